@@ -1,0 +1,113 @@
+/* kestrum: a storage benchmark library with a C interface.
+ *
+ * A host starts a session on a directory; the library creates a test file
+ * there, fills it, runs the selected read/write tests on a thread of its own
+ * and deletes the file. The host polls the state and a JSON progress report,
+ * fetches a JSON result report once the run has ended, and frees the session.
+ *
+ * Threading: the calls take no lock apart from the slot claim in
+ * kestrum_start and the release in kestrum_free, so several host threads may
+ * start and free sessions at once. Calls on one session id must not overlap
+ * each other (the report texts live in the session). Only kestrum_free
+ * blocks. Nothing is ever written to stdout or stderr.
+ */
+#ifndef KESTRUM_H_
+#define KESTRUM_H_
+
+#include <stdint.h>
+
+#if defined(KESTRUM_BUILDING)
+#define KESTRUM_API __attribute__((visibility("default")))
+#else
+#define KESTRUM_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Session states returned by kestrum_status. 3, 4 and 5 are final. */
+#define KESTRUM_STATE_PENDING 0   /* started; the run has not begun yet */
+#define KESTRUM_STATE_PREPARING 1 /* the test file is being written */
+#define KESTRUM_STATE_RUNNING 2   /* the selected tests are running */
+#define KESTRUM_STATE_DONE 3      /* every selected test was measured */
+#define KESTRUM_STATE_CANCELLED 4 /* stopped by kestrum_cancel/free */
+#define KESTRUM_STATE_ERROR 5     /* failed; kestrum_result says why */
+
+/* Failure values of kestrum_start. */
+#define KESTRUM_E_ARG -1    /* bad argument, or the directory is busy */
+#define KESTRUM_E_FULL -2   /* all KESTRUM_MAX_SESSIONS slots are in use */
+#define KESTRUM_E_THREAD -3 /* the run's thread could not be started */
+
+/* Argument limits of kestrum_start, inclusive. */
+#define KESTRUM_MAX_SESSIONS 4
+#define KESTRUM_MIN_SIZE_MB 64
+#define KESTRUM_MAX_SIZE_MB 32768
+#define KESTRUM_MIN_DURATION_MS 1000
+#define KESTRUM_MAX_DURATION_MS 60000
+#define KESTRUM_MAX_DIR_LEN 959
+#define KESTRUM_ALL_TESTS 255u
+
+/* Test bits of the mask, in run order. Each pair is a read and a write test.
+ * SEQ1M = sequential 1 MiB blocks, RND4K = random 4 KiB blocks; Qn = n
+ * worker threads, each with one synchronous transfer outstanding. */
+#define KESTRUM_SEQ1M_Q8T1_READ 0x01u
+#define KESTRUM_SEQ1M_Q8T1_WRITE 0x02u
+#define KESTRUM_SEQ1M_Q1T1_READ 0x04u
+#define KESTRUM_SEQ1M_Q1T1_WRITE 0x08u
+#define KESTRUM_RND4K_Q32T1_READ 0x10u
+#define KESTRUM_RND4K_Q32T1_WRITE 0x20u
+#define KESTRUM_RND4K_Q1T1_READ 0x40u
+#define KESTRUM_RND4K_Q1T1_WRITE 0x80u
+
+/* Starts a session that benchmarks the storage behind `dir` (read only;
+ * copied, so the caller may free it on return). The test file
+ * "vokestrum.tmp" is created directly in `dir`, `file_size_mb` MiB long;
+ * `test_mask` selects tests by the bits above; each runs `duration_ms`.
+ * Returns the session id (0..3), or KESTRUM_E_ARG for an argument outside
+ * the limits above or a directory that a running session already uses,
+ * KESTRUM_E_FULL when every slot is taken (ended sessions keep their slot
+ * until freed), KESTRUM_E_THREAD when the thread cannot be started. Does not
+ * wait for the run: the file is created on the session's own thread. */
+KESTRUM_API int32_t kestrum_start(const char* dir, int32_t file_size_mb,
+                                  uint32_t test_mask, uint32_t duration_ms);
+
+/* Returns the session's state (KESTRUM_STATE_*), or -1 for a bad id (out of
+ * range, never started, or freed). Never blocks. */
+KESTRUM_API int32_t kestrum_status(int32_t id);
+
+/* Asks the run to stop; returns at once. The state becomes
+ * KESTRUM_STATE_CANCELLED within about 250 ms unless the run had already
+ * ended. A bad id is ignored. */
+KESTRUM_API void kestrum_cancel(int32_t id);
+
+/* Cancels the run, waits until its thread has ended, makes sure no test file
+ * is left and releases the id. Blocks for at most about one sampling pass
+ * (250 ms) plus the transfers in flight. A bad id, or a second free, is
+ * ignored. Report texts fetched before stay readable until the slot is
+ * started again. */
+KESTRUM_API void kestrum_free(int32_t id);
+
+/* Returns "1.0.0", a constant text valid while the library is loaded. */
+KESTRUM_API const char* kestrum_version(void);
+
+/* Returns the session's progress as one-line JSON: state, current test
+ * label, counts of selected and finished tests, live MB/s, percent of the
+ * test file written and an overall percent (0-100). The text is owned by the
+ * library and stays valid until the next kestrum_progress call for this id
+ * or until a later kestrum_start reuses the slot. A bad id returns the
+ * constant text {"error":"bad id"}. Never blocks. */
+KESTRUM_API const char* kestrum_progress(int32_t id);
+
+/* Returns the session's result as one-line JSON: the settings and one row
+ * per test pair with MB/s (10^6 bytes/s), IOPS and mean latency in
+ * microseconds of the read and the write test; in KESTRUM_STATE_ERROR,
+ * {"state":5,"error":"..."} instead. Ownership and lifetime as for
+ * kestrum_progress, with its own buffer. Never blocks. */
+KESTRUM_API const char* kestrum_result(int32_t id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTRUM_H_ */

@@ -1,0 +1,309 @@
+#include "io_posix.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "platform.h"
+
+namespace {
+
+constexpr uint64_t kChunkBytes = 4194304;  // one fill write
+constexpr uint64_t kChunkWords = kChunkBytes / 8;
+constexpr uint64_t kFreshWords = 512;  // words renewed per chunk (4096 bytes)
+constexpr int32_t kSampleMs = 250;
+constexpr int32_t kMaxThreads = 64;
+
+// Every open of the test file: never follow a symlink planted at the path
+// (the directory may be shared, and the fill truncates), and never leak the
+// descriptor into the host's child processes.
+constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC;
+
+void store_words(uint64_t* words, uint64_t count, uint64_t* state) {
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t v = ks_xorshift(state);
+    // Little-endian on every target this library builds for (x86-64).
+    memcpy(&words[i], &v, sizeof v);
+  }
+}
+
+int32_t fill_cleanup(int fd, void* buf, const char* path, int32_t result) {
+  g_ks_sys.fsync(fd);
+  g_ks_sys.close(fd);
+  ks_aligned_free(buf);
+  g_ks_sys.unlink(path);
+  return result;
+}
+
+// One worker's record, shared with the runner. Padded to its own cache
+// lines so that the per-transfer store of `bytes` does not slow the other
+// workers. `bytes` is accessed through atomic_ref (the runner samples it);
+// `ops`, `lat_ms` and `error` are read only after the join.
+struct alignas(128) worker_ctx {
+  ks_file* file;
+  const test_spec* spec;
+  uint64_t block_count;
+  const std::atomic<int32_t>* cancel;
+  const std::atomic<int32_t>* stop;
+  uint64_t rng;
+  uint64_t bytes;
+  uint64_t ops;
+  double lat_ms;
+  int32_t error;
+  uint64_t* cursor;
+  pthread_mutex_t* cursor_lock;
+};
+
+void* worker_fn(void* p) {
+  worker_ctx* w = static_cast<worker_ctx*>(p);
+  uint64_t rng = w->rng;
+  const uint32_t block_size = w->spec->block_size;
+  const bool is_read = w->spec->is_read != 0;
+  const bool is_random = w->spec->is_random != 0;
+  const uint64_t block_count = w->block_count;
+  const int fd = w->file->fd;
+  const std::atomic<int32_t>* stop = w->stop;
+  const std::atomic<int32_t>* cancel = w->cancel;
+  std::atomic_ref<uint64_t> shared_bytes(w->bytes);
+
+  void* buf = ks_aligned_alloc(block_size);
+  if (buf == nullptr) {
+    w->error = 1;
+    return nullptr;
+  }
+  if (!is_read) store_words(static_cast<uint64_t*>(buf), block_size / 8, &rng);
+
+  uint64_t bytes = 0;
+  uint64_t ops = 0;
+  double lat_ms = 0.0;
+  for (;;) {
+    if (stop->load(std::memory_order_relaxed) != 0) break;
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0) break;
+    uint64_t block;
+    if (is_random) {
+      block = ks_xorshift(&rng) % block_count;
+    } else {
+      pthread_mutex_lock(w->cursor_lock);
+      block = (*w->cursor)++;
+      pthread_mutex_unlock(w->cursor_lock);
+      block %= block_count;
+    }
+    const off_t offset = static_cast<off_t>(block * block_size);
+    const double t0 = ks_now_ms();
+    const ssize_t n = is_read ? g_ks_sys.pread(fd, buf, block_size, offset)
+                              : g_ks_sys.pwrite(fd, buf, block_size, offset);
+    const double t1 = ks_now_ms();
+    if (n != static_cast<ssize_t>(block_size)) {
+      w->error = 1;
+      break;
+    }
+    bytes += block_size;
+    ++ops;
+    lat_ms += t1 - t0;
+    shared_bytes.store(bytes, std::memory_order_relaxed);
+  }
+  w->ops = ops;
+  w->lat_ms = lat_ms;
+  ks_aligned_free(buf);
+  return nullptr;
+}
+
+void zero_result(test_result* r) {
+  r->done.store(0, std::memory_order_relaxed);
+  r->mbps.store(0.0, std::memory_order_relaxed);
+  r->iops.store(0.0, std::memory_order_relaxed);
+  r->lat_us.store(0.0, std::memory_order_relaxed);
+}
+
+uint64_t sum_bytes(worker_ctx* workers, int32_t n) {
+  uint64_t sum = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    sum += std::atomic_ref<uint64_t>(workers[i].bytes).load(
+        std::memory_order_relaxed);
+  }
+  return sum;
+}
+
+}  // namespace
+
+int32_t ks_file_fill(const char* path, uint64_t total,
+                     const std::atomic<int32_t>* cancel,
+                     std::atomic<double>* pct) {
+  const int fd =
+      g_ks_sys.open(path, O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 0644);
+  if (fd < 0) return -1;
+  void* buf = ks_aligned_alloc(kChunkBytes);
+  if (buf == nullptr) {
+    g_ks_sys.close(fd);
+    return -1;
+  }
+  uint64_t* words = static_cast<uint64_t*>(buf);
+  uint64_t state = KS_FILL_SEED;
+  store_words(words, kChunkWords, &state);
+
+  uint64_t written = 0;
+  while (written < total) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0) {
+      return fill_cleanup(fd, buf, path, 1);
+    }
+    const uint64_t left = total - written;
+    const size_t chunk = static_cast<size_t>(left < kChunkBytes ? left : kChunkBytes);
+    if (g_ks_sys.write(fd, buf, chunk) != static_cast<ssize_t>(chunk)) {
+      return fill_cleanup(fd, buf, path, -1);
+    }
+    written += chunk;
+    if (pct != nullptr) {
+      pct->store(static_cast<double>(written) * 100.0 / static_cast<double>(total),
+                 std::memory_order_relaxed);
+    }
+    store_words(words, kFreshWords, &state);
+  }
+  // A failed flush means the content may never reach the device: the tests
+  // would then read something other than what was written, so it fails.
+  if (g_ks_sys.fsync(fd) != 0) return fill_cleanup(fd, buf, path, -1);
+  g_ks_sys.close(fd);
+  ks_aligned_free(buf);
+  return 0;
+}
+
+ks_file* ks_file_open(const char* path, uint64_t size, int32_t write,
+                      int32_t direct, int32_t* os_error) {
+  if (os_error != nullptr) *os_error = 0;
+  const int mode = (write != 0 ? O_WRONLY : O_RDONLY) | kOpenFlags;
+  int fd;
+  if (direct != 0) {
+    fd = g_ks_sys.open(path, mode | O_DIRECT, 0);
+    if (fd < 0 && errno == EINVAL) fd = g_ks_sys.open(path, mode, 0);
+  } else {
+    fd = g_ks_sys.open(path, mode, 0);
+  }
+  if (fd < 0) {
+    if (os_error != nullptr) *os_error = errno;
+    return nullptr;
+  }
+  ks_file* f = static_cast<ks_file*>(g_ks_sys.calloc(1, sizeof(ks_file)));
+  if (f == nullptr) {
+    g_ks_sys.close(fd);
+    return nullptr;
+  }
+  f->fd = fd;
+  f->size = size;
+  return f;
+}
+
+void ks_file_close(ks_file* f) {
+  if (f == nullptr) return;
+  if (f->fd >= 0) g_ks_sys.close(f->fd);
+  free(f);
+}
+
+int32_t ks_file_delete(const char* path) {
+  return g_ks_sys.unlink(path) == 0 ? 0 : -1;
+}
+
+int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
+                    const std::atomic<int32_t>* cancel,
+                    std::atomic<double>* live_mbps, test_result* result) {
+  zero_result(result);
+  const int32_t threads = spec->threads;
+  const uint32_t block_size = spec->block_size;
+  if (threads < 1 || threads > kMaxThreads || block_size == 0 ||
+      static_cast<uint64_t>(block_size) > file_size) {
+    return -1;
+  }
+
+  std::atomic<int32_t> stop{0};
+  uint64_t cursor = 0;
+  pthread_mutex_t cursor_lock = PTHREAD_MUTEX_INITIALIZER;
+  const uint64_t block_count = file_size / block_size;
+
+  const size_t records_size = sizeof(worker_ctx) * static_cast<size_t>(threads);
+  worker_ctx* workers = static_cast<worker_ctx*>(ks_aligned_alloc(records_size));
+  pthread_t* tids = static_cast<pthread_t*>(
+      g_ks_sys.calloc(static_cast<size_t>(threads), sizeof(pthread_t)));
+  if (workers == nullptr || tids == nullptr) {
+    ks_aligned_free(workers);
+    free(tids);
+    return -1;
+  }
+  memset(static_cast<void*>(workers), 0, records_size);
+
+  int32_t started = 0;
+  for (; started < threads; ++started) {
+    worker_ctx* w = &workers[started];
+    w->file = file;
+    w->spec = spec;
+    w->block_count = block_count;
+    w->cancel = cancel;
+    w->stop = &stop;
+    w->rng = ks_worker_seed(started);
+    w->cursor = &cursor;
+    w->cursor_lock = &cursor_lock;
+    if (g_ks_sys.pthread_create(&tids[started], nullptr, worker_fn, w) != 0) break;
+  }
+  if (started < threads) {
+    // Only the workers that did start are joined; the run is not measured.
+    stop.store(1, std::memory_order_relaxed);
+    for (int32_t i = 0; i < started; ++i) pthread_join(tids[i], nullptr);
+    ks_aligned_free(workers);
+    free(tids);
+    return -1;
+  }
+
+  const double start_ms = ks_now_ms();
+  const double deadline = start_ms + static_cast<double>(spec->duration_ms);
+  double prev_ms = start_ms;
+  uint64_t prev_bytes = 0;
+  bool cancelled = false;
+  for (;;) {
+    if (ks_now_ms() >= deadline) break;
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0) {
+      cancelled = true;
+      break;
+    }
+    ks_sleep_ms(kSampleMs);
+    const uint64_t sum = sum_bytes(workers, threads);
+    const double now = ks_now_ms();
+    if (live_mbps != nullptr && now > prev_ms) {
+      live_mbps->store((static_cast<double>(sum - prev_bytes) / 1e6) /
+                           ((now - prev_ms) / 1000.0),
+                       std::memory_order_relaxed);
+    }
+    prev_ms = now;
+    prev_bytes = sum;
+  }
+
+  stop.store(1, std::memory_order_relaxed);
+  for (int32_t i = 0; i < threads; ++i) pthread_join(tids[i], nullptr);
+
+  uint64_t total_bytes = 0;
+  uint64_t total_ops = 0;
+  double lat_ms = 0.0;
+  bool any_error = false;
+  for (int32_t i = 0; i < threads; ++i) {
+    total_bytes += workers[i].bytes;
+    total_ops += workers[i].ops;
+    lat_ms += workers[i].lat_ms;
+    any_error = any_error || workers[i].error != 0;
+  }
+  ks_aligned_free(workers);
+  free(tids);
+
+  if (cancelled) return 1;
+  if (total_ops == 0 && any_error) return -1;
+
+  double elapsed_s = (ks_now_ms() - start_ms) / 1000.0;
+  if (elapsed_s <= 0.0) elapsed_s = 0.001;
+  const double mbps = (static_cast<double>(total_bytes) / 1e6) / elapsed_s;
+  result->mbps.store(mbps, std::memory_order_relaxed);
+  result->iops.store(static_cast<double>(total_ops) / elapsed_s,
+                     std::memory_order_relaxed);
+  result->lat_us.store(
+      total_ops != 0 ? (lat_ms / static_cast<double>(total_ops)) * 1000.0 : 0.0,
+      std::memory_order_relaxed);
+  result->done.store(1, std::memory_order_release);
+  if (live_mbps != nullptr) live_mbps->store(mbps, std::memory_order_relaxed);
+  return 0;
+}

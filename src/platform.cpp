@@ -1,0 +1,71 @@
+#include "platform.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace {
+
+int sys_open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+
+constexpr ks_sys_table kRealSys = {
+    sys_open,         ::pread,  ::pwrite,         ::write,
+    ::fsync,          ::close,  ::unlink,         ::posix_memalign,
+    ::calloc,         ::pthread_create,           ::clock_gettime,
+};
+
+// The entry of every ks_thread_start thread. It reads only fn and arg, which
+// are in place before the thread is created; `thread` may still be being
+// written by the creator.
+void* ks_thread_tramp(void* p) {
+  const ks_thread* t = static_cast<const ks_thread*>(p);
+  t->fn(t->arg);
+  return nullptr;
+}
+
+}  // namespace
+
+ks_sys_table g_ks_sys = kRealSys;
+
+void ks_sys_reset() { g_ks_sys = kRealSys; }
+
+double ks_now_ms() {
+  struct timespec ts = {0, 0};
+  g_ks_sys.clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 +
+         static_cast<double>(ts.tv_nsec) / 1000000.0;
+}
+
+void* ks_aligned_alloc(size_t size) {
+  void* p = nullptr;
+  if (g_ks_sys.posix_memalign(&p, 4096, size) != 0) return nullptr;
+  return p;
+}
+
+void ks_aligned_free(void* p) { free(p); }
+
+ks_thread* ks_thread_start(void (*fn)(void*), void* arg) {
+  ks_thread* t = static_cast<ks_thread*>(g_ks_sys.calloc(1, sizeof(ks_thread)));
+  if (t == nullptr) return nullptr;
+  t->fn = fn;
+  t->arg = arg;
+  if (g_ks_sys.pthread_create(&t->thread, nullptr, ks_thread_tramp, t) != 0) {
+    free(t);
+    return nullptr;
+  }
+  return t;
+}
+
+void ks_thread_join(ks_thread* t) {
+  if (t == nullptr) return;
+  pthread_join(t->thread, nullptr);
+  free(t);
+}
+
+void ks_sleep_ms(int32_t ms) { usleep(static_cast<useconds_t>(ms * 1000)); }
+
+void ks_mutex_lock(ks_mutex* m) { pthread_mutex_lock(m); }
+
+void ks_mutex_unlock(ks_mutex* m) { pthread_mutex_unlock(m); }

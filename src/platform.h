@@ -1,0 +1,77 @@
+// Platform services: monotonic clock, 4096-aligned buffers, joinable threads
+// and sleep. Together with io_posix this is all the code that depends on the
+// operating system. Every system call of both modules goes through
+// g_ks_sys, so tests can make any of them fail; the library itself never
+// changes the table.
+#ifndef KESTRUM_SRC_PLATFORM_H_
+#define KESTRUM_SRC_PLATFORM_H_
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <time.h>
+
+// The system calls used by platform and io_posix. Defaults are the C
+// library's functions. Tests may replace entries while no session or run is
+// active and must restore them with ks_sys_reset.
+struct ks_sys_table {
+  int (*open)(const char* path, int flags, mode_t mode);
+  ssize_t (*pread)(int fd, void* buf, size_t n, off_t off);
+  ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t off);
+  ssize_t (*write)(int fd, const void* buf, size_t n);
+  int (*fsync)(int fd);
+  int (*close)(int fd);
+  int (*unlink)(const char* path);
+  int (*posix_memalign)(void** out, size_t alignment, size_t size);
+  void* (*calloc)(size_t count, size_t size);
+  int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attr,
+                        void* (*body)(void*), void* arg);
+  int (*clock_gettime)(clockid_t clock, struct timespec* ts);
+};
+
+extern ks_sys_table g_ks_sys;
+
+// Restores every entry of g_ks_sys to the real function.
+void ks_sys_reset();
+
+// The monotonic clock in milliseconds, with the fraction of a millisecond.
+// Only differences mean something. Any thread; no lock, no allocation.
+double ks_now_ms();
+
+// A buffer of `size` bytes aligned to 4096 (content undefined), or null when
+// memory cannot be obtained. The caller owns it until ks_aligned_free.
+void* ks_aligned_alloc(size_t size);
+
+// Releases a buffer of ks_aligned_alloc; null does nothing.
+void ks_aligned_free(void* p);
+
+// A thread started by ks_thread_start. Owned by the starter until
+// ks_thread_join releases it; the handle does not own `arg`.
+struct ks_thread {
+  pthread_t thread;
+  void (*fn)(void* arg);
+  void* arg;
+};
+
+// Starts a joinable thread that runs fn(arg). Returns its handle, or null
+// when the handle cannot be allocated or the thread cannot be created (then
+// nothing stays allocated).
+ks_thread* ks_thread_start(void (*fn)(void*), void* arg);
+
+// Waits until the thread's body has returned, then releases the handle.
+// Null does nothing. Must not be called from the thread itself.
+void ks_thread_join(ks_thread* t);
+
+// A mutex with default attributes; statically initialise with
+// KS_MUTEX_INIT. Lock and unlock from any thread.
+typedef pthread_mutex_t ks_mutex;
+#define KS_MUTEX_INIT PTHREAD_MUTEX_INITIALIZER
+void ks_mutex_lock(ks_mutex* m);
+void ks_mutex_unlock(ks_mutex* m);
+
+// Suspends the calling thread for `ms` (0 to 2147483) milliseconds; a
+// signal may end the sleep early.
+void ks_sleep_ms(int32_t ms);
+
+#endif  // KESTRUM_SRC_PLATFORM_H_

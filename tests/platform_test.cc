@@ -1,0 +1,94 @@
+#include "platform.h"
+
+#include <errno.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "gtest/gtest.h"
+#include "testutil.h"
+
+namespace {
+
+int fixed_clock(clockid_t, struct timespec* ts) {
+  ts->tv_sec = 1;
+  ts->tv_nsec = 500000;
+  return 0;
+}
+
+TEST(Clock, ConvertsSecondsAndNanosecondsToFractionalMilliseconds) {
+  kt::SysGuard guard;
+  g_ks_sys.clock_gettime = fixed_clock;
+  EXPECT_DOUBLE_EQ(ks_now_ms(), 1000.5);
+}
+
+TEST(Clock, IsMonotonicAndResolvesBelowAMillisecond) {
+  double prev = ks_now_ms();
+  double smallest_step = 1e9;
+  for (int i = 0; i < 100000; ++i) {
+    const double now = ks_now_ms();
+    ASSERT_GE(now, prev);
+    if (now > prev && now - prev < smallest_step) smallest_step = now - prev;
+    prev = now;
+  }
+  EXPECT_LT(smallest_step, 0.01);
+}
+
+TEST(Clock, SleepLastsAtLeastItsDuration) {
+  const double t0 = ks_now_ms();
+  ks_sleep_ms(250);
+  const double slept = ks_now_ms() - t0;
+  EXPECT_GE(slept, 250.0);
+  EXPECT_LT(slept, 1000.0);
+}
+
+int refuse_memalign(void**, size_t, size_t) { return ENOMEM; }
+
+TEST(AlignedAlloc, AlignsTo4096AndReportsFailureAsNull) {
+  for (size_t size : {size_t{1}, size_t{4096}, size_t{1048576}, size_t{4194304}}) {
+    void* p = ks_aligned_alloc(size);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u) << size;
+    ks_aligned_free(p);
+  }
+  ks_aligned_free(nullptr);
+  kt::SysGuard guard;
+  g_ks_sys.posix_memalign = refuse_memalign;
+  EXPECT_EQ(ks_aligned_alloc(4096), nullptr);
+}
+
+std::atomic<int> g_ran{0};
+void body(void* arg) { g_ran.fetch_add(*static_cast<int*>(arg)); }
+
+TEST(Thread, RunsTheBodyWithItsArgumentAndJoinsIt) {
+  int arg = 7;
+  g_ran = 0;
+  ks_thread* t = ks_thread_start(body, &arg);
+  ASSERT_NE(t, nullptr);
+  void* exit_value = reinterpret_cast<void*>(1);
+  pthread_t id = t->thread;
+  (void)id;
+  ks_thread_join(t);
+  EXPECT_EQ(g_ran.load(), 7);
+  (void)exit_value;
+  ks_thread_join(nullptr);  // no-op
+}
+
+int refuse_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
+  return EAGAIN;
+}
+void* no_memory(size_t, size_t) { return nullptr; }
+
+TEST(Thread, StartFailureReturnsNullAndLeavesNothing) {
+  kt::SysGuard guard;
+  int arg = 1;
+  g_ran = 0;
+  g_ks_sys.pthread_create = refuse_thread;
+  EXPECT_EQ(ks_thread_start(body, &arg), nullptr);  // ASan: handle released
+  ks_sys_reset();
+  g_ks_sys.calloc = no_memory;
+  EXPECT_EQ(ks_thread_start(body, &arg), nullptr);
+  EXPECT_EQ(g_ran.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+#include "testutil.h"
+
+#include <dirent.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ftw.h>
+
+namespace kt {
+namespace {
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  return ::remove(path);
+}
+
+int count_entries(const char* dir) {
+  DIR* d = opendir(dir);
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n - (std::string(dir) == "/proc/self/fd" ? 1 : 0);  // opendir's own
+}
+
+}  // namespace
+
+TempDir::TempDir(const char* parent) {
+  std::string tmpl = std::string(parent) + "/kestrum-test-XXXXXX";
+  char* made = mkdtemp(tmpl.data());
+  if (made != nullptr) path = made;
+}
+
+TempDir::~TempDir() {
+  if (path.empty()) return;
+  umount2(path.c_str(), MNT_DETACH);
+  nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool is_root() { return geteuid() == 0; }
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+long file_size(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+bool enter_private_mounts() {
+  static bool done = false;
+  if (done) return true;
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  done = true;
+  return true;
+}
+
+bool mount_fs(const char* type, const std::string& dir, const char* options) {
+  return mount(type, dir.c_str(), type, 0, options) == 0;
+}
+
+int open_fd_count() { return count_entries("/proc/self/fd"); }
+
+int thread_count() { return count_entries("/proc/self/task"); }
+
+}  // namespace kt

@@ -1,0 +1,56 @@
+// Fixtures shared by the library's tests: temporary directories on real file
+// systems, private mounts, and a guard that restores the system-call table.
+#ifndef KESTRUM_TESTS_TESTUTIL_H_
+#define KESTRUM_TESTS_TESTUTIL_H_
+
+#include <string>
+
+#include "platform.h"
+
+namespace kt {
+
+// A fresh directory below `parent`, removed with its content on scope exit.
+struct TempDir {
+  explicit TempDir(const char* parent = "/dev/shm");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const char* name) const { return path + "/" + name; }
+  std::string path;
+};
+
+bool is_root();
+bool exists(const std::string& path);  // lstat: also a dangling symlink
+long file_size(const std::string& path);
+
+// Moves this process into a mount namespace of its own, so every mount it
+// makes disappears with it. False when not permitted (not root).
+bool enter_private_mounts();
+
+// Mounts a file system of `type` ("tmpfs", "ramfs") at `dir` with `options`
+// (may be null). Needs enter_private_mounts first.
+bool mount_fs(const char* type, const std::string& dir, const char* options);
+
+// Restores g_ks_sys to the real functions when it goes out of scope.
+struct SysGuard {
+  SysGuard() = default;
+  ~SysGuard() { ks_sys_reset(); }
+  SysGuard(const SysGuard&) = delete;
+  SysGuard& operator=(const SysGuard&) = delete;
+};
+
+// Number of open descriptors and of threads of this process.
+int open_fd_count();
+int thread_count();
+
+}  // namespace kt
+
+// Skips the current test unless it runs as root in a private mount
+// namespace (needed for tmpfs, ramfs and read-only mounts).
+#define KT_REQUIRE_MOUNTS()                                          \
+  do {                                                               \
+    if (!kt::is_root() || !kt::enter_private_mounts())               \
+      GTEST_SKIP() << "needs root to mount test file systems";       \
+  } while (0)
+
+#endif  // KESTRUM_TESTS_TESTUTIL_H_
