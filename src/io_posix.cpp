@@ -17,9 +17,11 @@ constexpr int32_t kSampleMs = 250;
 constexpr int32_t kMaxThreads = 64;
 
 // Every open of the test file: never follow a symlink planted at the path
-// (the directory may be shared, and the fill truncates), and never leak the
+// (the directory may be shared, and the fill truncates), never wait for the
+// other end of a FIFO planted there (the driver, free and the unload would
+// wait with it; a regular file ignores the flag), and never leak the
 // descriptor into the host's child processes.
-constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC;
+constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 void store_words(uint64_t* words, uint64_t count, uint64_t* state) {
   for (uint64_t i = 0; i < count; ++i) {

@@ -535,6 +535,7 @@ TEST(RunFaults, BufferedFallbackRetriesOnceWithTheSameFlagsWithoutDirect) {
     EXPECT_EQ(plain & O_ACCMODE, t == 0 ? O_RDONLY : O_WRONLY);
     EXPECT_NE(plain & O_NOFOLLOW, 0);
     EXPECT_NE(plain & O_CLOEXEC, 0);
+    EXPECT_NE(plain & O_NONBLOCK, 0);
     EXPECT_EQ(plain & (O_CREAT | O_TRUNC), 0);
   }
 }
@@ -803,6 +804,89 @@ TEST(RealFaults, MountTurnedReadOnlyBeforeTheWriteTestFailsItsOpen) {
   EXPECT_TRUE(kt::exists(source.file(KS_FILE_NAME)))
       << "a read-only directory refuses the deletion";
   umount2(target.path.c_str(), MNT_DETACH);
+}
+
+// Runs `body` while a watchdog waits for it; if it has not returned after
+// 10 s, the watchdog calls `unblock` until it does, so that a blocked call
+// fails the test instead of hanging it. Returns true when it had to.
+bool needed_unblocking(void (*body)(), void (*unblock)()) {
+  static std::atomic<int> finished;
+  static std::atomic<int> unblocked;
+  static void (*s_unblock)();
+  finished = 0;
+  unblocked = 0;
+  s_unblock = unblock;
+  pthread_t watchdog;
+  pthread_create(
+      &watchdog, nullptr,
+      [](void*) -> void* {
+        const double t0 = ks_now_ms();
+        while (finished.load() == 0) {
+          if (ks_now_ms() - t0 > 10000) {
+            unblocked = 1;
+            s_unblock();
+          }
+          usleep(10000);
+        }
+        return nullptr;
+      },
+      nullptr);
+  body();
+  finished = 1;
+  pthread_join(watchdog, nullptr);
+  return unblocked.load() != 0;
+}
+
+std::string g_fifo;
+
+// A FIFO at the test path, planted before the run or swapped in before a
+// test's open. Opening a FIFO waits for the other end: the driver, and with
+// it kestrum_free and the unload, would never return. The run must end on
+// its own with an error instead, and the FIFO must go with the run.
+TEST(RealFaults, FifoAtTheTestPathEndsTheRunInsteadOfBlockingIt) {
+  kt::TempDir dir;
+  g_fifo = test_path(dir);
+  ASSERT_EQ(mkfifo(g_fifo.c_str(), 0644), 0);
+  static int32_t s_id;
+  s_id = kestrum_start(dir.path.c_str(), 64, 1, 1000);
+  ASSERT_GE(s_id, 0);
+  const bool blocked = needed_unblocking(
+      [] {
+        while (kestrum_status(s_id) < SESSION_DONE) usleep(1000);
+      },
+      [] {  // the missing reader: take everything the fill writes
+        const int fd = open(g_fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        static char sink[65536];
+        while (fd >= 0 && read(fd, sink, sizeof sink) != 0) usleep(100);
+        if (fd >= 0) close(fd);
+      });
+  EXPECT_FALSE(blocked) << "the fill's open waited for a reader";
+  EXPECT_EQ(kestrum_status(s_id), SESSION_ERROR);
+  kestrum_free(s_id);
+  EXPECT_FALSE(kt::exists(g_fifo));
+
+  // Swapped in after the fill, before the read test opens the file.
+  Faults f = none();
+  f.moment = [](Call call, int, int flags) {
+    if (call == Call::kOpen && (flags & O_CREAT) == 0) {
+      unlink(g_fifo.c_str());
+      mkfifo(g_fifo.c_str(), 0644);
+    }
+  };
+  static Outcome s_o;
+  {
+    Inject inject(f);
+    const bool blocked_open = needed_unblocking(
+        [] { s_o = run_driver(g_fifo.substr(0, g_fifo.rfind('/')), 8 * kMiB, 0x01); },
+        [] {  // the missing writer
+          const int fd = open(g_fifo.c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) close(fd);
+        });
+    EXPECT_FALSE(blocked_open) << "the test's open waited for a writer";
+  }
+  EXPECT_EQ(s_o.state, SESSION_ERROR);
+  EXPECT_EQ(s_o.error, "I/O error during SEQ1M Q8T1 Read");
+  EXPECT_FALSE(s_o.file_left);
 }
 
 void remove_dir(const std::string& dir) {
