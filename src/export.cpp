@@ -119,7 +119,10 @@ int32_t run_plan(bench_session* s) {
   return SESSION_DONE;
 }
 
-// Ends the slot's driver and releases the slot; g_slot_lock is held.
+// Ends the slot's driver and releases the slot. The join runs without
+// g_slot_lock, so other host threads' starts and frees never wait for this
+// driver to wind down; the slot stays taken until its file is gone, so no
+// start can claim it before. The caller owns the id (no other call on it).
 void release_slot(bench_session* s) {
   s->cancel.store(1, std::memory_order_relaxed);
   if (s->thread != nullptr) {
@@ -127,17 +130,17 @@ void release_slot(bench_session* s) {
     s->thread = nullptr;
   }
   ks_file_delete(s->path);
+  ks_mutex_lock(&g_slot_lock);
   s->in_use.store(0, std::memory_order_release);
+  ks_mutex_unlock(&g_slot_lock);
 }
 
 // Unloading the library (dlclose or process exit) while sessions run must
 // not leave a thread executing unmapped code or a test file behind.
 __attribute__((destructor)) void end_all_sessions() {
-  ks_mutex_lock(&g_slot_lock);
   for (bench_session& s : g_sessions) {
     if (s.in_use.load(std::memory_order_acquire) != 0) release_slot(&s);
   }
-  ks_mutex_unlock(&g_slot_lock);
 }
 
 }  // namespace
@@ -289,11 +292,8 @@ KESTRUM_API void kestrum_cancel(int32_t id) {
 }
 
 KESTRUM_API void kestrum_free(int32_t id) {
-  if (id < 0 || id >= KS_SESSIONS) return;
-  ks_mutex_lock(&g_slot_lock);
-  bench_session* s = &g_sessions[id];
-  if (s->in_use.load(std::memory_order_relaxed) != 0) release_slot(s);
-  ks_mutex_unlock(&g_slot_lock);
+  bench_session* s = session_of(id);
+  if (s != nullptr) release_slot(s);
 }
 
 KESTRUM_API const char* kestrum_version(void) { return KS_VERSION; }

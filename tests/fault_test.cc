@@ -889,6 +889,72 @@ TEST(RealFaults, FifoAtTheTestPathEndsTheRunInsteadOfBlockingIt) {
   EXPECT_FALSE(s_o.file_left);
 }
 
+// ---------------------------------------------------------------------------
+// Several host threads: a free that waits for its driver must not hold up
+// the other threads' starts and frees. A gate holds the first session's
+// transfers, so its free stays blocked for as long as the test wants.
+
+std::atomic<int> g_gate_closed{0};
+std::atomic<int> g_held{0};
+
+TEST(HostThreads, StartAndFreeDoNotWaitForAnotherThreadsFree) {
+  kt::TempDir dir_a;
+  kt::TempDir dir_b;
+  kt::TempDir dir_c;
+  g_gate_closed = 1;
+  g_held = 0;
+  Faults f = none();
+  f.moment = [](Call call, int, int) {
+    if (call != Call::kTransfer || g_gate_closed.load() == 0) return;
+    g_held.fetch_add(1);
+    while (g_gate_closed.load() != 0) usleep(1000);
+  };
+  Inject inject(f);
+  // Session C has ended (cancelled) and only waits for its free.
+  const int32_t c = kestrum_start(dir_c.path.c_str(), 64, 1, 1000);
+  ASSERT_GE(c, 0);
+  kestrum_cancel(c);
+  while (kestrum_status(c) < SESSION_DONE) usleep(1000);
+  // Session A is held inside a transfer.
+  static int32_t s_a;
+  s_a = kestrum_start(dir_a.path.c_str(), 64, 1, 1000);
+  ASSERT_GE(s_a, 0);
+  while (g_held.load() == 0) usleep(1000);
+  pthread_t freer;
+  ASSERT_EQ(pthread_create(
+                &freer, nullptr,
+                [](void*) -> void* {
+                  kestrum_free(s_a);
+                  return nullptr;
+                },
+                nullptr),
+            0);
+  while (g_sessions[s_a].cancel.load() == 0) usleep(1000);
+  usleep(20000);  // let the free reach its join
+  static const char* s_dir_b;
+  static int32_t s_b;
+  static int32_t s_c;
+  s_dir_b = dir_b.path.c_str();
+  s_c = c;
+  const bool waited = needed_unblocking(
+      [] {
+        s_b = kestrum_start(s_dir_b, 64, 1, 1000);
+        kestrum_free(s_c);
+      },
+      [] { g_gate_closed = 0; });
+  EXPECT_FALSE(waited) << "another thread's free held up this start and free";
+  EXPECT_GE(s_b, 0);
+  EXPECT_NE(s_b, s_a) << "the slot being freed is still taken";
+  EXPECT_EQ(kestrum_status(s_c), -1);
+  g_gate_closed = 0;
+  pthread_join(freer, nullptr);
+  kestrum_free(s_b);
+  EXPECT_EQ(kestrum_status(s_a), -1);
+  EXPECT_FALSE(kt::exists(test_path(dir_a)));
+  EXPECT_FALSE(kt::exists(test_path(dir_b)));
+  EXPECT_FALSE(kt::exists(test_path(dir_c)));
+}
+
 void remove_dir(const std::string& dir) {
   unlink((dir + "/" + KS_FILE_NAME).c_str());
   rmdir(dir.c_str());
