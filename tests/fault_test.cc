@@ -28,6 +28,16 @@
 namespace {
 
 constexpr uint64_t kMiB = 1048576;
+
+// The process's threads once every thread that is not ours is there: a
+// sanitizer starts its own background thread at the first thread creation.
+int baseline_threads() {
+  pthread_t t;
+  if (pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+    pthread_join(t, nullptr);
+  }
+  return kt::thread_count();
+}
 const char kFillError[] = "failed to create test file (disk full or access denied)";
 
 // ---------------------------------------------------------------------------
@@ -478,7 +488,7 @@ TEST(RunFaults, EachFailureGivesItsStateTextAndMeasuredRows) {
     SCOPED_TRACE(c.what);
     kt::TempDir dir;
     const int fds = kt::open_fd_count();
-    const int threads = kt::thread_count();
+    const int threads = baseline_threads();
     Outcome o;
     int started = 0;
     int finished = 0;
@@ -574,7 +584,7 @@ TEST(RunFaults, WorkerThatCannotStartStopsTheRunAfterJoiningTheStartedOnes) {
     for (int32_t is_read : {1, 0}) {
       SCOPED_TRACE(testing::Message() << "worker " << c.started_before_failure
                                       << " of " << c.threads << " read " << is_read);
-      const int threads = kt::thread_count();
+      const int threads = baseline_threads();
       ks_file* f = ks_file_open(path.c_str(), 8 * kMiB, is_read == 0, 1, nullptr);
       ASSERT_NE(f, nullptr);
       const test_spec spec = {"T", is_read, 1, 4096, c.threads, 60000};
@@ -623,7 +633,7 @@ TEST(StartFaults, DriverThatCannotStartGivesMinus3AndLeavesTheSlotFree) {
   for (const StartCase& c : kCases) {
     SCOPED_TRACE(c.what);
     kt::TempDir dir;
-    const int threads = kt::thread_count();
+    const int threads = baseline_threads();
     {
       Inject inject(c.faults);
       EXPECT_EQ(kestrum_start(dir.path.c_str(), 64, 1, 1000), KESTRUM_E_THREAD);
@@ -1018,7 +1028,7 @@ TEST(RealFaults, DirectoryRemovedUnderARunningSessionAtTheInterface) {
   const std::string dir = parent.path + "/victim";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   const int fds = kt::open_fd_count();
-  const int threads = kt::thread_count();
+  const int threads = baseline_threads();
   const int32_t id = kestrum_start(dir.c_str(), 64, 0x03, 1000);
   ASSERT_GE(id, 0);
   while (kestrum_status(id) < SESSION_RUNNING) usleep(1000);
