@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <memory>
@@ -54,11 +55,32 @@ bool still_loaded() {
 }
 
 int baseline_threads() {
+  static pid_t tid;
   pthread_t t;
-  if (pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+  if (pthread_create(
+          &t, nullptr,
+          [](void*) -> void* {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            return nullptr;
+          },
+          nullptr) == 0) {
     pthread_join(t, nullptr);
+    const std::string entry = "/proc/self/task/" + std::to_string(tid);
+    for (int i = 0; i < 200 && access(entry.c_str(), F_OK) == 0; ++i) usleep(10000);
   }
   return kt::thread_count();
+}
+
+// The thread count once it has settled at `want` or below: a joined thread
+// can stay listed in /proc/self/task for a moment after pthread_join has
+// returned, until the kernel has reaped it. Waits at most 2 s.
+int settled_threads(int want) {
+  int n = kt::thread_count();
+  for (int i = 0; i < 200 && n > want; ++i) {
+    usleep(10000);
+    n = kt::thread_count();
+  }
+  return n;
 }
 
 double now_ms() {
@@ -111,7 +133,7 @@ TEST(Unload, DlcloseWhileSessionsRunEndsThemAndLeavesNothing) {
     EXPECT_EQ(dlclose(api.handle), 0);
     const double took = now_ms() - t0;
     EXPECT_FALSE(still_loaded());
-    EXPECT_EQ(kt::thread_count(), threads);
+    EXPECT_EQ(settled_threads(threads), threads);
     EXPECT_EQ(kt::open_fd_count(), fds);
     for (const auto& d : dirs) EXPECT_FALSE(kt::exists(d->file(kFileName))) << d->path;
     printf("unload: dlclose with 4 sessions took %.0f ms\n", took);

@@ -11,8 +11,10 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -32,11 +34,32 @@ constexpr uint64_t kMiB = 1048576;
 // The process's threads once every thread that is not ours is there: a
 // sanitizer starts its own background thread at the first thread creation.
 int baseline_threads() {
+  static pid_t tid;
   pthread_t t;
-  if (pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+  if (pthread_create(
+          &t, nullptr,
+          [](void*) -> void* {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            return nullptr;
+          },
+          nullptr) == 0) {
     pthread_join(t, nullptr);
+    const std::string entry = "/proc/self/task/" + std::to_string(tid);
+    for (int i = 0; i < 200 && access(entry.c_str(), F_OK) == 0; ++i) usleep(10000);
   }
   return kt::thread_count();
+}
+
+// The thread count once it has settled at `want` or below: a joined thread
+// can stay listed in /proc/self/task for a moment after pthread_join has
+// returned, until the kernel has reaped it. Waits at most 2 s.
+int settled_threads(int want) {
+  int n = kt::thread_count();
+  for (int i = 0; i < 200 && n > want; ++i) {
+    usleep(10000);
+    n = kt::thread_count();
+  }
+  return n;
 }
 const char kFillError[] = "failed to create test file (disk full or access denied)";
 
@@ -167,6 +190,40 @@ void* hook_calloc(size_t count, size_t size) {
   return ::calloc(count, size);
 }
 
+// Every thread id that a successful create returned while a plan is
+// installed; the test binary links with --wrap=pthread_join, so each join
+// is checked against it.
+constexpr int kMaxIds = 256;
+pthread_t g_created[kMaxIds];
+std::atomic<int> g_created_count{0};
+std::atomic<int> g_joins{0};
+std::atomic<int> g_joins_of_unknown{0};
+
+void record_created(pthread_t t) {
+  const int i = g_created_count.fetch_add(1);
+  if (i < kMaxIds) g_created[i] = t;
+}
+
+}  // namespace
+
+extern "C" int __real_pthread_join(pthread_t thread, void** value);
+
+// Counts the joins made while a plan is installed, and those of an id that
+// no create returned (glibc answers ESRCH for a zero id, so such a join
+// would otherwise go unnoticed).
+extern "C" int __wrap_pthread_join(pthread_t thread, void** value) {
+  if (g_c != nullptr) {
+    g_joins.fetch_add(1);
+    bool known = false;
+    const int n = std::min(g_created_count.load(), kMaxIds);
+    for (int i = 0; i < n && !known; ++i) known = pthread_equal(g_created[i], thread);
+    if (!known) g_joins_of_unknown.fetch_add(1);
+  }
+  return __real_pthread_join(thread, value);
+}
+
+namespace {
+
 struct Tramp {
   void* (*body)(void*);
   void* arg;
@@ -192,6 +249,7 @@ int hook_create(pthread_t* th, const pthread_attr_t* attr, void* (*body)(void*),
     delete t;
     return r;
   }
+  record_created(*th);
   g_c->started.fetch_add(1);
   return 0;
 }
@@ -228,6 +286,9 @@ int hook_close(int fd) {
 struct Inject {
   explicit Inject(const Faults& f) {
     g_f = f;
+    g_created_count = 0;
+    g_joins = 0;
+    g_joins_of_unknown = 0;
     g_c = new Counters();
     g_ks_sys.open = hook_open;
     g_ks_sys.write = hook_write;
@@ -310,6 +371,7 @@ struct FillCase {
   const char* what;
   Faults faults;
   double want_pct;
+  bool fill_leaves_file;  // the fill alone leaves it; the driver deletes it
 };
 
 Faults fill_write_fails(int chunk, int err) {
@@ -330,13 +392,14 @@ TEST(FillFaults, EveryFailureEndsTheRunWithTheFillTextAndNoFile) {
   no_create.open_rules[0] = {O_CREAT, 0, EACCES};
   no_create.open_rule_count = 1;
   const FillCase kCases[] = {
-      {"write EIO on the first chunk", fill_write_fails(1, EIO), 0.0},
-      {"write ENOSPC in the middle (chunk 5 of 8)", fill_write_fails(5, ENOSPC), 50.0},
-      {"write EIO on the last chunk", fill_write_fails(8, EIO), 87.5},
-      {"short write in the middle (chunk 3 of 8)", fill_write_fails(3, 0), 25.0},
-      {"fill buffer cannot be allocated", no_buffer, 0.0},
-      {"fsync fails after the last chunk", no_flush, 100.0},
-      {"the file cannot be created", no_create, 0.0},
+      {"write EIO on the first chunk", fill_write_fails(1, EIO), 0.0, false},
+      {"write ENOSPC in the middle (chunk 5 of 8)", fill_write_fails(5, ENOSPC), 50.0,
+       false},
+      {"write EIO on the last chunk", fill_write_fails(8, EIO), 87.5, false},
+      {"short write in the middle (chunk 3 of 8)", fill_write_fails(3, 0), 25.0, false},
+      {"fill buffer cannot be allocated", no_buffer, 0.0, true},
+      {"fsync fails after the last chunk", no_flush, 100.0, false},
+      {"the file cannot be created", no_create, 0.0, false},
   };
   for (const FillCase& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -354,6 +417,19 @@ TEST(FillFaults, EveryFailureEndsTheRunWithTheFillTextAndNoFile) {
     EXPECT_DOUBLE_EQ(o.prep_pct, c.want_pct);
     EXPECT_EQ(o.done_mask, 0u);
     EXPECT_FALSE(o.file_left);
+    EXPECT_EQ(kt::open_fd_count(), fds);
+    // The fill on its own: -1, and the file gone unless it could not even
+    // take its buffer (then it stays, empty).
+    {
+      Inject inject(c.faults);
+      std::atomic<double> pct{0.0};
+      EXPECT_EQ(ks_file_fill(test_path(dir).c_str(), 32 * kMiB, nullptr, &pct), -1);
+      EXPECT_DOUBLE_EQ(pct.load(), c.want_pct);
+    }
+    EXPECT_EQ(kt::exists(test_path(dir)), c.fill_leaves_file);
+    if (c.fill_leaves_file) {
+      EXPECT_EQ(kt::file_size(test_path(dir)), 0);
+    }
     EXPECT_EQ(kt::open_fd_count(), fds);
   }
 }
@@ -506,7 +582,7 @@ TEST(RunFaults, EachFailureGivesItsStateTextAndMeasuredRows) {
     EXPECT_EQ(started, finished) << "every started worker ended before the run";
     EXPECT_FALSE(o.file_left);
     EXPECT_EQ(kt::open_fd_count(), fds);
-    EXPECT_EQ(kt::thread_count(), threads);
+    EXPECT_EQ(settled_threads(threads), threads);
   }
 }
 
@@ -587,32 +663,30 @@ TEST(RunFaults, WorkerThatCannotStartStopsTheRunAfterJoiningTheStartedOnes) {
       const int threads = baseline_threads();
       ks_file* f = ks_file_open(path.c_str(), 8 * kMiB, is_read == 0, 1, nullptr);
       ASSERT_NE(f, nullptr);
-      const test_spec spec = {"T", is_read, 1, 4096, c.threads, 60000};
+      const test_spec spec = {"T", is_read, 1, 4096, c.threads, 1000};
       test_result result;
       std::atomic<double> live{-1.0};
       int32_t r;
-      double took_ms;
       int started;
       int finished;
       {
         Inject inject(create_fails(c.started_before_failure + 1));
-        const double t0 = ks_now_ms();
         r = ks_run_test(f, 8 * kMiB, &spec, nullptr, &live, &result);
-        took_ms = ks_now_ms() - t0;
         started = inject.c().started.load();
         finished = inject.c().finished.load();
         EXPECT_EQ(inject.c().creates.load(), c.started_before_failure + 1)
             << "no start is attempted after the failure";
+        EXPECT_EQ(g_joins.load(), c.started_before_failure);
+        EXPECT_EQ(g_joins_of_unknown.load(), 0) << "joined a worker that never started";
       }
       ks_file_close(f);
       EXPECT_EQ(r, -1);
       EXPECT_EQ(started, c.started_before_failure);
       EXPECT_EQ(finished, c.started_before_failure);
-      EXPECT_EQ(kt::thread_count(), threads);
+      EXPECT_EQ(settled_threads(threads), threads);
       EXPECT_EQ(result.done.load(), 0);
       EXPECT_EQ(result.mbps.load(), 0.0);
-      EXPECT_EQ(live.load(), -1.0) << "no sampling pass ran";
-      EXPECT_LT(took_ms, 30000.0) << "the run must not go on to its deadline";
+      EXPECT_EQ(live.load(), -1.0) << "no sampling pass ran: the run stopped at once";
     }
   }
 }
@@ -640,7 +714,7 @@ TEST(StartFaults, DriverThatCannotStartGivesMinus3AndLeavesTheSlotFree) {
       EXPECT_EQ(inject.c().opens.load(), 0) << "nothing touched the directory";
     }
     EXPECT_FALSE(kt::exists(test_path(dir)));
-    EXPECT_EQ(kt::thread_count(), threads);
+    EXPECT_EQ(settled_threads(threads), threads);
     for (int32_t id = 0; id < KS_SESSIONS; ++id) {
       EXPECT_EQ(kestrum_status(id), -1) << id;
     }
@@ -1042,7 +1116,7 @@ TEST(RealFaults, DirectoryRemovedUnderARunningSessionAtTheInterface) {
   kestrum_free(id);
   EXPECT_FALSE(kt::exists(dir));
   EXPECT_EQ(kt::open_fd_count(), fds);
-  EXPECT_EQ(kt::thread_count(), threads);
+  EXPECT_EQ(settled_threads(threads), threads);
 }
 
 }  // namespace
