@@ -244,7 +244,7 @@ TEST(JsonEscape, RandomTextsAlwaysGiveValidReports) {
     snprintf(fs.s().error, sizeof fs.s().error, "%s", text.c_str());
     ASSERT_NO_THROW(j = json::parse(kestrum_result(0)));
     EXPECT_EQ(j.size(), 2u);
-    ASSERT_NO_THROW(json::parse(kestrum_progress(0)));
+    ASSERT_NO_THROW(j = json::parse(kestrum_progress(0)));
   }
 }
 
