@@ -356,7 +356,7 @@ KESTRUM_API const char* kestrum_result(int32_t id) {
                    state, KS_VERSION, s->file_size_mb,
                    static_cast<int>(s->duration_ms), escaped);
   size_t len = n > 0 ? static_cast<size_t>(n) : 0;
-  for (int32_t k = 0; k < KS_TESTS / 2 && len < kCap; ++k) {
+  for (size_t k = 0; k < KS_TESTS / 2 && len < kCap; ++k) {
     const test_result& rd = s->results[2 * k];
     const test_result& wr = s->results[2 * k + 1];
     const int32_t rd_done = rd.done.load(std::memory_order_acquire);
