@@ -237,7 +237,13 @@ TEST(Run, OneSessionPerDirectoryWhileItsDriverRuns) {
   const std::string with_slash = dir.path + "/";
   const int32_t a = kestrum_start(dir.path.c_str(), 64, KESTRUM_RND4K_Q1T1_READ, 1000);
   ASSERT_GE(a, 0);
-  EXPECT_EQ(kestrum_start(with_slash.c_str(), 64, 1, 1000), KESTRUM_E_ARG);
+  const std::string link = dir.path + "-link";
+  ASSERT_EQ(symlink(dir.path.c_str(), link.c_str()), 0);
+  const std::string other_spellings[] = {with_slash, dir.path + "//", dir.path + "/.", link};
+  for (const std::string& d : other_spellings) {
+    EXPECT_EQ(kestrum_start(d.c_str(), 64, 1, 1000), KESTRUM_E_ARG) << d;
+  }
+  unlink(link.c_str());
   kt::TempDir other;
   const int32_t b = kestrum_start(other.path.c_str(), 64, KESTRUM_RND4K_Q1T1_READ, 1000);
   EXPECT_GE(b, 0);
