@@ -52,6 +52,7 @@ void reset_session(bench_session* s) {
   s->dir_known = 0;
   s->dir_dev = 0;
   s->dir_ino = 0;
+  s->owner_pid = 0;
 }
 
 // The directory a session would use: its path text and, when it can be
@@ -150,10 +151,15 @@ void release_slot(bench_session* s) {
 }
 
 // Unloading the library (dlclose or process exit) while sessions run must
-// not leave a thread executing unmapped code or a test file behind.
+// not leave a thread executing unmapped code or a test file behind. A child
+// forked from the host that exits leaves the parent's sessions alone: it
+// has none of their threads, and their files are the parent's.
 __attribute__((destructor)) void end_all_sessions() {
+  const int32_t self = ks_process_id();
   for (bench_session& s : g_sessions) {
-    if (s.in_use.load(std::memory_order_acquire) != 0) release_slot(&s);
+    if (s.in_use.load(std::memory_order_acquire) != 0 && s.owner_pid == self) {
+      release_slot(&s);
+    }
   }
 }
 
@@ -288,6 +294,7 @@ KESTRUM_API int32_t kestrum_start(const char* dir, int32_t file_size_mb,
   s->dir_known = key.known;
   s->dir_dev = key.dev;
   s->dir_ino = key.ino;
+  s->owner_pid = ks_process_id();
   s->active.store(1, std::memory_order_relaxed);
   s->in_use.store(1, std::memory_order_release);
   s->thread = ks_thread_start(bench_thread, s);

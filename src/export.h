@@ -57,6 +57,9 @@ struct bench_session {
   int32_t dir_known;
   uint64_t dir_dev;
   uint64_t dir_ino;
+  // The process that started the session: in a child forked from it, the
+  // session is only a copy without its threads, and belongs to the parent.
+  int32_t owner_pid;
 };
 
 extern bench_session g_sessions[KS_SESSIONS];

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1037,6 +1038,44 @@ TEST(HostThreads, StartAndFreeDoNotWaitForAnotherThreadsFree) {
   EXPECT_FALSE(kt::exists(test_path(dir_a)));
   EXPECT_FALSE(kt::exists(test_path(dir_b)));
   EXPECT_FALSE(kt::exists(test_path(dir_c)));
+}
+
+// A host that forks while a session runs, and whose child ends with exit():
+// the library's unload runs in the child too, where the parent's session
+// is only a copy of the table. It must leave the parent's test file and
+// session alone.
+int g_forked_child = 0;
+
+}  // namespace
+
+// LeakSanitizer's check at exit cannot work in a child forked from a
+// multi-threaded process (the parent's threads are missing, and stopping
+// the world can hang); the child turns it off.
+extern "C" int __lsan_is_turned_off() { return g_forked_child; }
+
+namespace {
+
+TEST(HostThreads, ForkedChildThatExitsLeavesTheParentsSessionAlone) {
+  kt::TempDir dir;
+  const int32_t id = kestrum_start(dir.path.c_str(), 64, 0x03, 1000);
+  ASSERT_GE(id, 0);
+  while (kestrum_status(id) < SESSION_RUNNING) usleep(1000);
+  ASSERT_EQ(kestrum_status(id), SESSION_RUNNING);
+  const pid_t child = fork();
+  if (child == 0) {
+    g_forked_child = 1;
+    exit(0);  // an ordinary exit: unload handlers run
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(kestrum_status(id), SESSION_RUNNING) << "the first test still runs";
+  EXPECT_TRUE(kt::exists(test_path(dir))) << "the child deleted the parent's file";
+  while (kestrum_status(id) < SESSION_DONE) usleep(1000);
+  EXPECT_EQ(kestrum_status(id), SESSION_DONE) << kestrum_result(id);
+  kestrum_free(id);
+  EXPECT_FALSE(kt::exists(test_path(dir)));
 }
 
 void remove_dir(const std::string& dir) {
