@@ -225,6 +225,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  // On a terminal the table follows the banner; a blank line parts them.
+  if (!settings.quiet && settings.format == Format::text && out == stdout &&
+      is_terminal(STDOUT_FILENO) && !reports.empty()) {
+    fputs("\n", stderr);
+  }
+
   // JSON hands on whatever the library reported, the error report
   // included; the other formats show figures, which a failed run lacks.
   std::string text;
