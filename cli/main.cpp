@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
                "storage behind DIR (default: the current directory)."};
   app.name("kestrum");
   app.set_version_flag("--version", version_text, "Print the CLI and library versions");
-  app.add_option("DIR", opts.dir, "Directory to benchmark (default: .)");
+  app.add_option("DIR", opts.dir, "Directory to benchmark (default: .)")->type_name("");
   app.add_option("-s,--size", opts.size_mb, "Test file size in MiB (default 1024)")
       ->type_name("MiB");
   app.add_option("-t,--time", opts.time_s, "Duration of each test in seconds (default 5)")
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < settings.runs && pending_signal() == 0; ++run) {
     view.begin_run(run, now_ms());
     RunOutcome o = run_session(settings, storage.path, &view);
-    view.end_run(now_ms());
+    view.end_run();
     if (o.have_report) reports.push_back(o.report);
     if (o.kind == RunOutcome::failed) {
       fprintf(stderr, "kestrum: run failed: %s\n", o.error.c_str());

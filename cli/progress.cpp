@@ -93,15 +93,13 @@ void ProgressView::begin_run(int run, double now_ms) {
   run_start_ = now_ms;
   if (first_start_ < 0) first_start_ = now_ms;
   fill_start_ = -1;
+  fill_written_ = -1;
   seen_index_ = -1;
   printed_fill_ = false;
   printed_index_ = -1;
 }
 
-void ProgressView::end_run(double now_ms) {
-  (void)now_ms;
-  clear();
-}
+void ProgressView::end_run() { clear(); }
 
 double ProgressView::remaining_ms(const Progress& p, double now_ms) const {
   const double dur = c_.duration_ms;
@@ -165,48 +163,52 @@ void ProgressView::plain(const Progress& p) {
 }
 
 void ProgressView::draw(const Progress& p, double now_ms) {
-  const bool col = c_.colour;
-  auto paint = [col](const std::string& s, const char* code) {
-    return col ? "\x1b[" + std::string(code) + "m" + s + "\x1b[0m" : s;
+  auto paint = [this](const std::string& s, const char* code) {
+    return c_.colour ? "\x1b[" + std::string(code) + "m" + s + "\x1b[0m" : s;
   };
-  std::string phase;
+  std::string phase = p.current_test.empty() ? "Starting" : p.current_test;
   double mbps = p.live_mbps;
   if (p.state <= 1) {
-    phase = "Preparing test file";
-    if (fill_start_ >= 0 && now_ms > fill_start_) {
-      mbps = p.prep_pct / 100.0 * c_.size_mb * 1.048576 / ((now_ms - fill_start_) / 1000.0);
+    // The library gives no rate for the fill; the share written tells it.
+    // Once all is written the file is flushed, and the rate stands still.
+    phase = p.prep_pct >= 100.0 ? "Flushing test file" : "Preparing test file";
+    if (p.prep_pct >= 100.0 && fill_written_ < 0) fill_written_ = now_ms;
+    const double until = fill_written_ >= 0 ? fill_written_ : now_ms;
+    mbps = 0;
+    if (fill_start_ >= 0 && until > fill_start_) {
+      mbps = p.prep_pct / 100.0 * c_.size_mb * 1.048576 / ((until - fill_start_) / 1000.0);
     }
-  } else {
-    phase = p.current_test.empty() ? "Starting" : p.current_test;
   }
   const double overall = std::clamp((run_ + p.percent / 100.0) / c_.runs, 0.0, 1.0);
   const double elapsed = (now_ms - first_start_) / 1000.0;
   const double left = remaining_ms(p, now_ms) / 1000.0;
 
-  char fig[96];
-  snprintf(fig, sizeof fig, "%9.1f MB/s", mbps);
-  char pct[16];
-  snprintf(pct, sizeof pct, "%3.0f%%", overall * 100.0);
+  char text[160];
   const std::string run =
       c_.runs > 1 ? "run " + std::to_string(run_ + 1) + "/" + std::to_string(c_.runs) + "  "
                   : "";
-  const std::string times = clock_text(elapsed) + " elapsed, ~" + clock_text(left) + " left";
+  snprintf(text, sizeof text, "%-19s", phase.c_str());
+  std::string line = paint(run, "2") + paint(text, "1");
+  snprintf(text, sizeof text, "  %9.1f MB/s  ", mbps);
+  line += text;
+  snprintf(text, sizeof text, " %3.0f%%  %s elapsed, ~%s left", overall * 100.0,
+           clock_text(elapsed).c_str(), clock_text(left).c_str());
+  const std::string tail = text;
 
-  const int width = terminal_width(STDERR_FILENO);
-  const int fixed = static_cast<int>(run.size() + 18 + 2 + strlen(fig) + 2 + 2 + 2 +
-                                     strlen(pct) + 2 + times.size());
-  const int bar_w = std::clamp(width - 3 - fixed, 0, 30);
-  std::string line = paint(run, "2") + paint(phase + std::string(std::max<size_t>(18, phase.size()) - phase.size(), ' '), "1") + "  " + fig + "  ";
-  std::string b = bar(overall, 1.0, bar_w, c_.utf8);
-  if (bar_w > 0) {
-    const size_t cells = c_.utf8 ? (b.size() / 3) : b.size();
-    const std::string track(bar_w - std::min<size_t>(cells, bar_w), ' ');
-    line += std::string(c_.utf8 ? "\u2595" : "[") + paint(b, "36") + track +
-            (c_.utf8 ? "\u258F" : "]") + " ";
-  }
-  line += std::string(pct) + "  " + times;
   // Cut short of the terminal's edge so that the line never wraps, not even
   // when the terminal echoes ^C after it, and \r always redraws all of it.
+  const int width = terminal_width(STDERR_FILENO) - 3;
+  const int used = static_cast<int>(run.size() + std::max<size_t>(19, phase.size()) + 19 +
+                                    tail.size());
+  const int bar_w = std::clamp(width - used - 2, 0, 30);
+  if (bar_w > 0) {
+    const std::string b = bar(overall, 1.0, bar_w, c_.utf8);
+    const size_t cells = c_.utf8 ? b.size() / 3 : b.size();  // 3 bytes per block
+    line += std::string(c_.utf8 ? "\u2595" : "[") + paint(b, "36") +
+            std::string(static_cast<size_t>(bar_w) - std::min<size_t>(cells, bar_w), ' ') +
+            (c_.utf8 ? "\u258F" : "]");
+  }
+  line += tail;
   std::string shown;
   int cols = 0;
   bool esc = false;
@@ -217,12 +219,12 @@ void ProgressView::draw(const Progress& p, double now_ms) {
     } else if (c == 0x1b) {
       esc = true;
     } else if ((c & 0xC0) != 0x80) {
-      if (cols >= width - 3) break;
+      if (cols >= width) break;
       ++cols;
     }
     shown += ch;
   }
-  if (col) shown += "\x1b[0m";
+  if (c_.colour) shown += "\x1b[0m";
   write_err("\r" + shown + "\x1b[K");
   drawn_ = true;
 }

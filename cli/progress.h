@@ -51,7 +51,7 @@ class ProgressView {
 
   void begin_run(int run, double now_ms);
   void update(const Progress& p, double now_ms);
-  void end_run(double now_ms);
+  void end_run();
   // Erases the live line so that other output starts on a clean line.
   void clear();
   // Prints a line of its own above the live line.
@@ -67,6 +67,7 @@ class ProgressView {
   double first_start_ = -1;
   double run_start_ = 0;
   double fill_start_ = -1;
+  double fill_written_ = -1;     // when the fill had written the whole file
   double fill_ms_ = -1;          // measured fill time of an earlier run
   double test_start_ = 0;
   int seen_index_ = -1;

@@ -265,10 +265,11 @@ std::string render_text(const Context& ctx, const std::array<TestStat, 8>& stats
     }
   }
   out += "\n";
-  out += paint(std::string("MB/s = 10^6 bytes/s, IOPS = transfers/s, Lat = mean ") +
-                   (style.utf8 ? "\u00b5s" : "us") +
-                   " per transfer; Qn = n worker threads (queue depth)",
+  out += paint(std::string("MB/s = 10^6 bytes/s; IOPS = transfers/s; Lat = mean ") +
+                   (style.utf8 ? "\u00b5s" : "us") + " per transfer",
                "2") + "\n";
+  out += paint("Qn = n worker threads, each with one transfer in flight (queue depth)", "2") +
+         "\n";
   return out;
 }
 
