@@ -49,15 +49,29 @@ void reset_session(bench_session* s) {
   memset(s->result_json, 0, sizeof s->result_json);
   s->thread = nullptr;
   s->active.store(0, std::memory_order_relaxed);
+  s->dir_known = 0;
+  s->dir_dev = 0;
+  s->dir_ino = 0;
 }
 
+// The directory a session would use: its path text and, when it can be
+// examined, its device and inode numbers.
+struct dir_key {
+  const char* path;
+  int32_t known;
+  uint64_t dev;
+  uint64_t ino;
+};
+
 // True when a session other than `self` may still create, fill or delete
-// the file at `path`. Called with g_slot_lock held.
-bool path_busy(const bench_session* self, const char* path) {
+// the test file in the directory of `key`. Called with g_slot_lock held.
+bool dir_busy(const bench_session* self, const dir_key& key) {
   for (const bench_session& s : g_sessions) {
     if (&s == self || s.in_use.load(std::memory_order_relaxed) == 0) continue;
-    if (s.active.load(std::memory_order_acquire) != 0 &&
-        strcmp(s.path, path) == 0) {
+    if (s.active.load(std::memory_order_acquire) == 0) continue;
+    if (strcmp(s.path, key.path) == 0) return true;
+    if (key.known != 0 && s.dir_known != 0 && s.dir_dev == key.dev &&
+        s.dir_ino == key.ino) {
       return true;
     }
   }
@@ -237,6 +251,8 @@ KESTRUM_API int32_t kestrum_start(const char* dir, int32_t file_size_mb,
 
   char path[sizeof g_sessions[0].path];
   compose_path(dir, path, sizeof path);
+  dir_key key = {path, 0, 0, 0};
+  key.known = ks_dir_identity(dir, &key.dev, &key.ino) == 0 ? 1 : 0;
 
   ks_mutex_lock(&g_slot_lock);
   int32_t id = 0;
@@ -248,8 +264,9 @@ KESTRUM_API int32_t kestrum_start(const char* dir, int32_t file_size_mb,
     return KESTRUM_E_FULL;
   }
   bench_session* s = &g_sessions[id];
-  // Two sessions on one path would truncate and delete each other's file.
-  if (path_busy(s, path)) {
+  // Two sessions in one directory would truncate and delete each other's
+  // test file, and each would measure the other's load.
+  if (dir_busy(s, key)) {
     ks_mutex_unlock(&g_slot_lock);
     return KESTRUM_E_ARG;
   }
@@ -265,6 +282,9 @@ KESTRUM_API int32_t kestrum_start(const char* dir, int32_t file_size_mb,
   s->test_index.store(-1, std::memory_order_relaxed);
   snprintf(s->dir, sizeof s->dir, "%s", dir);
   memcpy(s->path, path, sizeof path);
+  s->dir_known = key.known;
+  s->dir_dev = key.dev;
+  s->dir_ino = key.ino;
   s->active.store(1, std::memory_order_relaxed);
   s->in_use.store(1, std::memory_order_release);
   s->thread = ks_thread_start(bench_thread, s);
@@ -356,7 +376,7 @@ KESTRUM_API const char* kestrum_result(int32_t id) {
                    state, KS_VERSION, s->file_size_mb,
                    static_cast<int>(s->duration_ms), escaped);
   size_t len = n > 0 ? static_cast<size_t>(n) : 0;
-  for (int32_t k = 0; k < KS_TESTS / 2 && len < kCap; ++k) {
+  for (size_t k = 0; k < KS_TESTS / 2 && len < kCap; ++k) {
     const test_result& rd = s->results[2 * k];
     const test_result& wr = s->results[2 * k + 1];
     const int32_t rd_done = rd.done.load(std::memory_order_acquire);

@@ -51,8 +51,12 @@ struct bench_session {
   char result_json[8192];
   ks_thread* thread;
   // 1 from start until the driver has deleted the test file: while it is
-  // set, no other session may start on the same path.
+  // set, no other session may start on the same directory, named by the
+  // same path text or by the device and inode numbers below (dir_known 1).
   std::atomic<int32_t> active;
+  int32_t dir_known;
+  uint64_t dir_dev;
+  uint64_t dir_ino;
 };
 
 extern bench_session g_sessions[KS_SESSIONS];

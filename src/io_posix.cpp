@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform.h"
@@ -201,6 +202,14 @@ void ks_file_close(ks_file* f) {
 
 int32_t ks_file_delete(const char* path) {
   return g_ks_sys.unlink(path) == 0 ? 0 : -1;
+}
+
+int32_t ks_dir_identity(const char* dir, uint64_t* dev, uint64_t* ino) {
+  struct stat st;
+  if (stat(dir, &st) != 0) return -1;
+  *dev = static_cast<uint64_t>(st.st_dev);
+  *ino = static_cast<uint64_t>(st.st_ino);
+  return 0;
 }
 
 int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
