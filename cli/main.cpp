@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     }
     if (!storage.device.empty()) banner += "  device       " + storage.device + "\n";
     banner += "  test file    " + std::to_string(settings.size_mb) + " MiB, " +
-              human_number(settings.duration_ms / 1000.0) + " s per test, " +
+              seconds_text(settings.duration_ms) + " s per test, " +
               std::to_string(settings.runs) + (settings.runs == 1 ? " run" : " runs") + "\n";
     banner += "  tests        " + describe_tests(settings.mask) + "\n";
     fputs(banner.c_str(), stderr);

@@ -56,7 +56,7 @@ const Stat& figure(const TestStat& t, int f) {
 
 std::string settings_line(const Context& ctx) {
   std::string s = std::to_string(ctx.size_mb) + " MiB test file, " +
-                  human_number(ctx.duration_ms / 1000.0) + " s per test, " +
+                  seconds_text(ctx.duration_ms) + " s per test, " +
                   std::to_string(count_tests(ctx.mask)) + " of 8 tests, " +
                   std::to_string(ctx.runs) + (ctx.runs == 1 ? " run" : " runs");
   if (ctx.runs > 1) s += " (median; min-max below)";
@@ -160,9 +160,15 @@ std::string bar(double value, double max, int width, bool utf8) {
 
 std::string human_number(double v) {
   const double a = std::fabs(v);
-  if (a >= 100 || a == std::floor(a)) return fixed(v, 0);
+  if (a >= 100) return fixed(v, 0);
   if (a >= 10) return fixed(v, 1);
   return fixed(v, 2);
+}
+
+std::string seconds_text(uint32_t ms) {
+  char text[32];
+  snprintf(text, sizeof text, "%g", ms / 1000.0);
+  return text;
 }
 
 std::string render_text(const Context& ctx, const std::array<TestStat, 8>& stats,

@@ -78,6 +78,9 @@ std::string bar(double value, double max, int width, bool utf8);
 // A figure for people: three significant digits at least, no exponent.
 std::string human_number(double v);
 
+// A duration in milliseconds as seconds: "5" or "1.5".
+std::string seconds_text(uint32_t ms);
+
 std::string render_text(const Context& ctx, const std::array<TestStat, 8>& stats,
                         const Style& style);
 std::string render_markdown(const Context& ctx, const std::array<TestStat, 8>& stats);
