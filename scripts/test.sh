@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# file and dpkg-dev: cpack -G DEB computes the package's Depends with them.
 packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev nlohmann-json3-dev pkg-config python3 fio clang-tidy file dpkg-dev)
 missing=()
