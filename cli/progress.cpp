@@ -179,7 +179,17 @@ void ProgressView::draw(const Progress& p, double now_ms) {
       mbps = p.prep_pct / 100.0 * c_.size_mb * 1.048576 / ((until - fill_start_) / 1000.0);
     }
   }
-  const double overall = std::clamp((run_ + p.percent / 100.0) / c_.runs, 0.0, 1.0);
+  // The library's percent steps once per finished test; the time spent in
+  // the test under way fills in its share, so the bar moves all along.
+  double percent = p.percent;
+  if (p.state == 2 && p.test_index >= 0 && p.tests_total > 0) {
+    const int ordinal = count_tests(c_.mask & ((2u << p.test_index) - 1));
+    if (p.tests_done < ordinal) {
+      percent += 90.0 / p.tests_total *
+                 std::clamp((now_ms - test_start_) / c_.duration_ms, 0.0, 1.0);
+    }
+  }
+  const double overall = std::clamp((run_ + percent / 100.0) / c_.runs, 0.0, 1.0);
   const double elapsed = (now_ms - first_start_) / 1000.0;
   const double left = remaining_ms(p, now_ms) / 1000.0;
 
