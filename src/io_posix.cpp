@@ -30,8 +30,10 @@ void store_words(uint64_t* words, uint64_t count, uint64_t* state) {
   }
 }
 
+// Ends a fill that was cancelled or failed. The file is deleted, so it is
+// not flushed first: a flush would only make the cancel wait for the device
+// to take data that is about to be thrown away.
 int32_t fill_cleanup(int fd, void* buf, const char* path, int32_t result) {
-  g_ks_sys.fsync(fd);
   g_ks_sys.close(fd);
   ks_aligned_free(buf);
   g_ks_sys.unlink(path);
