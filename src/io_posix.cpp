@@ -136,7 +136,7 @@ int32_t ks_file_fill(const char* path, uint64_t total,
                      std::atomic<double>* pct) {
   const int fd =
       g_ks_sys.open(path, O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 0644);
-  if (fd < 0) return -1;
+  if (fd < 0) return -2;
   void* buf = ks_aligned_alloc(kChunkBytes);
   if (buf == nullptr) {
     g_ks_sys.close(fd);

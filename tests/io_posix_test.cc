@@ -165,7 +165,7 @@ TEST(Fill, NeverFollowsASymlinkAtThePath) {
   const std::string link = dir.file("vokestrum.tmp");
   make_file(victim, 4096);
   ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
-  EXPECT_EQ(ks_file_fill(link.c_str(), 8ull << 20, nullptr, nullptr), -1);
+  EXPECT_EQ(ks_file_fill(link.c_str(), 8ull << 20, nullptr, nullptr), -2);
   EXPECT_EQ(kt::file_size(victim), 4096);
   ks_file* f = ks_file_open(link.c_str(), 4096, 0, 1, nullptr);
   EXPECT_EQ(f, nullptr);
@@ -173,7 +173,7 @@ TEST(Fill, NeverFollowsASymlinkAtThePath) {
 
 TEST(Fill, FailsInAMissingDirectory) {
   EXPECT_EQ(ks_file_fill("/nonexistent-kestrum/vokestrum.tmp", 4 << 20, nullptr, nullptr),
-            -1);
+            -2);
 }
 
 TEST(Fill, DiskFullFailsAndDeletesTheFile) {
