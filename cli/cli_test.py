@@ -369,7 +369,7 @@ class Signals(ShmDirTest):
         ("SIGTERM during a test", ["-s", "64", "-t", "5", "--mask", "0x01"],
          "test 1/1", [signal.SIGTERM], 143, "during SEQ1M Q8T1 Read"),
         ("SIGHUP during a test", ["-s", "64", "-t", "5", "--mask", "0x01"],
-         "test 1/1", [signal.SIGHUP], 129, "during SEQ1M Q8T1 Read"),
+         "test 1/1", [signal.SIGHUP], 130, "during SEQ1M Q8T1 Read"),
     ]
 
     def interrupt(self, options, wait_for, signals, settle=0.3):

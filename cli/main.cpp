@@ -1,9 +1,10 @@
 // kestrum: benchmarks the storage behind a directory with libkestrum.
 //
 // Exit codes: 0 every run done, 1 a run failed, 2 a usage or pre-check
-// error, 128 + the signal number when SIGINT (130), SIGTERM (143) or
-// SIGHUP (129) stopped the run.
+// error, 130 when SIGINT or SIGHUP stopped the run (both mean "the user
+// went away or gave up"), 143 when SIGTERM did.
 #include <cerrno>
+#include <csignal>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -61,7 +62,7 @@ std::string help_footer() {
       "  kestrum -n 3 --format markdown /var/tmp  median and min-max of three runs\n"
       "  kestrum --format json -o result.json .   the library's report, unchanged\n"
       "\nExit codes: 0 done, 1 run failed, 2 usage or pre-check error,\n"
-      "130 SIGINT, 143 SIGTERM, 129 SIGHUP (cancelled; the test file is removed).\n";
+      "130 SIGINT or SIGHUP, 143 SIGTERM (cancelled; the test file is removed).\n";
   return s;
 }
 
@@ -216,7 +217,7 @@ int main(int argc, char** argv) {
     }
   }
   if (pending_signal() != 0) {
-    exit_code = 128 + pending_signal();
+    exit_code = pending_signal() == SIGTERM ? 143 : 130;
     if (ctx.outcome.empty()) {
       ctx.outcome = std::string("stopped by ") + signal_name(pending_signal()) + " after " +
                     std::to_string(reports.size()) + " of " + std::to_string(settings.runs) +
