@@ -1,5 +1,6 @@
 #include "export.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -49,6 +50,7 @@ void reset_session(bench_session* s) {
   memset(s->result_json, 0, sizeof s->result_json);
   s->thread = nullptr;
   s->active.store(0, std::memory_order_relaxed);
+  s->file_owned = 0;
   s->dir_known = 0;
   s->dir_dev = 0;
   s->dir_ino = 0;
@@ -144,7 +146,7 @@ void release_slot(bench_session* s) {
     ks_thread_join(s->thread);
     s->thread = nullptr;
   }
-  ks_file_delete(s->path);
+  if (s->file_owned != 0) ks_file_delete(s->path);
   ks_mutex_lock(&g_slot_lock);
   s->in_use.store(0, std::memory_order_release);
   ks_mutex_unlock(&g_slot_lock);
@@ -231,6 +233,7 @@ void bench_thread(void* arg) {
   s->test_index.store(-1, std::memory_order_relaxed);
   s->state.store(SESSION_PREPARING, std::memory_order_release);
   const int32_t fill = ks_file_fill(s->path, s->file_size, &s->cancel, &s->prep_pct);
+  s->file_owned = fill != -2 ? 1 : 0;
   if (fill == 1) {
     s->state.store(SESSION_CANCELLED, std::memory_order_release);
   } else if (fill != 0) {
@@ -240,7 +243,11 @@ void bench_thread(void* arg) {
     const int32_t end = run_plan(s);
     s->state.store(end, std::memory_order_release);
   }
-  ks_file_delete(s->path);
+  // Once the file is gone (or was removed by someone else), free must not
+  // delete whatever may appear at the path later.
+  if (s->file_owned != 0 && (ks_file_delete(s->path) == 0 || errno == ENOENT)) {
+    s->file_owned = 0;
+  }
   s->active.store(0, std::memory_order_release);
 }
 

@@ -32,8 +32,10 @@ void store_words(uint64_t* words, uint64_t count, uint64_t* state) {
   }
 }
 
+// Ends a fill that was cancelled or failed. The file is deleted, so it is
+// not flushed first: a flush would only make the cancel wait for the device
+// to take data that is about to be thrown away.
 int32_t fill_cleanup(int fd, void* buf, const char* path, int32_t result) {
-  g_ks_sys.fsync(fd);
   g_ks_sys.close(fd);
   ks_aligned_free(buf);
   g_ks_sys.unlink(path);
@@ -136,7 +138,7 @@ int32_t ks_file_fill(const char* path, uint64_t total,
                      std::atomic<double>* pct) {
   const int fd =
       g_ks_sys.open(path, O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 0644);
-  if (fd < 0) return -1;
+  if (fd < 0) return -2;
   void* buf = ks_aligned_alloc(kChunkBytes);
   if (buf == nullptr) {
     g_ks_sys.close(fd);

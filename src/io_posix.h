@@ -61,8 +61,9 @@ constexpr uint64_t ks_worker_seed(int32_t i) {
 // *cancel is set; after each chunk it stores the percent written into *pct.
 // Either pointer may be null. Returns 0 when the file is complete and on the
 // device, 1 when cancelled (file deleted), -1 on failure (file deleted,
-// except when the buffer cannot be allocated: then an empty file stays).
-// Blocking.
+// except when the buffer cannot be allocated: then an empty file stays), -2
+// when the path could not be opened: then nothing there was created or
+// changed, and whatever is there belongs to someone else. Blocking.
 int32_t ks_file_fill(const char* path, uint64_t total,
                      const std::atomic<int32_t>* cancel,
                      std::atomic<double>* pct);

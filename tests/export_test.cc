@@ -258,6 +258,7 @@ struct ErrorCase {
   const char* what;
   int32_t want_index;
   const char* want_error;
+  bool foreign_at_path = false;  // something not ours stands at the test path
 };
 
 void expect_error_run(const char* dir, uint32_t mask, const ErrorCase& c) {
@@ -268,8 +269,12 @@ void expect_error_run(const char* dir, uint32_t mask, const ErrorCase& c) {
   EXPECT_EQ(seen.back(), KESTRUM_STATE_ERROR);
   EXPECT_STREQ(g_sessions[id].error, c.want_error);
   EXPECT_EQ(g_sessions[id].test_index.load(), c.want_index);
+  while (g_sessions[id].active.load(std::memory_order_acquire) != 0) usleep(1000);
+  EXPECT_EQ(g_sessions[id].file_owned, 0);  // the driver removed what it made
   kestrum_free(id);
-  EXPECT_FALSE(kt::exists(std::string(dir) + "/vokestrum.tmp"));
+  if (!c.foreign_at_path) {
+    EXPECT_FALSE(kt::exists(std::string(dir) + "/vokestrum.tmp"));
+  }
 }
 
 TEST(Run, MissingDirectoryFailsToCreateTheFile) {
@@ -287,8 +292,11 @@ TEST(Run, SymlinkAtTheTestPathIsNeverFollowed) {
   }
   ASSERT_EQ(symlink(victim.c_str(), dir.file("vokestrum.tmp").c_str()), 0);
   expect_error_run(dir.path.c_str(), 1,
-                   {"symlink", -1, "failed to create test file (disk full or access denied)"});
+                   {"symlink", -1, "failed to create test file (disk full or access denied)", true});
   EXPECT_EQ(kt::file_size(victim), 4);
+  struct stat st;
+  EXPECT_EQ(lstat(dir.file("vokestrum.tmp").c_str(), &st), 0) << "not ours to delete";
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST(Run, DiskFullDuringTheFill) {

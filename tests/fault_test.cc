@@ -372,6 +372,7 @@ struct FillCase {
   const char* what;
   Faults faults;
   double want_pct;
+  int32_t want_fill;      // the fill's own result
   bool fill_leaves_file;  // the fill alone leaves it; the driver deletes it
 };
 
@@ -393,14 +394,15 @@ TEST(FillFaults, EveryFailureEndsTheRunWithTheFillTextAndNoFile) {
   no_create.open_rules[0] = {O_CREAT, 0, EACCES};
   no_create.open_rule_count = 1;
   const FillCase kCases[] = {
-      {"write EIO on the first chunk", fill_write_fails(1, EIO), 0.0, false},
+      {"write EIO on the first chunk", fill_write_fails(1, EIO), 0.0, -1, false},
       {"write ENOSPC in the middle (chunk 5 of 8)", fill_write_fails(5, ENOSPC), 50.0,
+       -1, false},
+      {"write EIO on the last chunk", fill_write_fails(8, EIO), 87.5, -1, false},
+      {"short write in the middle (chunk 3 of 8)", fill_write_fails(3, 0), 25.0, -1,
        false},
-      {"write EIO on the last chunk", fill_write_fails(8, EIO), 87.5, false},
-      {"short write in the middle (chunk 3 of 8)", fill_write_fails(3, 0), 25.0, false},
-      {"fill buffer cannot be allocated", no_buffer, 0.0, true},
-      {"fsync fails after the last chunk", no_flush, 100.0, false},
-      {"the file cannot be created", no_create, 0.0, false},
+      {"fill buffer cannot be allocated", no_buffer, 0.0, -1, true},
+      {"fsync fails after the last chunk", no_flush, 100.0, -1, false},
+      {"the file cannot be created", no_create, 0.0, -2, false},
   };
   for (const FillCase& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -419,12 +421,13 @@ TEST(FillFaults, EveryFailureEndsTheRunWithTheFillTextAndNoFile) {
     EXPECT_EQ(o.done_mask, 0u);
     EXPECT_FALSE(o.file_left);
     EXPECT_EQ(kt::open_fd_count(), fds);
-    // The fill on its own: -1, and the file gone unless it could not even
-    // take its buffer (then it stays, empty).
+    // The fill on its own: the file gone unless it could not even take its
+    // buffer (then it stays, empty).
     {
       Inject inject(c.faults);
       std::atomic<double> pct{0.0};
-      EXPECT_EQ(ks_file_fill(test_path(dir).c_str(), 32 * kMiB, nullptr, &pct), -1);
+      EXPECT_EQ(ks_file_fill(test_path(dir).c_str(), 32 * kMiB, nullptr, &pct),
+                c.want_fill);
       EXPECT_DOUBLE_EQ(pct.load(), c.want_pct);
     }
     EXPECT_EQ(kt::exists(test_path(dir)), c.fill_leaves_file);
@@ -433,18 +436,6 @@ TEST(FillFaults, EveryFailureEndsTheRunWithTheFillTextAndNoFile) {
     }
     EXPECT_EQ(kt::open_fd_count(), fds);
   }
-}
-
-// The flush of the cancel path is not examined: a cancel stays a cancel.
-TEST(FillFaults, FailedFlushOnCancelStillCancelsAndDeletes) {
-  kt::TempDir dir;
-  Faults f = none();
-  f.fsync_fail_at = 1;
-  Inject inject(f);
-  const std::atomic<int32_t> cancel{1};
-  EXPECT_EQ(ks_file_fill(test_path(dir).c_str(), 8 * kMiB, &cancel, nullptr), 1);
-  EXPECT_EQ(inject.c().fsyncs.load(), 1);
-  EXPECT_FALSE(kt::exists(test_path(dir)));
 }
 
 // ---------------------------------------------------------------------------
@@ -927,7 +918,8 @@ std::string g_fifo;
 // A FIFO at the test path, planted before the run or swapped in before a
 // test's open. Opening a FIFO waits for the other end: the driver, and with
 // it kestrum_free and the unload, would never return. The run must end on
-// its own with an error instead, and the FIFO must go with the run.
+// its own with an error instead. A planted FIFO is not the library's and
+// stays.
 TEST(RealFaults, FifoAtTheTestPathEndsTheRunInsteadOfBlockingIt) {
   kt::TempDir dir;
   g_fifo = test_path(dir);
@@ -948,7 +940,9 @@ TEST(RealFaults, FifoAtTheTestPathEndsTheRunInsteadOfBlockingIt) {
   EXPECT_FALSE(blocked) << "the fill's open waited for a reader";
   EXPECT_EQ(kestrum_status(s_id), SESSION_ERROR);
   kestrum_free(s_id);
-  EXPECT_FALSE(kt::exists(g_fifo));
+  struct stat st;
+  EXPECT_TRUE(lstat(g_fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  ASSERT_EQ(unlink(g_fifo.c_str()), 0);
 
   // Swapped in after the fill, before the read test opens the file.
   Faults f = none();

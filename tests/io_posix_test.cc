@@ -51,6 +51,12 @@ TEST(Generator, MatchesItsCheckValues) {
 std::atomic<double>* g_pct = nullptr;
 std::vector<double> g_pct_before_write;
 int g_writes = 0;
+int g_fsyncs = 0;
+
+int counting_fsync(int fd) {
+  ++g_fsyncs;
+  return ::fsync(fd);
+}
 
 ssize_t recording_write(int fd, const void* buf, size_t n) {
   ++g_writes;
@@ -114,24 +120,28 @@ TEST(Fill, EdgeCasesOfSizeCancelAndPointers) {
     int32_t want;
     long want_size;  // -1: the file must not exist afterwards
     int want_writes;
+    int want_fsyncs;  // a file that is deleted is not flushed first
   };
   const Case cases[] = {
-      {"empty file", 0, false, true, 0, 0, 0},
-      {"cancel already set", 8 << 20, true, true, 1, -1, 0},
-      {"no percent pointer", 8 << 20, false, false, 0, 8 << 20, 2},
+      {"empty file", 0, false, true, 0, 0, 0, 1},
+      {"cancel already set", 8 << 20, true, true, 1, -1, 0, 0},
+      {"no percent pointer", 8 << 20, false, false, 0, 8 << 20, 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     kt::TempDir dir;
     kt::SysGuard guard;
     g_writes = 0;
+    g_fsyncs = 0;
     g_ks_sys.write = recording_write;
+    g_ks_sys.fsync = counting_fsync;
     const std::string path = dir.file("vokestrum.tmp");
     std::atomic<int32_t> cancel{c.cancel_set ? 1 : 0};
     std::atomic<double> pct{-1.0};
     EXPECT_EQ(ks_file_fill(path.c_str(), c.total, &cancel, c.with_pct ? &pct : nullptr),
               c.want);
     EXPECT_EQ(g_writes, c.want_writes);
+    EXPECT_EQ(g_fsyncs, c.want_fsyncs);
     EXPECT_EQ(pct.load(), -1.0);  // untouched: no chunk, or no pointer
     EXPECT_EQ(kt::exists(path) ? kt::file_size(path) : -1, c.want_size);
   }
@@ -155,7 +165,7 @@ TEST(Fill, NeverFollowsASymlinkAtThePath) {
   const std::string link = dir.file("vokestrum.tmp");
   make_file(victim, 4096);
   ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
-  EXPECT_EQ(ks_file_fill(link.c_str(), 8ull << 20, nullptr, nullptr), -1);
+  EXPECT_EQ(ks_file_fill(link.c_str(), 8ull << 20, nullptr, nullptr), -2);
   EXPECT_EQ(kt::file_size(victim), 4096);
   ks_file* f = ks_file_open(link.c_str(), 4096, 0, 1, nullptr);
   EXPECT_EQ(f, nullptr);
@@ -163,7 +173,7 @@ TEST(Fill, NeverFollowsASymlinkAtThePath) {
 
 TEST(Fill, FailsInAMissingDirectory) {
   EXPECT_EQ(ks_file_fill("/nonexistent-kestrum/vokestrum.tmp", 4 << 20, nullptr, nullptr),
-            -1);
+            -2);
 }
 
 TEST(Fill, DiskFullFailsAndDeletesTheFile) {
