@@ -1,5 +1,6 @@
 #include "export.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -49,15 +50,31 @@ void reset_session(bench_session* s) {
   memset(s->result_json, 0, sizeof s->result_json);
   s->thread = nullptr;
   s->active.store(0, std::memory_order_relaxed);
+  s->file_owned = 0;
+  s->dir_known = 0;
+  s->dir_dev = 0;
+  s->dir_ino = 0;
+  s->owner_pid = 0;
 }
 
+// The directory a session would use: its path text and, when it can be
+// examined, its device and inode numbers.
+struct dir_key {
+  const char* path;
+  int32_t known;
+  uint64_t dev;
+  uint64_t ino;
+};
+
 // True when a session other than `self` may still create, fill or delete
-// the file at `path`. Called with g_slot_lock held.
-bool path_busy(const bench_session* self, const char* path) {
+// the test file in the directory of `key`. Called with g_slot_lock held.
+bool dir_busy(const bench_session* self, const dir_key& key) {
   for (const bench_session& s : g_sessions) {
     if (&s == self || s.in_use.load(std::memory_order_relaxed) == 0) continue;
-    if (s.active.load(std::memory_order_acquire) != 0 &&
-        strcmp(s.path, path) == 0) {
+    if (s.active.load(std::memory_order_acquire) == 0) continue;
+    if (strcmp(s.path, key.path) == 0) return true;
+    if (key.known != 0 && s.dir_known != 0 && s.dir_dev == key.dev &&
+        s.dir_ino == key.ino) {
       return true;
     }
   }
@@ -119,25 +136,33 @@ int32_t run_plan(bench_session* s) {
   return SESSION_DONE;
 }
 
-// Ends the slot's driver and releases the slot; g_slot_lock is held.
+// Ends the slot's driver and releases the slot. The join runs without
+// g_slot_lock, so other host threads' starts and frees never wait for this
+// driver to wind down; the slot stays taken until its file is gone, so no
+// start can claim it before. The caller owns the id (no other call on it).
 void release_slot(bench_session* s) {
   s->cancel.store(1, std::memory_order_relaxed);
   if (s->thread != nullptr) {
     ks_thread_join(s->thread);
     s->thread = nullptr;
   }
-  ks_file_delete(s->path);
+  if (s->file_owned != 0) ks_file_delete(s->path);
+  ks_mutex_lock(&g_slot_lock);
   s->in_use.store(0, std::memory_order_release);
+  ks_mutex_unlock(&g_slot_lock);
 }
 
 // Unloading the library (dlclose or process exit) while sessions run must
-// not leave a thread executing unmapped code or a test file behind.
+// not leave a thread executing unmapped code or a test file behind. A child
+// forked from the host that exits leaves the parent's sessions alone: it
+// has none of their threads, and their files are the parent's.
 __attribute__((destructor)) void end_all_sessions() {
-  ks_mutex_lock(&g_slot_lock);
+  const int32_t self = ks_process_id();
   for (bench_session& s : g_sessions) {
-    if (s.in_use.load(std::memory_order_acquire) != 0) release_slot(&s);
+    if (s.in_use.load(std::memory_order_acquire) != 0 && s.owner_pid == self) {
+      release_slot(&s);
+    }
   }
-  ks_mutex_unlock(&g_slot_lock);
 }
 
 }  // namespace
@@ -208,6 +233,7 @@ void bench_thread(void* arg) {
   s->test_index.store(-1, std::memory_order_relaxed);
   s->state.store(SESSION_PREPARING, std::memory_order_release);
   const int32_t fill = ks_file_fill(s->path, s->file_size, &s->cancel, &s->prep_pct);
+  s->file_owned = fill != -2 ? 1 : 0;
   if (fill == 1) {
     s->state.store(SESSION_CANCELLED, std::memory_order_release);
   } else if (fill != 0) {
@@ -217,7 +243,11 @@ void bench_thread(void* arg) {
     const int32_t end = run_plan(s);
     s->state.store(end, std::memory_order_release);
   }
-  ks_file_delete(s->path);
+  // Once the file is gone (or was removed by someone else), free must not
+  // delete whatever may appear at the path later.
+  if (s->file_owned != 0 && (ks_file_delete(s->path) == 0 || errno == ENOENT)) {
+    s->file_owned = 0;
+  }
   s->active.store(0, std::memory_order_release);
 }
 
@@ -237,6 +267,8 @@ KESTRUM_API int32_t kestrum_start(const char* dir, int32_t file_size_mb,
 
   char path[sizeof g_sessions[0].path];
   compose_path(dir, path, sizeof path);
+  dir_key key = {path, 0, 0, 0};
+  key.known = ks_dir_identity(dir, &key.dev, &key.ino) == 0 ? 1 : 0;
 
   ks_mutex_lock(&g_slot_lock);
   int32_t id = 0;
@@ -248,8 +280,9 @@ KESTRUM_API int32_t kestrum_start(const char* dir, int32_t file_size_mb,
     return KESTRUM_E_FULL;
   }
   bench_session* s = &g_sessions[id];
-  // Two sessions on one path would truncate and delete each other's file.
-  if (path_busy(s, path)) {
+  // Two sessions in one directory would truncate and delete each other's
+  // test file, and each would measure the other's load.
+  if (dir_busy(s, key)) {
     ks_mutex_unlock(&g_slot_lock);
     return KESTRUM_E_ARG;
   }
@@ -265,6 +298,10 @@ KESTRUM_API int32_t kestrum_start(const char* dir, int32_t file_size_mb,
   s->test_index.store(-1, std::memory_order_relaxed);
   snprintf(s->dir, sizeof s->dir, "%s", dir);
   memcpy(s->path, path, sizeof path);
+  s->dir_known = key.known;
+  s->dir_dev = key.dev;
+  s->dir_ino = key.ino;
+  s->owner_pid = ks_process_id();
   s->active.store(1, std::memory_order_relaxed);
   s->in_use.store(1, std::memory_order_release);
   s->thread = ks_thread_start(bench_thread, s);
@@ -289,11 +326,8 @@ KESTRUM_API void kestrum_cancel(int32_t id) {
 }
 
 KESTRUM_API void kestrum_free(int32_t id) {
-  if (id < 0 || id >= KS_SESSIONS) return;
-  ks_mutex_lock(&g_slot_lock);
-  bench_session* s = &g_sessions[id];
-  if (s->in_use.load(std::memory_order_relaxed) != 0) release_slot(s);
-  ks_mutex_unlock(&g_slot_lock);
+  bench_session* s = session_of(id);
+  if (s != nullptr) release_slot(s);
 }
 
 KESTRUM_API const char* kestrum_version(void) { return KS_VERSION; }
@@ -356,7 +390,7 @@ KESTRUM_API const char* kestrum_result(int32_t id) {
                    state, KS_VERSION, s->file_size_mb,
                    static_cast<int>(s->duration_ms), escaped);
   size_t len = n > 0 ? static_cast<size_t>(n) : 0;
-  for (int32_t k = 0; k < KS_TESTS / 2 && len < kCap; ++k) {
+  for (size_t k = 0; k < KS_TESTS / 2 && len < kCap; ++k) {
     const test_result& rd = s->results[2 * k];
     const test_result& wr = s->results[2 * k + 1];
     const int32_t rd_done = rd.done.load(std::memory_order_acquire);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform.h"
@@ -17,9 +18,11 @@ constexpr int32_t kSampleMs = 250;
 constexpr int32_t kMaxThreads = 64;
 
 // Every open of the test file: never follow a symlink planted at the path
-// (the directory may be shared, and the fill truncates), and never leak the
+// (the directory may be shared, and the fill truncates), never wait for the
+// other end of a FIFO planted there (the driver, free and the unload would
+// wait with it; a regular file ignores the flag), and never leak the
 // descriptor into the host's child processes.
-constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC;
+constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 void store_words(uint64_t* words, uint64_t count, uint64_t* state) {
   for (uint64_t i = 0; i < count; ++i) {
@@ -29,8 +32,10 @@ void store_words(uint64_t* words, uint64_t count, uint64_t* state) {
   }
 }
 
+// Ends a fill that was cancelled or failed. The file is deleted, so it is
+// not flushed first: a flush would only make the cancel wait for the device
+// to take data that is about to be thrown away.
 int32_t fill_cleanup(int fd, void* buf, const char* path, int32_t result) {
-  g_ks_sys.fsync(fd);
   g_ks_sys.close(fd);
   ks_aligned_free(buf);
   g_ks_sys.unlink(path);
@@ -133,7 +138,7 @@ int32_t ks_file_fill(const char* path, uint64_t total,
                      std::atomic<double>* pct) {
   const int fd =
       g_ks_sys.open(path, O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 0644);
-  if (fd < 0) return -1;
+  if (fd < 0) return -2;
   void* buf = ks_aligned_alloc(kChunkBytes);
   if (buf == nullptr) {
     g_ks_sys.close(fd);
@@ -201,6 +206,14 @@ void ks_file_close(ks_file* f) {
 
 int32_t ks_file_delete(const char* path) {
   return g_ks_sys.unlink(path) == 0 ? 0 : -1;
+}
+
+int32_t ks_dir_identity(const char* dir, uint64_t* dev, uint64_t* ino) {
+  struct stat st;
+  if (stat(dir, &st) != 0) return -1;
+  *dev = static_cast<uint64_t>(st.st_dev);
+  *ino = static_cast<uint64_t>(st.st_ino);
+  return 0;
 }
 
 int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,

@@ -55,23 +55,26 @@ constexpr uint64_t ks_worker_seed(int32_t i) {
   return (static_cast<uint64_t>(i + 1) * 0x9E3779B97F4A7C15ull) ^ 0xC0FFEEull;
 }
 
-// Creates (or truncates) `path` without following a symlink there, writes
-// `total` bytes of generator content through the page cache in 4 MiB
-// chunks and flushes it. Before each chunk it returns 1 if *cancel is set;
-// after each chunk it stores the percent written into *pct. Either pointer
-// may be null. Returns 0 when the file is complete and on the device, 1 when
-// cancelled (file deleted), -1 on failure (file deleted, except when the
-// buffer cannot be allocated: then an empty file stays). Blocking.
+// Creates (or truncates) `path` without following a symlink or waiting on
+// a FIFO there, writes `total` bytes of generator content through the page
+// cache in 4 MiB chunks and flushes it. Before each chunk it returns 1 if
+// *cancel is set; after each chunk it stores the percent written into *pct.
+// Either pointer may be null. Returns 0 when the file is complete and on the
+// device, 1 when cancelled (file deleted), -1 on failure (file deleted,
+// except when the buffer cannot be allocated: then an empty file stays), -2
+// when the path could not be opened: then nothing there was created or
+// changed, and whatever is there belongs to someone else. Blocking.
 int32_t ks_file_fill(const char* path, uint64_t total,
                      const std::atomic<int32_t>* cancel,
                      std::atomic<double>* pct);
 
-// Opens the existing file at `path` (never a symlink) write-only when
-// `write` is nonzero, else read-only; with `direct` nonzero it asks for
-// direct I/O and falls back to ordinary I/O where the file system refuses it
-// with EINVAL. Never creates, truncates or extends the file. Returns a new
-// handle owned by the caller, or null; then *os_error (when not null) holds
-// the open's errno, or 0 when the failure was the handle's allocation.
+// Opens the existing file at `path` (never a symlink, never waiting on a
+// FIFO) write-only when `write` is nonzero, else read-only; with `direct`
+// nonzero it asks for direct I/O and falls back to ordinary I/O where the
+// file system refuses it with EINVAL. Never creates, truncates or extends
+// the file. Returns a new handle owned by the caller, or null; then
+// *os_error (when not null) holds the open's errno, or 0 when the failure
+// was the handle's allocation.
 ks_file* ks_file_open(const char* path, uint64_t size, int32_t write,
                       int32_t direct, int32_t* os_error);
 
@@ -80,6 +83,11 @@ void ks_file_close(ks_file* f);
 
 // Removes `path`. 0 when removed, -1 otherwise (errno tells why).
 int32_t ks_file_delete(const char* path);
+
+// Identifies the directory `dir` names, whatever the spelling (trailing
+// slashes, "." parts, symlinks): stores its device and inode numbers and
+// returns 0, or returns -1 when it cannot be examined.
+int32_t ks_dir_identity(const char* dir, uint64_t* dev, uint64_t* ino);
 
 // Runs one test on `file` for spec->duration_ms with spec->threads workers
 // and stores the figures in *result, which it zeroes first. Samples the

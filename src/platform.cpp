@@ -14,6 +14,7 @@ constexpr ks_sys_table kRealSys = {
     sys_open,         ::pread,  ::pwrite,         ::write,
     ::fsync,          ::close,  ::unlink,         ::posix_memalign,
     ::calloc,         ::pthread_create,           ::clock_gettime,
+    ::getpid,
 };
 
 // The entry of every ks_thread_start thread. It reads only fn and arg, which
@@ -63,6 +64,8 @@ void ks_thread_join(ks_thread* t) {
   pthread_join(t->thread, nullptr);
   free(t);
 }
+
+int32_t ks_process_id() { return static_cast<int32_t>(g_ks_sys.getpid()); }
 
 void ks_sleep_ms(int32_t ms) { usleep(static_cast<useconds_t>(ms * 1000)); }
 

@@ -28,6 +28,7 @@ struct ks_sys_table {
   int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attr,
                         void* (*body)(void*), void* arg);
   int (*clock_gettime)(clockid_t clock, struct timespec* ts);
+  pid_t (*getpid)();
 };
 
 extern ks_sys_table g_ks_sys;
@@ -69,6 +70,10 @@ typedef pthread_mutex_t ks_mutex;
 #define KS_MUTEX_INIT PTHREAD_MUTEX_INITIALIZER
 void ks_mutex_lock(ks_mutex* m);
 void ks_mutex_unlock(ks_mutex* m);
+
+// The id of the calling process. A forked child has an id of its own, so
+// it tells the process that started a thread from a copy made by fork.
+int32_t ks_process_id();
 
 // Suspends the calling thread for `ms` (0 to 2147483) milliseconds; a
 // signal may end the sleep early.

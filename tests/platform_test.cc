@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <atomic>
 
@@ -60,18 +61,23 @@ TEST(AlignedAlloc, AlignsTo4096AndReportsFailureAsNull) {
 std::atomic<int> g_ran{0};
 void body(void* arg) { g_ran.fetch_add(*static_cast<int*>(arg)); }
 
-TEST(Thread, RunsTheBodyWithItsArgumentAndJoinsIt) {
+TEST(Thread, RunsTheBodyWithItsArgumentAndExitsWithNull) {
   int arg = 7;
   g_ran = 0;
   ks_thread* t = ks_thread_start(body, &arg);
   ASSERT_NE(t, nullptr);
-  void* exit_value = reinterpret_cast<void*>(1);
-  pthread_t id = t->thread;
-  (void)id;
-  ks_thread_join(t);
+  // Joined by hand to see the exit value, which ks_thread_join discards.
+  void* exit_value = &arg;
+  ASSERT_EQ(pthread_join(t->thread, &exit_value), 0);
+  free(t);
+  EXPECT_EQ(exit_value, nullptr);
   EXPECT_EQ(g_ran.load(), 7);
-  (void)exit_value;
-  ks_thread_join(nullptr);  // no-op
+
+  t = ks_thread_start(body, &arg);
+  ASSERT_NE(t, nullptr);
+  ks_thread_join(t);  // returns only after the body has run
+  EXPECT_EQ(g_ran.load(), 14);
+  ks_thread_join(nullptr);
 }
 
 int refuse_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {

@@ -1,0 +1,423 @@
+"""The kestrum command tested end to end as a process.
+
+Runs use a fresh directory in /dev/shm (tmpfs takes direct I/O) with the
+smallest file and the shortest time the library accepts. Fixtures that need
+their own file system (read-only, full, no free inode) are mounted inside a
+private mount namespace with unshare(1), so nothing outlives the test.
+"""
+
+import csv
+import io
+import json
+import os
+import pty
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+CLI = os.environ.get("KESTRUM_CLI", "kestrum")
+SHM = "/dev/shm"
+TEST_FILE = "vokestrum.tmp"
+SHORT = ["-s", "64", "-t", "1"]
+
+
+def shm_free_mib():
+    st = os.statvfs(SHM)
+    return st.f_bavail * st.f_frsize // (1 << 20)
+
+
+def can_mount():
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return False
+    probe = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "true"],
+        capture_output=True)
+    return probe.returncode == 0
+
+
+def kestrum(args, env=None, timeout=60):
+    return subprocess.run([CLI] + args, capture_output=True, text=True,
+                          timeout=timeout, env=env)
+
+
+def kestrum_on_mount(fs_type, options, mount_dir, args):
+    """Runs kestrum with a fresh `fs_type` mounted at `mount_dir`."""
+    script = 'mount -t "$1" -o "$2" none "$3" && shift 3 && exec "$@"'
+    return subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+         "sh", fs_type, options, mount_dir, CLI] + args,
+        capture_output=True, text=True, timeout=60)
+
+
+class ShmDirTest(unittest.TestCase):
+    """Each test gets its own empty directory in /dev/shm."""
+
+    NEED_MIB = 128
+
+    def setUp(self):
+        if shm_free_mib() < self.NEED_MIB:
+            self.skipTest(f"/dev/shm has less than {self.NEED_MIB} MiB free")
+        self.dir = os.path.realpath(tempfile.mkdtemp(prefix="kestrum-cli-", dir=SHM))
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def assertNoTestFile(self, directory=None):
+        directory = directory or self.dir
+        self.assertFalse(os.path.lexists(os.path.join(directory, TEST_FILE)),
+                         f"test file left in {directory}")
+
+
+class ArgumentErrors(ShmDirTest):
+    """Bad command lines: one line on stderr, exit 2, nothing started."""
+
+    CASES = [
+        # what, arguments before DIR, expected text on stderr
+        ("size below minimum", ["-s", "63"], "size 63 MiB is out of range (64 to 32768 MiB)"),
+        ("size above maximum", ["-s", "32769"], "size 32769 MiB is out of range"),
+        ("size not a number", ["-s", "big"], "--size"),
+        ("time below minimum", ["-t", "0.5"], "time 0.5 s per test is out of range (1 to 60 s)"),
+        ("time above maximum", ["-t", "61"], "time 61 s per test is out of range"),
+        ("unknown test", ["--tests", "seq1m-q8t1,seq2m"], "unknown test 'seq2m'"),
+        ("test list naming nothing", ["--tests", ","], "--tests names no test"),
+        ("mask zero", ["--mask", "0"], "mask '0' is out of range"),
+        ("mask above 255", ["--mask", "0x100"], "mask '0x100' is out of range"),
+        ("tests and mask together", ["--tests", "read", "--mask", "1"], "exclude each other"),
+        ("no runs", ["-n", "0"], "runs 0 is out of range"),
+        ("unknown format", ["--format", "xml"], "format 'xml' is unknown"),
+        ("unknown option", ["--bogus"], "--bogus"),
+        ("second directory", [SHM], "not expected"),
+    ]
+
+    def test_rejected_with_exit_2(self):
+        for what, args, message in self.CASES:
+            with self.subTest(what):
+                r = kestrum(args + [self.dir])
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+                self.assertTrue(r.stderr.startswith("kestrum: "), r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(os.listdir(self.dir), [])
+
+    def test_help_and_version(self):
+        r = kestrum(["--help"])
+        self.assertEqual(r.returncode, 0)
+        for text in ("Usage: kestrum", "--size", "--tests", "Limits: --size 64 to 32768 MiB",
+                     "--time 1 to 60 s", "rnd4k-q32t1-write", "mask 0x80", "Examples:",
+                     "Exit codes:"):
+            self.assertIn(text, r.stdout)
+        r = kestrum(["--version"])
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout.strip(), "kestrum 1.0.0 (library 1.0.0)")
+
+
+class PrecheckErrors(ShmDirTest):
+    """Directories that cannot take a run are refused before it starts."""
+
+    def test_unusable_directories(self):
+        regular = os.path.join(self.dir, "file")
+        with open(regular, "w") as f:
+            f.write("x")
+        deep = self.dir
+        while len(deep) <= 960:
+            deep = os.path.join(deep, "d" * 100)
+        os.makedirs(deep)
+        cases = [
+            ("missing directory", [os.path.join(self.dir, "missing")], "does not exist"),
+            ("not a directory", [regular], "is not a directory"),
+            ("path over 959 characters", [deep], "longer than 959 characters"),
+            ("output file cannot be created",
+             ["-o", os.path.join(self.dir, "missing", "out.json"), self.dir], "cannot write"),
+        ]
+        for what, args, message in cases:
+            with self.subTest(what):
+                r = kestrum(SHORT + args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertNoTestFile()
+                self.assertNoTestFile(deep)
+
+    def test_test_file_name_taken_by_something_else(self):
+        # A run would truncate what the name points to and delete the name.
+        victim = os.path.join(self.dir, "victim")
+        with open(victim, "w") as f:
+            f.write("keep me")
+        path = os.path.join(self.dir, TEST_FILE)
+        cases = [
+            ("symlink", lambda: os.symlink(victim, path)),
+            ("second hard link", lambda: os.link(victim, path)),
+            ("directory", lambda: os.mkdir(path)),
+        ]
+        for what, make in cases:
+            with self.subTest(what):
+                make()
+                r = kestrum(SHORT + [self.dir])
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("is not a test file left by kestrum", r.stderr)
+                self.assertTrue(os.path.lexists(path))
+                with open(victim) as f:
+                    self.assertEqual(f.read(), "keep me")
+                if os.path.isdir(path) and not os.path.islink(path):
+                    os.rmdir(path)
+                else:
+                    os.unlink(path)
+
+    def test_leftover_test_file_is_reused_and_removed(self):
+        with open(os.path.join(self.dir, TEST_FILE), "wb") as f:
+            f.write(b"\0" * 4096)
+        r = kestrum(SHORT + ["--mask", "0x40", "-q", "--format", "csv", self.dir])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNoTestFile()
+
+    def test_directory_in_use_by_another_kestrum(self):
+        first = subprocess.Popen([CLI, "-s", "64", "-t", "3", "--mask", "0x40", self.dir],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            for line in first.stderr:
+                if "test 1/1" in line:
+                    break
+            r = kestrum(SHORT + [self.dir])
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertIn("another kestrum run is using " + self.dir, r.stderr)
+        finally:
+            first.send_signal(signal.SIGINT)
+            first.communicate(timeout=30)
+        self.assertEqual(first.returncode, 130)
+        self.assertNoTestFile()
+
+
+@unittest.skipUnless(can_mount(), "needs root and unshare to mount test file systems")
+class MountedFixtures(ShmDirTest):
+    """File systems of their own: read-only, too small, out of inodes, ramfs."""
+
+    CASES = [
+        # what, type, mount options, exit code, text on stderr
+        ("read-only mount", "tmpfs", "ro,size=128m", 2, "is on a read-only file system"),
+        ("not enough space", "tmpfs", "size=8m", 2,
+         "not enough free space in {dir}: the test file needs 64.0 MiB, 8.0 MiB is available"),
+        ("no free inode", "tmpfs", "size=128m,nr_inodes=1", 1,
+         "run failed: failed to create test file (disk full or access denied)"),
+        ("ramfs: no size, no direct I/O", "ramfs", "mode=755", 0,
+         "is on ramfs, which is memory"),
+    ]
+
+    def test_fixtures(self):
+        mnt = os.path.join(self.dir, "mnt")
+        os.mkdir(mnt)
+        for what, fs_type, options, code, message in self.CASES:
+            with self.subTest(what):
+                r = kestrum_on_mount(fs_type, options, mnt,
+                                     SHORT + ["--mask", "0x40", "--format", "json", mnt])
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(message.format(dir=mnt), r.stderr)
+                if code == 0:
+                    self.assertEqual(json.loads(r.stdout)["state"], 3)
+                elif code == 1:
+                    self.assertEqual(json.loads(r.stdout), {
+                        "state": 5,
+                        "error": "failed to create test file (disk full or access denied)"})
+                else:
+                    self.assertEqual(r.stdout, "")
+
+
+class Runs(ShmDirTest):
+    """Real short runs; each format shows what the library measured."""
+
+    def test_json_is_the_library_report(self):
+        r = kestrum(SHORT + ["--tests", "seq1m-q8t1-read", "--format", "json", self.dir])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        report = json.loads(r.stdout)
+        self.assertEqual(r.stdout.count("\n"), 1)  # one line, as the library wrote it
+        self.assertEqual((report["state"], report["version"], report["file_size_mb"],
+                          report["duration_ms"], report["dir"]),
+                         (3, "1.0.0", 64, 1000, self.dir))
+        rows = {row["test"]: row for row in report["results"]}
+        self.assertEqual(list(rows), ["SEQ1M Q8T1", "SEQ1M Q1T1", "RND4K Q32T1", "RND4K Q1T1"])
+        self.assertEqual(rows["SEQ1M Q8T1"]["read_done"], 1)
+        self.assertGreater(rows["SEQ1M Q8T1"]["read_mbps"], 0)
+        self.assertEqual(sum(row["read_done"] + row["write_done"] for row in rows.values()), 1)
+        # Plain progress lines on stderr when it is not a terminal.
+        self.assertIn("is on tmpfs, which is memory", r.stderr)
+        self.assertIn("kestrum: preparing the 64 MiB test file\n", r.stderr)
+        self.assertIn("kestrum: test 1/1: SEQ1M Q8T1 Read\n", r.stderr)
+        self.assertNotIn("\r", r.stderr)
+        self.assertNoTestFile()
+
+    def test_csv_to_a_file_and_quiet(self):
+        out = os.path.join(self.dir, "out.csv")
+        r = kestrum(SHORT + ["--tests", "rnd4k-q1t1-write", "--format", "csv", "-q",
+                             "-o", out, self.dir])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "")
+        # Quiet leaves only the warning that the figures are memory's.
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        with open(out) as f:
+            rows = list(csv.DictReader(f))
+        self.assertEqual(len(rows), 1)
+        row = rows[0]
+        self.assertEqual((row["test"], row["op"], row["runs"]), ("RND4K Q1T1", "write", "1"))
+        self.assertGreater(float(row["iops"]), 0)
+        self.assertEqual(row["iops"], row["iops_min"])
+        self.assertEqual(row["iops"], row["iops_max"])
+        # 4 KiB per transfer: MB/s and IOPS tell the same story.
+        self.assertAlmostEqual(float(row["mbps"]), float(row["iops"]) * 4096 / 1e6,
+                               delta=0.02 * float(row["mbps"]) + 0.01)
+        self.assertNoTestFile()
+
+    def test_text_table(self):
+        r = kestrum(SHORT + ["--tests", "seq1m-q1t1-read", self.dir])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], "kestrum 1.0.0 (library 1.0.0)")
+        self.assertEqual(lines[1], f"Directory  {self.dir}: tmpfs")
+        self.assertEqual(lines[2],
+                         "Settings   64 MiB test file, 1 s per test, 1 of 8 tests, 1 run")
+        row = [line for line in lines if line.startswith("SEQ1M")]
+        self.assertEqual(len(row), 1, r.stdout)
+        fields = row[0].split()
+        self.assertEqual(fields[:2], ["SEQ1M", "Q1T1"])
+        self.assertGreater(float(fields[2]), 0)  # read MB/s
+        self.assertEqual(fields[-3:], ["-", "-", "-"])  # no write test
+        self.assertNotIn("RND4K", r.stdout)
+        self.assertNotIn("\x1b[", r.stdout)  # no colour into a pipe
+        self.assertNoTestFile()
+
+    def test_runs_report_every_run(self):
+        r = kestrum(SHORT + ["--mask", "0x40", "-n", "2", "--format", "json", self.dir])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        reports = json.loads(r.stdout)
+        self.assertEqual([rep["state"] for rep in reports], [3, 3])
+        self.assertIn("kestrum: run 2/2: test 1/1: RND4K Q1T1 Read", r.stderr)
+        r = kestrum(SHORT + ["--mask", "0x40", "-n", "2", "--format", "markdown", self.dir])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        row = [line for line in r.stdout.splitlines() if line.startswith("| RND4K Q1T1")]
+        self.assertEqual(len(row), 1, r.stdout)
+        median, spread = row[0].split("|")[2].split(" (")  # "123.45 (120.00–130.00)"
+        low, high = (float(v) for v in spread.rstrip(") ").split("\u2013"))
+        self.assertLessEqual(low, float(median))
+        self.assertLessEqual(float(median), high)
+        self.assertNoTestFile()
+
+
+class Terminal(ShmDirTest):
+    """On a terminal: one live line redrawn in place, colours unless refused."""
+
+    def run_on_pty(self, env):
+        controller, terminal = pty.openpty()
+        proc = subprocess.Popen([CLI] + SHORT + ["--mask", "0x01", self.dir],
+                                stdin=terminal, stdout=terminal, stderr=terminal,
+                                env=env, close_fds=True)
+        os.close(terminal)
+        output = b""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([controller], [], [], 0.5)
+            if not ready:
+                if proc.poll() is not None:
+                    break
+                continue
+            try:
+                chunk = os.read(controller, 65536)
+            except OSError:  # the terminal closed with the process
+                break
+            if not chunk:
+                break
+            output += chunk
+        proc.wait(timeout=30)
+        os.close(controller)
+        return proc.returncode, output.decode("utf-8", "replace")
+
+    def test_live_line_and_colour(self):
+        env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TERM="xterm")
+        env.pop("NO_COLOR", None)
+        code, out = self.run_on_pty(env)
+        self.assertEqual(code, 0, out)
+        self.assertGreaterEqual(out.count("\r"), 2, out)       # redrawn, not scrolled
+        self.assertIn("\x1b[K", out)
+        self.assertIn("SEQ1M Q8T1 Read", out)
+        self.assertNotIn("kestrum: test 1/1", out)               # no plain lines
+        self.assertIn("\u2588", out)                             # block bars
+        self.assertIn("\x1b[36m", out)                           # coloured bars
+        self.assertNoTestFile()
+
+        env["NO_COLOR"] = "1"
+        code, out = self.run_on_pty(env)
+        self.assertEqual(code, 0, out)
+        self.assertIn("\r", out)
+        self.assertNotIn("\x1b[36m", out)
+        self.assertNotIn("\x1b[1m", out)
+        self.assertNoTestFile()
+
+
+class Signals(ShmDirTest):
+    """A stopping signal cancels the run, frees it and prints what finished."""
+
+    NEED_MIB = 1100  # a fill long enough to be caught half-way
+
+    CASES = [
+        # what, options, the stderr line to wait for, signals, exit code, where
+        ("SIGINT during the fill", ["-s", "1024", "-t", "5", "--mask", "0x01"],
+         "preparing", [signal.SIGINT], 130, "while preparing the test file"),
+        ("SIGINT during a test", ["-s", "64", "-t", "5", "--mask", "0x01"],
+         "test 1/1", [signal.SIGINT], 130, "during SEQ1M Q8T1 Read"),
+        ("SIGINT twice during a test", ["-s", "64", "-t", "5", "--mask", "0x01"],
+         "test 1/1", [signal.SIGINT, signal.SIGINT], 130, "during SEQ1M Q8T1 Read"),
+        ("SIGTERM during a test", ["-s", "64", "-t", "5", "--mask", "0x01"],
+         "test 1/1", [signal.SIGTERM], 143, "during SEQ1M Q8T1 Read"),
+        ("SIGHUP during a test", ["-s", "64", "-t", "5", "--mask", "0x01"],
+         "test 1/1", [signal.SIGHUP], 130, "during SEQ1M Q8T1 Read"),
+    ]
+
+    def interrupt(self, options, wait_for, signals, settle=0.3):
+        proc = subprocess.Popen([CLI] + options + [self.dir], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        seen = ""
+        for line in proc.stderr:
+            seen += line
+            if wait_for in line:
+                break
+        if wait_for != "preparing":
+            time.sleep(settle)  # well inside the test, not at its first transfer
+        for sig in signals:
+            proc.send_signal(sig)
+            time.sleep(0.02)
+        out, err = proc.communicate(timeout=30)
+        return proc.returncode, out, seen + err
+
+    def test_cancel_frees_and_removes_the_file(self):
+        for what, options, wait_for, signals, code, where in self.CASES:
+            with self.subTest(what):
+                started = time.monotonic()
+                rc, out, err = self.interrupt(options + ["--format", "json"], wait_for, signals)
+                self.assertEqual(rc, code, err)
+                name = signal.Signals(signals[0]).name
+                self.assertIn(f"kestrum: cancelled by {name} {where}; 0 of 1 tests finished",
+                              err)
+                if len(signals) > 1:
+                    self.assertIn("still stopping", err)
+                report = json.loads(out)
+                self.assertEqual(report["state"], 4)
+                self.assertEqual(report["results"][0]["read_done"], 0)
+                self.assertLess(time.monotonic() - started, 5.0)  # not the full 5 s test
+                self.assertNoTestFile()
+
+    def test_prints_the_tests_that_finished(self):
+        rc, out, err = self.interrupt(["-s", "64", "-t", "1", "--tests", "seq1m-q8t1"],
+                                      "test 2/2", [signal.SIGINT])
+        self.assertEqual(rc, 130, err)
+        self.assertIn("during SEQ1M Q8T1 Write; 1 of 2 tests finished", err)
+        self.assertIn("Outcome    cancelled by SIGINT during SEQ1M Q8T1 Write", out)
+        row = [line for line in out.splitlines() if line.startswith("SEQ1M Q8T1")]
+        self.assertEqual(len(row), 1, out)
+        fields = row[0].split()
+        self.assertGreater(float(fields[2]), 0)  # the read test's MB/s
+        self.assertEqual(fields[-3:], ["-", "-", "-"])  # the write test was stopped
+        self.assertNoTestFile()
+
+
+if __name__ == "__main__":
+    unittest.main()

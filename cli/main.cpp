@@ -1,0 +1,265 @@
+// kestrum: benchmarks the storage behind a directory with libkestrum.
+//
+// Exit codes: 0 every run done, 1 a run failed, 2 a usage or pre-check
+// error, 130 when SIGINT or SIGHUP stopped the run (both mean "the user
+// went away or gave up"), 143 when SIGTERM did.
+#include <cerrno>
+#include <csignal>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "kestrum.h"
+#include "options.h"
+#include "progress.h"
+#include "report.h"
+#include "runner.h"
+#include "storage.h"
+
+#ifndef KESTRUM_CLI_VERSION
+#error "KESTRUM_CLI_VERSION must be defined by the build"
+#endif
+
+namespace {
+
+using namespace kcli;
+
+constexpr int kExitDone = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+std::string version_text() {
+  return std::string("kestrum ") + KESTRUM_CLI_VERSION + " (library " + kestrum_version() + ")";
+}
+
+std::string help_footer() {
+  std::string s =
+      "\nLimits: --size 64 to 32768 MiB, --time 1 to 60 s per test, --mask 1 to 255;\n"
+      "DIR needs room for the test file, which is created there as vokestrum.tmp\n"
+      "and deleted at the end, also when the run is interrupted.\n"
+      "\nTests, in run order (--tests takes a comma-separated list of these names,\n"
+      "a pair name without -read/-write for both, or read, write, all):\n";
+  for (int i = 0; i < 8; ++i) {
+    char line[128];
+    snprintf(line, sizeof line, "  %-18s mask 0x%02x  %s, %s\n", kTestNames[i].key, 1u << i,
+             i < 4 ? "sequential 1 MiB blocks" : "random 4 KiB blocks",
+             (i / 2) % 2 == 0 ? (i < 4 ? "8 threads" : "32 threads") : "1 thread");
+    s += line;
+  }
+  s +=
+      "\nFigures: MB/s = 10^6 bytes/s; IOPS = transfers/s; latency = mean time of one\n"
+      "transfer in microseconds; Qn = n worker threads, each with one transfer in flight.\n"
+      "\nExamples:\n"
+      "  kestrum                                  all eight tests in the current directory\n"
+      "  kestrum -s 4096 -t 10 /mnt/data          4 GiB file, 10 s per test\n"
+      "  kestrum --tests seq1m-q8t1,rnd4k-q1t1-read /var/tmp\n"
+      "  kestrum -n 3 --format markdown /var/tmp  median and min-max of three runs\n"
+      "  kestrum --format json -o result.json .   the library's report, unchanged\n"
+      "\nExit codes: 0 done, 1 run failed, 2 usage or pre-check error,\n"
+      "130 SIGINT or SIGHUP, 143 SIGTERM (cancelled; the test file is removed).\n";
+  return s;
+}
+
+int usage_error(const std::string& what) {
+  fprintf(stderr, "kestrum: %s (see kestrum --help)\n", what.c_str());
+  return kExitUsage;
+}
+
+int precheck_error(const std::string& what) {
+  fprintf(stderr, "kestrum: %s\n", what.c_str());
+  return kExitUsage;
+}
+
+bool write_all(FILE* f, const std::string& text) {
+  return fwrite(text.data(), 1, text.size(), f) == text.size() && fflush(f) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setlocale(LC_CTYPE, "");
+
+  Options opts;
+  CLI::App app{"kestrum: measures sequential and random read/write performance of the\n"
+               "storage behind DIR (default: the current directory)."};
+  app.name("kestrum");
+  app.set_version_flag("--version", version_text, "Print the CLI and library versions");
+  app.add_option("DIR", opts.dir, "Directory to benchmark (default: .)")->type_name("");
+  app.add_option("-s,--size", opts.size_mb, "Test file size in MiB (default 1024)")
+      ->type_name("MiB");
+  app.add_option("-t,--time", opts.time_s, "Duration of each test in seconds (default 5)")
+      ->type_name("SECONDS");
+  app.add_option("--tests", opts.tests, "Tests to run, comma-separated (default all)")
+      ->type_name("LIST");
+  app.add_option("--mask", opts.mask, "The tests as a bit mask, e.g. 0x55 for the reads")
+      ->type_name("N");
+  app.add_option("-n,--runs", opts.runs,
+                 "Runs back to back; reports the median and min-max (default 1)")
+      ->type_name("N");
+  app.add_option("--format", opts.format, "text, json, csv or markdown (default text)")
+      ->type_name("FORMAT");
+  app.add_option("-o,--output", opts.output, "Write the report to FILE instead of stdout")
+      ->type_name("FILE");
+  app.add_flag("-q,--quiet", opts.quiet, "No banner and no progress on stderr");
+  app.add_flag("--no-color", opts.no_color, "No colours (also when NO_COLOR is set)");
+  app.footer(help_footer());
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);  // --help, --version
+  } catch (const CLI::ParseError& e) {
+    return usage_error(e.what());
+  }
+
+  Settings settings;
+  if (const std::string why = check_options(opts, &settings); !why.empty()) {
+    return usage_error(why);
+  }
+
+  Storage storage;
+  if (const std::string why = precheck_dir(settings.dir, settings.size_mb, &storage);
+      !why.empty()) {
+    return precheck_error(why);
+  }
+  bool busy = false;
+  const int lock_fd = lock_dir(storage.path, &busy);
+  if (busy) return precheck_error("another kestrum run is using " + storage.path);
+
+  FILE* out = stdout;
+  if (!settings.output.empty()) {
+    out = fopen(settings.output.c_str(), "w");
+    if (out == nullptr) {
+      return precheck_error("cannot write " + settings.output + ": " + strerror(errno));
+    }
+  }
+
+  const bool err_tty = is_terminal(STDERR_FILENO);
+  const bool utf8 = utf8_locale();
+  install_signal_handlers(err_tty);
+
+  ProgressView::Config pc;
+  pc.enabled = !settings.quiet;
+  pc.live = err_tty;
+  pc.colour = colour_allowed(STDERR_FILENO, settings.no_color);
+  pc.utf8 = utf8;
+  pc.runs = settings.runs;
+  pc.mask = settings.mask;
+  pc.duration_ms = settings.duration_ms;
+  pc.size_mb = settings.size_mb;
+  ProgressView view(pc);
+
+  Context ctx;
+  ctx.cli_version = KESTRUM_CLI_VERSION;
+  ctx.lib_version = kestrum_version();
+  ctx.dir = storage.path;
+  ctx.fs_type = storage.fs_type;
+  ctx.device = storage.device;
+  ctx.memory = storage.memory;
+  ctx.size_mb = settings.size_mb;
+  ctx.duration_ms = settings.duration_ms;
+  ctx.mask = settings.mask;
+  ctx.runs = settings.runs;
+
+  if (!settings.quiet) {
+    std::string banner = version_text() + "\n  directory    " + storage.path + "\n";
+    if (!storage.fs_type.empty()) {
+      banner += "  file system  " + storage.fs_type;
+      if (!storage.mount_point.empty()) banner += ", mounted on " + storage.mount_point;
+      if (!storage.source.empty()) banner += " from " + storage.source;
+      banner += "\n";
+    }
+    if (!storage.device.empty()) banner += "  device       " + storage.device + "\n";
+    banner += "  test file    " + std::to_string(settings.size_mb) + " MiB, " +
+              seconds_text(settings.duration_ms) + " s per test, " +
+              std::to_string(settings.runs) + (settings.runs == 1 ? " run" : " runs") + "\n";
+    banner += "  tests        " + describe_tests(settings.mask) + "\n";
+    fputs(banner.c_str(), stderr);
+  }
+  if (storage.memory) {
+    fprintf(stderr,
+            "kestrum: warning: %s is on %s, which is memory: this measures RAM, not storage\n",
+            storage.path.c_str(), storage.fs_type.empty() ? "a RAM disk" : storage.fs_type.c_str());
+  }
+  fflush(stderr);
+
+  std::vector<RunReport> reports;
+  int exit_code = kExitDone;
+  for (int run = 0; run < settings.runs && pending_signal() == 0; ++run) {
+    view.begin_run(run, now_ms());
+    RunOutcome o = run_session(settings, storage.path, &view);
+    view.end_run();
+    if (o.have_report) reports.push_back(o.report);
+    if (o.kind == RunOutcome::failed) {
+      fprintf(stderr, "kestrum: run failed: %s\n", o.error.c_str());
+      exit_code = kExitFailed;
+      break;
+    }
+    if (o.kind == RunOutcome::cancelled) {
+      int finished = 0;
+      for (const Figures& f : o.report.tests) finished += f.done;
+      std::string what = std::string("cancelled by ") + signal_name(pending_signal()) + " " +
+                         o.where;
+      if (settings.runs > 1) {
+        what += " in run " + std::to_string(run + 1) + " of " + std::to_string(settings.runs);
+      }
+      what += "; " + std::to_string(finished) + " of " +
+              std::to_string(count_tests(settings.mask)) + " tests finished";
+      if (settings.runs > 1) what += " in that run";
+      ctx.outcome = what;
+      fprintf(stderr, "kestrum: %s; the test file is removed\n", what.c_str());
+      break;
+    }
+  }
+  if (pending_signal() != 0) {
+    exit_code = pending_signal() == SIGTERM ? 143 : 130;
+    if (ctx.outcome.empty()) {
+      ctx.outcome = std::string("stopped by ") + signal_name(pending_signal()) + " after " +
+                    std::to_string(reports.size()) + " of " + std::to_string(settings.runs) +
+                    " runs";
+      fprintf(stderr, "kestrum: %s\n", ctx.outcome.c_str());
+    }
+  }
+
+  // On a terminal the table follows the banner; a blank line parts them.
+  if (!settings.quiet && settings.format == Format::text && out == stdout &&
+      is_terminal(STDOUT_FILENO) && !reports.empty()) {
+    fputs("\n", stderr);
+  }
+
+  // JSON hands on whatever the library reported, the error report
+  // included; the other formats show figures, which a failed run lacks.
+  std::string text;
+  if (settings.format == Format::json) {
+    if (!reports.empty()) text = render_json(reports);
+  } else if (exit_code != kExitFailed) {
+    const std::array<TestStat, 8> stats = aggregate(reports);
+    if (settings.format == Format::csv) {
+      text = render_csv(stats);
+    } else if (settings.format == Format::markdown) {
+      text = render_markdown(ctx, stats);
+    } else {
+      Style style;
+      style.color = out == stdout && colour_allowed(STDOUT_FILENO, settings.no_color);
+      style.utf8 = utf8;
+      style.width = out == stdout && is_terminal(STDOUT_FILENO) ? terminal_width(STDOUT_FILENO)
+                                                                : 0;
+      text = render_text(ctx, stats, style);
+    }
+  }
+  if (!text.empty() && !write_all(out, text)) {
+    fprintf(stderr, "kestrum: cannot write the report: %s\n", strerror(errno));
+    if (exit_code == kExitDone) exit_code = kExitFailed;
+  }
+  if (out != stdout && fclose(out) != 0 && exit_code == kExitDone) {
+    fprintf(stderr, "kestrum: cannot write %s: %s\n", settings.output.c_str(), strerror(errno));
+    exit_code = kExitFailed;
+  }
+  if (lock_fd >= 0) close(lock_fd);
+  return exit_code;
+}

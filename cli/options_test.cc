@@ -1,0 +1,132 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include "kestrum.h"
+
+namespace kcli {
+namespace {
+
+TEST(TestList, NamesMapToMaskBits) {
+  struct Case {
+    const char* list;
+    uint32_t want;
+  };
+  const Case kCases[] = {
+      {"all", 0xFF},
+      {"read", 0x55},
+      {"write", 0xAA},
+      {"seq1m-q8t1", 0x03},
+      {"seq1m-q1t1", 0x0C},
+      {"rnd4k-q32t1", 0x30},
+      {"rnd4k-q1t1", 0xC0},
+      {"seq1m-q8t1-read", KESTRUM_SEQ1M_Q8T1_READ},
+      {"seq1m-q8t1-write", KESTRUM_SEQ1M_Q8T1_WRITE},
+      {"seq1m-q1t1-read", KESTRUM_SEQ1M_Q1T1_READ},
+      {"seq1m-q1t1-write", KESTRUM_SEQ1M_Q1T1_WRITE},
+      {"rnd4k-q32t1-read", KESTRUM_RND4K_Q32T1_READ},
+      {"rnd4k-q32t1-write", KESTRUM_RND4K_Q32T1_WRITE},
+      {"rnd4k-q1t1-read", KESTRUM_RND4K_Q1T1_READ},
+      {"rnd4k-q1t1-write", KESTRUM_RND4K_Q1T1_WRITE},
+      {"SEQ1M Q8T1 Read", 0x01},        // the library's label
+      {"RND4K_Q1T1_WRITE", 0x80},
+      {"seq1m-q8t1, rnd4k-q1t1-read", 0x43},
+      {"read,write", 0xFF},
+      {"seq1m-q8t1-read,seq1m-q8t1", 0x03},  // overlaps are fine
+      {"read,,", 0x55},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.list);
+    std::string bad;
+    const std::optional<uint32_t> got = parse_test_list(c.list, &bad);
+    ASSERT_TRUE(got.has_value()) << bad;
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(TestList, RejectsUnknownAndEmpty) {
+  struct Case {
+    const char* list;
+    const char* bad;
+  };
+  const Case kCases[] = {
+      {"seq1m", "seq1m"},
+      {"read,bogus", "bogus"},
+      {"seq1m-q8t1-reads", "seq1m-q8t1-reads"},
+      {"rnd4k-q16t1", "rnd4k-q16t1"},
+      {"", ""},
+      {" , ,", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.list);
+    std::string bad = "unset";
+    EXPECT_FALSE(parse_test_list(c.list, &bad).has_value());
+    EXPECT_EQ(bad, c.bad);
+  }
+}
+
+TEST(CheckOptions, LibraryLimits) {
+  struct Case {
+    const char* what;
+    int size_mb;
+    double time_s;
+    const char* tests;
+    const char* mask;
+    int runs;
+    const char* format;
+    bool ok;
+    uint32_t mask_want;
+    uint32_t ms_want;
+  };
+  const Case kCases[] = {
+      {"defaults", 1024, 5, "", "", 1, "text", true, 0xFF, 5000},
+      {"size below minimum", 63, 5, "", "", 1, "text", false, 0, 0},
+      {"size at minimum", 64, 5, "", "", 1, "text", true, 0xFF, 5000},
+      {"size at maximum", 32768, 5, "", "", 1, "text", true, 0xFF, 5000},
+      {"size above maximum", 32769, 5, "", "", 1, "text", false, 0, 0},
+      {"negative size", -1, 5, "", "", 1, "text", false, 0, 0},
+      {"time below minimum", 64, 0.999, "", "", 1, "text", false, 0, 0},
+      {"time at minimum", 64, 1, "", "", 1, "text", true, 0xFF, 1000},
+      {"fractional time", 64, 1.5, "", "", 1, "text", true, 0xFF, 1500},
+      {"time at maximum", 64, 60, "", "", 1, "text", true, 0xFF, 60000},
+      {"time above maximum", 64, 60.001, "", "", 1, "text", false, 0, 0},
+      {"mask zero", 64, 1, "", "0", 1, "text", false, 0, 0},
+      {"mask one", 64, 1, "", "1", 1, "text", true, 0x01, 1000},
+      {"mask hex", 64, 1, "", "0x55", 1, "text", true, 0x55, 1000},
+      {"mask 255", 64, 1, "", "255", 1, "text", true, 0xFF, 1000},
+      {"mask 256", 64, 1, "", "256", 1, "text", false, 0, 0},
+      {"mask text", 64, 1, "", "abc", 1, "text", false, 0, 0},
+      {"mask negative", 64, 1, "", "-1", 1, "text", false, 0, 0},
+      {"tests and mask", 64, 1, "read", "1", 1, "text", false, 0, 0},
+      {"tests", 64, 1, "write", "", 1, "text", true, 0xAA, 1000},
+      {"no runs", 64, 1, "", "", 0, "text", false, 0, 0},
+      {"unknown format", 64, 1, "", "", 1, "xml", false, 0, 0},
+      {"markdown", 64, 1, "", "", 1, "markdown", true, 0xFF, 1000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Options o;
+    o.size_mb = c.size_mb;
+    o.time_s = c.time_s;
+    o.tests = c.tests;
+    o.mask = c.mask;
+    o.runs = c.runs;
+    o.format = c.format;
+    Settings s;
+    const std::string why = check_options(o, &s);
+    EXPECT_EQ(why.empty(), c.ok) << why;
+    if (c.ok && why.empty()) {
+      EXPECT_EQ(s.mask, c.mask_want);
+      EXPECT_EQ(s.duration_ms, c.ms_want);
+    }
+  }
+}
+
+TEST(DescribeTests, NamesPairsOnce) {
+  EXPECT_EQ(describe_tests(0xFF), "SEQ1M Q8T1, SEQ1M Q1T1, RND4K Q32T1, RND4K Q1T1");
+  EXPECT_EQ(describe_tests(0x43), "SEQ1M Q8T1, RND4K Q1T1 Read");
+  EXPECT_EQ(describe_tests(0x80), "RND4K Q1T1 Write");
+}
+
+}  // namespace
+}  // namespace kcli

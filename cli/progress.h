@@ -1,0 +1,81 @@
+// What the user sees while a run goes on, always on stderr: on a terminal
+// one live line that is redrawn in place; elsewhere one plain line for each
+// phase and test as it begins.
+#ifndef KESTRUM_CLI_PROGRESS_H_
+#define KESTRUM_CLI_PROGRESS_H_
+
+#include <cstdint>
+#include <string>
+
+namespace kcli {
+
+// The library's progress report as data.
+struct Progress {
+  int state = 0;
+  std::string current_test;
+  int test_index = -1;
+  int tests_total = 0;
+  int tests_done = 0;
+  double live_mbps = 0;
+  double prep_pct = 0;
+  double percent = 0;
+};
+
+// Throws std::runtime_error when the text is not a progress report.
+Progress parse_progress(const std::string& json);
+
+// Terminal facts that decide how the CLI draws.
+bool is_terminal(int fd);
+int terminal_width(int fd);  // columns, or 80 when unknown
+// Colour only on a terminal, never with --no-color, a non-empty NO_COLOR or
+// TERM=dumb.
+bool colour_allowed(int fd, bool no_color);
+bool utf8_locale();
+
+// "1:05" for 65 seconds.
+std::string clock_text(double seconds);
+
+class ProgressView {
+ public:
+  struct Config {
+    bool enabled = true;  // false for --quiet
+    bool live = false;    // stderr is a terminal: redraw one line
+    bool colour = false;
+    bool utf8 = true;
+    int runs = 1;
+    uint32_t mask = 0;
+    uint32_t duration_ms = 0;
+    int size_mb = 0;
+  };
+  explicit ProgressView(const Config& config) : c_(config) {}
+
+  void begin_run(int run, double now_ms);
+  void update(const Progress& p, double now_ms);
+  void end_run();
+  // Erases the live line so that other output starts on a clean line.
+  void clear();
+  // Prints a line of its own above the live line.
+  void note(const std::string& line);
+
+ private:
+  double remaining_ms(const Progress& p, double now_ms) const;
+  void draw(const Progress& p, double now_ms);
+  void plain(const Progress& p);
+
+  Config c_;
+  int run_ = 0;
+  double first_start_ = -1;
+  double run_start_ = 0;
+  double fill_start_ = -1;
+  double fill_written_ = -1;     // when the fill had written the whole file
+  double fill_ms_ = -1;          // measured fill time of an earlier run
+  double test_start_ = 0;
+  int seen_index_ = -1;
+  bool printed_fill_ = false;
+  int printed_index_ = -1;
+  bool drawn_ = false;
+};
+
+}  // namespace kcli
+
+#endif  // KESTRUM_CLI_PROGRESS_H_

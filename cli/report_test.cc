@@ -1,0 +1,203 @@
+#include "report.h"
+
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace kcli {
+namespace {
+
+// A result report as the library prints it: the first pair measured, the
+// RND4K Q1T1 write test measured, everything else not.
+const char kReport[] =
+    "{\"state\":3,\"version\":\"1.0.0\",\"file_size_mb\":64,\"duration_ms\":1000,"
+    "\"dir\":\"/dev/shm/a \\\"b\\\"\",\"results\":["
+    "{\"test\":\"SEQ1M Q8T1\",\"read_done\":1,\"read_mbps\":9123.45,\"read_iops\":8700.6,"
+    "\"read_lat_us\":919.2,\"write_done\":1,\"write_mbps\":4000.00,\"write_iops\":3814.7,"
+    "\"write_lat_us\":2096.1},"
+    "{\"test\":\"SEQ1M Q1T1\",\"read_done\":0,\"read_mbps\":0.00,\"read_iops\":0.0,"
+    "\"read_lat_us\":0.0,\"write_done\":0,\"write_mbps\":0.00,\"write_iops\":0.0,"
+    "\"write_lat_us\":0.0},"
+    "{\"test\":\"RND4K Q32T1\",\"read_done\":0,\"read_mbps\":0.00,\"read_iops\":0.0,"
+    "\"read_lat_us\":0.0,\"write_done\":0,\"write_mbps\":0.00,\"write_iops\":0.0,"
+    "\"write_lat_us\":0.0},"
+    "{\"test\":\"RND4K Q1T1\",\"read_done\":0,\"read_mbps\":0.00,\"read_iops\":0.0,"
+    "\"read_lat_us\":0.0,\"write_done\":1,\"write_mbps\":12.34,\"write_iops\":3012.7,"
+    "\"write_lat_us\":331.9}]}";
+
+RunReport with_seq_read(double mbps) {
+  RunReport r = parse_result(kReport);
+  r.tests[0].mbps = mbps;
+  return r;
+}
+
+TEST(ParseResult, ReadsEveryFigure) {
+  const RunReport r = parse_result(kReport);
+  EXPECT_EQ(r.state, 3);
+  EXPECT_EQ(r.version, "1.0.0");
+  EXPECT_EQ(r.file_size_mb, 64);
+  EXPECT_EQ(r.duration_ms, 1000);
+  EXPECT_EQ(r.dir, "/dev/shm/a \"b\"");
+  EXPECT_TRUE(r.tests[0].done);
+  EXPECT_DOUBLE_EQ(r.tests[0].mbps, 9123.45);
+  EXPECT_DOUBLE_EQ(r.tests[1].lat_us, 2096.1);
+  EXPECT_FALSE(r.tests[2].done);
+  EXPECT_FALSE(r.tests[6].done);
+  EXPECT_TRUE(r.tests[7].done);
+  EXPECT_DOUBLE_EQ(r.tests[7].iops, 3012.7);
+  EXPECT_EQ(r.raw, kReport);
+}
+
+TEST(ParseResult, ErrorReportAndMalformedText) {
+  const RunReport e = parse_result("{\"state\":5,\"error\":\"I/O error during SEQ1M Q8T1 Read\"}");
+  EXPECT_EQ(e.state, 5);
+  EXPECT_EQ(e.error, "I/O error during SEQ1M Q8T1 Read");
+  EXPECT_THROW(parse_result("{\"error\":\"bad id\"}"), std::runtime_error);
+  EXPECT_THROW(parse_result("{\"state\":3,"), std::runtime_error);
+  EXPECT_THROW(parse_result("{\"state\":3,\"version\":\"1.0.0\",\"file_size_mb\":64,"
+                            "\"duration_ms\":1000,\"dir\":\"/\",\"results\":[]}"),
+               std::runtime_error);
+}
+
+TEST(Summarize, MedianAndSpread) {
+  struct Case {
+    std::vector<double> values;
+    int n;
+    double median, min, max;
+  };
+  const Case kCases[] = {
+      {{}, 0, 0, 0, 0},
+      {{5}, 1, 5, 5, 5},
+      {{3, 1, 2}, 3, 2, 1, 3},
+      {{4, 1, 3, 2}, 4, 2.5, 1, 4},
+      {{7, 7, 1}, 3, 7, 1, 7},
+  };
+  for (const Case& c : kCases) {
+    const Stat s = summarize(c.values);
+    EXPECT_EQ(s.n, c.n);
+    EXPECT_DOUBLE_EQ(s.median, c.median);
+    EXPECT_DOUBLE_EQ(s.min, c.min);
+    EXPECT_DOUBLE_EQ(s.max, c.max);
+  }
+}
+
+TEST(Aggregate, CountsOnlyMeasuredTests) {
+  RunReport cancelled = with_seq_read(0);
+  cancelled.state = 4;
+  cancelled.tests[0].done = false;  // under way when cancelled
+  const std::vector<RunReport> runs = {with_seq_read(100), with_seq_read(300), cancelled,
+                                       with_seq_read(200)};
+  const auto stats = aggregate(runs);
+  EXPECT_EQ(stats[0].mbps.n, 3);
+  EXPECT_DOUBLE_EQ(stats[0].mbps.median, 200);
+  EXPECT_DOUBLE_EQ(stats[0].mbps.min, 100);
+  EXPECT_DOUBLE_EQ(stats[0].mbps.max, 300);
+  EXPECT_EQ(stats[1].mbps.n, 4);  // the write test finished in all four
+  EXPECT_EQ(stats[2].mbps.n, 0);
+}
+
+TEST(Bar, ProportionalInEighths) {
+  struct Case {
+    double value, max;
+    int width;
+    bool utf8;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {10, 10, 4, true, "\u2588\u2588\u2588\u2588"},
+      {5, 10, 4, true, "\u2588\u2588"},
+      {1, 8, 1, true, "\u258F"},
+      {3, 8, 1, true, "\u258D"},
+      {0.0001, 10, 4, true, "\u258F"},  // measured but tiny: still visible
+      {0, 10, 4, true, ""},
+      {5, 0, 4, true, ""},
+      {20, 10, 2, true, "\u2588\u2588"},  // never beyond its width
+      {5, 10, 4, false, "##"},
+      {0.1, 10, 4, false, "#"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(bar(c.value, c.max, c.width, c.utf8), c.want)
+        << c.value << "/" << c.max << " in " << c.width;
+  }
+}
+
+TEST(Render, CsvHasOneRowPerMeasuredTest) {
+  const auto stats = aggregate({with_seq_read(100), with_seq_read(300)});
+  EXPECT_EQ(render_csv(stats),
+            "test,op,runs,mbps,mbps_min,mbps_max,iops,iops_min,iops_max,lat_us,lat_us_min,"
+            "lat_us_max\n"
+            "SEQ1M Q8T1,read,2,200.00,100.00,300.00,8700.6,8700.6,8700.6,919.2,919.2,919.2\n"
+            "SEQ1M Q8T1,write,2,4000.00,4000.00,4000.00,3814.7,3814.7,3814.7,2096.1,2096.1,"
+            "2096.1\n"
+            "RND4K Q1T1,write,2,12.34,12.34,12.34,3012.7,3012.7,3012.7,331.9,331.9,331.9\n");
+}
+
+TEST(Render, JsonPassesReportsThrough) {
+  const RunReport r = parse_result(kReport);
+  EXPECT_EQ(render_json({r}), std::string(kReport) + "\n");
+  const nlohmann::json arr = nlohmann::json::parse(render_json({r, r, r}));
+  ASSERT_TRUE(arr.is_array());
+  ASSERT_EQ(arr.size(), 3u);
+  EXPECT_EQ(arr[2], nlohmann::json::parse(kReport));
+}
+
+Context context(uint32_t mask, int runs) {
+  Context c;
+  c.cli_version = c.lib_version = "1.0.0";
+  c.dir = "/var/tmp";
+  c.fs_type = "ext4";
+  c.device = "/dev/vda (256.0 GiB, rotational)";
+  c.size_mb = 64;
+  c.duration_ms = 1000;
+  c.mask = mask;
+  c.runs = runs;
+  return c;
+}
+
+TEST(Render, TextTableRowsFitTheTerminal) {
+  const auto stats = aggregate({with_seq_read(100), with_seq_read(12345.6), with_seq_read(300)});
+  for (int width : {80, 100, 160}) {
+    SCOPED_TRACE(width);
+    Style style;
+    style.width = width;
+    const std::string text = render_text(context(0xC3, 3), stats, style);
+    std::istringstream in(text);
+    std::string line;
+    int rows = 0;
+    while (std::getline(in, line)) {
+      size_t cols = 0;
+      for (unsigned char c : line) cols += (c & 0xC0) != 0x80;
+      // The bars shrink down to three cells, so even 80 columns hold a row.
+      if (line.rfind("SEQ1M", 0) == 0 || line.rfind("RND4K", 0) == 0) {
+        ++rows;
+        if (width >= 100) {
+          EXPECT_LE(cols, static_cast<size_t>(width)) << line;
+        }
+      }
+    }
+    EXPECT_EQ(rows, 2);  // the pairs selected by the mask, no others
+    EXPECT_NE(text.find("100\u201312346"), std::string::npos);  // spread below the median
+    EXPECT_EQ(text.find("\x1b["), std::string::npos);  // no colour unless asked
+  }
+}
+
+TEST(Render, TextMarksTestsThatDidNotFinish) {
+  RunReport r = parse_result(kReport);
+  r.state = 4;
+  Context c = context(0xFF, 1);
+  c.outcome = "cancelled by SIGINT during SEQ1M Q1T1 Read";
+  Style style;
+  style.utf8 = false;
+  const std::string text = render_text(c, aggregate({r}), style);
+  EXPECT_NE(text.find("Outcome    cancelled by SIGINT"), std::string::npos);
+  const size_t row = text.find("\nSEQ1M Q1T1") + 1;
+  ASSERT_NE(row, 0u);
+  const std::string line = text.substr(row, text.find('\n', row) - row);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '-'), 6) << line;
+  EXPECT_NE(text.find("Lat us"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kcli

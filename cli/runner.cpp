@@ -1,0 +1,127 @@
+#include "runner.h"
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "kestrum.h"
+
+namespace kcli {
+
+namespace {
+
+volatile sig_atomic_t g_signal = 0;
+volatile sig_atomic_t g_stderr_terminal = 0;
+
+// Async-signal-safe: only write(2) and the flag.
+void on_signal(int sig) {
+  if (g_signal == 0) {
+    g_signal = sig;
+    return;
+  }
+  static const char kTty[] = "\r\x1b[Kkestrum: still stopping; the test file is removed before exit\n";
+  static const char kPlain[] = "kestrum: still stopping; the test file is removed before exit\n";
+  if (g_stderr_terminal) {
+    (void)!write(STDERR_FILENO, kTty, sizeof kTty - 1);
+  } else {
+    (void)!write(STDERR_FILENO, kPlain, sizeof kPlain - 1);
+  }
+}
+
+void sleep_ms(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);  // a signal ends it early, which is what we want
+}
+
+bool final_state(int state) {
+  return state == KESTRUM_STATE_DONE || state == KESTRUM_STATE_CANCELLED ||
+         state == KESTRUM_STATE_ERROR;
+}
+
+std::string where_of(const Progress& p) {
+  if (p.state <= KESTRUM_STATE_PREPARING) return "while preparing the test file";
+  if (p.state == KESTRUM_STATE_RUNNING && !p.current_test.empty()) {
+    return "during " + p.current_test;
+  }
+  return "between tests";
+}
+
+}  // namespace
+
+void install_signal_handlers(bool stderr_is_terminal) {
+  g_stderr_terminal = stderr_is_terminal ? 1 : 0;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+int pending_signal() { return g_signal; }
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
+}
+
+double now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+RunOutcome run_session(const Settings& settings, const std::string& dir, ProgressView* view) {
+  RunOutcome out;
+  const int32_t id = kestrum_start(dir.c_str(), settings.size_mb, settings.mask,
+                                   settings.duration_ms);
+  if (id < 0) {
+    out.kind = RunOutcome::failed;
+    out.error = id == KESTRUM_E_ARG    ? "the library refused the settings or the directory"
+                : id == KESTRUM_E_FULL ? "the library has no free session"
+                                       : "the library could not start the run's thread";
+    return out;
+  }
+  Progress last;
+  bool cancelled = false;
+  int state = 0;
+  try {
+    for (;;) {
+      if (!cancelled && pending_signal() != 0) {
+        kestrum_cancel(id);
+        cancelled = true;
+        view->clear();
+      }
+      state = kestrum_status(id);
+      if (final_state(state)) break;
+      last = parse_progress(kestrum_progress(id));
+      if (!cancelled) view->update(last, now_ms());
+      sleep_ms(cancelled ? 10 : 50);
+    }
+    out.report = parse_result(kestrum_result(id));
+    out.have_report = true;
+  } catch (const std::exception& e) {
+    out.kind = RunOutcome::failed;
+    out.error = e.what();
+  }
+  // Joins the run's thread and makes sure that no test file is left.
+  kestrum_free(id);
+  if (out.kind == RunOutcome::failed) return out;
+  if (state == KESTRUM_STATE_ERROR) {
+    out.kind = RunOutcome::failed;
+    out.error = out.report.error;
+  } else if (cancelled || pending_signal() != 0) {
+    out.kind = RunOutcome::cancelled;
+    out.where = state == KESTRUM_STATE_DONE ? "after the last test" : where_of(last);
+  }
+  return out;
+}
+
+}  // namespace kcli

@@ -1,0 +1,41 @@
+// Runs sessions of the library back to back and turns SIGINT, SIGTERM and
+// SIGHUP into a cancel: the session is always freed, which joins its thread
+// and deletes the test file, before the process goes on to exit.
+#ifndef KESTRUM_CLI_RUNNER_H_
+#define KESTRUM_CLI_RUNNER_H_
+
+#include <string>
+
+#include "options.h"
+#include "progress.h"
+#include "report.h"
+
+namespace kcli {
+
+// Installs the handlers (first signal asks for a cancel, later ones only
+// say that the stop is under way) and ignores SIGPIPE, so that a closed
+// pipe or terminal cannot end the process before the session is freed.
+void install_signal_handlers(bool stderr_is_terminal);
+
+// The first stopping signal received, or 0.
+int pending_signal();
+
+const char* signal_name(int sig);
+
+struct RunOutcome {
+  enum Kind { done, cancelled, failed } kind = done;
+  RunReport report;    // the library's result (also partial or error)
+  bool have_report = false;
+  std::string where;   // cancelled: "while preparing the test file", "during ..."
+  std::string error;   // failed: the library's error text or why start failed
+};
+
+// One session on the canonical `dir` with `settings`; polls the progress
+// into `view` until the run ends or a signal arrives.
+RunOutcome run_session(const Settings& settings, const std::string& dir, ProgressView* view);
+
+double now_ms();
+
+}  // namespace kcli
+
+#endif  // KESTRUM_CLI_RUNNER_H_

@@ -1,0 +1,295 @@
+#include "storage.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "kestrum.h"
+
+namespace kcli {
+
+namespace {
+
+constexpr const char* kTestFile = "vokestrum.tmp";
+constexpr long kTmpfsMagic = 0x01021994;
+constexpr long kRamfsMagic = 0x858458f6;
+
+std::string decode_octal(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
+        s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_blanks(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    if (pos >= line.size()) break;
+    size_t end = line.find(' ', pos);
+    if (end == std::string_view::npos) end = line.size();
+    out.push_back(line.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+// True when `prefix` is `path` or a whole-component prefix of it.
+bool holds(const std::string& prefix, const std::string& path) {
+  if (prefix == "/") return true;
+  if (path.compare(0, prefix.size(), prefix) != 0) return false;
+  return path.size() == prefix.size() || path[prefix.size()] == '/';
+}
+
+std::string read_line(const std::string& file) {
+  std::ifstream in(file);
+  std::string line;
+  if (!in || !std::getline(in, line)) return "";
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\n')) line.pop_back();
+  return line;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string base_name(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string dir_name(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string gib(uint64_t bytes) {
+  char text[32];
+  snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1u << 30));
+  return text;
+}
+
+std::string mib(uint64_t bytes) {
+  char text[32];
+  snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1u << 20));
+  return text;
+}
+
+std::string list_dir(const std::string& path) {
+  std::string out;
+  DIR* d = opendir(path.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    if (!out.empty()) out += ", ";
+    out += e->d_name;
+  }
+  closedir(d);
+  return out;
+}
+
+const char* fs_name_of_magic(long magic) {
+  switch (static_cast<unsigned long>(magic)) {
+    case 0xEF53: return "ext2/3/4";
+    case 0x58465342: return "xfs";
+    case 0x9123683E: return "btrfs";
+    case 0x01021994: return "tmpfs";
+    case 0x858458f6: return "ramfs";
+    case 0xF2F52010: return "f2fs";
+    case 0x2FC12FC1: return "zfs";
+    case 0x6969: return "nfs";
+    case 0x794c7630: return "overlay";
+    case 0x65735546: return "fuse";
+    case 0x4d44: return "vfat";
+    case 0x2011BAB0: return "exfat";
+    default: return "";
+  }
+}
+
+void describe_storage(Storage* s, dev_t dev, long magic) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::stringstream text;
+  text << in.rdbuf();
+  if (const std::optional<MountEntry> m = find_mount(text.str(), s->path)) {
+    s->fs_type = m->fs_type;
+    s->mount_point = m->mount_point;
+    s->source = m->source;
+  }
+  if (s->fs_type.empty()) s->fs_type = fs_name_of_magic(magic);
+  s->memory = magic == kTmpfsMagic || magic == kRamfsMagic;
+
+  // Btrfs, and file systems without a disk, give an anonymous number
+  // (major 0); the mount's source then names the device, if any.
+  unsigned maj = major(dev);
+  unsigned min = minor(dev);
+  if (maj == 0 && s->source.rfind("/dev/", 0) == 0) {
+    struct stat st;
+    if (::stat(s->source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+      maj = major(st.st_rdev);
+      min = minor(st.st_rdev);
+    }
+  }
+  if (maj != 0) {
+    bool ram = false;
+    s->device = describe_block_device(maj, min, "/sys", &ram);
+    s->memory = s->memory || ram;
+  }
+}
+
+}  // namespace
+
+std::optional<MountEntry> parse_mountinfo_line(std::string_view line) {
+  // id parent major:minor root mount-point options [optional...] - type source super
+  const std::vector<std::string_view> f = split_blanks(line);
+  if (f.size() < 10) return std::nullopt;
+  size_t dash = 6;
+  while (dash < f.size() && f[dash] != "-") ++dash;
+  if (dash + 3 > f.size()) return std::nullopt;
+  MountEntry e;
+  if (sscanf(std::string(f[2]).c_str(), "%u:%u", &e.major, &e.minor) != 2) return std::nullopt;
+  e.mount_point = decode_octal(f[4]);
+  e.fs_type = std::string(f[dash + 1]);
+  e.source = decode_octal(f[dash + 2]);
+  return e;
+}
+
+std::optional<MountEntry> find_mount(std::string_view mountinfo, const std::string& path) {
+  std::optional<MountEntry> best;
+  size_t pos = 0;
+  while (pos < mountinfo.size()) {
+    size_t end = mountinfo.find('\n', pos);
+    if (end == std::string_view::npos) end = mountinfo.size();
+    std::optional<MountEntry> e = parse_mountinfo_line(mountinfo.substr(pos, end - pos));
+    pos = end + 1;
+    if (!e || !holds(e->mount_point, path)) continue;
+    if (!best || e->mount_point.size() >= best->mount_point.size()) best = std::move(e);
+  }
+  return best;
+}
+
+std::string describe_block_device(unsigned major_no, unsigned minor_no,
+                                  const std::string& sys_root, bool* memory) {
+  *memory = false;
+  const std::string link =
+      sys_root + "/dev/block/" + std::to_string(major_no) + ":" + std::to_string(minor_no);
+  char resolved[PATH_MAX];
+  if (realpath(link.c_str(), resolved) == nullptr) return "";
+  const std::string node(resolved);
+  const std::string name = base_name(node);
+  const bool partition = exists(node + "/partition");
+  const std::string disk_dir = partition ? dir_name(node) : node;
+  const std::string disk = base_name(disk_dir);
+
+  std::string out = "/dev/" + name;
+  if (partition) out += " on " + disk;
+  const std::string dm_name = read_line(disk_dir + "/dm/name");
+  if (!dm_name.empty()) out += " = " + dm_name;
+  const std::string slaves = list_dir(disk_dir + "/slaves");
+  if (!slaves.empty()) out += " over " + slaves;
+  const std::string backing = read_line(disk_dir + "/loop/backing_file");
+  if (!backing.empty()) out += " backed by " + backing;
+
+  std::vector<std::string> attrs;
+  const std::string model = read_line(disk_dir + "/device/model");
+  if (!model.empty()) attrs.push_back(model);
+  const std::string sectors = read_line(node + "/size");
+  if (!sectors.empty()) attrs.push_back(gib(std::strtoull(sectors.c_str(), nullptr, 10) * 512));
+  const std::string rotational = read_line(disk_dir + "/queue/rotational");
+  if (rotational == "1") attrs.push_back("rotational");
+  if (rotational == "0") attrs.push_back("non-rotational");
+  if (disk.rfind("zram", 0) == 0 || (disk.rfind("ram", 0) == 0 && disk.size() > 3)) {
+    *memory = true;
+    attrs.push_back("RAM disk");
+  }
+  if (!attrs.empty()) {
+    out += " (";
+    for (size_t i = 0; i < attrs.size(); ++i) out += (i ? ", " : "") + attrs[i];
+    out += ")";
+  }
+  return out;
+}
+
+std::string precheck_dir(const std::string& dir, int32_t size_mb, Storage* out) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    return errno == ENOENT ? dir + " does not exist" : dir + ": " + strerror(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+  char resolved[PATH_MAX];
+  if (realpath(dir.c_str(), resolved) == nullptr) return dir + ": " + strerror(errno);
+  out->path = resolved;
+  if (out->path.size() > KESTRUM_MAX_DIR_LEN) {
+    return "the path of " + dir + " is longer than " + std::to_string(KESTRUM_MAX_DIR_LEN) +
+           " characters";
+  }
+  struct statvfs vfs;
+  if (statvfs(out->path.c_str(), &vfs) != 0) return dir + ": " + strerror(errno);
+  if ((vfs.f_flag & ST_RDONLY) != 0) return dir + " is on a read-only file system";
+  if (access(out->path.c_str(), W_OK | X_OK) != 0) {
+    return dir + " is not writable (" + strerror(errno) + ")";
+  }
+
+  // A test file left by an interrupted run is overwritten; anything else by
+  // that name (a link, a directory, a file with other names) is not ours.
+  const std::string file = out->path + (out->path == "/" ? "" : "/") + kTestFile;
+  uint64_t reclaimable = 0;
+  struct stat fst;
+  if (lstat(file.c_str(), &fst) == 0) {
+    if (!S_ISREG(fst.st_mode) || fst.st_nlink != 1) {
+      return file + " exists and is not a test file left by kestrum; remove it first";
+    }
+    reclaimable = static_cast<uint64_t>(fst.st_blocks) * 512;
+  }
+
+  struct statfs sfs;
+  const long magic = statfs(out->path.c_str(), &sfs) == 0 ? static_cast<long>(sfs.f_type) : 0;
+  describe_storage(out, st.st_dev, magic);
+
+  // A file system that reports no size at all (ramfs) has no limit to check.
+  const uint64_t need = static_cast<uint64_t>(size_mb) << 20;
+  if (vfs.f_blocks != 0) {
+    out->free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize + reclaimable;
+    if (out->free_bytes < need) {
+      return "not enough free space in " + dir + ": the test file needs " + mib(need) +
+             ", " + mib(out->free_bytes) + " is available";
+    }
+  }
+  return "";
+}
+
+int lock_dir(const std::string& path, bool* busy) {
+  *busy = false;
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *busy = errno == EWOULDBLOCK;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace kcli

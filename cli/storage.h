@@ -1,0 +1,65 @@
+// What the CLI finds out about a directory before it starts a run: the
+// checks that would otherwise fail half-way (missing, unwritable, full), the
+// file system and the block device behind it, and whether it is memory.
+#ifndef KESTRUM_CLI_STORAGE_H_
+#define KESTRUM_CLI_STORAGE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kcli {
+
+// One line of /proc/self/mountinfo, with the octal escapes of the mount
+// point and the source (\040 for a blank, ...) decoded.
+struct MountEntry {
+  unsigned major = 0;
+  unsigned minor = 0;
+  std::string mount_point;
+  std::string fs_type;
+  std::string source;
+};
+
+// Nullopt for a line that does not have the mountinfo layout.
+std::optional<MountEntry> parse_mountinfo_line(std::string_view line);
+
+// The mount that holds the absolute, canonical `path`, given the whole text
+// of a mountinfo file: the entry whose mount point is the longest
+// whole-component prefix of the path; of equal ones the last, since a later
+// mount hides an earlier one on the same point.
+std::optional<MountEntry> find_mount(std::string_view mountinfo, const std::string& path);
+
+// Names a block device from its number, reading the sysfs tree below
+// `sys_root` (normally "/sys"): "/dev/vda1 on vda (256.0 GiB, rotational)".
+// Sets `*memory` when the disk is RAM-backed (zram, brd). Empty when the
+// number has no block device behind it.
+std::string describe_block_device(unsigned major, unsigned minor, const std::string& sys_root,
+                                  bool* memory);
+
+struct Storage {
+  std::string path;         // canonical absolute directory
+  std::string fs_type;      // "ext4"; empty when unknown
+  std::string mount_point;  // "/"
+  std::string source;       // "/dev/vda"
+  std::string device;       // describe_block_device, or empty
+  bool memory = false;      // tmpfs, ramfs or a RAM-backed disk: not storage
+  uint64_t free_bytes = 0;  // room for the test file; 0 when unknown
+};
+
+// Checks that `dir` can hold a test file of `size_mb` MiB: it exists, is a
+// directory, is writable and not on a read-only mount, its canonical path is
+// within the library's length limit, any test file left there is a plain
+// file of its own, and the file system has room. Fills `out` with the
+// canonical path and the storage description. Returns "" or the reason.
+std::string precheck_dir(const std::string& dir, int32_t size_mb, Storage* out);
+
+// Takes an advisory lock on the directory so that a second kestrum process
+// does not truncate and delete this one's test file. Returns the descriptor
+// to keep open for the run, or -1 with `*busy` set when another holds it;
+// -1 without `busy` when the file system cannot lock (the run goes on).
+int lock_dir(const std::string& path, bool* busy);
+
+}  // namespace kcli
+
+#endif  // KESTRUM_CLI_STORAGE_H_

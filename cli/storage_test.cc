@@ -1,0 +1,127 @@
+#include "storage.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace kcli {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Mountinfo, ParsesFieldsAndEscapes) {
+  const auto e = parse_mountinfo_line(
+      "36 35 98:0 / /mnt/my\\040disk rw,noatime master:1 shared:7 - ext4 /dev/sd\\134b1 rw");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->major, 98u);
+  EXPECT_EQ(e->minor, 0u);
+  EXPECT_EQ(e->mount_point, "/mnt/my disk");
+  EXPECT_EQ(e->fs_type, "ext4");
+  EXPECT_EQ(e->source, "/dev/sd\\b1");
+
+  const auto none = parse_mountinfo_line("26 24 0:24 / /dev/shm rw,relatime - tmpfs tmpfs rw");
+  ASSERT_TRUE(none.has_value());  // no optional fields at all
+  EXPECT_EQ(none->fs_type, "tmpfs");
+
+  EXPECT_FALSE(parse_mountinfo_line("").has_value());
+  EXPECT_FALSE(parse_mountinfo_line("36 35 98:0 / /mnt rw master:1 ext4 /dev/sda rw").has_value());
+}
+
+TEST(Mountinfo, FindsTheMountThatHoldsThePath) {
+  const std::string text =
+      "28 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+      "40 28 8:1 / /mnt/data rw - xfs /dev/sda1 rw\n"
+      "41 28 8:2 / /mnt/data2 rw - btrfs /dev/sda2 rw\n"
+      "42 40 0:50 / /mnt/data/tmp rw - tmpfs tmpfs rw\n"
+      "43 40 8:3 / /mnt/data rw - ext4 /dev/sda3 rw\n";  // mounted over 40
+  struct Case {
+    const char* path;
+    const char* source;
+  };
+  const Case kCases[] = {
+      {"/", "/dev/vda"},
+      {"/home/user", "/dev/vda"},
+      {"/mnt/data", "/dev/sda3"},
+      {"/mnt/data/x/y", "/dev/sda3"},
+      {"/mnt/data2/x", "/dev/sda2"},    // not held by /mnt/data
+      {"/mnt/datax", "/dev/vda"},
+      {"/mnt/data/tmp", "tmpfs"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const auto m = find_mount(text, c.path);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->source, c.source);
+  }
+  EXPECT_FALSE(find_mount("", "/").has_value());
+}
+
+// A small sysfs tree of the shape the kernel builds, in a temporary
+// directory: /sys/dev/block/M:m links to the device's node below devices/.
+class SysTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrum-sys-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "dev/block");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void put(const std::string& rel, const std::string& text) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel) << text << "\n";
+  }
+  void link(const std::string& num, const std::string& node) {
+    fs::create_directories(root_ / node);
+    fs::create_directory_symlink("../../" + node, root_ / "dev/block" / num);
+  }
+  std::string describe(unsigned maj, unsigned min, bool* memory) {
+    return describe_block_device(maj, min, root_.string(), memory);
+  }
+  fs::path root_;
+};
+
+TEST_F(SysTree, DescribesPartitionDiskAndRamDisk) {
+  const std::string sda = "devices/pci0000:00/ata1/block/sda";
+  put(sda + "/size", "2097152");
+  put(sda + "/queue/rotational", "0");
+  put(sda + "/device/model", "ACME SSD 1T      ");
+  put(sda + "/sda1/size", "1048576");
+  put(sda + "/sda1/partition", "1");
+  link("8:1", sda + "/sda1");
+  link("8:0", sda);
+  const std::string zram = "devices/virtual/block/zram0";
+  put(zram + "/size", "8388608");
+  put(zram + "/queue/rotational", "0");
+  link("253:0", zram);
+
+  bool memory = true;
+  EXPECT_EQ(describe(8, 1, &memory), "/dev/sda1 on sda (ACME SSD 1T, 0.5 GiB, non-rotational)");
+  EXPECT_FALSE(memory);
+  EXPECT_EQ(describe(8, 0, &memory), "/dev/sda (ACME SSD 1T, 1.0 GiB, non-rotational)");
+  EXPECT_FALSE(memory);
+  EXPECT_EQ(describe(253, 0, &memory), "/dev/zram0 (4.0 GiB, non-rotational, RAM disk)");
+  EXPECT_TRUE(memory);
+  EXPECT_EQ(describe(9, 9, &memory), "");
+  EXPECT_FALSE(memory);
+}
+
+TEST_F(SysTree, DescribesMappedDevices) {
+  const std::string dm = "devices/virtual/block/dm-0";
+  put(dm + "/size", "4194304");
+  put(dm + "/dm/name", "vg-root");
+  put(dm + "/queue/rotational", "1");
+  fs::create_directories(root_ / dm / "slaves" / "sdb2");
+  link("254:0", dm);
+  bool memory = false;
+  EXPECT_EQ(describe(254, 0, &memory), "/dev/dm-0 = vg-root over sdb2 (2.0 GiB, rotational)");
+}
+
+}  // namespace
+}  // namespace kcli

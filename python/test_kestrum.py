@@ -1,0 +1,581 @@
+"""Tests of the Python binding, driving the real libkestrum through its ABI.
+
+Runs are short and small (64 MiB, 1000 ms) and use /dev/shm, which supports
+direct I/O. Sessions whose arguments are only being checked point at a
+directory that does not exist, so their run ends at once without writing.
+"""
+
+import contextlib
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import kestrum
+
+# Temporary directories go to /dev/shm where it exists (a tmpfs with direct
+# I/O), else to the default temporary directory.
+SHM = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+FILE_NAME = "vokestrum.tmp"
+BAD_ID = b'{"error":"bad id"}'
+FILL_ERROR = "failed to create test file (disk full or access denied)"
+LABELS = ["SEQ1M Q8T1 Read", "SEQ1M Q8T1 Write", "SEQ1M Q1T1 Read",
+          "SEQ1M Q1T1 Write", "RND4K Q32T1 Read", "RND4K Q32T1 Write",
+          "RND4K Q1T1 Read", "RND4K Q1T1 Write"]
+ROW_NAMES = ["SEQ1M Q8T1", "SEQ1M Q1T1", "RND4K Q32T1", "RND4K Q1T1"]
+FIGURES = ["mbps", "iops", "lat_us"]
+
+
+def parse_strict(raw):
+    """Parses a report as strict JSON: strict UTF-8, one line, no
+    duplicate keys, no NaN or Infinity."""
+    if b"\n" in raw or b"\r" in raw:
+        raise ValueError("report spans lines: %r" % raw)
+    text = raw.decode("utf-8")
+
+    def unique(pairs):
+        keys = [k for k, _ in pairs]
+        if len(keys) != len(set(keys)):
+            raise ValueError("duplicate key in %r" % raw)
+        return dict(pairs)
+
+    def no_constant(name):
+        raise ValueError("%s in %r" % (name, raw))
+
+    return json.loads(text, object_pairs_hook=unique,
+                      parse_constant=no_constant)
+
+
+def expected_dir(raw):
+    """The text a report must show for the directory bytes `raw`: control
+    characters dropped, each complete valid UTF-8 character kept, and every
+    other byte shown as U+FFFD (Python's strict decoder judges validity)."""
+    out = []
+    i = 0
+    while i < len(raw):
+        c = raw[i]
+        if c < 0x20:
+            i += 1
+            continue
+        if c < 0x80:
+            out.append(chr(c))
+            i += 1
+            continue
+        n = 2 if 0xC2 <= c <= 0xDF else 3 if 0xE0 <= c <= 0xEF else \
+            4 if 0xF0 <= c <= 0xF4 else 0
+        try:
+            if n == 0:
+                raise UnicodeDecodeError("utf-8", raw, i, i + 1, "lead byte")
+            out.append(raw[i:i + n].decode("utf-8"))
+            i += n
+        except UnicodeDecodeError:
+            out.append("\ufffd")
+            i += 1
+    return "".join(out)
+
+
+@contextlib.contextmanager
+def driver_held():
+    """Keeps a thread started from this one (a session's driver) off the CPU
+    until this thread blocks: both share one CPU, and this one runs under
+    SCHED_FIFO, which the new thread inherits and is queued behind. Without
+    the right to SCHED_FIFO, or where thread creation itself waits for the
+    new thread (ThreadSanitizer), the driver usually, not always, waits: the
+    callers check that what they read was read in state 0."""
+    affinity = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(affinity)})
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+        held = True
+    except OSError:
+        held = False
+    try:
+        yield
+    finally:
+        if held:
+            os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
+        os.sched_setaffinity(0, affinity)
+
+
+def zero_rows():
+    row = ('{"test":"%s","read_done":0,"read_mbps":0.00,"read_iops":0.0,'
+           '"read_lat_us":0.0,"write_done":0,"write_mbps":0.00,'
+           '"write_iops":0.0,"write_lat_us":0.0}')
+    return ",".join(row % name for name in ROW_NAMES)
+
+
+class KestrumTest(unittest.TestCase):
+    def setUp(self):
+        self.lib = kestrum.lib()
+        self.tmp = tempfile.mkdtemp(prefix="kestrum-py-", dir=SHM)
+        self.addCleanup(self.remove_tmp)
+        # Runs after the test's own cleanups have freed its sessions.
+        self.addCleanup(self.check_no_slot_left)
+
+    def remove_tmp(self):
+        shutil.rmtree(self.tmp)
+
+    def check_no_slot_left(self):
+        left = [i for i in range(kestrum.MAX_SESSIONS)
+                if self.lib.kestrum_status(i) != -1]
+        for i in left:
+            self.lib.kestrum_free(i)
+        self.assertEqual(left, [], "sessions left in use")
+
+    def missing(self, name="missing"):
+        return os.path.join(self.tmp, "absent", name)
+
+    def real_dir(self, name=b"run"):
+        path = os.path.join(os.fsencode(self.tmp), name)
+        os.mkdir(path)
+        return path
+
+    def start(self, *args):
+        s = kestrum.start(*args)
+        self.addCleanup(s.free)
+        return s
+
+    def poll_until(self, session, predicate, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            p = session.progress()
+            if predicate(p):
+                return p
+            if time.monotonic() > deadline:
+                self.fail("no progress report matched; last %r" % p)
+            time.sleep(0.005)
+
+
+class StartArgumentsTest(KestrumTest):
+    # (what, dir length or None for a plain missing dir, size_mb, tests,
+    #  duration_ms, accepted)
+    CASES = [
+        ("size below minimum", None, 63, 1, 1000, False),
+        ("size at minimum", None, 64, 1, 1000, True),
+        ("size at maximum", None, 32768, 1, 1000, True),
+        ("size above maximum", None, 32769, 1, 1000, False),
+        ("negative size", None, -1, 1, 1000, False),
+        ("empty mask", None, 64, 0, 1000, False),
+        ("all tests", None, 64, 255, 1000, True),
+        ("mask above all tests", None, 64, 256, 1000, False),
+        ("duration below minimum", None, 64, 1, 999, False),
+        ("duration at maximum", None, 64, 1, 60000, True),
+        ("duration above maximum", None, 64, 1, 60001, False),
+        ("empty dir", 0, 64, 1, 1000, False),
+        ("dir of 959 bytes", 959, 64, 1, 1000, True),
+        ("dir of 960 bytes", 960, 64, 1, 1000, False),
+    ]
+    # Beyond the C types: ctypes would wrap these modulo 2**32 into
+    # accepted values, so the binding must refuse them itself.
+    UNREPRESENTABLE = [
+        ("size beyond int32", 2**32 + 64, 1, 1000),
+        ("mask beyond uint32", 64, 2**32 + 1, 1000),
+        ("negative mask", 64, -(2**32) + 1, 1000),
+        ("duration beyond uint32", 64, 1, 2**32 + 1000),
+    ]
+
+    def dir_for(self, length):
+        d = os.fsencode(self.missing())
+        if length is None:
+            return d
+        return (d + b"/" + b"x" * length)[:length]
+
+    def test_limits(self):
+        for what, length, size, mask, duration, accepted in self.CASES:
+            with self.subTest(what):
+                d = self.dir_for(length)
+                if accepted:
+                    s = kestrum.start(d, size, mask, duration)
+                    self.assertIn(s.id, range(kestrum.MAX_SESSIONS))
+                    self.assertIn(s.status(), range(6))
+                    s.free()
+                else:
+                    with self.assertRaises(kestrum.InvalidArgumentError) as cm:
+                        kestrum.start(d, size, mask, duration)
+                    self.assertIsInstance(cm.exception, ValueError)
+                    self.assertIn("959", str(cm.exception))
+                    self.assertIn("still-running session", str(cm.exception))
+                # The library itself, not the binding, draws the line.
+                sid = self.lib.kestrum_start(d, size, mask, duration)
+                self.lib.kestrum_free(sid)
+                if accepted:
+                    self.assertIn(sid, range(kestrum.MAX_SESSIONS))
+                else:
+                    self.assertEqual(sid, -1)
+
+    def test_values_the_c_types_cannot_hold(self):
+        for what, size, mask, duration in self.UNREPRESENTABLE:
+            with self.subTest(what):
+                with self.assertRaises(kestrum.InvalidArgumentError):
+                    kestrum.start(self.missing(), size, mask, duration)
+
+    def test_null_dir_is_refused_by_the_library(self):
+        self.assertEqual(self.lib.kestrum_start(None, 64, 1, 1000), -1)
+
+    def test_binding_refuses_what_the_c_text_cannot_carry(self):
+        with self.assertRaises(kestrum.InvalidArgumentError):
+            kestrum.start(self.missing() + "\0tail", 64, 1, 1000)
+        with self.assertRaises(TypeError):
+            kestrum.start(42, 64, 1, 1000)
+        with self.assertRaises(TypeError):
+            kestrum.start(self.missing(), 64.0, 1, 1000)
+
+    def test_dir_types_reach_the_library_as_the_same_bytes(self):
+        raw = os.fsencode(self.missing()) + b"-\xff"
+        for d in (raw, os.fsdecode(raw), pathlib.Path(os.fsdecode(raw))):
+            with self.subTest(type(d).__name__):
+                with kestrum.start(d, 64, 1, 1000) as s:
+                    self.assertEqual(s.directory, raw)
+                    self.assertEqual(s.wait(0.001), kestrum.ERROR)
+
+    def test_busy_directory_is_refused_until_its_run_ends(self):
+        d = self.real_dir()
+        first = self.start(d, 64, 1, 1000)
+        for alias in (d, d + b"/"):
+            with self.subTest(alias):
+                with self.assertRaises(kestrum.InvalidArgumentError) as cm:
+                    kestrum.start(alias, 64, 1, 1000)
+                self.assertIn("still-running session", str(cm.exception))
+        first.cancel()
+        self.assertEqual(first.wait(0.005), kestrum.CANCELLED)
+        # The ended session still holds its slot but no longer the directory.
+        second = self.start(d, 64, 1, 1000)
+        second.cancel()
+        self.assertEqual(second.wait(0.005), kestrum.CANCELLED)
+
+
+class SlotTest(KestrumTest):
+    def test_four_slots(self):
+        sessions = [self.start(self.missing(str(i)), 64, 1, 1000)
+                    for i in range(kestrum.MAX_SESSIONS)]
+        self.assertEqual([s.id for s in sessions], [0, 1, 2, 3])
+        # Ended sessions keep their slots until freed.
+        self.assertEqual([s.wait(0.001) for s in sessions], [kestrum.ERROR] * 4)
+        fifth = os.fsencode(self.missing("fifth"))
+        with self.assertRaises(kestrum.NoFreeSlotError):
+            kestrum.start(fifth, 64, 1, 1000)
+        self.assertEqual(self.lib.kestrum_start(fifth, 64, 1, 1000), -2)
+        # A bad argument is reported as such even when no slot is free.
+        with self.assertRaises(kestrum.InvalidArgumentError):
+            kestrum.start(fifth, 63, 1, 1000)
+        self.assertEqual(self.lib.kestrum_start(fifth, 64, 1, 999), -1)
+        sessions[1].free()
+        self.assertEqual(self.start(fifth, 64, 1, 1000).id, 1)
+
+
+class BadIdTest(KestrumTest):
+    def assert_bad(self, sid):
+        self.assertEqual(self.lib.kestrum_status(sid), -1)
+        self.assertEqual(self.lib.kestrum_progress(sid), BAD_ID)
+        self.assertEqual(self.lib.kestrum_result(sid), BAD_ID)
+        self.lib.kestrum_cancel(sid)
+        self.lib.kestrum_free(sid)
+
+    def test_out_of_range_and_never_started(self):
+        # Slot 0 is taken, so a bad id mapped onto a slot would show.
+        occupant = self.start(self.missing(), 64, 1, 1000)
+        self.assertEqual(occupant.wait(0.001), kestrum.ERROR)
+        for sid in (-1, 4, 5, 8, -(2**31), 2**31 - 1, 3):
+            with self.subTest(sid):
+                self.assert_bad(sid)
+        self.assertEqual(occupant.status(), kestrum.ERROR)
+
+    def test_freed_id_and_stale_session(self):
+        s = kestrum.start(self.missing(), 64, 1, 1000)
+        sid = s.id
+        s.free()
+        self.assert_bad(sid)
+        # The id is handed out again; the stale Session must not reach it.
+        other = self.start(self.missing("other"), 64, 1, 1000)
+        self.assertEqual(other.id, sid)
+        s.free()  # a second free does nothing
+        self.assertNotEqual(other.status(), -1)
+        for call in (s.status, s.progress, s.result, s.cancel, s.wait,
+                     s.progress_text, s.result_text):
+            with self.subTest(call.__name__):
+                with self.assertRaises(kestrum.SessionFreedError):
+                    call()
+        self.assertEqual(other.wait(0.001), kestrum.ERROR)
+
+    def test_context_manager_frees_on_exception(self):
+        with self.assertRaises(KeyError):
+            with kestrum.start(self.missing(), 64, 1, 1000) as s:
+                sid = s.id
+                raise KeyError
+        self.assertTrue(s.freed)
+        self.assert_bad(sid)
+
+
+class PendingReportTest(KestrumTest):
+    # The driver turns state 0 into 1 as its first act, so the reports are
+    # read while driver_held keeps it from running.
+    DIR = b'/proc/kestrum-absent/say "hi" \\ \x01end'
+    DIR_JSON = '/proc/kestrum-absent/say \\"hi\\" \\\\ end'
+    CASES = [
+        # (size_mb, tests, duration_ms, tests_total)
+        (64, 0x01, 1000, 1),
+        (32768, 0x81, 60000, 2),
+        (64, 0x7F, 1000, 7),
+        (4096, 0xFF, 5000, 8),
+    ]
+
+    def observe_pending(self, size, mask, duration):
+        """Returns the progress and result texts of a fresh session, both
+        read before its driver ran, or None when no attempt caught that."""
+        for _ in range(200):
+            with driver_held():
+                s = kestrum.start(self.DIR, size, mask, duration)
+                progress = s.progress_text()
+                result = s.result_text()
+            s.free()
+            if progress.startswith(b'{"state":0,') and \
+                    result.startswith(b'{"state":0,'):
+                return progress, result
+        return None
+
+    def test_exact_state_0_reports(self):
+        for size, mask, duration, total in self.CASES:
+            with self.subTest(mask=mask):
+                seen = self.observe_pending(size, mask, duration)
+                if seen is None:
+                    # ThreadSanitizer's pthread_create waits for the new
+                    # thread, which then runs before this one.
+                    self.skipTest("the driver could not be held in state 0")
+                progress, result = seen
+                self.assertEqual(progress.decode(), (
+                    '{"state":0,"current_test":"","test_index":-1,'
+                    '"tests_total":%d,"tests_done":0,"live_mbps":0.0,'
+                    '"prep_pct":0.0,"percent":10.0}' % total))
+                self.assertEqual(result.decode(), (
+                    '{"state":0,"version":"1.0.0","file_size_mb":%d,'
+                    '"duration_ms":%d,"dir":"%s","results":[%s]}'
+                    % (size, duration, self.DIR_JSON, zero_rows())))
+                self.assertEqual(parse_strict(result)["version"],
+                                 kestrum.version())
+
+
+class RunTest(KestrumTest):
+    def test_one_test_runs_to_done_with_plausible_figures(self):
+        d = self.real_dir()
+        s = self.start(d, 64, kestrum.SEQ1M_Q8T1_READ, 1000)
+        states = []
+        while True:
+            raw = s.progress_text()
+            p = parse_strict(raw)
+            states.append(p["state"])
+            self.assertEqual(p["tests_total"], 1, raw)
+            if p["state"] == kestrum.PREPARING:
+                self.assertEqual(p["current_test"], "Preparing test file")
+                self.assertEqual(p["test_index"], -1)
+                self.assertAlmostEqual(p["percent"], p["prep_pct"] * 0.1,
+                                       delta=0.051, msg=raw)
+            elif p["state"] == kestrum.RUNNING:
+                self.assertEqual(p["prep_pct"], 100.0, raw)
+                self.assertIn((p["test_index"], p["current_test"]),
+                              [(-1, ""), (0, LABELS[0])], raw)
+                self.assertEqual(p["percent"],
+                                 10.0 + 90.0 * p["tests_done"], raw)
+            if p["state"] in kestrum.FINAL_STATES:
+                break
+            time.sleep(0.01)
+        self.assertEqual(states, sorted(states), "state went backwards")
+        self.assertEqual(s.wait(), kestrum.DONE)
+        p = s.progress()
+        self.assertEqual((p["current_test"], p["test_index"], p["tests_done"],
+                          p["prep_pct"], p["percent"]),
+                         (LABELS[0], 0, 1, 100.0, 100.0))
+        self.assertGreater(p["live_mbps"], 0.0)
+
+        r = s.result()
+        self.assertEqual({k: r[k] for k in ("state", "version", "file_size_mb",
+                                            "duration_ms", "dir")},
+                         {"state": 3, "version": "1.0.0", "file_size_mb": 64,
+                          "duration_ms": 1000, "dir": d.decode()})
+        self.assertEqual([row["test"] for row in r["results"]], ROW_NAMES)
+        row = r["results"][0]
+        self.assertEqual(row["read_done"], 1)
+        for f in FIGURES:
+            self.assertGreater(row["read_" + f], 0.0, row)
+        # 1 MiB per transfer: MB/s = IOPS x 1.048576.
+        self.assertAlmostEqual(row["read_mbps"] / row["read_iops"], 1.048576,
+                               delta=0.01, msg=row)
+        # Little's law: eight workers with one transfer each in flight keep
+        # at most eight transfers under way, so latency x IOPS is at most
+        # 8e6 us/s. Transfers that the first workers complete while later
+        # ones are still being started count too (slow thread creation, as
+        # under ThreadSanitizer, showed +3%), hence the margin above.
+        in_flight = row["read_lat_us"] * row["read_iops"] / 1e6
+        self.assertGreater(in_flight, 1.0, row)
+        self.assertLess(in_flight, 8 * 1.5, row)
+        # Both show the test's final figure, at one and two decimals.
+        self.assertAlmostEqual(p["live_mbps"], row["read_mbps"], delta=0.06)
+        unmeasured = [v for k, v in row.items() if k.startswith("write_")]
+        for other in r["results"][1:]:
+            unmeasured += [v for k, v in other.items() if k != "test"]
+        self.assertEqual(unmeasured, [0] * len(unmeasured))
+        s.free()
+        self.assertEqual(os.listdir(d), [])
+
+    def test_cancel_during_a_test(self):
+        d = self.real_dir()
+        s = self.start(d, 64, kestrum.ALL_TESTS, 1000)
+        self.poll_until(s, lambda p: p["state"] == kestrum.RUNNING
+                        and p["test_index"] >= 0)
+        with self.assertRaises(TimeoutError):
+            s.wait(0.01, timeout=0.05)
+        s.cancel()
+        self.assertEqual(s.wait(0.01, timeout=5.0), kestrum.CANCELLED)
+        p = s.progress()
+        done = p["tests_done"]
+        self.assertLess(done, 8)
+        self.assertEqual(p["tests_total"], 8)
+        self.assertEqual(p["current_test"], LABELS[p["test_index"]])
+        self.assertEqual(p["percent"], round(10.0 + 90.0 * done / 8, 1))
+        r = s.result()
+        self.assertEqual(r["state"], kestrum.CANCELLED)
+        flags = []
+        for i, row in enumerate(r["results"]):
+            for side in ("read", "write"):
+                measured = row[side + "_done"]
+                flags.append(measured)
+                figures = [row[side + "_" + f] for f in FIGURES]
+                if measured:
+                    self.assertTrue(all(v > 0 for v in figures), row)
+                else:
+                    self.assertEqual(figures, [0.0] * 3, row)
+        # Tests run in mask order: the finished ones precede the one cut off.
+        self.assertEqual(flags, [1] * done + [0] * (8 - done))
+        s.free()
+        self.assertEqual(os.listdir(d), [])
+
+    def test_cancel_while_pending(self):
+        d = self.real_dir()
+        with driver_held():
+            s = self.start(d, 64, kestrum.ALL_TESTS, 1000)
+            s.cancel()
+            pending = s.status() == kestrum.PENDING
+        self.assertEqual(s.wait(0.005, timeout=5.0), kestrum.CANCELLED)
+        if pending:
+            # The fill saw the request before it wrote anything.
+            self.assertEqual(s.progress_text(), (
+                b'{"state":4,"current_test":"","test_index":-1,"tests_total":8,'
+                b'"tests_done":0,"live_mbps":0.0,"prep_pct":0.0,'
+                b'"percent":10.0}'))
+        s.free()
+        self.assertEqual(os.listdir(d), [])
+
+    def test_free_of_a_running_session(self):
+        d = self.real_dir()
+        with kestrum.start(d, 64, kestrum.ALL_TESTS, 1000) as s:
+            sid = s.id
+            self.poll_until(s, lambda p: p["state"] in (1, 2))
+        self.assertEqual(self.lib.kestrum_status(sid), -1)
+        self.assertEqual(os.listdir(d), [])
+
+    def test_error_state(self):
+        plain_file = os.path.join(self.tmp, "plain")
+        open(plain_file, "wb").close()
+        cases = [
+            ("missing directory", self.missing()),
+            ("directory is a file", plain_file),
+            ("parent is a file", os.path.join(plain_file, "sub")),
+        ]
+        for what, d in cases:
+            with self.subTest(what):
+                with kestrum.start(d, 64, kestrum.ALL_TESTS, 1000) as s:
+                    self.assertEqual(s.wait(0.001, timeout=5.0), kestrum.ERROR)
+                    for _ in range(2):  # the state and texts stay put
+                        self.assertEqual(s.status(), kestrum.ERROR)
+                        self.assertEqual(s.result_text(), (
+                            '{"state":5,"error":"%s"}' % FILL_ERROR).encode())
+                        self.assertEqual(s.progress_text(), (
+                            b'{"state":5,"current_test":"","test_index":-1,'
+                            b'"tests_total":8,"tests_done":0,"live_mbps":0.0,'
+                            b'"prep_pct":0.0,"percent":10.0}'))
+                    self.assertEqual(s.result(),
+                                     {"state": 5, "error": FILL_ERROR})
+        self.assertEqual(os.listdir(self.tmp), ["plain"])
+
+
+class AwkwardDirectoryTest(KestrumTest):
+    NAMES = [
+        ("quotes", b'say "hi" ""'),
+        ("backslashes", b"back\\slash\\\\"),
+        ("control characters", b"c\x01t\tl\nr\r\x1fend"),
+        ("DEL", b"del\x7f"),
+        ("invalid high bytes", b"hi\xff\xfe\x80\xbf"),
+        ("cut sequence", b"cut\xe4\xb8"),
+        ("overlong forms", b"over\xc0\xaf\xe0\x80\xaf"),
+        ("surrogate", b"sur\xed\xa0\x80"),
+        ("above U+10FFFF", b"big\xf4\x90\x80\x80"),
+        ("valid multi-byte UTF-8", "\u00e9\u4e2d\U0001f600".encode()),
+        ("all at once", b'"\\\x01\xff\xc3\xa9\xe4\xb8\\"'),
+    ]
+
+    def max_length_dir(self):
+        """A real directory whose path is exactly 959 bytes, of components
+        that need escaping, replacement or both."""
+        unit = b'"\\\xff\xe4\xb8\xad\x01\xc3'
+        path = os.fsencode(self.tmp)
+        while len(path) < kestrum.MAX_DIR_LEN:
+            room = kestrum.MAX_DIR_LEN - len(path)
+            n = 200 if room > 202 else room - 1
+            path += b"/" + (unit * 30)[:n]
+        os.makedirs(path)
+        self.assertEqual(len(path), 959)
+        return path
+
+    def check_reports(self, texts, raw_dir):
+        progress, result = texts
+        parse_strict(progress)
+        report = parse_strict(result)
+        self.assertIn("dir", report, result)
+        self.assertEqual(report["dir"], expected_dir(raw_dir))
+
+    def test_reports_stay_valid_json(self):
+        cases = [(w, os.path.join(os.fsencode(self.tmp), n))
+                 for w, n in self.NAMES]
+        cases.append(("959 bytes", self.max_length_dir()))
+        for what, raw_dir in cases:
+            os.makedirs(raw_dir, exist_ok=True)
+            for arg in (raw_dir, os.fsdecode(raw_dir)):
+                with self.subTest(what, arg_type=type(arg).__name__):
+                    with driver_held():
+                        s = kestrum.start(arg, 64, 1, 1000)
+                        early = (s.progress_text(), s.result_text())
+                        s.cancel()
+                    with s:
+                        self.check_reports(early, raw_dir)
+                        # Not ERROR: the file was created in that very
+                        # directory, so its path arrived whole.
+                        self.assertIn(s.wait(0.001, timeout=5.0),
+                                      (kestrum.CANCELLED, kestrum.DONE))
+                        self.check_reports((s.progress_text(),
+                                            s.result_text()), raw_dir)
+                    self.assertEqual(os.listdir(raw_dir), [])
+
+
+class LoadingTest(unittest.TestCase):
+    def run_python(self, code, env):
+        here = os.path.dirname(os.path.abspath(__file__))
+        return subprocess.run([sys.executable, "-c", code], cwd=here,
+                              env=env, capture_output=True, text=True)
+
+    def test_version(self):
+        self.assertEqual(kestrum.version(), "1.0.0")
+
+    def test_library_named_by_environment_is_used_alone(self):
+        env = dict(os.environ, KESTRUM_LIB="/nonexistent/libkestrum.so")
+        out = self.run_python("import kestrum; kestrum.version()", env)
+        self.assertNotEqual(out.returncode, 0)
+        self.assertIn("KESTRUM_LIB", out.stderr)
+        self.assertIn("/nonexistent/libkestrum.so", out.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,439 @@
+#include "io_posix.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "testutil.h"
+
+namespace {
+
+// The n-th output (1-based) of the content generator.
+uint64_t nth_output(uint64_t n) {
+  uint64_t state = KS_FILL_SEED;
+  uint64_t v = 0;
+  for (uint64_t i = 0; i < n; ++i) v = ks_xorshift(&state);
+  return v;
+}
+
+uint64_t word_at(int fd, uint64_t offset) {
+  uint64_t v = 0;
+  EXPECT_EQ(pread(fd, &v, sizeof v, static_cast<off_t>(offset)), 8);
+  return v;
+}
+
+void make_file(const std::string& path, uint64_t size, mode_t mode = 0644) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  close(fd);
+}
+
+TEST(Generator, MatchesItsCheckValues) {
+  uint64_t state = KS_FILL_SEED;
+  EXPECT_EQ(ks_xorshift(&state), 0xDC1B77AE0BF34DADull);
+  EXPECT_EQ(ks_worker_seed(0), 0x9E3779B97F8A83FBull);
+  EXPECT_EQ(ks_worker_seed(1), 0x3C6EF372FE5407C4ull);
+  uint64_t w0 = ks_worker_seed(0);
+  EXPECT_EQ(ks_xorshift(&w0), 0xDC2B29B0AFD2083Cull);
+}
+
+// --- Fill -----------------------------------------------------------------
+
+std::atomic<double>* g_pct = nullptr;
+std::vector<double> g_pct_before_write;
+int g_writes = 0;
+int g_fsyncs = 0;
+
+int counting_fsync(int fd) {
+  ++g_fsyncs;
+  return ::fsync(fd);
+}
+
+ssize_t recording_write(int fd, const void* buf, size_t n) {
+  ++g_writes;
+  if (g_pct != nullptr) g_pct_before_write.push_back(g_pct->load());
+  return ::write(fd, buf, n);
+}
+
+TEST(Fill, WritesTheGeneratorPatternChunkByChunk) {
+  kt::TempDir dir;
+  const std::string path = dir.file("vokestrum.tmp");
+  const uint64_t total = 65ull << 20;  // 16 whole chunks and a 1 MiB tail
+  std::atomic<double> pct{0.0};
+  ASSERT_EQ(ks_file_fill(path.c_str(), total, nullptr, &pct), 0);
+  EXPECT_EQ(pct.load(), 100.0);
+  ASSERT_EQ(kt::file_size(path), static_cast<long>(total));
+
+  const uint64_t chunk = 4194304, words = chunk / 8;
+  struct Probe { uint64_t chunk, word, output; };
+  const Probe probes[] = {
+      {0, 0, 1},
+      {0, 511, 512},
+      {0, 512, 513},
+      {0, words - 1, words},
+      {1, 0, words + 1},
+      {1, 511, words + 512},
+      {1, 512, 513},  // from word 512 on every chunk repeats chunk 0
+      {7, 100, words + 512 * 6 + 101},
+      {16, 0, words + 512 * 15 + 1},  // the short last chunk
+      {16, 511, words + 512 * 15 + 512},
+      {16, 131071, 131072},  // last word of the 1 MiB tail
+  };
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(testing::Message() << "chunk " << p.chunk << " word " << p.word);
+    EXPECT_EQ(word_at(fd, p.chunk * chunk + p.word * 8), nth_output(p.output));
+  }
+  close(fd);
+}
+
+TEST(Fill, StoresThePercentAfterEveryChunk) {
+  kt::TempDir dir;
+  kt::SysGuard guard;
+  std::atomic<double> pct{0.0};
+  g_pct = &pct;
+  g_pct_before_write.clear();
+  g_ks_sys.write = recording_write;
+  ASSERT_EQ(ks_file_fill(dir.file("f").c_str(), 64ull << 20, nullptr, &pct), 0);
+  g_pct = nullptr;
+  ASSERT_EQ(g_pct_before_write.size(), 16u);
+  for (size_t i = 0; i < 16; ++i) EXPECT_EQ(g_pct_before_write[i], 6.25 * i);
+  EXPECT_EQ(pct.load(), 100.0);
+}
+
+TEST(Fill, EdgeCasesOfSizeCancelAndPointers) {
+  struct Case {
+    const char* what;
+    uint64_t total;
+    bool cancel_set;
+    bool with_pct;
+    int32_t want;
+    long want_size;  // -1: the file must not exist afterwards
+    int want_writes;
+    int want_fsyncs;  // a file that is deleted is not flushed first
+  };
+  const Case cases[] = {
+      {"empty file", 0, false, true, 0, 0, 0, 1},
+      {"cancel already set", 8 << 20, true, true, 1, -1, 0, 0},
+      {"no percent pointer", 8 << 20, false, false, 0, 8 << 20, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kt::TempDir dir;
+    kt::SysGuard guard;
+    g_writes = 0;
+    g_fsyncs = 0;
+    g_ks_sys.write = recording_write;
+    g_ks_sys.fsync = counting_fsync;
+    const std::string path = dir.file("vokestrum.tmp");
+    std::atomic<int32_t> cancel{c.cancel_set ? 1 : 0};
+    std::atomic<double> pct{-1.0};
+    EXPECT_EQ(ks_file_fill(path.c_str(), c.total, &cancel, c.with_pct ? &pct : nullptr),
+              c.want);
+    EXPECT_EQ(g_writes, c.want_writes);
+    EXPECT_EQ(g_fsyncs, c.want_fsyncs);
+    EXPECT_EQ(pct.load(), -1.0);  // untouched: no chunk, or no pointer
+    EXPECT_EQ(kt::exists(path) ? kt::file_size(path) : -1, c.want_size);
+  }
+}
+
+TEST(Fill, TruncatesAnExistingFileAndKeepsItsPermissions) {
+  kt::TempDir dir;
+  const std::string path = dir.file("vokestrum.tmp");
+  make_file(path, 32ull << 20, 0600);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(ks_file_fill(path.c_str(), 4ull << 20, nullptr, nullptr), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4 << 20);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Fill, NeverFollowsASymlinkAtThePath) {
+  kt::TempDir dir;
+  const std::string victim = dir.file("victim");
+  const std::string link = dir.file("vokestrum.tmp");
+  make_file(victim, 4096);
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  EXPECT_EQ(ks_file_fill(link.c_str(), 8ull << 20, nullptr, nullptr), -2);
+  EXPECT_EQ(kt::file_size(victim), 4096);
+  ks_file* f = ks_file_open(link.c_str(), 4096, 0, 1, nullptr);
+  EXPECT_EQ(f, nullptr);
+}
+
+TEST(Fill, FailsInAMissingDirectory) {
+  EXPECT_EQ(ks_file_fill("/nonexistent-kestrum/vokestrum.tmp", 4 << 20, nullptr, nullptr),
+            -2);
+}
+
+TEST(Fill, DiskFullFailsAndDeletesTheFile) {
+  KT_REQUIRE_MOUNTS();
+  kt::TempDir dir("/tmp");
+  ASSERT_TRUE(kt::mount_fs("tmpfs", dir.path, "size=8m"));
+  const std::string path = dir.file("vokestrum.tmp");
+  std::atomic<double> pct{0.0};
+  EXPECT_EQ(ks_file_fill(path.c_str(), 64ull << 20, nullptr, &pct), -1);
+  EXPECT_FALSE(kt::exists(path));
+  EXPECT_LT(pct.load(), 100.0);
+}
+
+// --- Open, close, delete ----------------------------------------------------
+
+int g_opens = 0;
+int counting_open(const char* path, int flags, mode_t mode) {
+  ++g_opens;
+  return ::open(path, flags, mode);
+}
+
+bool has_direct(const ks_file* f) { return (fcntl(f->fd, F_GETFL) & O_DIRECT) != 0; }
+
+TEST(Open, UsesDirectIoWhereTheFileSystemAllowsIt) {
+  kt::TempDir dir;
+  const std::string path = dir.file("vokestrum.tmp");
+  make_file(path, 1 << 20);
+  for (int32_t write : {0, 1}) {
+    int32_t err = -1;
+    ks_file* f = ks_file_open(path.c_str(), 1 << 20, write, 1, &err);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(f->size, 1u << 20);
+    EXPECT_TRUE(has_direct(f));
+    EXPECT_EQ(fcntl(f->fd, F_GETFL) & O_ACCMODE, write ? O_WRONLY : O_RDONLY);
+    EXPECT_NE(fcntl(f->fd, F_GETFD) & FD_CLOEXEC, 0);
+    ks_file_close(f);
+  }
+  ks_file* f = ks_file_open(path.c_str(), 1 << 20, 0, 0, nullptr);
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(has_direct(f));
+  ks_file_close(f);
+  ks_file_close(nullptr);
+}
+
+TEST(Open, FallsBackToBufferedIoOnRamfs) {
+  KT_REQUIRE_MOUNTS();
+  kt::TempDir dir("/tmp");
+  ASSERT_TRUE(kt::mount_fs("ramfs", dir.path, nullptr));
+  const std::string path = dir.file("vokestrum.tmp");
+  make_file(path, 1 << 20);
+  kt::SysGuard guard;
+  g_ks_sys.open = counting_open;
+  g_opens = 0;
+  int32_t err = -1;
+  ks_file* f = ks_file_open(path.c_str(), 1 << 20, 0, 1, &err);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(g_opens, 2);
+  EXPECT_FALSE(has_direct(f));
+  ks_file_close(f);
+}
+
+TEST(Open, ReportsTheSystemErrorWithoutRetryingOrCreating) {
+  kt::TempDir dir;
+  const std::string missing = dir.file("vokestrum.tmp");
+  kt::SysGuard guard;
+  g_ks_sys.open = counting_open;
+  for (int32_t write : {0, 1}) {
+    g_opens = 0;
+    int32_t err = 0;
+    EXPECT_EQ(ks_file_open(missing.c_str(), 4096, write, 1, &err), nullptr);
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_EQ(g_opens, 1);
+    EXPECT_EQ(ks_file_open(missing.c_str(), 4096, write, 1, nullptr), nullptr);
+    EXPECT_FALSE(kt::exists(missing));
+  }
+}
+
+TEST(Delete, RemovesTheFileOrReportsFailure) {
+  kt::TempDir dir;
+  const std::string path = dir.file("vokestrum.tmp");
+  make_file(path, 4096);
+  EXPECT_EQ(ks_file_delete(path.c_str()), 0);
+  EXPECT_FALSE(kt::exists(path));
+  errno = 0;
+  EXPECT_EQ(ks_file_delete(path.c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// --- Runner -----------------------------------------------------------------
+
+struct RunFixture {
+  explicit RunFixture(uint64_t size, int32_t write) {
+    path = dir.file("vokestrum.tmp");
+    make_file(path, size);
+    file = ks_file_open(path.c_str(), size, write, 1, nullptr);
+  }
+  ~RunFixture() { ks_file_close(file); }
+  kt::TempDir dir;
+  std::string path;
+  ks_file* file = nullptr;
+};
+
+test_spec spec_of(int32_t is_read, int32_t is_random, uint32_t block, int32_t threads,
+                  int32_t duration_ms) {
+  return test_spec{"T", is_read, is_random, block, threads, duration_ms};
+}
+
+bool result_is_zero(const test_result& r) {
+  return r.done.load() == 0 && r.mbps.load() == 0.0 && r.iops.load() == 0.0 &&
+         r.lat_us.load() == 0.0;
+}
+
+TEST(Runner, ValidatesThreadsAndBlockSize) {
+  RunFixture fx(1 << 20, 0);
+  ASSERT_NE(fx.file, nullptr);
+  struct Case { const char* what; int32_t threads; uint32_t block; uint64_t size; int32_t want; };
+  const Case cases[] = {
+      {"no threads", 0, 4096, 1 << 20, -1},
+      {"65 threads", 65, 4096, 1 << 20, -1},
+      {"block size 0", 1, 0, 1 << 20, -1},
+      {"block above file", 1, 8192, 4096, -1},
+      {"one thread", 1, 4096, 1 << 20, 0},
+      {"64 threads", 64, 4096, 1 << 20, 0},
+      {"block equal to file", 2, 1 << 20, 1 << 20, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test_spec spec = spec_of(1, 1, c.block, c.threads, 0);
+    test_result r;
+    r.done = 7;
+    r.mbps = 1.0;
+    EXPECT_EQ(ks_run_test(fx.file, c.size, &spec, nullptr, nullptr, &r), c.want);
+    EXPECT_EQ(r.done.load(), c.want == 0 ? 1 : 0);
+    if (c.want != 0) {
+      EXPECT_TRUE(result_is_zero(r));
+    }
+  }
+}
+
+std::mutex g_off_mu;
+std::vector<off_t> g_offsets;
+ssize_t recording_pread(int fd, void* buf, size_t n, off_t off) {
+  {
+    std::lock_guard<std::mutex> lock(g_off_mu);
+    g_offsets.push_back(off);
+  }
+  return ::pread(fd, buf, n, off);
+}
+ssize_t recording_pwrite(int fd, const void* buf, size_t n, off_t off) {
+  {
+    std::lock_guard<std::mutex> lock(g_off_mu);
+    g_offsets.push_back(off);
+  }
+  return ::pwrite(fd, buf, n, off);
+}
+
+std::vector<off_t> offsets_of_run(ks_file* f, uint64_t size, const test_spec& spec) {
+  kt::SysGuard guard;
+  g_offsets.clear();
+  g_ks_sys.pread = recording_pread;
+  g_ks_sys.pwrite = recording_pwrite;
+  test_result r;
+  EXPECT_EQ(ks_run_test(f, size, &spec, nullptr, nullptr, &r), 0);
+  return g_offsets;
+}
+
+TEST(Runner, SequentialBlocksRunInOrderAndWrap) {
+  RunFixture fx(4 * 4096 + 100, 0);  // four whole blocks and a tail
+  const test_spec spec = spec_of(1, 0, 4096, 1, 1);
+  const std::vector<off_t> offs = offsets_of_run(fx.file, 4 * 4096 + 100, spec);
+  ASSERT_FALSE(offs.empty());
+  for (size_t i = 0; i < offs.size(); ++i) EXPECT_EQ(offs[i], static_cast<off_t>((i % 4) * 4096));
+}
+
+TEST(Runner, RandomBlocksFollowTheFixedWorkerSeeds) {
+  const uint64_t gib = 1ull << 30;  // sparse: costs no memory
+  struct Case { const char* what; int32_t is_read; off_t first_block; };
+  const Case cases[] = {{"read", 1, 133180}, {"write", 0, 118128}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunFixture fx(gib, c.is_read ? 0 : 1);
+    ASSERT_NE(fx.file, nullptr);
+    const test_spec spec = spec_of(c.is_read, 1, 4096, 1, 1);
+    const std::vector<off_t> a = offsets_of_run(fx.file, gib, spec);
+    const std::vector<off_t> b = offsets_of_run(fx.file, gib, spec);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a[0], c.first_block * 4096);
+    const size_t common = std::min(a.size(), b.size());
+    EXPECT_TRUE(std::equal(a.begin(), a.begin() + common, b.begin()));
+  }
+}
+
+TEST(Runner, WriteTestWritesTheWorkerPatternAndSparesTheTail) {
+  const uint64_t size = 3 * 4096 + 100;
+  RunFixture fx(size, 1);
+  const int probe = open(fx.path.c_str(), O_RDWR);
+  ASSERT_GE(probe, 0);
+  const char tail[100] = {'t', 'a', 'i', 'l'};
+  ASSERT_EQ(pwrite(probe, tail, sizeof tail, 3 * 4096), 100);
+  const test_spec spec = spec_of(0, 0, 4096, 1, 1);
+  test_result r;
+  ASSERT_EQ(ks_run_test(fx.file, size, &spec, nullptr, nullptr, &r), 0);
+  EXPECT_EQ(word_at(probe, 0), 0xDC2B29B0AFD2083Cull);
+  char after[100];
+  ASSERT_EQ(pread(probe, after, sizeof after, 3 * 4096), 100);
+  EXPECT_EQ(memcmp(after, tail, sizeof tail), 0);
+  close(probe);
+}
+
+TEST(Runner, MeasuresARealTestAndPublishesTheLiveFigure) {
+  const uint64_t size = 16ull << 20;
+  RunFixture fx(size, 0);
+  const test_spec spec = spec_of(1, 1, 4096, 4, 600);
+  std::atomic<int32_t> cancel{0};
+  std::atomic<double> live{0.0};
+  test_result r;
+  const double t0 = ks_now_ms();
+  ASSERT_EQ(ks_run_test(fx.file, size, &spec, &cancel, &live, &r), 0);
+  const double took = ks_now_ms() - t0;
+  EXPECT_GE(took, 600.0);
+  EXPECT_EQ(r.done.load(std::memory_order_acquire), 1);
+  EXPECT_GT(r.mbps.load(), 0.0);
+  EXPECT_GT(r.lat_us.load(), 0.0);
+  // MB/s and IOPS come from the same transfers over the same elapsed time.
+  EXPECT_NEAR(r.mbps.load(), r.iops.load() * 4096 / 1e6, r.mbps.load() * 1e-9);
+  EXPECT_EQ(live.load(), r.mbps.load());
+}
+
+TEST(Runner, PresetCancelStopsBeforeAnyTransfer) {
+  RunFixture fx(1 << 20, 0);
+  kt::SysGuard guard;
+  g_offsets.clear();
+  g_ks_sys.pread = recording_pread;
+  const test_spec spec = spec_of(1, 0, 4096, 8, 60000);
+  std::atomic<int32_t> cancel{1};
+  std::atomic<double> live{-1.0};
+  test_result r;
+  EXPECT_EQ(ks_run_test(fx.file, 1 << 20, &spec, &cancel, &live, &r), 1);
+  EXPECT_TRUE(result_is_zero(r));
+  EXPECT_TRUE(g_offsets.empty());
+  EXPECT_EQ(live.load(), -1.0);  // no pass sampled
+}
+
+TEST(Runner, CancelDuringTheTestEndsWithinAPass) {
+  RunFixture fx(1 << 20, 0);
+  const test_spec spec = spec_of(1, 1, 4096, 2, 60000);
+  std::atomic<int32_t> cancel{0};
+  test_result r;
+  ks_thread* canceller = ks_thread_start(
+      [](void* p) {
+        ks_sleep_ms(300);
+        static_cast<std::atomic<int32_t>*>(p)->store(1);
+      },
+      &cancel);
+  ASSERT_NE(canceller, nullptr);
+  EXPECT_EQ(ks_run_test(fx.file, 1 << 20, &spec, &cancel, nullptr, &r), 1);
+  ks_thread_join(canceller);
+  EXPECT_TRUE(result_is_zero(r));
+}
+
+}  // namespace
