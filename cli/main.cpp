@@ -5,6 +5,7 @@
 // went away or gave up"), 143 when SIGTERM did.
 #include <cerrno>
 #include <csignal>
+#include <utility>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -67,12 +68,12 @@ std::string help_footer() {
 }
 
 int usage_error(const std::string& what) {
-  fprintf(stderr, "kestrum: %s (see kestrum --help)\n", what.c_str());
+  fprintf(stderr, "kestrum: %s (see kestrum --help)\n", printable(what).c_str());
   return kExitUsage;
 }
 
 int precheck_error(const std::string& what) {
-  fprintf(stderr, "kestrum: %s\n", what.c_str());
+  fprintf(stderr, "kestrum: %s\n", printable(what).c_str());
   return kExitUsage;
 }
 
@@ -117,6 +118,16 @@ int main(int argc, char** argv) {
     return usage_error(e.what());
   }
 
+  // An empty value (often an unset shell variable) is an error, never the
+  // default: "--mask ''" must not start a full eight-test run.
+  const std::pair<const char*, const std::string*> valued[] = {
+      {"--tests", &opts.tests}, {"--mask", &opts.mask}, {"--output", &opts.output}};
+  for (const auto& [name, value] : valued) {
+    if (app.count(name) > 0 && value->empty()) {
+      return usage_error(std::string(name) + " needs a value");
+    }
+  }
+
   Settings settings;
   if (const std::string why = check_options(opts, &settings); !why.empty()) {
     return usage_error(why);
@@ -157,9 +168,10 @@ int main(int argc, char** argv) {
   Context ctx;
   ctx.cli_version = KESTRUM_CLI_VERSION;
   ctx.lib_version = kestrum_version();
-  ctx.dir = storage.path;
-  ctx.fs_type = storage.fs_type;
-  ctx.device = storage.device;
+  // Everything below is shown to a person; the session uses storage.path.
+  ctx.dir = printable(storage.path);
+  ctx.fs_type = printable(storage.fs_type);
+  ctx.device = printable(storage.device);
   ctx.memory = storage.memory;
   ctx.size_mb = settings.size_mb;
   ctx.duration_ms = settings.duration_ms;
@@ -167,14 +179,14 @@ int main(int argc, char** argv) {
   ctx.runs = settings.runs;
 
   if (!settings.quiet) {
-    std::string banner = version_text() + "\n  directory    " + storage.path + "\n";
+    std::string banner = version_text() + "\n  directory    " + ctx.dir + "\n";
     if (!storage.fs_type.empty()) {
-      banner += "  file system  " + storage.fs_type;
-      if (!storage.mount_point.empty()) banner += ", mounted on " + storage.mount_point;
-      if (!storage.source.empty()) banner += " from " + storage.source;
+      banner += "  file system  " + ctx.fs_type;
+      if (!storage.mount_point.empty()) banner += ", mounted on " + printable(storage.mount_point);
+      if (!storage.source.empty()) banner += " from " + printable(storage.source);
       banner += "\n";
     }
-    if (!storage.device.empty()) banner += "  device       " + storage.device + "\n";
+    if (!storage.device.empty()) banner += "  device       " + ctx.device + "\n";
     banner += "  test file    " + std::to_string(settings.size_mb) + " MiB, " +
               seconds_text(settings.duration_ms) + " s per test, " +
               std::to_string(settings.runs) + (settings.runs == 1 ? " run" : " runs") + "\n";
@@ -184,7 +196,7 @@ int main(int argc, char** argv) {
   if (storage.memory) {
     fprintf(stderr,
             "kestrum: warning: %s is on %s, which is memory: this measures RAM, not storage\n",
-            storage.path.c_str(), storage.fs_type.empty() ? "a RAM disk" : storage.fs_type.c_str());
+            ctx.dir.c_str(), storage.fs_type.empty() ? "a RAM disk" : ctx.fs_type.c_str());
   }
   fflush(stderr);
 

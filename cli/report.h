@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kcli {
@@ -74,6 +75,10 @@ struct Style {
 // with eighth blocks (UTF-8) or '#' (ASCII, whole cells). A positive value
 // always shows at least the smallest mark; zero or a zero max shows none.
 std::string bar(double value, double max, int width, bool utf8);
+
+// `text` made safe to show on a terminal: control characters (a directory
+// name may hold escape sequences or newlines) become \xNN.
+std::string printable(std::string_view text);
 
 // A figure for people: three significant digits at least, no exponent.
 std::string human_number(double v);

@@ -3,22 +3,12 @@
 # all eight tests, 5 s each) on /var/tmp, which lies on real storage on
 # most systems; where /var/tmp is a memory file system, on this checkout's
 # directory instead. Installs any missing Debian packages first, from the
-# same list as scripts/test.sh. Options are passed on to kestrum
+# same list as scripts/test.sh (scripts/install-deps.sh). Options are passed on to kestrum
 # (bash scripts/run.sh -t 2), and KESTRUM_DIR names another directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# One package list for both scripts: the packages=(...) block of test.sh.
-eval "$(sed -n '/^packages=(/,/)/p' scripts/test.sh)"
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if ((${#missing[@]} > 0)); then
-  echo "installing: ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-fi
+bash scripts/install-deps.sh
 
 cmake --preset default
 cmake --build --preset default

@@ -117,15 +117,12 @@ class Numbers(Hostile):
     # default (all eight tests, stdout). A script with an empty variable
     # then starts a long run instead of an error. Each row is interrupted
     # after 3 s if it was not refused.
-    @unittest.expectedFailure
     def test_empty_mask_is_refused(self):
         self.assertRefused(short_run_with("--mask", "") + [self.dir], wait_s=3)
 
-    @unittest.expectedFailure
     def test_empty_test_list_is_refused(self):
         self.assertRefused(["-s", "64", "-t", "1", "-q", "--tests", "", self.dir], wait_s=3)
 
-    @unittest.expectedFailure
     def test_empty_output_file_is_refused(self):
         self.assertRefused(SHORT + ["-o", "", self.dir], wait_s=3)
 
@@ -168,7 +165,6 @@ class Directories(Hostile):
     # The text report and the messages on stderr print the directory as it
     # is: its escape sequences reach the terminal (here they set the window
     # title and the colour) and its newline splits the one-line messages.
-    @unittest.expectedFailure
     def test_control_bytes_in_the_directory_never_reach_the_terminal(self):
         code, out, err = run(["-s", "64", "-t", "1", "--mask", "0x40", "--no-color",
                               self.hostile_name()])

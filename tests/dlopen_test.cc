@@ -54,34 +54,6 @@ bool still_loaded() {
   return true;
 }
 
-int baseline_threads() {
-  static pid_t tid;
-  pthread_t t;
-  if (pthread_create(
-          &t, nullptr,
-          [](void*) -> void* {
-            tid = static_cast<pid_t>(syscall(SYS_gettid));
-            return nullptr;
-          },
-          nullptr) == 0) {
-    pthread_join(t, nullptr);
-    const std::string entry = "/proc/self/task/" + std::to_string(tid);
-    for (int i = 0; i < 200 && access(entry.c_str(), F_OK) == 0; ++i) usleep(10000);
-  }
-  return kt::thread_count();
-}
-
-// The thread count once it has settled at `want` or below: a joined thread
-// can stay listed in /proc/self/task for a moment after pthread_join has
-// returned, until the kernel has reaped it. Waits at most 2 s.
-int settled_threads(int want) {
-  int n = kt::thread_count();
-  for (int i = 0; i < 200 && n > want; ++i) {
-    usleep(10000);
-    n = kt::thread_count();
-  }
-  return n;
-}
 
 double now_ms() {
   struct timespec ts;
@@ -99,7 +71,7 @@ void wait_state(const Api& api, int32_t id, int32_t at_least) {
 TEST(Unload, DlcloseWhileSessionsRunEndsThemAndLeavesNothing) {
   std::vector<std::unique_ptr<kt::TempDir>> dirs;
   for (int i = 0; i < 4; ++i) dirs.push_back(std::make_unique<kt::TempDir>());
-  const int threads = baseline_threads();
+  const int threads = kt::baseline_threads();
   const int fds = kt::open_fd_count();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -133,7 +105,7 @@ TEST(Unload, DlcloseWhileSessionsRunEndsThemAndLeavesNothing) {
     EXPECT_EQ(dlclose(api.handle), 0);
     const double took = now_ms() - t0;
     EXPECT_FALSE(still_loaded());
-    EXPECT_EQ(settled_threads(threads), threads);
+    EXPECT_EQ(kt::settled_threads(threads), threads);
     EXPECT_EQ(kt::open_fd_count(), fds);
     for (const auto& d : dirs) EXPECT_FALSE(kt::exists(d->file(kFileName))) << d->path;
     printf("unload: dlclose with 4 sessions took %.0f ms\n", took);

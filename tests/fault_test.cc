@@ -32,36 +32,6 @@ namespace {
 
 constexpr uint64_t kMiB = 1048576;
 
-// The process's threads once every thread that is not ours is there: a
-// sanitizer starts its own background thread at the first thread creation.
-int baseline_threads() {
-  static pid_t tid;
-  pthread_t t;
-  if (pthread_create(
-          &t, nullptr,
-          [](void*) -> void* {
-            tid = static_cast<pid_t>(syscall(SYS_gettid));
-            return nullptr;
-          },
-          nullptr) == 0) {
-    pthread_join(t, nullptr);
-    const std::string entry = "/proc/self/task/" + std::to_string(tid);
-    for (int i = 0; i < 200 && access(entry.c_str(), F_OK) == 0; ++i) usleep(10000);
-  }
-  return kt::thread_count();
-}
-
-// The thread count once it has settled at `want` or below: a joined thread
-// can stay listed in /proc/self/task for a moment after pthread_join has
-// returned, until the kernel has reaped it. Waits at most 2 s.
-int settled_threads(int want) {
-  int n = kt::thread_count();
-  for (int i = 0; i < 200 && n > want; ++i) {
-    usleep(10000);
-    n = kt::thread_count();
-  }
-  return n;
-}
 const char kFillError[] = "failed to create test file (disk full or access denied)";
 
 // ---------------------------------------------------------------------------
@@ -556,7 +526,7 @@ TEST(RunFaults, EachFailureGivesItsStateTextAndMeasuredRows) {
     SCOPED_TRACE(c.what);
     kt::TempDir dir;
     const int fds = kt::open_fd_count();
-    const int threads = baseline_threads();
+    const int threads = kt::baseline_threads();
     Outcome o;
     int started = 0;
     int finished = 0;
@@ -574,7 +544,7 @@ TEST(RunFaults, EachFailureGivesItsStateTextAndMeasuredRows) {
     EXPECT_EQ(started, finished) << "every started worker ended before the run";
     EXPECT_FALSE(o.file_left);
     EXPECT_EQ(kt::open_fd_count(), fds);
-    EXPECT_EQ(settled_threads(threads), threads);
+    EXPECT_EQ(kt::settled_threads(threads), threads);
   }
 }
 
@@ -652,7 +622,7 @@ TEST(RunFaults, WorkerThatCannotStartStopsTheRunAfterJoiningTheStartedOnes) {
     for (int32_t is_read : {1, 0}) {
       SCOPED_TRACE(testing::Message() << "worker " << c.started_before_failure
                                       << " of " << c.threads << " read " << is_read);
-      const int threads = baseline_threads();
+      const int threads = kt::baseline_threads();
       ks_file* f = ks_file_open(path.c_str(), 8 * kMiB, is_read == 0, 1, nullptr);
       ASSERT_NE(f, nullptr);
       const test_spec spec = {"T", is_read, 1, 4096, c.threads, 1000};
@@ -675,7 +645,7 @@ TEST(RunFaults, WorkerThatCannotStartStopsTheRunAfterJoiningTheStartedOnes) {
       EXPECT_EQ(r, -1);
       EXPECT_EQ(started, c.started_before_failure);
       EXPECT_EQ(finished, c.started_before_failure);
-      EXPECT_EQ(settled_threads(threads), threads);
+      EXPECT_EQ(kt::settled_threads(threads), threads);
       EXPECT_EQ(result.done.load(), 0);
       EXPECT_EQ(result.mbps.load(), 0.0);
       EXPECT_EQ(live.load(), -1.0) << "no sampling pass ran: the run stopped at once";
@@ -699,14 +669,14 @@ TEST(StartFaults, DriverThatCannotStartGivesMinus3AndLeavesTheSlotFree) {
   for (const StartCase& c : kCases) {
     SCOPED_TRACE(c.what);
     kt::TempDir dir;
-    const int threads = baseline_threads();
+    const int threads = kt::baseline_threads();
     {
       Inject inject(c.faults);
       EXPECT_EQ(kestrum_start(dir.path.c_str(), 64, 1, 1000), KESTRUM_E_THREAD);
       EXPECT_EQ(inject.c().opens.load(), 0) << "nothing touched the directory";
     }
     EXPECT_FALSE(kt::exists(test_path(dir)));
-    EXPECT_EQ(settled_threads(threads), threads);
+    EXPECT_EQ(kt::settled_threads(threads), threads);
     for (int32_t id = 0; id < KS_SESSIONS; ++id) {
       EXPECT_EQ(kestrum_status(id), -1) << id;
     }
@@ -1135,7 +1105,7 @@ TEST(RealFaults, DirectoryRemovedUnderARunningSessionAtTheInterface) {
   const std::string dir = parent.path + "/victim";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   const int fds = kt::open_fd_count();
-  const int threads = baseline_threads();
+  const int threads = kt::baseline_threads();
   const int32_t id = kestrum_start(dir.c_str(), 64, 0x03, 1000);
   ASSERT_GE(id, 0);
   while (kestrum_status(id) < SESSION_RUNNING) usleep(1000);
@@ -1149,7 +1119,7 @@ TEST(RealFaults, DirectoryRemovedUnderARunningSessionAtTheInterface) {
   kestrum_free(id);
   EXPECT_FALSE(kt::exists(dir));
   EXPECT_EQ(kt::open_fd_count(), fds);
-  EXPECT_EQ(settled_threads(threads), threads);
+  EXPECT_EQ(kt::settled_threads(threads), threads);
 }
 
 }  // namespace

@@ -43,36 +43,6 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// The process's threads once every thread that is not ours is there: a
-// sanitizer starts its own background thread at the first thread creation.
-int baseline_threads() {
-  static pid_t tid;
-  pthread_t t;
-  if (pthread_create(
-          &t, nullptr,
-          [](void*) -> void* {
-            tid = static_cast<pid_t>(syscall(SYS_gettid));
-            return nullptr;
-          },
-          nullptr) == 0) {
-    pthread_join(t, nullptr);
-    const std::string entry = "/proc/self/task/" + std::to_string(tid);
-    for (int i = 0; i < 200 && access(entry.c_str(), F_OK) == 0; ++i) usleep(10000);
-  }
-  return kt::thread_count();
-}
-
-// The thread count once it has settled at `want` or below: a joined thread
-// can stay listed in /proc/self/task for a moment after pthread_join has
-// returned, until the kernel has reaped it. Waits at most 2 s.
-int settled_threads(int want) {
-  int n = kt::thread_count();
-  for (int i = 0; i < 200 && n > want; ++i) {
-    usleep(10000);
-    n = kt::thread_count();
-  }
-  return n;
-}
 
 // Resident memory after the allocator has returned its free pages, so that
 // what it caches for reuse does not count as held.
@@ -164,7 +134,7 @@ TEST(Soak, ThousandCancelledCyclesGiveBackEverything) {
   SoakStats warm;
   for (int t = 0; t < kHosts; ++t) soak_thread(dirs[t]->path, 3, 1000 + t, &warm);
   const int fds = kt::open_fd_count();
-  const int threads = baseline_threads();
+  const int threads = kt::baseline_threads();
   const long rss = rss_kib();
 
   SoakStats st;
@@ -183,7 +153,7 @@ TEST(Soak, ThousandCancelledCyclesGiveBackEverything) {
   for (int s = 0; s < KS_SESSIONS; ++s) EXPECT_GT(st.slot_used[s].load(), 0) << s;
   for (int32_t id = 0; id < KS_SESSIONS; ++id) EXPECT_EQ(kestrum_status(id), -1);
   EXPECT_EQ(kt::open_fd_count(), fds);
-  EXPECT_EQ(settled_threads(threads), threads);
+  EXPECT_EQ(kt::settled_threads(threads), threads);
   const long rss_after = rss_kib();
   // Measured: back within 200 KiB of the baseline. A single leaked write
   // buffer would exceed the bound. The sanitizers keep freed memory in
@@ -274,7 +244,7 @@ TEST(HostThreads, RacingThreadsNeverShareASlot) {
   for (std::atomic<int>& o : g_owner) o = -1;
   std::vector<std::unique_ptr<kt::TempDir>> dirs;
   for (int t = 0; t < kRacers; ++t) dirs.push_back(std::make_unique<kt::TempDir>());
-  const int threads = baseline_threads();
+  const int threads = kt::baseline_threads();
   const int fds = kt::open_fd_count();
   RaceStats st;
   std::atomic<int> stop{0};
@@ -304,7 +274,7 @@ TEST(HostThreads, RacingThreadsNeverShareASlot) {
   EXPECT_EQ(st.bad_json.load(), 0);
   EXPECT_EQ(st.files_left.load(), 0);
   EXPECT_GT(st.full.load(), 0) << "the threads never contended for the slots";
-  EXPECT_EQ(settled_threads(threads), threads);
+  EXPECT_EQ(kt::settled_threads(threads), threads);
   EXPECT_EQ(kt::open_fd_count(), fds);
   for (int r = 0; r < kRacers; ++r) EXPECT_GT(st.per_racer[r].load(), 0) << r;
   for (int s = 0; s < KS_SESSIONS; ++s) {
@@ -435,7 +405,7 @@ TEST(Reports, PolledInATightLoopDuringRunsAlwaysParse) {
       {c.path, 0x05, 500, SESSION_CANCELLED},  // cancelled in the first test
       {d.path, 0x0C, -1, SESSION_ERROR},      // write open refused after the read
   };
-  const int threads = baseline_threads();
+  const int threads = kt::baseline_threads();
   std::vector<Poll> polls(4);
   std::vector<std::thread> pollers;
   for (size_t i = 0; i < 4; ++i) {
@@ -459,7 +429,7 @@ TEST(Reports, PolledInATightLoopDuringRunsAlwaysParse) {
   const json r = json::parse(kestrum_result(polls[0].id));
   EXPECT_EQ(r["dir"].get<std::string>(), kt::json_sanitized(hostile));
   for (const Poll& p : polls) kestrum_free(p.id);
-  EXPECT_EQ(settled_threads(threads), threads);
+  EXPECT_EQ(kt::settled_threads(threads), threads);
   EXPECT_FALSE(kt::exists(hostile + "/" + KS_FILE_NAME));
 }
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <ftw.h>
@@ -69,5 +70,31 @@ bool mount_fs(const char* type, const std::string& dir, const char* options) {
 int open_fd_count() { return count_entries("/proc/self/fd"); }
 
 int thread_count() { return count_entries("/proc/self/task"); }
+
+int baseline_threads() {
+  static pid_t tid;
+  pthread_t t;
+  if (pthread_create(
+          &t, nullptr,
+          [](void*) -> void* {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            return nullptr;
+          },
+          nullptr) == 0) {
+    pthread_join(t, nullptr);
+    const std::string entry = "/proc/self/task/" + std::to_string(tid);
+    for (int i = 0; i < 200 && access(entry.c_str(), F_OK) == 0; ++i) usleep(10000);
+  }
+  return thread_count();
+}
+
+int settled_threads(int want) {
+  int n = thread_count();
+  for (int i = 0; i < 200 && n > want; ++i) {
+    usleep(10000);
+    n = thread_count();
+  }
+  return n;
+}
 
 }  // namespace kt

@@ -43,6 +43,15 @@ struct SysGuard {
 int open_fd_count();
 int thread_count();
 
+// The thread count once every thread that is not ours is there: a
+// sanitizer starts its own background thread at the first thread creation.
+int baseline_threads();
+
+// The thread count once it has settled at `want` or below: a joined thread
+// can stay listed in /proc/self/task for a moment after pthread_join has
+// returned, until the kernel has reaped it. Waits at most 2 s.
+int settled_threads(int want);
+
 }  // namespace kt
 
 // Skips the current test unless it runs as root in a private mount
