@@ -51,30 +51,20 @@ void reset_session(bench_session* s) {
   s->thread = nullptr;
   s->active.store(0, std::memory_order_relaxed);
   s->file_owned = 0;
-  s->dir_known = 0;
-  s->dir_dev = 0;
-  s->dir_ino = 0;
+  s->dir_id = ks_dir_id{0, 0, 0};
   s->owner_pid = 0;
 }
 
-// The directory a session would use: its path text and, when it can be
-// examined, its device and inode numbers.
-struct dir_key {
-  const char* path;
-  int32_t known;
-  uint64_t dev;
-  uint64_t ino;
-};
-
 // True when a session other than `self` may still create, fill or delete
-// the test file in the directory of `key`. Called with g_slot_lock held.
-bool dir_busy(const bench_session* self, const dir_key& key) {
+// the test file at `path` or in the directory `id`. Called with
+// g_slot_lock held.
+bool dir_busy(const bench_session* self, const char* path, const ks_dir_id& id) {
   for (const bench_session& s : g_sessions) {
     if (&s == self || s.in_use.load(std::memory_order_relaxed) == 0) continue;
     if (s.active.load(std::memory_order_acquire) == 0) continue;
-    if (strcmp(s.path, key.path) == 0) return true;
-    if (key.known != 0 && s.dir_known != 0 && s.dir_dev == key.dev &&
-        s.dir_ino == key.ino) {
+    if (strcmp(s.path, path) == 0) return true;
+    if (id.known != 0 && s.dir_id.known != 0 && s.dir_id.dev == id.dev &&
+        s.dir_id.ino == id.ino) {
       return true;
     }
   }
@@ -267,8 +257,7 @@ KESTRUM_API int32_t kestrum_start(const char* dir, int32_t file_size_mb,
 
   char path[sizeof g_sessions[0].path];
   compose_path(dir, path, sizeof path);
-  dir_key key = {path, 0, 0, 0};
-  key.known = ks_dir_identity(dir, &key.dev, &key.ino) == 0 ? 1 : 0;
+  const ks_dir_id dir_id = ks_dir_identity(dir);
 
   ks_mutex_lock(&g_slot_lock);
   int32_t id = 0;
@@ -282,7 +271,7 @@ KESTRUM_API int32_t kestrum_start(const char* dir, int32_t file_size_mb,
   bench_session* s = &g_sessions[id];
   // Two sessions in one directory would truncate and delete each other's
   // test file, and each would measure the other's load.
-  if (dir_busy(s, key)) {
+  if (dir_busy(s, path, dir_id)) {
     ks_mutex_unlock(&g_slot_lock);
     return KESTRUM_E_ARG;
   }
@@ -298,9 +287,7 @@ KESTRUM_API int32_t kestrum_start(const char* dir, int32_t file_size_mb,
   s->test_index.store(-1, std::memory_order_relaxed);
   snprintf(s->dir, sizeof s->dir, "%s", dir);
   memcpy(s->path, path, sizeof path);
-  s->dir_known = key.known;
-  s->dir_dev = key.dev;
-  s->dir_ino = key.ino;
+  s->dir_id = dir_id;
   s->owner_pid = ks_process_id();
   s->active.store(1, std::memory_order_relaxed);
   s->in_use.store(1, std::memory_order_release);

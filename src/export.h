@@ -52,15 +52,13 @@ struct bench_session {
   ks_thread* thread;
   // 1 from start until the driver has deleted the test file: while it is
   // set, no other session may start on the same directory, named by the
-  // same path text or by the device and inode numbers below (dir_known 1).
+  // same path text or by the same dir_id.
   std::atomic<int32_t> active;
   // 1 while a test file that this session created may exist at `path`.
   // Written by the driver; read by free after the join. The library never
   // deletes what it did not create (a symlink or another's file there).
   int32_t file_owned;
-  int32_t dir_known;
-  uint64_t dir_dev;
-  uint64_t dir_ino;
+  ks_dir_id dir_id;
   // The process that started the session: in a child forked from it, the
   // session is only a copy without its threads, and belongs to the parent.
   int32_t owner_pid;

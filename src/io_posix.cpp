@@ -208,12 +208,10 @@ int32_t ks_file_delete(const char* path) {
   return g_ks_sys.unlink(path) == 0 ? 0 : -1;
 }
 
-int32_t ks_dir_identity(const char* dir, uint64_t* dev, uint64_t* ino) {
+ks_dir_id ks_dir_identity(const char* dir) {
   struct stat st;
-  if (stat(dir, &st) != 0) return -1;
-  *dev = static_cast<uint64_t>(st.st_dev);
-  *ino = static_cast<uint64_t>(st.st_ino);
-  return 0;
+  if (stat(dir, &st) != 0) return ks_dir_id{0, 0, 0};
+  return ks_dir_id{1, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,

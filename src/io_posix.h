@@ -84,10 +84,17 @@ void ks_file_close(ks_file* f);
 // Removes `path`. 0 when removed, -1 otherwise (errno tells why).
 int32_t ks_file_delete(const char* path);
 
+// The device and inode numbers of a directory; `known` is 0 when the
+// directory could not be examined (then the numbers are 0 and mean nothing).
+struct ks_dir_id {
+  int32_t known;
+  uint64_t dev;
+  uint64_t ino;
+};
+
 // Identifies the directory `dir` names, whatever the spelling (trailing
-// slashes, "." parts, symlinks): stores its device and inode numbers and
-// returns 0, or returns -1 when it cannot be examined.
-int32_t ks_dir_identity(const char* dir, uint64_t* dev, uint64_t* ino);
+// slashes, "." parts, symlinks).
+ks_dir_id ks_dir_identity(const char* dir);
 
 // Runs one test on `file` for spec->duration_ms with spec->threads workers
 // and stores the figures in *result, which it zeroes first. Samples the
