@@ -55,12 +55,6 @@ bool still_loaded() {
 }
 
 
-double now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 void wait_state(const Api& api, int32_t id, int32_t at_least) {
   while (api.status(id) < at_least) usleep(1000);
 }
@@ -98,12 +92,12 @@ TEST(Unload, DlcloseWhileSessionsRunEndsThemAndLeavesNothing) {
     const int32_t pending = api.start(dirs[3]->path.c_str(), 64, 0xFF, 60000);
     ASSERT_GE(pending, 0);
     // The 32 and 8 workers of the two tests are up.
-    const double since = now_ms();
-    while (kt::thread_count() < threads + 40 && now_ms() - since < 10000) usleep(1000);
+    const double since = ks_now_ms();
+    while (kt::thread_count() < threads + 40 && ks_now_ms() - since < 10000) usleep(1000);
     ASSERT_GE(kt::thread_count(), threads + 40);
-    const double t0 = now_ms();
+    const double t0 = ks_now_ms();
     EXPECT_EQ(dlclose(api.handle), 0);
-    const double took = now_ms() - t0;
+    const double took = ks_now_ms() - t0;
     EXPECT_FALSE(still_loaded());
     EXPECT_EQ(kt::settled_threads(threads), threads);
     EXPECT_EQ(kt::open_fd_count(), fds);

@@ -699,7 +699,7 @@ TEST(StartFaults, FreeRemovesTheFileWhenTheDriversDeletionFailed) {
   const int32_t id = kestrum_start(dir.path.c_str(), 64, 1, 1000);
   ASSERT_GE(id, 0);
   kestrum_cancel(id);
-  while (kestrum_status(id) < SESSION_DONE) usleep(1000);
+  kt::wait_for_state(id, SESSION_DONE);
   EXPECT_EQ(kestrum_status(id), SESSION_CANCELLED);
   const int by_driver = inject.c().unlinks.load();
   EXPECT_GE(by_driver, 1);
@@ -715,7 +715,7 @@ TEST(StartFaults, InjectedIoErrorReachesTheResultReport) {
   Inject inject(transfers_fail(0, 0, EIO));
   const int32_t id = kestrum_start(dir.path.c_str(), 64, 0x41, 1000);
   ASSERT_GE(id, 0);
-  while (kestrum_status(id) < SESSION_DONE) usleep(1000);
+  kt::wait_for_state(id, SESSION_DONE);
   EXPECT_STREQ(kestrum_result(id),
                "{\"state\":5,\"error\":\"I/O error during SEQ1M Q8T1 Read\"}");
   kestrum_free(id);
@@ -811,7 +811,7 @@ TEST(RealFaults, ReadOnlyBindMountFailsTheFillAndLeavesNothing) {
   ASSERT_TRUE(bind_mount(source.path, target.path, true));
   const int32_t id = kestrum_start(target.path.c_str(), 64, KESTRUM_ALL_TESTS, 1000);
   ASSERT_GE(id, 0);
-  while (kestrum_status(id) < SESSION_DONE) usleep(1000);
+  kt::wait_for_state(id, SESSION_DONE);
   EXPECT_EQ(kestrum_status(id), SESSION_ERROR);
   EXPECT_STREQ(kestrum_result(id), "{\"state\":5,\"error\":\"failed to create test "
                                    "file (disk full or access denied)\"}");
@@ -899,7 +899,7 @@ TEST(RealFaults, FifoAtTheTestPathEndsTheRunInsteadOfBlockingIt) {
   ASSERT_GE(s_id, 0);
   const bool blocked = needed_unblocking(
       [] {
-        while (kestrum_status(s_id) < SESSION_DONE) usleep(1000);
+        kt::wait_for_state(s_id, SESSION_DONE);
       },
       [] {  // the missing reader: take everything the fill writes
         const int fd = open(g_fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -963,7 +963,7 @@ TEST(HostThreads, StartAndFreeDoNotWaitForAnotherThreadsFree) {
   const int32_t c = kestrum_start(dir_c.path.c_str(), 64, 1, 1000);
   ASSERT_GE(c, 0);
   kestrum_cancel(c);
-  while (kestrum_status(c) < SESSION_DONE) usleep(1000);
+  kt::wait_for_state(c, SESSION_DONE);
   // Session A is held inside a transfer.
   static int32_t s_a;
   s_a = kestrum_start(dir_a.path.c_str(), 64, 1, 1000);
@@ -1023,7 +1023,7 @@ TEST(HostThreads, ForkedChildThatExitsLeavesTheParentsSessionAlone) {
   kt::TempDir dir;
   const int32_t id = kestrum_start(dir.path.c_str(), 64, 0x03, 1000);
   ASSERT_GE(id, 0);
-  while (kestrum_status(id) < SESSION_RUNNING) usleep(1000);
+  kt::wait_for_state(id, SESSION_RUNNING);
   ASSERT_EQ(kestrum_status(id), SESSION_RUNNING);
   const pid_t child = fork();
   if (child == 0) {
@@ -1036,7 +1036,7 @@ TEST(HostThreads, ForkedChildThatExitsLeavesTheParentsSessionAlone) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(kestrum_status(id), SESSION_RUNNING) << "the first test still runs";
   EXPECT_TRUE(kt::exists(test_path(dir))) << "the child deleted the parent's file";
-  while (kestrum_status(id) < SESSION_DONE) usleep(1000);
+  kt::wait_for_state(id, SESSION_DONE);
   EXPECT_EQ(kestrum_status(id), SESSION_DONE) << kestrum_result(id);
   kestrum_free(id);
   EXPECT_FALSE(kt::exists(test_path(dir)));
@@ -1108,9 +1108,9 @@ TEST(RealFaults, DirectoryRemovedUnderARunningSessionAtTheInterface) {
   const int threads = kt::baseline_threads();
   const int32_t id = kestrum_start(dir.c_str(), 64, 0x03, 1000);
   ASSERT_GE(id, 0);
-  while (kestrum_status(id) < SESSION_RUNNING) usleep(1000);
+  kt::wait_for_state(id, SESSION_RUNNING);
   remove_dir(dir);
-  while (kestrum_status(id) < SESSION_DONE) usleep(10000);
+  kt::wait_for_state(id, SESSION_DONE);
   const int32_t state = kestrum_status(id);
   EXPECT_TRUE(state == SESSION_ERROR || state == SESSION_DONE) << state;
   if (state == SESSION_ERROR) {

@@ -58,10 +58,6 @@ long rss_kib() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-void wait_final(int32_t id) {
-  while (kestrum_status(id) < SESSION_DONE) usleep(200);
-}
-
 // ---------------------------------------------------------------------------
 // The soak. Four host threads, each on a directory of its own, run cycles
 // of start, a wait drawn at random, cancel (or a free of the running
@@ -108,7 +104,7 @@ void soak_thread(const std::string& dir, int cycles, uint32_t seed, SoakStats* s
       const int32_t at_cancel = kestrum_status(id);
       if (at_cancel >= 0 && at_cancel <= 5) st->state_at_cancel[at_cancel].fetch_add(1);
       kestrum_cancel(id);
-      wait_final(id);
+      kt::wait_for_state(id, SESSION_DONE);
       const int32_t final = kestrum_status(id);
       if (final < SESSION_DONE || final > SESSION_ERROR) st->bad_final.fetch_add(1);
       if (final >= 0 && final <= 5) st->final_state[final].fetch_add(1);
@@ -231,7 +227,7 @@ void racer(int me, const std::string& dir, int sessions, RaceStats* st) {
     }
     if (rng() % 2 == 0) {
       kestrum_cancel(id);
-      wait_final(id);
+      kt::wait_for_state(id, SESSION_DONE);
     }
     g_owner[id].store(-1);  // before free: once freed, another may take it
     kestrum_free(id);

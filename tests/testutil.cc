@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include "kestrum.h"
+
 #include <dirent.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -65,6 +67,15 @@ bool enter_private_mounts() {
 
 bool mount_fs(const char* type, const std::string& dir, const char* options) {
   return mount(type, dir.c_str(), type, 0, options) == 0;
+}
+
+int32_t wait_for_state(int32_t id, int32_t at_least) {
+  int32_t state = kestrum_status(id);
+  while (state >= 0 && state < at_least) {
+    usleep(1000);
+    state = kestrum_status(id);
+  }
+  return state;
 }
 
 int open_fd_count() { return count_entries("/proc/self/fd"); }

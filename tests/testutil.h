@@ -3,6 +3,8 @@
 #ifndef KESTRUM_TESTS_TESTUTIL_H_
 #define KESTRUM_TESTS_TESTUTIL_H_
 
+#include <stdint.h>
+
 #include <string>
 
 #include "platform.h"
@@ -38,6 +40,10 @@ struct SysGuard {
   SysGuard(const SysGuard&) = delete;
   SysGuard& operator=(const SysGuard&) = delete;
 };
+
+// Polls kestrum_status every millisecond until session `id` has reached
+// `at_least` (or the id has gone bad) and returns the state it read last.
+int32_t wait_for_state(int32_t id, int32_t at_least);
 
 // Number of open descriptors and of threads of this process.
 int open_fd_count();
