@@ -4,11 +4,16 @@
 // out blocks through one shared cursor, random mode draws them from a
 // per-thread xorshift generator.
 //
-//   bare_loop PATH MODE BLOCK_BYTES THREADS DURATION_MS
+//   bare_loop PATH MODE BLOCK_BYTES THREADS DURATION_MS [timed]
 //     MODE: read | write | randread | randwrite
+//     timed: read the monotonic clock before and after every transfer and
+//            sum the differences, as a benchmark that reports per-transfer
+//            latency must. The loop is otherwise the same, so the two
+//            variants side by side show what the two readings cost.
 //
 // Prints one JSON line: {"mbps":...,"iops":...,"ops":...,"elapsed_s":...,
-// "direct":0|1}. The file must exist and hold at least one block; it is
+// "direct":0|1,"failed_threads":N}, plus "lat_us" (mean transfer time) when
+// timed. The file must exist and hold at least one block; it is
 // neither created, extended nor flushed. Exit status 1 on a usage error or
 // when no transfer completed.
 #include <errno.h>
@@ -32,6 +37,7 @@ struct run_state {
   uint64_t block_count;
   bool is_read;
   bool is_random;
+  bool timed;
   alignas(64) std::atomic<int> stop;
   alignas(64) std::atomic<uint64_t> cursor;
 };
@@ -40,6 +46,7 @@ struct alignas(128) worker {
   run_state* run;
   uint64_t seed;
   uint64_t ops;
+  double lat_s;
   int failed;
 };
 
@@ -71,13 +78,17 @@ void* worker_main(void* p) {
   for (uint32_t i = 0; i < r->block_size / 8; ++i) words[i] = xorshift(&rng);
 
   uint64_t ops = 0;
+  double lat_s = 0.0;
+  const bool timed = r->timed;
   while (r->stop.load(std::memory_order_relaxed) == 0) {
     const uint64_t block =
         r->is_random ? xorshift(&rng) % r->block_count
                      : r->cursor.fetch_add(1, std::memory_order_relaxed) % r->block_count;
     const off_t off = static_cast<off_t>(block * r->block_size);
+    const double t0 = timed ? now_s() : 0.0;
     const ssize_t n = r->is_read ? pread(r->fd, buf, r->block_size, off)
                                  : pwrite(r->fd, buf, r->block_size, off);
+    if (timed) lat_s += now_s() - t0;
     if (n != static_cast<ssize_t>(r->block_size)) {
       w->failed = 1;
       break;
@@ -85,6 +96,7 @@ void* worker_main(void* p) {
     ++ops;
   }
   w->ops = ops;
+  w->lat_s = lat_s;
   free(buf);
   return nullptr;
 }
@@ -92,14 +104,16 @@ void* worker_main(void* p) {
 int usage() {
   fprintf(stderr,
           "usage: bare_loop PATH read|write|randread|randwrite BLOCK_BYTES "
-          "THREADS DURATION_MS\n");
+          "THREADS DURATION_MS [timed]\n");
   return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) return usage();
+  if (argc != 6 && argc != 7) return usage();
+  const bool timed = argc == 7;
+  if (timed && strcmp(argv[6], "timed") != 0) return usage();
   const char* path = argv[1];
   const char* mode = argv[2];
   const long block = strtol(argv[3], nullptr, 10);
@@ -141,6 +155,7 @@ int main(int argc, char** argv) {
   run.block_count = static_cast<uint64_t>(st.st_size) / static_cast<uint64_t>(block);
   run.is_read = is_read;
   run.is_random = is_random;
+  run.timed = timed;
 
   worker* workers = static_cast<worker*>(aligned_alloc(128, sizeof(worker) * threads));
   pthread_t* tids = static_cast<pthread_t*>(calloc(threads, sizeof(pthread_t)));
@@ -160,20 +175,26 @@ int main(int argc, char** argv) {
   }
   run.stop.store(1, std::memory_order_relaxed);
   uint64_t ops = 0;
+  double lat_s = 0.0;
   int failed = 0;
   for (long i = 0; i < threads; ++i) {
     pthread_join(tids[i], nullptr);
     ops += workers[i].ops;
+    lat_s += workers[i].lat_s;
     failed += workers[i].failed;
   }
   double elapsed = now_s() - start;
   if (elapsed <= 0) elapsed = 1e-3;
   close(fd);
   printf("{\"mbps\":%.2f,\"iops\":%.1f,\"ops\":%llu,\"elapsed_s\":%.4f,"
-         "\"direct\":%d,\"failed_threads\":%d}\n",
+         "\"direct\":%d,\"failed_threads\":%d",
          static_cast<double>(ops) * static_cast<double>(block) / 1e6 / elapsed,
          static_cast<double>(ops) / elapsed, static_cast<unsigned long long>(ops),
          elapsed, direct, failed);
+  if (timed) {
+    printf(",\"lat_us\":%.2f", ops > 0 ? lat_s * 1e6 / static_cast<double>(ops) : 0.0);
+  }
+  printf("}\n");
   free(workers);
   free(tids);
   return ops > 0 ? 0 : 1;
