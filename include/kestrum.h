@@ -48,6 +48,10 @@ extern "C" {
 #define KESTRUM_MAX_DIR_LEN 959
 #define KESTRUM_ALL_TESTS 255u
 
+/* The name of the test file that a session creates directly in its
+ * directory and deletes when the run ends. */
+#define KESTRUM_TEST_FILE_NAME "vokestrum.tmp"
+
 /* Test bits of the mask, in run order. Each pair is a read and a write test.
  * SEQ1M = sequential 1 MiB blocks, RND4K = random 4 KiB blocks; Qn = n
  * worker threads, each with one synchronous transfer outstanding. */
