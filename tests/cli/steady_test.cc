@@ -1,0 +1,134 @@
+// The steady-state verdict on tables of throughput series, and the
+// sparkline of ramps, flat and zero series.
+#include "steady.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kcli {
+namespace {
+
+// A series whose 1-second windows have the given figures: each window is
+// four intervals that swing around its figure, so the window mean, not any
+// single interval, must decide.
+std::vector<double> from_windows(const std::vector<double>& windows) {
+  std::vector<double> s;
+  for (double w : windows) {
+    for (double d : {-3.0, 3.0, -1.0, 1.0}) s.push_back(w + d);
+  }
+  return s;
+}
+
+std::vector<double> flat(size_t n, double v) { return std::vector<double>(n, v); }
+
+std::vector<double> concat(std::vector<double> a, const std::vector<double>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(SteadyState, VerdictsOfSeries) {
+  struct Case {
+    const char* what;
+    std::vector<double> series;
+    Verdict want;
+  };
+  const Case kCases[] = {
+      {"flat", flat(20, 1000), Verdict::kSteady},
+      {"flat with noise under both bounds",
+       from_windows({100, 108, 92, 104, 96}), Verdict::kSteady},
+      {"slow rise within 10%", from_windows({95, 98, 100, 102, 105}), Verdict::kSteady},
+      {"rising", from_windows({80, 90, 100, 110, 120}), Verdict::kRising},
+      {"range within 20% but rise above 10%", from_windows({92, 96, 100, 104, 108}),
+       Verdict::kRising},
+      {"falling", from_windows({120, 110, 100, 90, 80}), Verdict::kFalling},
+      {"one spike, no trend", from_windows({100, 100, 150, 100, 100}), Verdict::kTooWide},
+      {"range just over 20%, no trend", from_windows({89, 110, 90, 110, 101}),
+       Verdict::kTooWide},
+      {"spike in the last second reads as a rise", from_windows({100, 100, 100, 100, 150}),
+       Verdict::kRising},
+      {"warm-up before the last five seconds ignored",
+       concat(flat(11, 5000), flat(20, 100)), Verdict::kSteady},
+      {"warm-up inside the last five seconds", concat(flat(4, 400), flat(16, 100)),
+       Verdict::kFalling},
+      {"exactly five seconds", flat(20, 1), Verdict::kSteady},
+      {"one interval short", flat(19, 1000), Verdict::kTooShort},
+      {"empty", {}, Verdict::kTooShort},
+      {"all zero", flat(40, 0), Verdict::kNoThroughput},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(judge_steady(c.series).verdict, c.want);
+  }
+}
+
+TEST(SteadyState, ReportsWhatTheCriteriaMeasured) {
+  const SteadyState s = judge_steady(concat(flat(3, 999), from_windows({80, 90, 100, 110, 120})));
+  const std::array<double, kSteadyWindows> want = {80, 90, 100, 110, 120};
+  EXPECT_EQ(s.windows, want);
+  EXPECT_DOUBLE_EQ(s.mean, 100);
+  EXPECT_DOUBLE_EQ(s.range, 40);
+  EXPECT_DOUBLE_EQ(s.rise, 40);
+  EXPECT_FALSE(s.range_ok);
+  EXPECT_FALSE(s.rise_ok);
+
+  const SteadyState spike = judge_steady(from_windows({100, 100, 150, 100, 100}));
+  EXPECT_FALSE(spike.range_ok);
+  EXPECT_TRUE(spike.rise_ok);
+  EXPECT_DOUBLE_EQ(spike.rise, 0);
+}
+
+TEST(SteadyState, Texts) {
+  EXPECT_EQ(verdict_text(Verdict::kSteady), "steady");
+  EXPECT_EQ(verdict_text(Verdict::kRising), "not steady: still rising (try a longer -t)");
+  EXPECT_EQ(verdict_text(Verdict::kFalling), "not steady: still falling (try a longer -t)");
+  EXPECT_EQ(verdict_text(Verdict::kTooShort), "too short to judge");
+  EXPECT_NE(verdict_text(Verdict::kTooWide).find("20%"), std::string::npos);
+  EXPECT_NE(verdict_text(Verdict::kNoThroughput), "");
+}
+
+TEST(Sparkline, Shapes) {
+  std::vector<double> ramp8;
+  for (int i = 0; i < 8; ++i) ramp8.push_back(i * 10.0);
+  std::vector<double> ramp80;
+  for (int i = 0; i < 80; ++i) ramp80.push_back(i);
+  std::vector<double> ramp41;
+  for (int i = 0; i <= 40; ++i) ramp41.push_back(i);
+
+  struct Case {
+    const char* what;
+    std::vector<double> series;
+    int max_chars;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"ramp, one block per level", ramp8, 40,
+       "\u2581\u2582\u2583\u2584\u2585\u2586\u2587\u2588"},
+      {"ramp averaged in tens", ramp80, 8,  // share means 4.5, 14.5, .. 74.5 of 79
+       "\u2581\u2582\u2583\u2584\u2585\u2586\u2587\u2588"},
+      {"spike averaged away, still scaled to the series max", {0, 100, 0, 0, 50, 50}, 3,
+       "\u2585\u2581\u2585"},
+      {"flat", flat(5, 300), 40, "\u2588\u2588\u2588\u2588\u2588"},
+      {"all zero", flat(3, 0), 40, "\u2581\u2581\u2581"},
+      {"a dip to zero", {50, 0, 50}, 40, "\u2588\u2581\u2588"},
+      {"empty", {}, 40, ""},
+      {"no room", ramp8, 0, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sparkline(c.series, c.max_chars), c.want);
+  }
+  // 41 figures into 40 characters: never more than the limit, and still a
+  // line from the lowest to the full block that never falls (the blocks are
+  // E2 96 81..88 in UTF-8, so the last byte orders them).
+  const std::string s = sparkline(ramp41, 40);
+  ASSERT_EQ(s.size(), 40u * 3);
+  EXPECT_EQ(s.substr(0, 3), "\u2581");
+  EXPECT_EQ(s.substr(s.size() - 3), "\u2588");
+  for (size_t i = 5; i < s.size(); i += 3) EXPECT_LE(s[i - 3], s[i]) << i / 3;
+}
+
+}  // namespace
+}  // namespace kcli
