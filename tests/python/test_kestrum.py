@@ -21,7 +21,6 @@ import kestrum
 # Temporary directories go to /dev/shm where it exists (a tmpfs with direct
 # I/O), else to the default temporary directory.
 SHM = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
-FILE_NAME = "vokestrum.tmp"
 BAD_ID = b'{"error":"bad id"}'
 FILL_ERROR = "failed to create test file (disk full or access denied)"
 LABELS = ["SEQ1M Q8T1 Read", "SEQ1M Q8T1 Write", "SEQ1M Q1T1 Read",
