@@ -15,6 +15,9 @@ explicitly.
 A Session serialises the calls made through it, so one Session may be used
 from several Python threads. Free every session (or use it as a context
 manager): ended sessions keep one of the library's four slots until freed.
+A Session that is dropped unfreed is freed by its finaliser once the last
+reference goes (or at interpreter exit), which may block for the ~250 ms
+the run takes to stop, in whichever thread drops it.
 
 TESTS is the test plan as the library runs it: each entry's mask bit,
 progress label, result row, block size, threads, direction and pattern.
@@ -27,6 +30,7 @@ import os
 import threading
 import time
 import typing
+import weakref
 
 __all__ = [
     "PENDING", "PREPARING", "RUNNING", "DONE", "CANCELLED", "ERROR",
@@ -284,15 +288,30 @@ def start(directory, size_mb, tests, duration_ms):
     raise KestrumError("kestrum_start returned %d" % sid)
 
 
+def _free_slot(free, sid, owner_pid):
+    # The finaliser's body; it holds no reference to the Session. A child
+    # forked from the process that started the session has a copy of the
+    # Session but not the run: its thread and test file are the parent's.
+    if os.getpid() == owner_pid:
+        free(sid)
+
+
 class Session:
     """One benchmark session. Every method raises SessionFreedError once
-    the session has been freed, since its id may then name another run."""
+    the session has been freed, since its id may then name another run.
+
+    The slot is freed exactly once: by free() (or leaving the `with`
+    block), else by the finaliser when the Session is collected or the
+    interpreter exits. In a forked child the Session is the parent's: its
+    free forgets the id without freeing the parent's run."""
 
     def __init__(self, cdll, sid, directory):
         self._lib = cdll
         self._id = sid
         self._lock = threading.Lock()
         self.directory = directory  # as passed to the library, bytes
+        self._finalizer = weakref.finalize(self, _free_slot, cdll.kestrum_free,
+                                           sid, os.getpid())
 
     def __repr__(self):
         return "<kestrum.Session id=%s dir=%r>" % (self._id, self.directory)
@@ -366,8 +385,15 @@ class Session:
 
     def free(self):
         """Cancels the run, waits for its thread, removes any test file and
-        releases the slot. A second free does nothing."""
+        releases the slot. A second free does nothing: the id is forgotten,
+        and it may already name a later session."""
         with self._lock:
-            if self._id is not None:
-                self._lib.kestrum_free(self._id)
-                self._id = None
+            self._id = None
+            # Taking the finaliser's call out of its registry runs it at
+            # most once, whether free, the collector or interpreter exit
+            # comes first; detach, unlike calling it, still works after
+            # the exit-time finalisers have run.
+            pending = self._finalizer.detach()
+            if pending is not None:
+                _, func, args, _ = pending
+                func(*args)
