@@ -196,7 +196,7 @@ class PlanTest(unittest.TestCase):
         self.assertIs(self.compare.TESTS, kestrum.TESTS)
         self.assertEqual(self.compare.FILE_NAME, kestrum.TEST_FILE_NAME)
 
-    def test_compare_runs_each_test_as_the_library_does(self):
+    def test_compare_runs_each_test_as_planned(self):
         args = type("Args", (), {"size_mb": 64, "duration_ms": 1000})()
         for t in kestrum.TESTS:
             with self.subTest(t.label):
