@@ -15,6 +15,12 @@ explicitly.
 A Session serialises the calls made through it, so one Session may be used
 from several Python threads. Free every session (or use it as a context
 manager): ended sessions keep one of the library's four slots until freed.
+A Session that is dropped unfreed is freed by its finaliser once the last
+reference goes (or at interpreter exit), which may block for the ~250 ms
+the run takes to stop, in whichever thread drops it.
+
+TESTS is the test plan as the library runs it: each entry's mask bit,
+progress label, result row, block size, threads, direction and pattern.
 """
 
 import ctypes
@@ -23,14 +29,17 @@ import operator
 import os
 import threading
 import time
+import typing
+import weakref
 
 __all__ = [
     "PENDING", "PREPARING", "RUNNING", "DONE", "CANCELLED", "ERROR",
-    "FINAL_STATES", "MAX_SESSIONS", "MIN_SIZE_MB", "MAX_SIZE_MB",
-    "MIN_DURATION_MS", "MAX_DURATION_MS", "MAX_DIR_LEN", "ALL_TESTS",
+    "FINAL_STATES", "E_ARG", "E_FULL", "E_THREAD", "MAX_SESSIONS",
+    "MIN_SIZE_MB", "MAX_SIZE_MB", "MIN_DURATION_MS", "MAX_DURATION_MS",
+    "MAX_DIR_LEN", "ALL_TESTS", "TEST_FILE_NAME",
     "SEQ1M_Q8T1_READ", "SEQ1M_Q8T1_WRITE", "SEQ1M_Q1T1_READ",
     "SEQ1M_Q1T1_WRITE", "RND4K_Q32T1_READ", "RND4K_Q32T1_WRITE",
-    "RND4K_Q1T1_READ", "RND4K_Q1T1_WRITE",
+    "RND4K_Q1T1_READ", "RND4K_Q1T1_WRITE", "Test", "TESTS",
     "KestrumError", "InvalidArgumentError", "NoFreeSlotError",
     "ThreadStartError", "SessionFreedError",
     "Session", "load", "lib", "start", "version",
@@ -45,6 +54,11 @@ CANCELLED = 4
 ERROR = 5
 FINAL_STATES = frozenset((DONE, CANCELLED, ERROR))
 
+# Failure values of kestrum_start; start() raises instead of returning them.
+E_ARG = -1     # bad argument, or the directory is busy
+E_FULL = -2    # all MAX_SESSIONS slots are in use
+E_THREAD = -3  # the run's thread could not be started
+
 # Argument limits of start, inclusive.
 MAX_SESSIONS = 4
 MIN_SIZE_MB = 64
@@ -52,7 +66,10 @@ MAX_SIZE_MB = 32768
 MIN_DURATION_MS = 1000
 MAX_DURATION_MS = 60000
 MAX_DIR_LEN = 959  # bytes of the encoded directory
-ALL_TESTS = 0xFF
+
+# The test file a session creates directly in its directory and deletes
+# when the run ends.
+TEST_FILE_NAME = "vokestrum.tmp"
 
 # Test bits of the mask, in run order.
 SEQ1M_Q8T1_READ = 0x01
@@ -64,9 +81,38 @@ RND4K_Q32T1_WRITE = 0x20
 RND4K_Q1T1_READ = 0x40
 RND4K_Q1T1_WRITE = 0x80
 
-_E_ARG = -1
-_E_FULL = -2
-_E_THREAD = -3
+
+class Test(typing.NamedTuple):
+    """One test of the plan."""
+    bit: int         # its bit in the mask
+    label: str       # its name in the progress report's "current_test"
+    row: str         # the "test" of the result row that holds its figures
+    block_size: int  # bytes per transfer
+    threads: int     # worker threads, each with one transfer outstanding
+    direction: str   # "read" or "write": also the side of the result row
+    pattern: str     # "sequential" or "random" offsets
+
+
+def _pairs():
+    # One result row per pair of tests: the read test, then the write test.
+    for row, block_size, threads, pattern, read_bit, write_bit in (
+        ("SEQ1M Q8T1", 1 << 20, 8, "sequential",
+         SEQ1M_Q8T1_READ, SEQ1M_Q8T1_WRITE),
+        ("SEQ1M Q1T1", 1 << 20, 1, "sequential",
+         SEQ1M_Q1T1_READ, SEQ1M_Q1T1_WRITE),
+        ("RND4K Q32T1", 4096, 32, "random",
+         RND4K_Q32T1_READ, RND4K_Q32T1_WRITE),
+        ("RND4K Q1T1", 4096, 1, "random",
+         RND4K_Q1T1_READ, RND4K_Q1T1_WRITE),
+    ):
+        for bit, direction in ((read_bit, "read"), (write_bit, "write")):
+            yield Test(bit, row + " " + direction.capitalize(), row,
+                       block_size, threads, direction, pattern)
+
+
+# The plan in run order: a run takes the tests its mask selects from here.
+TESTS = tuple(_pairs())
+ALL_TESTS = sum(t.bit for t in TESTS)
 
 _INT32 = (-(1 << 31), (1 << 31) - 1)
 _UINT32 = (0, (1 << 32) - 1)
@@ -232,25 +278,40 @@ def start(directory, size_mb, tests, duration_ms):
     sid = cdll.kestrum_start(raw_dir, size_mb, tests, duration_ms)
     if sid >= 0:
         return Session(cdll, sid, raw_dir)
-    if sid == _E_ARG:
+    if sid == E_ARG:
         raise InvalidArgumentError(_limits_message(*args))
-    if sid == _E_FULL:
+    if sid == E_FULL:
         raise NoFreeSlotError("all %d session slots are in use; ended "
                               "sessions keep theirs until freed" % MAX_SESSIONS)
-    if sid == _E_THREAD:
+    if sid == E_THREAD:
         raise ThreadStartError("the session's thread could not be started")
     raise KestrumError("kestrum_start returned %d" % sid)
 
 
+def _free_slot(free, sid, owner_pid):
+    # The finaliser's body; it holds no reference to the Session. A child
+    # forked from the process that started the session has a copy of the
+    # Session but not the run: its thread and test file are the parent's.
+    if os.getpid() == owner_pid:
+        free(sid)
+
+
 class Session:
     """One benchmark session. Every method raises SessionFreedError once
-    the session has been freed, since its id may then name another run."""
+    the session has been freed, since its id may then name another run.
+
+    The slot is freed exactly once: by free() (or leaving the `with`
+    block), else by the finaliser when the Session is collected or the
+    interpreter exits. In a forked child the Session is the parent's: its
+    free forgets the id without freeing the parent's run."""
 
     def __init__(self, cdll, sid, directory):
         self._lib = cdll
         self._id = sid
         self._lock = threading.Lock()
         self.directory = directory  # as passed to the library, bytes
+        self._finalizer = weakref.finalize(self, _free_slot, cdll.kestrum_free,
+                                           sid, os.getpid())
 
     def __repr__(self):
         return "<kestrum.Session id=%s dir=%r>" % (self._id, self.directory)
@@ -324,8 +385,15 @@ class Session:
 
     def free(self):
         """Cancels the run, waits for its thread, removes any test file and
-        releases the slot. A second free does nothing."""
+        releases the slot. A second free does nothing: the id is forgotten,
+        and it may already name a later session."""
         with self._lock:
-            if self._id is not None:
-                self._lib.kestrum_free(self._id)
-                self._id = None
+            self._id = None
+            # Taking the finaliser's call out of its registry runs it at
+            # most once, whether free, the collector or interpreter exit
+            # comes first; detach, unlike calling it, still works after
+            # the exit-time finalisers have run.
+            pending = self._finalizer.detach()
+            if pending is not None:
+                _, func, args, _ = pending
+                func(*args)

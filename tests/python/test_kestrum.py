@@ -6,6 +6,7 @@ directory that does not exist, so their run ends at once without writing.
 """
 
 import contextlib
+import gc
 import json
 import os
 import pathlib
@@ -13,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 import unittest
 
@@ -21,7 +23,6 @@ import kestrum
 # Temporary directories go to /dev/shm where it exists (a tmpfs with direct
 # I/O), else to the default temporary directory.
 SHM = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
-FILE_NAME = "vokestrum.tmp"
 BAD_ID = b'{"error":"bad id"}'
 FILL_ERROR = "failed to create test file (disk full or access denied)"
 LABELS = ["SEQ1M Q8T1 Read", "SEQ1M Q8T1 Write", "SEQ1M Q1T1 Read",
@@ -309,6 +310,133 @@ class BadIdTest(KestrumTest):
                 raise KeyError
         self.assertTrue(s.freed)
         self.assert_bad(sid)
+
+
+def run_script(code, *args):
+    """Runs `code` in a fresh interpreter with this test's environment (the
+    library under test, the binding on the path); returns its stdout."""
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)]
+                         + list(args), capture_output=True, text=True,
+                         timeout=60)
+    if out.returncode != 0:
+        raise AssertionError("script exited %d: %s" % (out.returncode,
+                                                         out.stderr))
+    return out.stdout
+
+
+class FinaliserTest(KestrumTest):
+    """A Session dropped without free gives its slot back, exactly once."""
+
+    def test_dropped_sessions_give_back_their_slots(self):
+        # Three times as many starts as slots: each drop must free its own.
+        for i in range(3 * kestrum.MAX_SESSIONS):
+            s = kestrum.start(self.missing(str(i)), 64, 1, 1000)
+            sid = s.id
+            self.assertEqual(s.wait(0.001), kestrum.ERROR)
+            del s
+            self.assertEqual(self.lib.kestrum_status(sid), -1, i)
+
+    def test_dropped_running_session_stops_and_removes_its_file(self):
+        d = self.real_dir()
+        s = kestrum.start(d, 64, kestrum.ALL_TESTS, 1000)
+        sid = s.id
+        self.poll_until(s, lambda p: p["state"] == kestrum.RUNNING)
+        del s
+        self.assertEqual(self.lib.kestrum_status(sid), -1)
+        self.assertEqual(os.listdir(d), [])
+
+    def test_session_in_a_cycle_is_freed_by_the_collector(self):
+        s = kestrum.start(self.missing(), 64, 1, 1000)
+        sid = s.id
+        s.cycle = s
+        del s
+        gc.collect()
+        self.assertEqual(self.lib.kestrum_status(sid), -1)
+
+    def test_freed_session_never_frees_the_next_one_in_its_slot(self):
+        for how in ("free", "with block", "free twice"):
+            with self.subTest(how):
+                if how == "with block":
+                    with kestrum.start(self.missing("old"), 64, 1, 1000) as old:
+                        sid = old.id
+                else:
+                    old = kestrum.start(self.missing("old"), 64, 1, 1000)
+                    sid = old.id
+                    old.free()
+                    if how == "free twice":
+                        old.free()
+                self.assertTrue(old.freed)
+                later = self.start(self.missing("later"), 64, 1, 1000)
+                self.assertEqual(later.id, sid)
+                # A stale free, then the stale Session's collection.
+                old.free()
+                del old
+                gc.collect()
+                self.assertEqual(later.wait(0.001), kestrum.ERROR)
+                later.free()
+
+    def test_interpreter_exit_frees_unfreed_sessions(self):
+        d = self.real_dir()
+        out = run_script("""
+            import atexit, sys, time
+            ids = []
+            def after_finalisers():
+                print("after", [kestrum.lib().kestrum_status(i) for i in ids])
+            # Registered before the first finaliser exists, so it runs after
+            # the finalisers (atexit runs last in, first out) and before the
+            # library's own unload, which would free the slots as well.
+            atexit.register(after_finalisers)
+            import kestrum
+            running = kestrum.start(sys.argv[1], 64, kestrum.ALL_TESTS, 1000)
+            ended = kestrum.start(sys.argv[2], 64, 1, 1000)
+            ids += [running.id, ended.id]
+            ended.wait(0.001)
+            while running.status() != kestrum.RUNNING:
+                time.sleep(0.005)
+            print("before", [kestrum.lib().kestrum_status(i) for i in ids])
+            """, d, self.missing())
+        self.assertEqual(out.splitlines(), ["before [2, 5]", "after [-1, -1]"])
+        self.assertEqual(os.listdir(d), [])
+
+    def test_forked_child_leaves_the_parents_run_alone(self):
+        # Each child ends its copy of the Session its own way and exits
+        # normally, so that the finalisers run in it at exit.
+        d = self.real_dir()
+        out = run_script("""
+            import gc, os, sys, time
+            import kestrum
+            s = kestrum.start(sys.argv[1], 64, kestrum.ALL_TESTS, 1000)
+            while s.status() != kestrum.RUNNING:
+                time.sleep(0.005)
+            path = os.path.join(sys.argv[1], kestrum.TEST_FILE_NAME)
+            for how in ("free", "drop", "exit"):
+                pid = os.fork()
+                if pid == 0:
+                    if how == "free":
+                        s.free()
+                    elif how == "drop":
+                        del s
+                        gc.collect()
+                    sys.exit(0)
+                deadline = time.monotonic() + 20
+                while True:
+                    done, status = os.waitpid(pid, os.WNOHANG)
+                    if done:
+                        status = os.waitstatus_to_exitcode(status)
+                        break
+                    if time.monotonic() > deadline:
+                        os.kill(pid, 9)
+                        os.waitpid(pid, 0)
+                        status = "hung"
+                        break
+                    time.sleep(0.01)
+                print(how, status, s.status(), os.path.exists(path), flush=True)
+            s.free()
+            print("freed", os.path.exists(path))
+            """, d)
+        self.assertEqual(out.splitlines(), [
+            "free 0 2 True", "drop 0 2 True", "exit 0 2 True", "freed False"])
+        self.assertEqual(os.listdir(d), [])
 
 
 class PendingReportTest(KestrumTest):
