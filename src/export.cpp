@@ -46,6 +46,7 @@ void reset_session(bench_session* s) {
     r.lat_us.store(0.0, std::memory_order_relaxed);
   }
   memset(s->error, 0, sizeof s->error);
+  s->error_errno.store(0, std::memory_order_relaxed);
   memset(s->progress_json, 0, sizeof s->progress_json);
   memset(s->result_json, 0, sizeof s->result_json);
   s->thread = nullptr;
@@ -91,13 +92,9 @@ size_t utf8_length(const unsigned char* s) {
   return 0;
 }
 
-void fail(bench_session* s, const char* text) {
-  snprintf(s->error, sizeof s->error, "%s", text);
-  s->state.store(SESSION_ERROR, std::memory_order_release);
-}
-
 // Runs the session's selected tests; returns the final state. Every error
-// text is complete before the state that announces it is stored.
+// text and its errno are complete before the state that announces them is
+// stored.
 int32_t run_plan(bench_session* s) {
   for (int32_t i = 0; i < KS_TESTS; ++i) {
     if ((s->test_mask & (1u << i)) == 0) continue;
@@ -110,16 +107,19 @@ int32_t run_plan(bench_session* s) {
     ks_file* f = ks_file_open(s->path, s->file_size, TESTS[i].is_read == 0 ? 1 : 0,
                               1, &os_error);
     if (f == nullptr) {
+      // The text keeps 0 for a handle that could not be allocated.
       snprintf(s->error, sizeof s->error, "open failed for %s (os error %d)",
                TEST_LABELS[i], os_error);
+      s->error_errno.store(os_error != 0 ? os_error : ENOMEM, std::memory_order_relaxed);
       return SESSION_ERROR;
     }
     const int32_t r = ks_run_test(f, s->file_size, &spec, &s->cancel,
                                   &s->live_mbps, &s->results[i]);
     ks_file_close(f);
-    if (r == 1) return SESSION_CANCELLED;
+    if (r == KS_CANCELLED) return SESSION_CANCELLED;
     if (r != 0) {
       snprintf(s->error, sizeof s->error, "I/O error during %s", TEST_LABELS[i]);
+      s->error_errno.store(-r, std::memory_order_relaxed);
       return SESSION_ERROR;
     }
   }
@@ -222,12 +222,16 @@ void bench_thread(void* arg) {
   bench_session* s = static_cast<bench_session*>(arg);
   s->test_index.store(-1, std::memory_order_relaxed);
   s->state.store(SESSION_PREPARING, std::memory_order_release);
-  const int32_t fill = ks_file_fill(s->path, s->file_size, &s->cancel, &s->prep_pct);
-  s->file_owned = fill != -2 ? 1 : 0;
-  if (fill == 1) {
+  int32_t created = 0;
+  const int32_t fill =
+      ks_file_fill(s->path, s->file_size, &s->cancel, &s->prep_pct, &created);
+  s->file_owned = created;
+  if (fill == KS_CANCELLED) {
     s->state.store(SESSION_CANCELLED, std::memory_order_release);
   } else if (fill != 0) {
-    fail(s, kFillError);
+    snprintf(s->error, sizeof s->error, "%s", kFillError);
+    s->error_errno.store(-fill, std::memory_order_relaxed);
+    s->state.store(SESSION_ERROR, std::memory_order_release);
   } else {
     s->state.store(SESSION_RUNNING, std::memory_order_release);
     const int32_t end = run_plan(s);
@@ -235,8 +239,9 @@ void bench_thread(void* arg) {
   }
   // Once the file is gone (or was removed by someone else), free must not
   // delete whatever may appear at the path later.
-  if (s->file_owned != 0 && (ks_file_delete(s->path) == 0 || errno == ENOENT)) {
-    s->file_owned = 0;
+  if (s->file_owned != 0) {
+    const int32_t gone = ks_file_delete(s->path);
+    if (gone == 0 || gone == -ENOENT) s->file_owned = 0;
   }
   s->active.store(0, std::memory_order_release);
 }

@@ -30,8 +30,9 @@ constexpr const char* KS_VERSION = "1.0.0";
 // All state of one session. The controlling thread writes the settings
 // (dir .. duration_ms, thread) before the driver starts and `cancel` while
 // it runs; the driver writes state, test_index, live_mbps, prep_pct,
-// results and error. `state` is stored with release order after the error
-// text or the results it announces; readers load it with acquire order.
+// results, error and error_errno. `state` is stored with release order
+// after the error text, its errno or the results it announces; readers load
+// it with acquire order.
 struct bench_session {
   std::atomic<int32_t> in_use;
   std::atomic<int32_t> state;
@@ -47,6 +48,9 @@ struct bench_session {
   std::atomic<double> prep_pct;
   test_result results[KS_TESTS];
   char error[256];
+  // The errno of the failure that ended the run in SESSION_ERROR (ENOMEM
+  // when the test file's handle could not be allocated), 0 otherwise.
+  std::atomic<int32_t> error_errno;
   char progress_json[8192];
   char result_json[8192];
   ks_thread* thread;

@@ -24,6 +24,16 @@ constexpr int32_t kMaxThreads = 64;
 // descriptor into the host's child processes.
 constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
+// Repeats `call` while a signal interrupts it (-1 with EINTR): a host may
+// install handlers without SA_RESTART, and an interrupted write, flush or
+// transfer has done nothing that a repetition would do twice.
+template <typename Call>
+auto retry_interrupted(Call call) {
+  auto r = call();
+  while (r < 0 && errno == EINTR) r = call();
+  return r;
+}
+
 void store_words(uint64_t* words, uint64_t count, uint64_t* state) {
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t v = ks_xorshift(state);
@@ -45,7 +55,8 @@ int32_t fill_cleanup(int fd, void* buf, const char* path, int32_t result) {
 // One worker's record, shared with the runner. Padded to its own cache
 // lines so that the per-transfer store of `bytes` does not slow the other
 // workers. `bytes` is accessed through atomic_ref (the runner samples it);
-// `ops`, `lat_ms` and `error` are read only after the join.
+// `ops`, `lat_ms` and `error` (the errno of the worker's failure, 0 for
+// none) are read only after the join.
 struct alignas(128) worker_ctx {
   ks_file* file;
   const test_spec* spec;
@@ -75,7 +86,7 @@ void* worker_fn(void* p) {
 
   void* buf = ks_aligned_alloc(block_size);
   if (buf == nullptr) {
-    w->error = 1;
+    w->error = ENOMEM;
     return nullptr;
   }
   if (!is_read) store_words(static_cast<uint64_t*>(buf), block_size / 8, &rng);
@@ -97,11 +108,13 @@ void* worker_fn(void* p) {
     }
     const off_t offset = static_cast<off_t>(block * block_size);
     const double t0 = ks_now_ms();
-    const ssize_t n = is_read ? g_ks_sys.pread(fd, buf, block_size, offset)
-                              : g_ks_sys.pwrite(fd, buf, block_size, offset);
+    const ssize_t n = retry_interrupted([&] {
+      return is_read ? g_ks_sys.pread(fd, buf, block_size, offset)
+                     : g_ks_sys.pwrite(fd, buf, block_size, offset);
+    });
     const double t1 = ks_now_ms();
     if (n != static_cast<ssize_t>(block_size)) {
-      w->error = 1;
+      w->error = n < 0 ? errno : EIO;
       break;
     }
     bytes += block_size;
@@ -135,14 +148,16 @@ uint64_t sum_bytes(worker_ctx* workers, int32_t n) {
 
 int32_t ks_file_fill(const char* path, uint64_t total,
                      const std::atomic<int32_t>* cancel,
-                     std::atomic<double>* pct) {
+                     std::atomic<double>* pct, int32_t* created) {
+  if (created != nullptr) *created = 0;
   const int fd =
       g_ks_sys.open(path, O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 0644);
-  if (fd < 0) return -2;
+  if (fd < 0) return -errno;
+  if (created != nullptr) *created = 1;
   void* buf = ks_aligned_alloc(kChunkBytes);
   if (buf == nullptr) {
     g_ks_sys.close(fd);
-    return -1;
+    return -ENOMEM;
   }
   uint64_t* words = static_cast<uint64_t*>(buf);
   uint64_t state = KS_FILL_SEED;
@@ -151,12 +166,13 @@ int32_t ks_file_fill(const char* path, uint64_t total,
   uint64_t written = 0;
   while (written < total) {
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0) {
-      return fill_cleanup(fd, buf, path, 1);
+      return fill_cleanup(fd, buf, path, KS_CANCELLED);
     }
     const uint64_t left = total - written;
     const size_t chunk = static_cast<size_t>(left < kChunkBytes ? left : kChunkBytes);
-    if (g_ks_sys.write(fd, buf, chunk) != static_cast<ssize_t>(chunk)) {
-      return fill_cleanup(fd, buf, path, -1);
+    const ssize_t n = retry_interrupted([&] { return g_ks_sys.write(fd, buf, chunk); });
+    if (n != static_cast<ssize_t>(chunk)) {
+      return fill_cleanup(fd, buf, path, n < 0 ? -errno : -EIO);
     }
     written += chunk;
     if (pct != nullptr) {
@@ -167,7 +183,9 @@ int32_t ks_file_fill(const char* path, uint64_t total,
   }
   // A failed flush means the content may never reach the device: the tests
   // would then read something other than what was written, so it fails.
-  if (g_ks_sys.fsync(fd) != 0) return fill_cleanup(fd, buf, path, -1);
+  if (retry_interrupted([&] { return g_ks_sys.fsync(fd); }) != 0) {
+    return fill_cleanup(fd, buf, path, -errno);
+  }
   g_ks_sys.close(fd);
   ks_aligned_free(buf);
   return 0;
@@ -205,7 +223,7 @@ void ks_file_close(ks_file* f) {
 }
 
 int32_t ks_file_delete(const char* path) {
-  return g_ks_sys.unlink(path) == 0 ? 0 : -1;
+  return g_ks_sys.unlink(path) == 0 ? 0 : -errno;
 }
 
 ks_dir_id ks_dir_identity(const char* dir) {
@@ -222,7 +240,7 @@ int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
   const uint32_t block_size = spec->block_size;
   if (threads < 1 || threads > kMaxThreads || block_size == 0 ||
       static_cast<uint64_t>(block_size) > file_size) {
-    return -1;
+    return -EINVAL;
   }
 
   std::atomic<int32_t> stop{0};
@@ -237,11 +255,12 @@ int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
   if (workers == nullptr || tids == nullptr) {
     ks_aligned_free(workers);
     free(tids);
-    return -1;
+    return -ENOMEM;
   }
   memset(static_cast<void*>(workers), 0, records_size);
 
   int32_t started = 0;
+  int create_error = 0;
   for (; started < threads; ++started) {
     worker_ctx* w = &workers[started];
     w->file = file;
@@ -252,7 +271,8 @@ int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
     w->rng = ks_worker_seed(started);
     w->cursor = &cursor;
     w->cursor_lock = &cursor_lock;
-    if (g_ks_sys.pthread_create(&tids[started], nullptr, worker_fn, w) != 0) break;
+    create_error = g_ks_sys.pthread_create(&tids[started], nullptr, worker_fn, w);
+    if (create_error != 0) break;
   }
   if (started < threads) {
     // Only the workers that did start are joined; the run is not measured.
@@ -260,7 +280,7 @@ int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
     for (int32_t i = 0; i < started; ++i) pthread_join(tids[i], nullptr);
     ks_aligned_free(workers);
     free(tids);
-    return -1;
+    return -create_error;
   }
 
   const double start_ms = ks_now_ms();
@@ -292,18 +312,18 @@ int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
   uint64_t total_bytes = 0;
   uint64_t total_ops = 0;
   double lat_ms = 0.0;
-  bool any_error = false;
+  int32_t first_error = 0;
   for (int32_t i = 0; i < threads; ++i) {
     total_bytes += workers[i].bytes;
     total_ops += workers[i].ops;
     lat_ms += workers[i].lat_ms;
-    any_error = any_error || workers[i].error != 0;
+    if (first_error == 0) first_error = workers[i].error;
   }
   ks_aligned_free(workers);
   free(tids);
 
-  if (cancelled) return 1;
-  if (total_ops == 0 && any_error) return -1;
+  if (cancelled) return KS_CANCELLED;
+  if (total_ops == 0 && first_error != 0) return -first_error;
 
   double elapsed_s = (ks_now_ms() - start_ms) / 1000.0;
   if (elapsed_s <= 0.0) elapsed_s = 0.001;

@@ -1,5 +1,6 @@
 #include "export.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -258,6 +259,7 @@ struct ErrorCase {
   const char* what;
   int32_t want_index;
   const char* want_error;
+  int32_t want_errno;            // the cause the session keeps
   bool foreign_at_path = false;  // something not ours stands at the test path
 };
 
@@ -268,6 +270,7 @@ void expect_error_run(const char* dir, uint32_t mask, const ErrorCase& c) {
   const std::vector<int32_t> seen = states_until_end(id);
   EXPECT_EQ(seen.back(), KESTRUM_STATE_ERROR);
   EXPECT_STREQ(g_sessions[id].error, c.want_error);
+  EXPECT_EQ(g_sessions[id].error_errno.load(), c.want_errno);
   EXPECT_EQ(g_sessions[id].test_index.load(), c.want_index);
   while (g_sessions[id].active.load(std::memory_order_acquire) != 0) usleep(1000);
   EXPECT_EQ(g_sessions[id].file_owned, 0);  // the driver removed what it made
@@ -279,7 +282,7 @@ void expect_error_run(const char* dir, uint32_t mask, const ErrorCase& c) {
 
 TEST(Run, MissingDirectoryFailsToCreateTheFile) {
   expect_error_run(kMissingDir, 1,
-                   {"missing", -1, "failed to create test file (disk full or access denied)"});
+                   {"missing", -1, "failed to create test file (disk full or access denied)", ENOENT});
 }
 
 TEST(Run, SymlinkAtTheTestPathIsNeverFollowed) {
@@ -292,7 +295,8 @@ TEST(Run, SymlinkAtTheTestPathIsNeverFollowed) {
   }
   ASSERT_EQ(symlink(victim.c_str(), dir.file("vokestrum.tmp").c_str()), 0);
   expect_error_run(dir.path.c_str(), 1,
-                   {"symlink", -1, "failed to create test file (disk full or access denied)", true});
+                   {"symlink", -1, "failed to create test file (disk full or access denied)", ELOOP,
+                    true});
   EXPECT_EQ(kt::file_size(victim), 4);
   struct stat st;
   EXPECT_EQ(lstat(dir.file("vokestrum.tmp").c_str(), &st), 0) << "not ours to delete";
@@ -304,7 +308,8 @@ TEST(Run, DiskFullDuringTheFill) {
   kt::TempDir dir("/tmp");
   ASSERT_TRUE(kt::mount_fs("tmpfs", dir.path, "size=8m"));
   expect_error_run(dir.path.c_str(), 1,
-                   {"disk full", -1, "failed to create test file (disk full or access denied)"});
+                   {"disk full", -1, "failed to create test file (disk full or access denied)",
+                    ENOSPC});
 }
 
 int deny_direct_open(const char* path, int flags, mode_t mode) {
@@ -320,7 +325,7 @@ TEST(Run, OpenRefusedNamesTheTestAndTheError) {
   g_ks_sys.open = deny_direct_open;
   kt::TempDir dir;
   expect_error_run(dir.path.c_str(), KESTRUM_SEQ1M_Q1T1_READ | KESTRUM_RND4K_Q32T1_WRITE,
-                   {"open refused", 5, "open failed for RND4K Q32T1 Write (os error 13)"});
+                   {"open refused", 5, "open failed for RND4K Q32T1 Write (os error 13)", EACCES});
 }
 
 TEST(Run, RamfsRunsBufferedAndCompletes) {

@@ -298,6 +298,7 @@ Faults none() {
 struct Outcome {
   int32_t state;
   std::string error;
+  int32_t error_errno;
   int32_t test_index;
   double prep_pct;
   uint32_t done_mask;  // bit i: results[i].done
@@ -321,6 +322,7 @@ Outcome run_driver(const std::string& dir, uint64_t size, uint32_t mask,
   Outcome o{};
   o.state = s->state.load();
   o.error = s->error;
+  o.error_errno = s->error_errno.load();
   o.test_index = s->test_index.load();
   o.prep_pct = s->prep_pct.load();
   for (int i = 0; i < KS_TESTS; ++i) {
@@ -342,7 +344,7 @@ struct FillCase {
   const char* what;
   Faults faults;
   double want_pct;
-  int32_t want_fill;      // the fill's own result
+  int32_t want_fill;      // the fill's own result, -errno
   bool fill_leaves_file;  // the fill alone leaves it; the driver deletes it
 };
 
@@ -364,15 +366,15 @@ TEST(FillFaults, EveryFailureEndsTheRunWithTheFillTextAndNoFile) {
   no_create.open_rules[0] = {O_CREAT, 0, EACCES};
   no_create.open_rule_count = 1;
   const FillCase kCases[] = {
-      {"write EIO on the first chunk", fill_write_fails(1, EIO), 0.0, -1, false},
+      {"write EIO on the first chunk", fill_write_fails(1, EIO), 0.0, -EIO, false},
       {"write ENOSPC in the middle (chunk 5 of 8)", fill_write_fails(5, ENOSPC), 50.0,
-       -1, false},
-      {"write EIO on the last chunk", fill_write_fails(8, EIO), 87.5, -1, false},
-      {"short write in the middle (chunk 3 of 8)", fill_write_fails(3, 0), 25.0, -1,
+       -ENOSPC, false},
+      {"write EIO on the last chunk", fill_write_fails(8, EIO), 87.5, -EIO, false},
+      {"short write in the middle (chunk 3 of 8)", fill_write_fails(3, 0), 25.0, -EIO,
        false},
-      {"fill buffer cannot be allocated", no_buffer, 0.0, -1, true},
-      {"fsync fails after the last chunk", no_flush, 100.0, -1, false},
-      {"the file cannot be created", no_create, 0.0, -2, false},
+      {"fill buffer cannot be allocated", no_buffer, 0.0, -ENOMEM, true},
+      {"fsync fails after the last chunk", no_flush, 100.0, -EIO, false},
+      {"the file cannot be created", no_create, 0.0, -EACCES, false},
   };
   for (const FillCase& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -386,6 +388,7 @@ TEST(FillFaults, EveryFailureEndsTheRunWithTheFillTextAndNoFile) {
     }
     EXPECT_EQ(o.state, SESSION_ERROR);
     EXPECT_EQ(o.error, kFillError);
+    EXPECT_EQ(o.error_errno, -c.want_fill) << "the session keeps the fill's errno";
     EXPECT_EQ(o.test_index, -1);
     EXPECT_DOUBLE_EQ(o.prep_pct, c.want_pct);
     EXPECT_EQ(o.done_mask, 0u);
@@ -420,6 +423,7 @@ struct RunCase {
   const char* want_error;  // "" for none
   uint32_t want_done;      // rows measured
   int32_t want_index;
+  int32_t want_errno;      // kept by the session; 0 for none
 };
 
 Faults transfers_fail(int victim_after, int others_after, int err) {
@@ -466,61 +470,61 @@ TEST(RunFaults, EachFailureGivesItsStateTextAndMeasuredRows) {
       // Transfers.
       {"every pwrite fails with EIO on its first transfer", 0x02,
        transfers_fail(0, 0, EIO), SESSION_ERROR,
-       "I/O error during SEQ1M Q8T1 Write", 0, 1},
+       "I/O error during SEQ1M Q8T1 Write", 0, 1, EIO},
       {"every pwrite fails with ENOSPC on its first transfer", 0x20,
        transfers_fail(0, 0, ENOSPC), SESSION_ERROR,
-       "I/O error during RND4K Q32T1 Write", 0, 5},
+       "I/O error during RND4K Q32T1 Write", 0, 5, ENOSPC},
       {"every pread fails with EIO on its first transfer", 0x10,
        transfers_fail(0, 0, EIO), SESSION_ERROR,
-       "I/O error during RND4K Q32T1 Read", 0, 4},
+       "I/O error during RND4K Q32T1 Read", 0, 4, EIO},
       {"every pread is short", 0x04, transfers_fail(0, 0, 0), SESSION_ERROR,
-       "I/O error during SEQ1M Q1T1 Read", 0, 2},
+       "I/O error during SEQ1M Q1T1 Read", 0, 2, EIO},
       {"one worker of 32 fails on its third pwrite", 0x20,
-       transfers_fail(2, -1, EIO), SESSION_DONE, "", 0x20, 5},
+       transfers_fail(2, -1, EIO), SESSION_DONE, "", 0x20, 5, 0},
       {"one worker of 8 fails on its first pread", 0x01,
-       transfers_fail(0, -1, EIO), SESSION_DONE, "", 0x01, 0},
+       transfers_fail(0, -1, EIO), SESSION_DONE, "", 0x01, 0, 0},
       {"the read passes, every write fails", 0x03,
        [] {
          Faults f = transfers_fail(0, 0, EIO);
          f.writes_only = true;
          return f;
        }(),
-       SESSION_ERROR, "I/O error during SEQ1M Q8T1 Write", 0x01, 1},
+       SESSION_ERROR, "I/O error during SEQ1M Q8T1 Write", 0x01, 1, EIO},
       // Allocations inside the run.
       {"the worker table cannot be allocated (8 workers)", 0x01,
        memalign_fails(8 * 128, 1, 1), SESSION_ERROR,
-       "I/O error during SEQ1M Q8T1 Read", 0, 0},
+       "I/O error during SEQ1M Q8T1 Read", 0, 0, ENOMEM},
       {"the thread ids cannot be allocated", 0x40, calloc_fails(2), SESSION_ERROR,
-       "I/O error during RND4K Q1T1 Read", 0, 6},
+       "I/O error during RND4K Q1T1 Read", 0, 6, ENOMEM},
       {"no worker gets its write buffer", 0x02, memalign_fails(kMiB, 1, 8),
-       SESSION_ERROR, "I/O error during SEQ1M Q8T1 Write", 0, 1},
+       SESSION_ERROR, "I/O error during SEQ1M Q8T1 Write", 0, 1, ENOMEM},
       {"one worker of 8 gets no write buffer", 0x02, memalign_fails(kMiB, 1, 1),
-       SESSION_DONE, "", 0x02, 1},
+       SESSION_DONE, "", 0x02, 1, 0},
       {"the only worker gets no buffer", 0x80, memalign_fails(4096, 1, 1),
-       SESSION_ERROR, "I/O error during RND4K Q1T1 Write", 0, 7},
+       SESSION_ERROR, "I/O error during RND4K Q1T1 Write", 0, 7, ENOMEM},
       {"worker 4 of 8 cannot be started", 0x01, create_fails(4), SESSION_ERROR,
-       "I/O error during SEQ1M Q8T1 Read", 0, 0},
+       "I/O error during SEQ1M Q8T1 Read", 0, 0, EAGAIN},
       {"the second test's first worker cannot be started", 0x0C, create_fails(2),
-       SESSION_ERROR, "I/O error during SEQ1M Q1T1 Write", 0x04, 3},
+       SESSION_ERROR, "I/O error during SEQ1M Q1T1 Write", 0x04, 3, EAGAIN},
       // Opens.
       {"the file handle cannot be allocated", 0x01, calloc_fails(1),
-       SESSION_ERROR, "open failed for SEQ1M Q8T1 Read (os error 0)", 0, 0},
+       SESSION_ERROR, "open failed for SEQ1M Q8T1 Read (os error 0)", 0, 0, ENOMEM},
       {"direct open refused with EINVAL: buffered fallback", 0x0C,
-       open_fails({O_DIRECT, 0, EINVAL}), SESSION_DONE, "", 0x0C, 3},
+       open_fails({O_DIRECT, 0, EINVAL}), SESSION_DONE, "", 0x0C, 3, 0},
       {"EINVAL, then the buffered retry fails with EACCES", 0x40,
        open_fails({O_DIRECT, 0, EINVAL}, {0, O_DIRECT | kTestOpen, EACCES}),
-       SESSION_ERROR, "open failed for RND4K Q1T1 Read (os error 13)", 0, 6},
+       SESSION_ERROR, "open failed for RND4K Q1T1 Read (os error 13)", 0, 6, EACCES},
       {"direct open fails with EACCES", 0x01, open_fails({O_DIRECT, 0, EACCES}),
-       SESSION_ERROR, "open failed for SEQ1M Q8T1 Read (os error 13)", 0, 0},
+       SESSION_ERROR, "open failed for SEQ1M Q8T1 Read (os error 13)", 0, 0, EACCES},
       {"direct open fails with EMFILE", 0x10, open_fails({O_DIRECT, 0, EMFILE}),
-       SESSION_ERROR, "open failed for RND4K Q32T1 Read (os error 24)", 0, 4},
+       SESSION_ERROR, "open failed for RND4K Q32T1 Read (os error 24)", 0, 4, EMFILE},
       {"direct open fails with ENOENT", 0x80, open_fails({O_DIRECT, 0, ENOENT}),
-       SESSION_ERROR, "open failed for RND4K Q1T1 Write (os error 2)", 0, 7},
+       SESSION_ERROR, "open failed for RND4K Q1T1 Write (os error 2)", 0, 7, ENOENT},
       {"the write test's open fails with EROFS after the read", 0x0C,
        open_fails({kAnyWrite, kTestOpen, EROFS}), SESSION_ERROR,
-       "open failed for SEQ1M Q1T1 Write (os error 30)", 0x04, 3},
+       "open failed for SEQ1M Q1T1 Write (os error 30)", 0x04, 3, EROFS},
       {"the open fails with ENOMEM", 0x20, open_fails({O_DIRECT, 0, ENOMEM}),
-       SESSION_ERROR, "open failed for RND4K Q32T1 Write (os error 12)", 0, 5},
+       SESSION_ERROR, "open failed for RND4K Q32T1 Write (os error 12)", 0, 5, ENOMEM},
   };
   for (const RunCase& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -538,6 +542,7 @@ TEST(RunFaults, EachFailureGivesItsStateTextAndMeasuredRows) {
     }
     EXPECT_EQ(o.state, c.want_state);
     EXPECT_EQ(o.error, c.want_error);
+    EXPECT_EQ(o.error_errno, c.want_errno);
     EXPECT_EQ(o.done_mask, c.want_done);
     EXPECT_EQ(o.test_index, c.want_index);
     EXPECT_DOUBLE_EQ(o.prep_pct, 100.0);
@@ -642,7 +647,7 @@ TEST(RunFaults, WorkerThatCannotStartStopsTheRunAfterJoiningTheStartedOnes) {
         EXPECT_EQ(g_joins_of_unknown.load(), 0) << "joined a worker that never started";
       }
       ks_file_close(f);
-      EXPECT_EQ(r, -1);
+      EXPECT_EQ(r, -EAGAIN) << "the error of the failed start";
       EXPECT_EQ(started, c.started_before_failure);
       EXPECT_EQ(finished, c.started_before_failure);
       EXPECT_EQ(kt::settled_threads(threads), threads);
@@ -769,7 +774,7 @@ TEST(ClockFaults, FrozenClockStillEndsOnCancelAndGuardsTheDivision) {
                   },
                   &cancel),
               0);
-    EXPECT_EQ(ks_run_test(f, 8 * kMiB, &spec, &cancel, &live, &result), 1);
+    EXPECT_EQ(ks_run_test(f, 8 * kMiB, &spec, &cancel, &live, &result), KS_CANCELLED);
     pthread_join(canceller, nullptr);
     EXPECT_EQ(live.load(), 0.0) << "no time passed between two samples";
   }
@@ -815,6 +820,7 @@ TEST(RealFaults, ReadOnlyBindMountFailsTheFillAndLeavesNothing) {
   EXPECT_EQ(kestrum_status(id), SESSION_ERROR);
   EXPECT_STREQ(kestrum_result(id), "{\"state\":5,\"error\":\"failed to create test "
                                    "file (disk full or access denied)\"}");
+  EXPECT_EQ(g_sessions[id].error_errno.load(), EROFS) << "the kernel's cause is kept";
   kestrum_free(id);
   EXPECT_FALSE(kt::exists(source.file(KS_FILE_NAME)));
   umount2(target.path.c_str(), MNT_DETACH);
@@ -846,6 +852,7 @@ TEST(RealFaults, MountTurnedReadOnlyBeforeTheWriteTestFailsItsOpen) {
   }
   EXPECT_EQ(o.state, SESSION_ERROR);
   EXPECT_EQ(o.error, "open failed for SEQ1M Q1T1 Write (os error 30)");
+  EXPECT_EQ(o.error_errno, EROFS);
   EXPECT_EQ(o.done_mask, 0x04u);
   EXPECT_TRUE(kt::exists(source.file(KS_FILE_NAME)))
       << "a read-only directory refuses the deletion";
