@@ -34,7 +34,7 @@ void fill_session(int32_t state, const char* dir) {
     r.lat_us.store(1.9 + i * 0.31, std::memory_order_relaxed);
     r.done.store(i < KS_TESTS - 1 ? 1 : 0, std::memory_order_release);
   }
-  snprintf(s->error, sizeof s->error, "I/O error during %s", TEST_LABELS[3]);
+  snprintf(s->error, sizeof s->error, "I/O error during %s", KS_PLAN[3].label);
 }
 
 void clear_session() {
@@ -49,16 +49,16 @@ std::string dir_case(int which) {
     case 0:
       return "/var/tmp/kestrum";
     case 1:
-      return "/" + std::string(KS_MAX_DIR - 1, 'd');
+      return "/" + std::string(KESTRUM_MAX_DIR_LEN - 1, 'd');
     case 2: {
       std::string s = "/";
-      while (s.size() + 3 <= KS_MAX_DIR) s += "\xE2\x82\xAC";  // U+20AC
+      while (s.size() + 3 <= KESTRUM_MAX_DIR_LEN) s += "\xE2\x82\xAC";  // U+20AC
       return s;
     }
     default: {
       std::string s = "/";
       const char piece[] = "\"\\\x01\xFF";
-      while (s.size() + 4 <= KS_MAX_DIR) s += piece;
+      while (s.size() + 4 <= KESTRUM_MAX_DIR_LEN) s += piece;
       return s;
     }
   }
@@ -67,7 +67,7 @@ std::string dir_case(int which) {
 const char* const kDirNames[] = {"short", "ascii_max", "utf8_max", "escapes_max"};
 
 void BM_Progress(benchmark::State& st) {
-  fill_session(SESSION_RUNNING, "/var/tmp/kestrum");
+  fill_session(KESTRUM_STATE_RUNNING, "/var/tmp/kestrum");
   for (auto _ : st) benchmark::DoNotOptimize(kestrum_progress(0));
   clear_session();
 }
@@ -75,7 +75,7 @@ BENCHMARK(BM_Progress);
 
 void BM_Result(benchmark::State& st) {
   const std::string dir = dir_case(static_cast<int>(st.range(0)));
-  fill_session(SESSION_DONE, dir.c_str());
+  fill_session(KESTRUM_STATE_DONE, dir.c_str());
   st.SetLabel(kDirNames[st.range(0)]);
   for (auto _ : st) benchmark::DoNotOptimize(kestrum_result(0));
   clear_session();
@@ -83,7 +83,7 @@ void BM_Result(benchmark::State& st) {
 BENCHMARK(BM_Result)->DenseRange(0, 3);
 
 void BM_ResultError(benchmark::State& st) {
-  fill_session(SESSION_ERROR, "/var/tmp/kestrum");
+  fill_session(KESTRUM_STATE_ERROR, "/var/tmp/kestrum");
   for (auto _ : st) benchmark::DoNotOptimize(kestrum_result(0));
   clear_session();
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "kestrum.h"
+#include "kestrum_version.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr size_t kDirScratch = 4096;   // 1023 bytes at 3 bytes each, and NUL
 constexpr size_t kErrorScratch = 1024;  // 255 bytes at 3 bytes each, and NUL
 
 bench_session* session_of(int32_t id) {
-  if (id < 0 || id >= KS_SESSIONS) return nullptr;
+  if (id < 0 || id >= KESTRUM_MAX_SESSIONS) return nullptr;
   bench_session* s = &g_sessions[id];
   if (s->in_use.load(std::memory_order_acquire) == 0) return nullptr;
   return s;
@@ -28,7 +29,7 @@ bench_session* session_of(int32_t id) {
 
 void reset_session(bench_session* s) {
   s->in_use.store(0, std::memory_order_relaxed);
-  s->state.store(SESSION_PENDING, std::memory_order_relaxed);
+  s->state.store(KESTRUM_STATE_PENDING, std::memory_order_relaxed);
   s->cancel.store(0, std::memory_order_relaxed);
   memset(s->dir, 0, sizeof s->dir);
   memset(s->path, 0, sizeof s->path);
@@ -98,32 +99,32 @@ size_t utf8_length(const unsigned char* s) {
 int32_t run_plan(bench_session* s) {
   for (int32_t i = 0; i < KS_TESTS; ++i) {
     if ((s->test_mask & (1u << i)) == 0) continue;
-    if (s->cancel.load(std::memory_order_relaxed) != 0) return SESSION_CANCELLED;
+    if (s->cancel.load(std::memory_order_relaxed) != 0) return KESTRUM_STATE_CANCELLED;
     s->test_index.store(i, std::memory_order_relaxed);
     s->live_mbps.store(0.0, std::memory_order_relaxed);
-    test_spec spec = TESTS[i];
+    test_spec spec = KS_PLAN[i].spec;
     spec.duration_ms = static_cast<int32_t>(s->duration_ms);
     int32_t os_error = 0;
-    ks_file* f = ks_file_open(s->path, s->file_size, TESTS[i].is_read == 0 ? 1 : 0,
+    ks_file* f = ks_file_open(s->path, s->file_size, spec.is_read == 0 ? 1 : 0,
                               1, &os_error);
     if (f == nullptr) {
       // The text keeps 0 for a handle that could not be allocated.
       snprintf(s->error, sizeof s->error, "open failed for %s (os error %d)",
-               TEST_LABELS[i], os_error);
+               KS_PLAN[i].label, os_error);
       s->error_errno.store(os_error != 0 ? os_error : ENOMEM, std::memory_order_relaxed);
-      return SESSION_ERROR;
+      return KESTRUM_STATE_ERROR;
     }
     const int32_t r = ks_run_test(f, s->file_size, &spec, &s->cancel,
                                   &s->live_mbps, &s->results[i]);
     ks_file_close(f);
-    if (r == KS_CANCELLED) return SESSION_CANCELLED;
+    if (r == KS_CANCELLED) return KESTRUM_STATE_CANCELLED;
     if (r != 0) {
-      snprintf(s->error, sizeof s->error, "I/O error during %s", TEST_LABELS[i]);
+      snprintf(s->error, sizeof s->error, "I/O error during %s", KS_PLAN[i].label);
       s->error_errno.store(-r, std::memory_order_relaxed);
-      return SESSION_ERROR;
+      return KESTRUM_STATE_ERROR;
     }
   }
-  return SESSION_DONE;
+  return KESTRUM_STATE_DONE;
 }
 
 // Ends the slot's driver and releases the slot. The join runs without
@@ -157,28 +158,12 @@ __attribute__((destructor)) void end_all_sessions() {
 
 }  // namespace
 
-bench_session g_sessions[KS_SESSIONS];
-
-const test_spec TESTS[KS_TESTS] = {
-    {"SEQ1M Q8T1", 1, 0, 1048576, 8, 0},  {"SEQ1M Q8T1", 0, 0, 1048576, 8, 0},
-    {"SEQ1M Q1T1", 1, 0, 1048576, 1, 0},  {"SEQ1M Q1T1", 0, 0, 1048576, 1, 0},
-    {"RND4K Q32T1", 1, 1, 4096, 32, 0},   {"RND4K Q32T1", 0, 1, 4096, 32, 0},
-    {"RND4K Q1T1", 1, 1, 4096, 1, 0},     {"RND4K Q1T1", 0, 1, 4096, 1, 0},
-};
-
-const char* const TEST_LABELS[KS_TESTS] = {
-    "SEQ1M Q8T1 Read",   "SEQ1M Q8T1 Write", "SEQ1M Q1T1 Read",
-    "SEQ1M Q1T1 Write",  "RND4K Q32T1 Read", "RND4K Q32T1 Write",
-    "RND4K Q1T1 Read",   "RND4K Q1T1 Write",
-};
-
-const char* const ROW_NAMES[KS_TESTS / 2] = {
-    "SEQ1M Q8T1", "SEQ1M Q1T1", "RND4K Q32T1", "RND4K Q1T1"};
+bench_session g_sessions[KESTRUM_MAX_SESSIONS];
 
 void compose_path(const char* dir, char* out, size_t cap) {
   const size_t n = strlen(dir);
   const char* sep = (n > 0 && dir[n - 1] == '/') ? "" : "/";
-  snprintf(out, cap, "%s%s%s", dir, sep, KS_FILE_NAME);
+  snprintf(out, cap, "%s%s%s", dir, sep, KESTRUM_TEST_FILE_NAME);
 }
 
 void json_escape(const char* src, char* dst, size_t cap) {
@@ -221,19 +206,19 @@ void json_escape(const char* src, char* dst, size_t cap) {
 void bench_thread(void* arg) {
   bench_session* s = static_cast<bench_session*>(arg);
   s->test_index.store(-1, std::memory_order_relaxed);
-  s->state.store(SESSION_PREPARING, std::memory_order_release);
+  s->state.store(KESTRUM_STATE_PREPARING, std::memory_order_release);
   int32_t created = 0;
   const int32_t fill =
       ks_file_fill(s->path, s->file_size, &s->cancel, &s->prep_pct, &created);
   s->file_owned = created;
   if (fill == KS_CANCELLED) {
-    s->state.store(SESSION_CANCELLED, std::memory_order_release);
+    s->state.store(KESTRUM_STATE_CANCELLED, std::memory_order_release);
   } else if (fill != 0) {
     snprintf(s->error, sizeof s->error, "%s", kFillError);
     s->error_errno.store(-fill, std::memory_order_relaxed);
-    s->state.store(SESSION_ERROR, std::memory_order_release);
+    s->state.store(KESTRUM_STATE_ERROR, std::memory_order_release);
   } else {
-    s->state.store(SESSION_RUNNING, std::memory_order_release);
+    s->state.store(KESTRUM_STATE_RUNNING, std::memory_order_release);
     const int32_t end = run_plan(s);
     s->state.store(end, std::memory_order_release);
   }
@@ -258,7 +243,7 @@ KESTRUM_API int32_t kestrum_start(const char* dir, int32_t file_size_mb,
   if (duration_ms < KESTRUM_MIN_DURATION_MS || duration_ms > KESTRUM_MAX_DURATION_MS) {
     return KESTRUM_E_ARG;
   }
-  if (strnlen(dir, KS_MAX_DIR + 1) > KS_MAX_DIR) return KESTRUM_E_ARG;
+  if (strnlen(dir, KESTRUM_MAX_DIR_LEN + 1) > KESTRUM_MAX_DIR_LEN) return KESTRUM_E_ARG;
 
   char path[sizeof g_sessions[0].path];
   compose_path(dir, path, sizeof path);
@@ -266,10 +251,10 @@ KESTRUM_API int32_t kestrum_start(const char* dir, int32_t file_size_mb,
 
   ks_mutex_lock(&g_slot_lock);
   int32_t id = 0;
-  while (id < KS_SESSIONS && g_sessions[id].in_use.load(std::memory_order_relaxed) != 0) {
+  while (id < KESTRUM_MAX_SESSIONS && g_sessions[id].in_use.load(std::memory_order_relaxed) != 0) {
     ++id;
   }
-  if (id == KS_SESSIONS) {
+  if (id == KESTRUM_MAX_SESSIONS) {
     ks_mutex_unlock(&g_slot_lock);
     return KESTRUM_E_FULL;
   }
@@ -322,7 +307,7 @@ KESTRUM_API void kestrum_free(int32_t id) {
   if (s != nullptr) release_slot(s);
 }
 
-KESTRUM_API const char* kestrum_version(void) { return KS_VERSION; }
+KESTRUM_API const char* kestrum_version(void) { return KESTRUM_VERSION_TEXT; }
 
 KESTRUM_API const char* kestrum_progress(int32_t id) {
   bench_session* s = session_of(id);
@@ -337,16 +322,16 @@ KESTRUM_API const char* kestrum_progress(int32_t id) {
   }
   const int32_t index = s->test_index.load(std::memory_order_relaxed);
   const char* current = "";
-  if (state == SESSION_PREPARING) {
+  if (state == KESTRUM_STATE_PREPARING) {
     current = kPreparing;
   } else if (index >= 0 && index < KS_TESTS) {
-    current = TEST_LABELS[index];
+    current = KS_PLAN[index].label;
   }
   const double prep = s->prep_pct.load(std::memory_order_relaxed);
   double percent;
-  if (state == SESSION_PREPARING) {
+  if (state == KESTRUM_STATE_PREPARING) {
     percent = prep * 0.1;
-  } else if (state == SESSION_DONE) {
+  } else if (state == KESTRUM_STATE_DONE) {
     percent = 100.0;
   } else if (total > 0) {
     percent = 10.0 + (static_cast<double>(done) * 90.0) / static_cast<double>(total);
@@ -368,7 +353,7 @@ KESTRUM_API const char* kestrum_result(int32_t id) {
   char* out = s->result_json;
   constexpr size_t kCap = sizeof s->result_json;
   const int32_t state = s->state.load(std::memory_order_acquire);
-  if (state == SESSION_ERROR) {
+  if (state == KESTRUM_STATE_ERROR) {
     char escaped[kErrorScratch];
     json_escape(s->error, escaped, sizeof escaped);
     snprintf(out, kCap, "{\"state\":%d,\"error\":\"%s\"}", state, escaped);
@@ -379,7 +364,7 @@ KESTRUM_API const char* kestrum_result(int32_t id) {
   int n = snprintf(out, kCap,
                    "{\"state\":%d,\"version\":\"%s\",\"file_size_mb\":%d,"
                    "\"duration_ms\":%d,\"dir\":\"%s\",\"results\":[",
-                   state, KS_VERSION, s->file_size_mb,
+                   state, KESTRUM_VERSION_TEXT, s->file_size_mb,
                    static_cast<int>(s->duration_ms), escaped);
   size_t len = n > 0 ? static_cast<size_t>(n) : 0;
   for (size_t k = 0; k < KS_TESTS / 2 && len < kCap; ++k) {
@@ -391,7 +376,7 @@ KESTRUM_API const char* kestrum_result(int32_t id) {
                  "{\"test\":\"%s\",\"read_done\":%d,\"read_mbps\":%.2f,"
                  "\"read_iops\":%.1f,\"read_lat_us\":%.1f,\"write_done\":%d,"
                  "\"write_mbps\":%.2f,\"write_iops\":%.1f,\"write_lat_us\":%.1f}",
-                 ROW_NAMES[k], rd_done, rd.mbps.load(std::memory_order_relaxed),
+                 KS_PLAN[2 * k].row_name, rd_done, rd.mbps.load(std::memory_order_relaxed),
                  rd.iops.load(std::memory_order_relaxed),
                  rd.lat_us.load(std::memory_order_relaxed), wr_done,
                  wr.mbps.load(std::memory_order_relaxed),

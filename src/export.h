@@ -10,22 +10,9 @@
 #include <atomic>
 
 #include "io_posix.h"
+#include "kestrum.h"
+#include "plan.h"
 #include "platform.h"
-
-enum : int32_t {
-  SESSION_PENDING = 0,
-  SESSION_PREPARING = 1,
-  SESSION_RUNNING = 2,
-  SESSION_DONE = 3,
-  SESSION_CANCELLED = 4,
-  SESSION_ERROR = 5,
-};
-
-constexpr int32_t KS_SESSIONS = 4;
-constexpr int32_t KS_TESTS = 8;
-constexpr int32_t KS_MAX_DIR = 959;
-constexpr const char* KS_FILE_NAME = "vokestrum.tmp";
-constexpr const char* KS_VERSION = "1.0.0";
 
 // All state of one session. The controlling thread writes the settings
 // (dir .. duration_ms, thread) before the driver starts and `cancel` while
@@ -48,7 +35,7 @@ struct bench_session {
   std::atomic<double> prep_pct;
   test_result results[KS_TESTS];
   char error[256];
-  // The errno of the failure that ended the run in SESSION_ERROR (ENOMEM
+  // The errno of the failure that ended the run in KESTRUM_STATE_ERROR (ENOMEM
   // when the test file's handle could not be allocated), 0 otherwise.
   std::atomic<int32_t> error_errno;
   char progress_json[8192];
@@ -68,12 +55,10 @@ struct bench_session {
   int32_t owner_pid;
 };
 
-extern bench_session g_sessions[KS_SESSIONS];
+static_assert(sizeof(bench_session::dir) > KESTRUM_MAX_DIR_LEN,
+              "the longest directory start accepts fits with its NUL");
 
-// The plan, its labels and the result rows' pair names.
-extern const test_spec TESTS[KS_TESTS];
-extern const char* const TEST_LABELS[KS_TESTS];
-extern const char* const ROW_NAMES[KS_TESTS / 2];
+extern bench_session g_sessions[KESTRUM_MAX_SESSIONS];
 
 // The driver: the body of a session's thread; `arg` is its bench_session.
 void bench_thread(void* arg);

@@ -12,10 +12,8 @@
 // fill write that moves fewer bytes than asked counts as EIO.
 constexpr int32_t KS_CANCELLED = 1;  // the cancel flag stopped the work
 
-// One test of the plan. `name` is the pair's row name; `threads` is the
-// queue depth; `duration_ms` is used only in the driver's copy of a row.
+// What the runner needs to run one test. `threads` is the queue depth.
 struct test_spec {
-  const char* name;
   int32_t is_read;
   int32_t is_random;
   uint32_t block_size;

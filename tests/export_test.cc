@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "kestrum.h"
+#include "kestrum_version.h"
 #include "testutil.h"
 
 namespace {
@@ -34,7 +35,7 @@ int32_t wait_end(int32_t id) { return states_until_end(id).back(); }
 // A session must never leave its test file behind once freed.
 struct FreeAll {
   ~FreeAll() {
-    for (int32_t id = 0; id < KS_SESSIONS; ++id) kestrum_free(id);
+    for (int32_t id = 0; id < KESTRUM_MAX_SESSIONS; ++id) kestrum_free(id);
   }
 };
 
@@ -122,8 +123,29 @@ TEST(Slots, FourAtMostLowestFreeFirstAndBadIds) {
   EXPECT_EQ(kestrum_status(0), KESTRUM_STATE_ERROR);  // untouched by the above
 }
 
+// Every row's runner settings agree with what its label says: SEQ1M or
+// RND4K, Qn for n threads, Read or Write; a pair shares its row name.
+TEST(Plan, EachRowRunsWhatItsLabelNames) {
+  for (int32_t i = 0; i < KS_TESTS; ++i) {
+    const ks_plan_entry& e = KS_PLAN[i];
+    SCOPED_TRACE(e.label);
+    const std::string label = e.label;
+    const bool random = label.rfind("RND4K Q", 0) == 0;
+    EXPECT_TRUE(random || label.rfind("SEQ1M Q", 0) == 0);
+    const int threads = std::stoi(label.substr(7));
+    EXPECT_EQ(label, std::string(e.row_name) + (i % 2 == 0 ? " Read" : " Write"));
+    EXPECT_EQ(std::string(e.row_name), KS_PLAN[i - i % 2].row_name);
+    EXPECT_EQ(e.spec.is_read, i % 2 == 0 ? 1 : 0);
+    EXPECT_EQ(e.spec.is_random, random ? 1 : 0);
+    EXPECT_EQ(e.spec.block_size, random ? 4096u : 1048576u);
+    EXPECT_EQ(e.spec.threads, threads);
+    EXPECT_EQ(label.substr(label.find('T', 7)), i % 2 == 0 ? "T1 Read" : "T1 Write");
+  }
+}
+
 TEST(Version, IsTheConstantText) {
   EXPECT_STREQ(kestrum_version(), "1.0.0");
+  EXPECT_STREQ(kestrum_version(), KESTRUM_VERSION_TEXT) << "the project's version";
   EXPECT_EQ(kestrum_version(), kestrum_version());
 }
 

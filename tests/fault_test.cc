@@ -334,7 +334,7 @@ Outcome run_driver(const std::string& dir, uint64_t size, uint32_t mask,
   return o;
 }
 
-std::string test_path(const kt::TempDir& d) { return d.file(KS_FILE_NAME); }
+std::string test_path(const kt::TempDir& d) { return d.file(KESTRUM_TEST_FILE_NAME); }
 
 // ---------------------------------------------------------------------------
 // The fill: every failure ends in state 5 with the fill's text, no test run
@@ -386,7 +386,7 @@ TEST(FillFaults, EveryFailureEndsTheRunWithTheFillTextAndNoFile) {
       o = run_driver(dir.path, 32 * kMiB, KESTRUM_ALL_TESTS);
       EXPECT_EQ(inject.c().creates.load(), 0) << "no worker may start";
     }
-    EXPECT_EQ(o.state, SESSION_ERROR);
+    EXPECT_EQ(o.state, KESTRUM_STATE_ERROR);
     EXPECT_EQ(o.error, kFillError);
     EXPECT_EQ(o.error_errno, -c.want_fill) << "the session keeps the fill's errno";
     EXPECT_EQ(o.test_index, -1);
@@ -469,62 +469,62 @@ TEST(RunFaults, EachFailureGivesItsStateTextAndMeasuredRows) {
   const RunCase kCases[] = {
       // Transfers.
       {"every pwrite fails with EIO on its first transfer", 0x02,
-       transfers_fail(0, 0, EIO), SESSION_ERROR,
+       transfers_fail(0, 0, EIO), KESTRUM_STATE_ERROR,
        "I/O error during SEQ1M Q8T1 Write", 0, 1, EIO},
       {"every pwrite fails with ENOSPC on its first transfer", 0x20,
-       transfers_fail(0, 0, ENOSPC), SESSION_ERROR,
+       transfers_fail(0, 0, ENOSPC), KESTRUM_STATE_ERROR,
        "I/O error during RND4K Q32T1 Write", 0, 5, ENOSPC},
       {"every pread fails with EIO on its first transfer", 0x10,
-       transfers_fail(0, 0, EIO), SESSION_ERROR,
+       transfers_fail(0, 0, EIO), KESTRUM_STATE_ERROR,
        "I/O error during RND4K Q32T1 Read", 0, 4, EIO},
-      {"every pread is short", 0x04, transfers_fail(0, 0, 0), SESSION_ERROR,
+      {"every pread is short", 0x04, transfers_fail(0, 0, 0), KESTRUM_STATE_ERROR,
        "I/O error during SEQ1M Q1T1 Read", 0, 2, EIO},
       {"one worker of 32 fails on its third pwrite", 0x20,
-       transfers_fail(2, -1, EIO), SESSION_DONE, "", 0x20, 5, 0},
+       transfers_fail(2, -1, EIO), KESTRUM_STATE_DONE, "", 0x20, 5, 0},
       {"one worker of 8 fails on its first pread", 0x01,
-       transfers_fail(0, -1, EIO), SESSION_DONE, "", 0x01, 0, 0},
+       transfers_fail(0, -1, EIO), KESTRUM_STATE_DONE, "", 0x01, 0, 0},
       {"the read passes, every write fails", 0x03,
        [] {
          Faults f = transfers_fail(0, 0, EIO);
          f.writes_only = true;
          return f;
        }(),
-       SESSION_ERROR, "I/O error during SEQ1M Q8T1 Write", 0x01, 1, EIO},
+       KESTRUM_STATE_ERROR, "I/O error during SEQ1M Q8T1 Write", 0x01, 1, EIO},
       // Allocations inside the run.
       {"the worker table cannot be allocated (8 workers)", 0x01,
-       memalign_fails(8 * 128, 1, 1), SESSION_ERROR,
+       memalign_fails(8 * 128, 1, 1), KESTRUM_STATE_ERROR,
        "I/O error during SEQ1M Q8T1 Read", 0, 0, ENOMEM},
-      {"the thread ids cannot be allocated", 0x40, calloc_fails(2), SESSION_ERROR,
+      {"the thread ids cannot be allocated", 0x40, calloc_fails(2), KESTRUM_STATE_ERROR,
        "I/O error during RND4K Q1T1 Read", 0, 6, ENOMEM},
       {"no worker gets its write buffer", 0x02, memalign_fails(kMiB, 1, 8),
-       SESSION_ERROR, "I/O error during SEQ1M Q8T1 Write", 0, 1, ENOMEM},
+       KESTRUM_STATE_ERROR, "I/O error during SEQ1M Q8T1 Write", 0, 1, ENOMEM},
       {"one worker of 8 gets no write buffer", 0x02, memalign_fails(kMiB, 1, 1),
-       SESSION_DONE, "", 0x02, 1, 0},
+       KESTRUM_STATE_DONE, "", 0x02, 1, 0},
       {"the only worker gets no buffer", 0x80, memalign_fails(4096, 1, 1),
-       SESSION_ERROR, "I/O error during RND4K Q1T1 Write", 0, 7, ENOMEM},
-      {"worker 4 of 8 cannot be started", 0x01, create_fails(4), SESSION_ERROR,
+       KESTRUM_STATE_ERROR, "I/O error during RND4K Q1T1 Write", 0, 7, ENOMEM},
+      {"worker 4 of 8 cannot be started", 0x01, create_fails(4), KESTRUM_STATE_ERROR,
        "I/O error during SEQ1M Q8T1 Read", 0, 0, EAGAIN},
       {"the second test's first worker cannot be started", 0x0C, create_fails(2),
-       SESSION_ERROR, "I/O error during SEQ1M Q1T1 Write", 0x04, 3, EAGAIN},
+       KESTRUM_STATE_ERROR, "I/O error during SEQ1M Q1T1 Write", 0x04, 3, EAGAIN},
       // Opens.
       {"the file handle cannot be allocated", 0x01, calloc_fails(1),
-       SESSION_ERROR, "open failed for SEQ1M Q8T1 Read (os error 0)", 0, 0, ENOMEM},
+       KESTRUM_STATE_ERROR, "open failed for SEQ1M Q8T1 Read (os error 0)", 0, 0, ENOMEM},
       {"direct open refused with EINVAL: buffered fallback", 0x0C,
-       open_fails({O_DIRECT, 0, EINVAL}), SESSION_DONE, "", 0x0C, 3, 0},
+       open_fails({O_DIRECT, 0, EINVAL}), KESTRUM_STATE_DONE, "", 0x0C, 3, 0},
       {"EINVAL, then the buffered retry fails with EACCES", 0x40,
        open_fails({O_DIRECT, 0, EINVAL}, {0, O_DIRECT | kTestOpen, EACCES}),
-       SESSION_ERROR, "open failed for RND4K Q1T1 Read (os error 13)", 0, 6, EACCES},
+       KESTRUM_STATE_ERROR, "open failed for RND4K Q1T1 Read (os error 13)", 0, 6, EACCES},
       {"direct open fails with EACCES", 0x01, open_fails({O_DIRECT, 0, EACCES}),
-       SESSION_ERROR, "open failed for SEQ1M Q8T1 Read (os error 13)", 0, 0, EACCES},
+       KESTRUM_STATE_ERROR, "open failed for SEQ1M Q8T1 Read (os error 13)", 0, 0, EACCES},
       {"direct open fails with EMFILE", 0x10, open_fails({O_DIRECT, 0, EMFILE}),
-       SESSION_ERROR, "open failed for RND4K Q32T1 Read (os error 24)", 0, 4, EMFILE},
+       KESTRUM_STATE_ERROR, "open failed for RND4K Q32T1 Read (os error 24)", 0, 4, EMFILE},
       {"direct open fails with ENOENT", 0x80, open_fails({O_DIRECT, 0, ENOENT}),
-       SESSION_ERROR, "open failed for RND4K Q1T1 Write (os error 2)", 0, 7, ENOENT},
+       KESTRUM_STATE_ERROR, "open failed for RND4K Q1T1 Write (os error 2)", 0, 7, ENOENT},
       {"the write test's open fails with EROFS after the read", 0x0C,
-       open_fails({kAnyWrite, kTestOpen, EROFS}), SESSION_ERROR,
+       open_fails({kAnyWrite, kTestOpen, EROFS}), KESTRUM_STATE_ERROR,
        "open failed for SEQ1M Q1T1 Write (os error 30)", 0x04, 3, EROFS},
       {"the open fails with ENOMEM", 0x20, open_fails({O_DIRECT, 0, ENOMEM}),
-       SESSION_ERROR, "open failed for RND4K Q32T1 Write (os error 12)", 0, 5, ENOMEM},
+       KESTRUM_STATE_ERROR, "open failed for RND4K Q32T1 Write (os error 12)", 0, 5, ENOMEM},
   };
   for (const RunCase& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -562,7 +562,7 @@ TEST(RunFaults, FailedWorkersCompletedTransfersAreMeasured) {
   const double t0 = ks_now_ms();
   const Outcome o = run_driver(dir.path, 8 * kMiB, 0x10);  // RND4K Q32T1 Read
   const double wall_s = (ks_now_ms() - t0) / 1000.0;
-  ASSERT_EQ(o.state, SESSION_DONE) << o.error;
+  ASSERT_EQ(o.state, KESTRUM_STATE_DONE) << o.error;
   EXPECT_EQ(inject.c().ok_transfers.load(), 5);
   // iops = 5 / elapsed, and the elapsed time lies between one sampling pass
   // (250 ms) and the whole run.
@@ -576,7 +576,7 @@ TEST(RunFaults, BufferedFallbackRetriesOnceWithTheSameFlagsWithoutDirect) {
   kt::TempDir dir;
   Inject inject(open_fails({O_DIRECT, 0, EINVAL}));
   const Outcome o = run_driver(dir.path, 8 * kMiB, 0x0C);
-  ASSERT_EQ(o.state, SESSION_DONE) << o.error;
+  ASSERT_EQ(o.state, KESTRUM_STATE_DONE) << o.error;
   const Counters& c = inject.c();
   ASSERT_EQ(c.opens.load(), 5);  // the fill, then two per test
   EXPECT_NE(c.open_flags[0] & O_CREAT, 0);
@@ -630,7 +630,7 @@ TEST(RunFaults, WorkerThatCannotStartStopsTheRunAfterJoiningTheStartedOnes) {
       const int threads = kt::baseline_threads();
       ks_file* f = ks_file_open(path.c_str(), 8 * kMiB, is_read == 0, 1, nullptr);
       ASSERT_NE(f, nullptr);
-      const test_spec spec = {"T", is_read, 1, 4096, c.threads, 1000};
+      const test_spec spec = {is_read, 1, 4096, c.threads, 1000};
       test_result result;
       std::atomic<double> live{-1.0};
       int32_t r;
@@ -682,7 +682,7 @@ TEST(StartFaults, DriverThatCannotStartGivesMinus3AndLeavesTheSlotFree) {
     }
     EXPECT_FALSE(kt::exists(test_path(dir)));
     EXPECT_EQ(kt::settled_threads(threads), threads);
-    for (int32_t id = 0; id < KS_SESSIONS; ++id) {
+    for (int32_t id = 0; id < KESTRUM_MAX_SESSIONS; ++id) {
       EXPECT_EQ(kestrum_status(id), -1) << id;
     }
     // The slot and the directory are free: the next start takes slot 0.
@@ -704,8 +704,8 @@ TEST(StartFaults, FreeRemovesTheFileWhenTheDriversDeletionFailed) {
   const int32_t id = kestrum_start(dir.path.c_str(), 64, 1, 1000);
   ASSERT_GE(id, 0);
   kestrum_cancel(id);
-  kt::wait_for_state(id, SESSION_DONE);
-  EXPECT_EQ(kestrum_status(id), SESSION_CANCELLED);
+  kt::wait_for_state(id, KESTRUM_STATE_DONE);
+  EXPECT_EQ(kestrum_status(id), KESTRUM_STATE_CANCELLED);
   const int by_driver = inject.c().unlinks.load();
   EXPECT_GE(by_driver, 1);
   EXPECT_TRUE(kt::exists(test_path(dir)));
@@ -720,7 +720,7 @@ TEST(StartFaults, InjectedIoErrorReachesTheResultReport) {
   Inject inject(transfers_fail(0, 0, EIO));
   const int32_t id = kestrum_start(dir.path.c_str(), 64, 0x41, 1000);
   ASSERT_GE(id, 0);
-  kt::wait_for_state(id, SESSION_DONE);
+  kt::wait_for_state(id, KESTRUM_STATE_DONE);
   EXPECT_STREQ(kestrum_result(id),
                "{\"state\":5,\"error\":\"I/O error during SEQ1M Q8T1 Read\"}");
   kestrum_free(id);
@@ -736,7 +736,7 @@ TEST(StartFaults, CloseReportingAnErrorChangesNothing) {
   f.close_reports_eio = true;
   Inject inject(f);
   const Outcome o = run_driver(dir.path, 8 * kMiB, 0x41);
-  EXPECT_EQ(o.state, SESSION_DONE) << o.error;
+  EXPECT_EQ(o.state, KESTRUM_STATE_DONE) << o.error;
   EXPECT_EQ(o.done_mask, 0x41u);
   EXPECT_EQ(kt::open_fd_count(), fds);
 }
@@ -763,7 +763,7 @@ TEST(ClockFaults, FrozenClockStillEndsOnCancelAndGuardsTheDivision) {
   // No deadline is ever reached: cancellation ends the test at a pass.
   {
     std::atomic<int32_t> cancel{0};
-    const test_spec spec = {"T", 1, 1, 4096, 4, 1000};
+    const test_spec spec = {1, 1, 4096, 4, 1000};
     pthread_t canceller;
     ASSERT_EQ(pthread_create(
                   &canceller, nullptr,
@@ -780,7 +780,7 @@ TEST(ClockFaults, FrozenClockStillEndsOnCancelAndGuardsTheDivision) {
   }
   // A zero duration ends at once; zero elapsed time is taken as 1 ms.
   {
-    const test_spec spec = {"T", 1, 1, 4096, 1, 0};
+    const test_spec spec = {1, 1, 4096, 1, 0};
     EXPECT_EQ(ks_run_test(f, 8 * kMiB, &spec, nullptr, &live, &result), 0);
     EXPECT_EQ(result.done.load(), 1);
     EXPECT_EQ(result.lat_us.load(), 0.0);
@@ -816,13 +816,13 @@ TEST(RealFaults, ReadOnlyBindMountFailsTheFillAndLeavesNothing) {
   ASSERT_TRUE(bind_mount(source.path, target.path, true));
   const int32_t id = kestrum_start(target.path.c_str(), 64, KESTRUM_ALL_TESTS, 1000);
   ASSERT_GE(id, 0);
-  kt::wait_for_state(id, SESSION_DONE);
-  EXPECT_EQ(kestrum_status(id), SESSION_ERROR);
+  kt::wait_for_state(id, KESTRUM_STATE_DONE);
+  EXPECT_EQ(kestrum_status(id), KESTRUM_STATE_ERROR);
   EXPECT_STREQ(kestrum_result(id), "{\"state\":5,\"error\":\"failed to create test "
                                    "file (disk full or access denied)\"}");
   EXPECT_EQ(g_sessions[id].error_errno.load(), EROFS) << "the kernel's cause is kept";
   kestrum_free(id);
-  EXPECT_FALSE(kt::exists(source.file(KS_FILE_NAME)));
+  EXPECT_FALSE(kt::exists(source.file(KESTRUM_TEST_FILE_NAME)));
   umount2(target.path.c_str(), MNT_DETACH);
 }
 
@@ -850,11 +850,11 @@ TEST(RealFaults, MountTurnedReadOnlyBeforeTheWriteTestFailsItsOpen) {
     Inject inject(f);
     o = run_driver(target.path, 8 * kMiB, 0x0C);
   }
-  EXPECT_EQ(o.state, SESSION_ERROR);
+  EXPECT_EQ(o.state, KESTRUM_STATE_ERROR);
   EXPECT_EQ(o.error, "open failed for SEQ1M Q1T1 Write (os error 30)");
   EXPECT_EQ(o.error_errno, EROFS);
   EXPECT_EQ(o.done_mask, 0x04u);
-  EXPECT_TRUE(kt::exists(source.file(KS_FILE_NAME)))
+  EXPECT_TRUE(kt::exists(source.file(KESTRUM_TEST_FILE_NAME)))
       << "a read-only directory refuses the deletion";
   umount2(target.path.c_str(), MNT_DETACH);
 }
@@ -906,7 +906,7 @@ TEST(RealFaults, FifoAtTheTestPathEndsTheRunInsteadOfBlockingIt) {
   ASSERT_GE(s_id, 0);
   const bool blocked = needed_unblocking(
       [] {
-        kt::wait_for_state(s_id, SESSION_DONE);
+        kt::wait_for_state(s_id, KESTRUM_STATE_DONE);
       },
       [] {  // the missing reader: take everything the fill writes
         const int fd = open(g_fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -915,7 +915,7 @@ TEST(RealFaults, FifoAtTheTestPathEndsTheRunInsteadOfBlockingIt) {
         if (fd >= 0) close(fd);
       });
   EXPECT_FALSE(blocked) << "the fill's open waited for a reader";
-  EXPECT_EQ(kestrum_status(s_id), SESSION_ERROR);
+  EXPECT_EQ(kestrum_status(s_id), KESTRUM_STATE_ERROR);
   kestrum_free(s_id);
   struct stat st;
   EXPECT_TRUE(lstat(g_fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
@@ -940,7 +940,7 @@ TEST(RealFaults, FifoAtTheTestPathEndsTheRunInsteadOfBlockingIt) {
         });
     EXPECT_FALSE(blocked_open) << "the test's open waited for a writer";
   }
-  EXPECT_EQ(s_o.state, SESSION_ERROR);
+  EXPECT_EQ(s_o.state, KESTRUM_STATE_ERROR);
   EXPECT_EQ(s_o.error, "I/O error during SEQ1M Q8T1 Read");
   EXPECT_FALSE(s_o.file_left);
 }
@@ -970,7 +970,7 @@ TEST(HostThreads, StartAndFreeDoNotWaitForAnotherThreadsFree) {
   const int32_t c = kestrum_start(dir_c.path.c_str(), 64, 1, 1000);
   ASSERT_GE(c, 0);
   kestrum_cancel(c);
-  kt::wait_for_state(c, SESSION_DONE);
+  kt::wait_for_state(c, KESTRUM_STATE_DONE);
   // Session A is held inside a transfer.
   static int32_t s_a;
   s_a = kestrum_start(dir_a.path.c_str(), 64, 1, 1000);
@@ -1030,8 +1030,8 @@ TEST(HostThreads, ForkedChildThatExitsLeavesTheParentsSessionAlone) {
   kt::TempDir dir;
   const int32_t id = kestrum_start(dir.path.c_str(), 64, 0x03, 1000);
   ASSERT_GE(id, 0);
-  kt::wait_for_state(id, SESSION_RUNNING);
-  ASSERT_EQ(kestrum_status(id), SESSION_RUNNING);
+  kt::wait_for_state(id, KESTRUM_STATE_RUNNING);
+  ASSERT_EQ(kestrum_status(id), KESTRUM_STATE_RUNNING);
   const pid_t child = fork();
   if (child == 0) {
     g_forked_child = 1;
@@ -1041,16 +1041,16 @@ TEST(HostThreads, ForkedChildThatExitsLeavesTheParentsSessionAlone) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(kestrum_status(id), SESSION_RUNNING) << "the first test still runs";
+  EXPECT_EQ(kestrum_status(id), KESTRUM_STATE_RUNNING) << "the first test still runs";
   EXPECT_TRUE(kt::exists(test_path(dir))) << "the child deleted the parent's file";
-  kt::wait_for_state(id, SESSION_DONE);
-  EXPECT_EQ(kestrum_status(id), SESSION_DONE) << kestrum_result(id);
+  kt::wait_for_state(id, KESTRUM_STATE_DONE);
+  EXPECT_EQ(kestrum_status(id), KESTRUM_STATE_DONE) << kestrum_result(id);
   kestrum_free(id);
   EXPECT_FALSE(kt::exists(test_path(dir)));
 }
 
 void remove_dir(const std::string& dir) {
-  unlink((dir + "/" + KS_FILE_NAME).c_str());
+  unlink((dir + "/" + KESTRUM_TEST_FILE_NAME).c_str());
   rmdir(dir.c_str());
 }
 
@@ -1066,11 +1066,11 @@ struct RemovedCase {
 
 TEST(RealFaults, DirectoryRemovedWhileTheSessionRuns) {
   const RemovedCase kCases[] = {
-      {"during the fill", Call::kWrite, 2, 0x03, SESSION_ERROR,
+      {"during the fill", Call::kWrite, 2, 0x03, KESTRUM_STATE_ERROR,
        "open failed for SEQ1M Q8T1 Read (os error 2)", 0},
-      {"during the first of two tests", Call::kTransfer, 1, 0x30, SESSION_ERROR,
+      {"during the first of two tests", Call::kTransfer, 1, 0x30, KESTRUM_STATE_ERROR,
        "open failed for RND4K Q32T1 Write (os error 2)", 0x10},
-      {"during the last test", Call::kTransfer, 1, 0x80, SESSION_DONE, "", 0x80},
+      {"during the last test", Call::kTransfer, 1, 0x80, KESTRUM_STATE_DONE, "", 0x80},
   };
   for (const RemovedCase& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -1115,12 +1115,12 @@ TEST(RealFaults, DirectoryRemovedUnderARunningSessionAtTheInterface) {
   const int threads = kt::baseline_threads();
   const int32_t id = kestrum_start(dir.c_str(), 64, 0x03, 1000);
   ASSERT_GE(id, 0);
-  kt::wait_for_state(id, SESSION_RUNNING);
+  kt::wait_for_state(id, KESTRUM_STATE_RUNNING);
   remove_dir(dir);
-  kt::wait_for_state(id, SESSION_DONE);
+  kt::wait_for_state(id, KESTRUM_STATE_DONE);
   const int32_t state = kestrum_status(id);
-  EXPECT_TRUE(state == SESSION_ERROR || state == SESSION_DONE) << state;
-  if (state == SESSION_ERROR) {
+  EXPECT_TRUE(state == KESTRUM_STATE_ERROR || state == KESTRUM_STATE_DONE) << state;
+  if (state == KESTRUM_STATE_ERROR) {
     EXPECT_NE(strstr(kestrum_result(id), "(os error 2)"), nullptr) << kestrum_result(id);
   }
   kestrum_free(id);

@@ -85,7 +85,7 @@ void check_reports(FuzzedDataProvider& in) {
   if (s->thread != nullptr || dir != s->dir || error != s->error) abort();
   if (!progress.is_object() || progress.size() != 8 || progress.at("state") != state) abort();
   if (!result.is_object() || result.at("state") != state) abort();
-  if (state == SESSION_ERROR) {
+  if (state == KESTRUM_STATE_ERROR) {
     if (result.size() != 2 || result.at("error") != kt::json_sanitized(error)) abort();
   } else {
     if (result.size() != 6 || result.at("dir") != kt::json_sanitized(dir)) abort();

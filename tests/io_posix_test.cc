@@ -291,7 +291,7 @@ struct RunFixture {
 
 test_spec spec_of(int32_t is_read, int32_t is_random, uint32_t block, int32_t threads,
                   int32_t duration_ms) {
-  return test_spec{"T", is_read, is_random, block, threads, duration_ms};
+  return test_spec{is_read, is_random, block, threads, duration_ms};
 }
 
 bool result_is_zero(const test_result& r) {
