@@ -8,6 +8,7 @@
 #include <string>
 
 #include "export.h"
+#include "report.h"
 #include "kestrum.h"
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 // except the last, as a host sees it near the end of a full run.
 void fill_session(int32_t state, const char* dir) {
   bench_session* s = &g_sessions[0];
-  s->in_use.store(1, std::memory_order_relaxed);
+  g_in_use[0].store(1, std::memory_order_relaxed);
   s->state.store(state, std::memory_order_release);
   snprintf(s->dir, sizeof s->dir, "%s", dir);
   compose_path(dir, s->path, sizeof s->path);
@@ -38,7 +39,7 @@ void fill_session(int32_t state, const char* dir) {
 }
 
 void clear_session() {
-  g_sessions[0].in_use.store(0, std::memory_order_relaxed);
+  g_in_use[0].store(0, std::memory_order_relaxed);
 }
 
 // The directory texts the reports meet: a usual path, the longest one the

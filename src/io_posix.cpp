@@ -135,13 +135,125 @@ void zero_result(test_result* r) {
   r->lat_us.store(0.0, std::memory_order_relaxed);
 }
 
-uint64_t sum_bytes(worker_ctx* workers, int32_t n) {
+// The workers of one test and what they share. Lives on the runner's
+// stack: the workers point into it until they are joined.
+struct worker_pool {
+  worker_ctx* workers = nullptr;
+  pthread_t* tids = nullptr;
+  int32_t started = 0;
+  std::atomic<int32_t> stop{0};
+  uint64_t cursor = 0;  // the next sequential block, under cursor_lock
+  pthread_mutex_t cursor_lock = PTHREAD_MUTEX_INITIALIZER;
+};
+
+void release_pool(worker_pool* p) {
+  ks_aligned_free(p->workers);
+  free(p->tids);
+}
+
+// Stops the started workers and waits for each (never a thread id that was
+// not filled in).
+void stop_workers(worker_pool* p) {
+  p->stop.store(1, std::memory_order_relaxed);
+  for (int32_t i = 0; i < p->started; ++i) pthread_join(p->tids[i], nullptr);
+}
+
+// Allocates the records and starts `threads` workers. Returns 0, -ENOMEM,
+// or the negated error of a start that failed: then the workers that did
+// start are stopped and joined, and nothing stays allocated.
+int32_t start_workers(worker_pool* p, int32_t threads, ks_file* file, const test_spec* spec,
+                      uint64_t block_count, const std::atomic<int32_t>* cancel) {
+  const size_t records_size = sizeof(worker_ctx) * static_cast<size_t>(threads);
+  p->workers = static_cast<worker_ctx*>(ks_aligned_alloc(records_size));
+  p->tids = static_cast<pthread_t*>(
+      g_ks_sys.calloc(static_cast<size_t>(threads), sizeof(pthread_t)));
+  if (p->workers == nullptr || p->tids == nullptr) {
+    release_pool(p);
+    return -ENOMEM;
+  }
+  memset(static_cast<void*>(p->workers), 0, records_size);
+  for (; p->started < threads; ++p->started) {
+    worker_ctx* w = &p->workers[p->started];
+    w->file = file;
+    w->spec = spec;
+    w->block_count = block_count;
+    w->cancel = cancel;
+    w->stop = &p->stop;
+    w->rng = ks_worker_seed(p->started);
+    w->cursor = &p->cursor;
+    w->cursor_lock = &p->cursor_lock;
+    const int err = g_ks_sys.pthread_create(&p->tids[p->started], nullptr, worker_fn, w);
+    if (err != 0) {
+      // The run is not measured with fewer workers.
+      stop_workers(p);
+      release_pool(p);
+      return -err;
+    }
+  }
+  return 0;
+}
+
+uint64_t sum_bytes(const worker_pool* p) {
   uint64_t sum = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    sum += std::atomic_ref<uint64_t>(workers[i].bytes).load(
-        std::memory_order_relaxed);
+  for (int32_t i = 0; i < p->started; ++i) {
+    sum += std::atomic_ref<uint64_t>(p->workers[i].bytes).load(std::memory_order_relaxed);
   }
   return sum;
+}
+
+// Samples the workers every kSampleMs into *live_mbps (may be null) until
+// `duration_ms` after `start_ms` or until *cancel is set. True when
+// cancelled.
+bool sample(const worker_pool* p, double start_ms, int32_t duration_ms,
+            const std::atomic<int32_t>* cancel, std::atomic<double>* live_mbps) {
+  const double deadline = start_ms + static_cast<double>(duration_ms);
+  double prev_ms = start_ms;
+  uint64_t prev_bytes = 0;
+  for (;;) {
+    if (ks_now_ms() >= deadline) return false;
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0) return true;
+    ks_sleep_ms(kSampleMs);
+    const uint64_t sum = sum_bytes(p);
+    const double now = ks_now_ms();
+    if (live_mbps != nullptr && now > prev_ms) {
+      live_mbps->store((static_cast<double>(sum - prev_bytes) / 1e6) /
+                           ((now - prev_ms) / 1000.0),
+                       std::memory_order_relaxed);
+    }
+    prev_ms = now;
+    prev_bytes = sum;
+  }
+}
+
+// Adds up the joined workers' figures and publishes them in *result, timed
+// from `start_ms` until now. Returns 0, or -errno of the first failed
+// worker in start order when no transfer completed (result left zero).
+int32_t collect(const worker_pool* p, double start_ms, test_result* result,
+                std::atomic<double>* live_mbps) {
+  uint64_t total_bytes = 0;
+  uint64_t total_ops = 0;
+  double lat_ms = 0.0;
+  int32_t first_error = 0;
+  for (int32_t i = 0; i < p->started; ++i) {
+    total_bytes += p->workers[i].bytes;
+    total_ops += p->workers[i].ops;
+    lat_ms += p->workers[i].lat_ms;
+    if (first_error == 0) first_error = p->workers[i].error;
+  }
+  if (total_ops == 0 && first_error != 0) return -first_error;
+
+  double elapsed_s = (ks_now_ms() - start_ms) / 1000.0;
+  if (elapsed_s <= 0.0) elapsed_s = 0.001;
+  const double mbps = (static_cast<double>(total_bytes) / 1e6) / elapsed_s;
+  result->mbps.store(mbps, std::memory_order_relaxed);
+  result->iops.store(static_cast<double>(total_ops) / elapsed_s,
+                     std::memory_order_relaxed);
+  result->lat_us.store(
+      total_ops != 0 ? (lat_ms / static_cast<double>(total_ops)) * 1000.0 : 0.0,
+      std::memory_order_relaxed);
+  result->done.store(1, std::memory_order_release);
+  if (live_mbps != nullptr) live_mbps->store(mbps, std::memory_order_relaxed);
+  return 0;
 }
 
 }  // namespace
@@ -191,8 +303,8 @@ int32_t ks_file_fill(const char* path, uint64_t total,
   return 0;
 }
 
-ks_file* ks_file_open(const char* path, uint64_t size, int32_t write,
-                      int32_t direct, int32_t* os_error) {
+ks_file* ks_file_open(const char* path, int32_t write, int32_t direct,
+                      int32_t* os_error) {
   if (os_error != nullptr) *os_error = 0;
   const int mode = (write != 0 ? O_WRONLY : O_RDONLY) | kOpenFlags;
   int fd;
@@ -212,7 +324,6 @@ ks_file* ks_file_open(const char* path, uint64_t size, int32_t write,
     return nullptr;
   }
   f->fd = fd;
-  f->size = size;
   return f;
 }
 
@@ -242,99 +353,14 @@ int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
       static_cast<uint64_t>(block_size) > file_size) {
     return -EINVAL;
   }
-
-  std::atomic<int32_t> stop{0};
-  uint64_t cursor = 0;
-  pthread_mutex_t cursor_lock = PTHREAD_MUTEX_INITIALIZER;
-  const uint64_t block_count = file_size / block_size;
-
-  const size_t records_size = sizeof(worker_ctx) * static_cast<size_t>(threads);
-  worker_ctx* workers = static_cast<worker_ctx*>(ks_aligned_alloc(records_size));
-  pthread_t* tids = static_cast<pthread_t*>(
-      g_ks_sys.calloc(static_cast<size_t>(threads), sizeof(pthread_t)));
-  if (workers == nullptr || tids == nullptr) {
-    ks_aligned_free(workers);
-    free(tids);
-    return -ENOMEM;
-  }
-  memset(static_cast<void*>(workers), 0, records_size);
-
-  int32_t started = 0;
-  int create_error = 0;
-  for (; started < threads; ++started) {
-    worker_ctx* w = &workers[started];
-    w->file = file;
-    w->spec = spec;
-    w->block_count = block_count;
-    w->cancel = cancel;
-    w->stop = &stop;
-    w->rng = ks_worker_seed(started);
-    w->cursor = &cursor;
-    w->cursor_lock = &cursor_lock;
-    create_error = g_ks_sys.pthread_create(&tids[started], nullptr, worker_fn, w);
-    if (create_error != 0) break;
-  }
-  if (started < threads) {
-    // Only the workers that did start are joined; the run is not measured.
-    stop.store(1, std::memory_order_relaxed);
-    for (int32_t i = 0; i < started; ++i) pthread_join(tids[i], nullptr);
-    ks_aligned_free(workers);
-    free(tids);
-    return -create_error;
-  }
-
+  worker_pool pool;
+  const int32_t started =
+      start_workers(&pool, threads, file, spec, file_size / block_size, cancel);
+  if (started != 0) return started;
   const double start_ms = ks_now_ms();
-  const double deadline = start_ms + static_cast<double>(spec->duration_ms);
-  double prev_ms = start_ms;
-  uint64_t prev_bytes = 0;
-  bool cancelled = false;
-  for (;;) {
-    if (ks_now_ms() >= deadline) break;
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0) {
-      cancelled = true;
-      break;
-    }
-    ks_sleep_ms(kSampleMs);
-    const uint64_t sum = sum_bytes(workers, threads);
-    const double now = ks_now_ms();
-    if (live_mbps != nullptr && now > prev_ms) {
-      live_mbps->store((static_cast<double>(sum - prev_bytes) / 1e6) /
-                           ((now - prev_ms) / 1000.0),
-                       std::memory_order_relaxed);
-    }
-    prev_ms = now;
-    prev_bytes = sum;
-  }
-
-  stop.store(1, std::memory_order_relaxed);
-  for (int32_t i = 0; i < threads; ++i) pthread_join(tids[i], nullptr);
-
-  uint64_t total_bytes = 0;
-  uint64_t total_ops = 0;
-  double lat_ms = 0.0;
-  int32_t first_error = 0;
-  for (int32_t i = 0; i < threads; ++i) {
-    total_bytes += workers[i].bytes;
-    total_ops += workers[i].ops;
-    lat_ms += workers[i].lat_ms;
-    if (first_error == 0) first_error = workers[i].error;
-  }
-  ks_aligned_free(workers);
-  free(tids);
-
-  if (cancelled) return KS_CANCELLED;
-  if (total_ops == 0 && first_error != 0) return -first_error;
-
-  double elapsed_s = (ks_now_ms() - start_ms) / 1000.0;
-  if (elapsed_s <= 0.0) elapsed_s = 0.001;
-  const double mbps = (static_cast<double>(total_bytes) / 1e6) / elapsed_s;
-  result->mbps.store(mbps, std::memory_order_relaxed);
-  result->iops.store(static_cast<double>(total_ops) / elapsed_s,
-                     std::memory_order_relaxed);
-  result->lat_us.store(
-      total_ops != 0 ? (lat_ms / static_cast<double>(total_ops)) * 1000.0 : 0.0,
-      std::memory_order_relaxed);
-  result->done.store(1, std::memory_order_release);
-  if (live_mbps != nullptr) live_mbps->store(mbps, std::memory_order_relaxed);
-  return 0;
+  const bool cancelled = sample(&pool, start_ms, spec->duration_ms, cancel, live_mbps);
+  stop_workers(&pool);
+  const int32_t r = cancelled ? KS_CANCELLED : collect(&pool, start_ms, result, live_mbps);
+  release_pool(&pool);
+  return r;
 }

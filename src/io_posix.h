@@ -25,17 +25,16 @@ struct test_spec {
 // with release order; a reader that loads `done` == 1 with acquire order
 // sees this test's figures.
 struct test_result {
-  std::atomic<int32_t> done;
-  std::atomic<double> mbps;    // 10^6 bytes per second
-  std::atomic<double> iops;    // completed transfers per second
-  std::atomic<double> lat_us;  // mean time of one transfer, microseconds
+  std::atomic<int32_t> done{0};
+  std::atomic<double> mbps{0.0};    // 10^6 bytes per second
+  std::atomic<double> iops{0.0};    // completed transfers per second
+  std::atomic<double> lat_us{0.0};  // mean time of one transfer, microseconds
 };
 
 // The test file opened for one test. Owned by the opener until
 // ks_file_close; the workers of a test share `fd` through positional I/O.
 struct ks_file {
   int32_t fd;
-  uint64_t size;
 };
 
 // The content generator: 64-bit xorshift (13, 7, 17). Advances *state and
@@ -82,8 +81,8 @@ int32_t ks_file_fill(const char* path, uint64_t total,
 // the file. Returns a new handle owned by the caller, or null; then
 // *os_error (when not null) holds the open's errno, or 0 when the failure
 // was the handle's allocation.
-ks_file* ks_file_open(const char* path, uint64_t size, int32_t write,
-                      int32_t direct, int32_t* os_error);
+ks_file* ks_file_open(const char* path, int32_t write, int32_t direct,
+                      int32_t* os_error);
 
 // Closes the descriptor and releases the handle; null does nothing.
 void ks_file_close(ks_file* f);

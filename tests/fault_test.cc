@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "driver.h"
 #include "export.h"
 #include "gtest/gtest.h"
 #include "io_posix.h"
@@ -317,7 +318,6 @@ Outcome run_driver(const std::string& dir, uint64_t size, uint32_t mask,
   s->test_mask = mask;
   s->duration_ms = duration_ms;
   s->test_index.store(-1);
-  s->in_use.store(1);
   bench_thread(s.get());
   Outcome o{};
   o.state = s->state.load();
@@ -602,7 +602,7 @@ TEST(RunFaults, OtherOpenErrorsAreNotRetried) {
     ASSERT_EQ(ks_file_fill(test_path(dir).c_str(), 8 * kMiB, nullptr, nullptr), 0);
     Inject inject(open_fails({O_DIRECT, 0, err}));
     int32_t os_error = -7;
-    EXPECT_EQ(ks_file_open(test_path(dir).c_str(), 8 * kMiB, 0, 1, &os_error), nullptr);
+    EXPECT_EQ(ks_file_open(test_path(dir).c_str(), 0, 1, &os_error), nullptr);
     EXPECT_EQ(os_error, err);
     EXPECT_EQ(inject.c().opens.load(), 1);
   }
@@ -628,7 +628,7 @@ TEST(RunFaults, WorkerThatCannotStartStopsTheRunAfterJoiningTheStartedOnes) {
       SCOPED_TRACE(testing::Message() << "worker " << c.started_before_failure
                                       << " of " << c.threads << " read " << is_read);
       const int threads = kt::baseline_threads();
-      ks_file* f = ks_file_open(path.c_str(), 8 * kMiB, is_read == 0, 1, nullptr);
+      ks_file* f = ks_file_open(path.c_str(), is_read == 0, 1, nullptr);
       ASSERT_NE(f, nullptr);
       const test_spec spec = {is_read, 1, 4096, c.threads, 1000};
       test_result result;
@@ -754,7 +754,7 @@ TEST(ClockFaults, FrozenClockStillEndsOnCancelAndGuardsTheDivision) {
   kt::TempDir dir;
   const std::string path = test_path(dir);
   ASSERT_EQ(ks_file_fill(path.c_str(), 8 * kMiB, nullptr, nullptr), 0);
-  ks_file* f = ks_file_open(path.c_str(), 8 * kMiB, 0, 1, nullptr);
+  ks_file* f = ks_file_open(path.c_str(), 0, 1, nullptr);
   ASSERT_NE(f, nullptr);
   kt::SysGuard guard;
   g_ks_sys.clock_gettime = frozen_clock;

@@ -175,7 +175,7 @@ TEST(Fill, NeverFollowsASymlinkAtThePath) {
   EXPECT_EQ(ks_file_fill(link.c_str(), 8ull << 20, nullptr, nullptr, &created), -ELOOP);
   EXPECT_EQ(created, 0) << "nothing at the path is ours";
   EXPECT_EQ(kt::file_size(victim), 4096);
-  ks_file* f = ks_file_open(link.c_str(), 4096, 0, 1, nullptr);
+  ks_file* f = ks_file_open(link.c_str(), 0, 1, nullptr);
   EXPECT_EQ(f, nullptr);
 }
 
@@ -216,16 +216,15 @@ TEST(Open, UsesDirectIoWhereTheFileSystemAllowsIt) {
   make_file(path, 1 << 20);
   for (int32_t write : {0, 1}) {
     int32_t err = -1;
-    ks_file* f = ks_file_open(path.c_str(), 1 << 20, write, 1, &err);
+    ks_file* f = ks_file_open(path.c_str(), write, 1, &err);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(err, 0);
-    EXPECT_EQ(f->size, 1u << 20);
     EXPECT_TRUE(has_direct(f));
     EXPECT_EQ(fcntl(f->fd, F_GETFL) & O_ACCMODE, write ? O_WRONLY : O_RDONLY);
     EXPECT_NE(fcntl(f->fd, F_GETFD) & FD_CLOEXEC, 0);
     ks_file_close(f);
   }
-  ks_file* f = ks_file_open(path.c_str(), 1 << 20, 0, 0, nullptr);
+  ks_file* f = ks_file_open(path.c_str(), 0, 0, nullptr);
   ASSERT_NE(f, nullptr);
   EXPECT_FALSE(has_direct(f));
   ks_file_close(f);
@@ -242,7 +241,7 @@ TEST(Open, FallsBackToBufferedIoOnRamfs) {
   g_ks_sys.open = counting_open;
   g_opens = 0;
   int32_t err = -1;
-  ks_file* f = ks_file_open(path.c_str(), 1 << 20, 0, 1, &err);
+  ks_file* f = ks_file_open(path.c_str(), 0, 1, &err);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(err, 0);
   EXPECT_EQ(g_opens, 2);
@@ -258,10 +257,10 @@ TEST(Open, ReportsTheSystemErrorWithoutRetryingOrCreating) {
   for (int32_t write : {0, 1}) {
     g_opens = 0;
     int32_t err = 0;
-    EXPECT_EQ(ks_file_open(missing.c_str(), 4096, write, 1, &err), nullptr);
+    EXPECT_EQ(ks_file_open(missing.c_str(), write, 1, &err), nullptr);
     EXPECT_EQ(err, ENOENT);
     EXPECT_EQ(g_opens, 1);
-    EXPECT_EQ(ks_file_open(missing.c_str(), 4096, write, 1, nullptr), nullptr);
+    EXPECT_EQ(ks_file_open(missing.c_str(), write, 1, nullptr), nullptr);
     EXPECT_FALSE(kt::exists(missing));
   }
 }
@@ -281,7 +280,7 @@ struct RunFixture {
   explicit RunFixture(uint64_t size, int32_t write) {
     path = dir.file("vokestrum.tmp");
     make_file(path, size);
-    file = ks_file_open(path.c_str(), size, write, 1, nullptr);
+    file = ks_file_open(path.c_str(), write, 1, nullptr);
   }
   ~RunFixture() { ks_file_close(file); }
   kt::TempDir dir;
@@ -545,7 +544,7 @@ TEST(Interrupts, SignalStormFailsNeitherTheFillNorATest) {
     fs.reset_counts();
     g_eintr_seen = 0;
     g_done_after_eintr = 0;
-    ks_file* f = ks_file_open(path.c_str(), size, is_read == 0 ? 1 : 0, 1, nullptr);
+    ks_file* f = ks_file_open(path.c_str(), is_read == 0 ? 1 : 0, 1, nullptr);
     ASSERT_NE(f, nullptr);
     const test_spec spec = spec_of(is_read, 1, 4096, 4, 500);
     test_result r;

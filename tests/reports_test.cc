@@ -4,6 +4,7 @@
 #include <string>
 
 #include "export.h"
+#include "report.h"
 #include "gtest/gtest.h"
 #include "kestrum.h"
 #include "nlohmann/json.hpp"
@@ -16,7 +17,7 @@ using nlohmann::json;
 struct FakeSession {
   explicit FakeSession(int32_t id, uint32_t mask = 1, const char* dir = "/data") : id(id) {
     bench_session& s = g_sessions[id];
-    s.in_use = 1;
+    g_in_use[id] = 1;
     s.state = KESTRUM_STATE_PENDING;
     s.test_mask = mask;
     s.test_index = -1;
@@ -33,7 +34,7 @@ struct FakeSession {
       r.lat_us = 0.0;
     }
   }
-  ~FakeSession() { g_sessions[id].in_use = 0; }
+  ~FakeSession() { g_in_use[id] = 0; }
   bench_session& s() { return g_sessions[id]; }
   int32_t id;
 };
