@@ -19,10 +19,6 @@
 
 namespace {
 
-// Guards the claim of a slot in start and its release in free, so hosts
-// that call from several threads never get one slot twice.
-ks_mutex g_slot_lock = KS_MUTEX_INIT;
-
 bench_session* session_of(int32_t id) {
   if (id < 0 || id >= KESTRUM_MAX_SESSIONS) return nullptr;
   if (g_in_use[id].load(std::memory_order_acquire) == 0) return nullptr;
@@ -108,6 +104,7 @@ __attribute__((destructor)) void end_all_sessions() {
 
 }  // namespace
 
+ks_mutex g_slot_lock = KS_MUTEX_INIT;
 bench_session g_sessions[KESTRUM_MAX_SESSIONS];
 std::atomic<int32_t> g_in_use[KESTRUM_MAX_SESSIONS];
 

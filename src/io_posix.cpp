@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform.h"
+#include "thread_annotations.h"
 
 namespace {
 
@@ -52,6 +54,19 @@ int32_t fill_cleanup(int fd, void* buf, const char* path, int32_t result) {
   return result;
 }
 
+// The next block of a sequential test, shared by its workers.
+struct block_cursor {
+  ks_mutex lock = KS_MUTEX_INIT;
+  uint64_t next KS_GUARDED_BY(lock) = 0;
+};
+
+uint64_t take_block(block_cursor* c) KS_EXCLUDES(c->lock) {
+  ks_mutex_lock(&c->lock);
+  const uint64_t block = c->next++;
+  ks_mutex_unlock(&c->lock);
+  return block;
+}
+
 // One worker's record, shared with the runner. Padded to its own cache
 // lines so that the per-transfer store of `bytes` does not slow the other
 // workers. `bytes` is accessed through atomic_ref (the runner samples it);
@@ -68,8 +83,7 @@ struct alignas(128) worker_ctx {
   uint64_t ops;
   double lat_ms;
   int32_t error;
-  uint64_t* cursor;
-  pthread_mutex_t* cursor_lock;
+  block_cursor* cursor;
 };
 
 void* worker_fn(void* p) {
@@ -101,10 +115,7 @@ void* worker_fn(void* p) {
     if (is_random) {
       block = ks_xorshift(&rng) % block_count;
     } else {
-      pthread_mutex_lock(w->cursor_lock);
-      block = (*w->cursor)++;
-      pthread_mutex_unlock(w->cursor_lock);
-      block %= block_count;
+      block = take_block(w->cursor) % block_count;
     }
     const off_t offset = static_cast<off_t>(block * block_size);
     const double t0 = ks_now_ms();
@@ -142,8 +153,7 @@ struct worker_pool {
   pthread_t* tids = nullptr;
   int32_t started = 0;
   std::atomic<int32_t> stop{0};
-  uint64_t cursor = 0;  // the next sequential block, under cursor_lock
-  pthread_mutex_t cursor_lock = PTHREAD_MUTEX_INITIALIZER;
+  block_cursor cursor;
 };
 
 void release_pool(worker_pool* p) {
@@ -155,7 +165,7 @@ void release_pool(worker_pool* p) {
 // not filled in).
 void stop_workers(worker_pool* p) {
   p->stop.store(1, std::memory_order_relaxed);
-  for (int32_t i = 0; i < p->started; ++i) pthread_join(p->tids[i], nullptr);
+  for (int32_t i = 0; i < p->started; ++i) g_ks_sys.pthread_join(p->tids[i], nullptr);
 }
 
 // Allocates the records and starts `threads` workers. Returns 0, -ENOMEM,
@@ -181,7 +191,6 @@ int32_t start_workers(worker_pool* p, int32_t threads, ks_file* file, const test
     w->stop = &p->stop;
     w->rng = ks_worker_seed(p->started);
     w->cursor = &p->cursor;
-    w->cursor_lock = &p->cursor_lock;
     const int err = g_ks_sys.pthread_create(&p->tids[p->started], nullptr, worker_fn, w);
     if (err != 0) {
       // The run is not measured with fewer workers.
@@ -339,7 +348,7 @@ int32_t ks_file_delete(const char* path) {
 
 ks_dir_id ks_dir_identity(const char* dir) {
   struct stat st;
-  if (stat(dir, &st) != 0) return ks_dir_id{0, 0, 0};
+  if (g_ks_sys.stat(dir, &st) != 0) return ks_dir_id{0, 0, 0};
   return ks_dir_id{1, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 

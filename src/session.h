@@ -11,6 +11,13 @@
 #include "kestrum.h"
 #include "plan.h"
 #include "platform.h"
+#include "thread_annotations.h"
+
+// The lock of the session table (defined with it in export.cpp). Guards
+// the claim of a slot in start and its release in free, so hosts that call
+// from several threads never get one slot twice, and the directory
+// identities that start compares between sessions.
+extern ks_mutex g_slot_lock;
 
 // All state of one session; a value-initialised record is a fresh session.
 // The controlling thread writes the settings (dir .. duration_ms, thread)
@@ -47,7 +54,7 @@ struct bench_session {
   // Written by the driver; read by free after the join. The library never
   // deletes what it did not create (a symlink or another's file there).
   int32_t file_owned = 0;
-  ks_dir_id dir_id = {0, 0, 0};
+  ks_dir_id dir_id KS_GUARDED_BY(g_slot_lock) = {0, 0, 0};
   // The process that started the session: in a child forked from it, the
   // session is only a copy without its threads, and belongs to the parent.
   int32_t owner_pid = 0;

@@ -21,5 +21,7 @@
 // A function that takes, or gives back, the lock.
 #define KS_ACQUIRE(...) KS_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define KS_RELEASE(...) KS_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// The lock's own implementation, which the analysis cannot follow.
+#define KS_NO_THREAD_SAFETY_ANALYSIS KS_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 #endif  // KESTRUM_SRC_THREAD_ANNOTATIONS_H_

@@ -163,8 +163,7 @@ void* hook_calloc(size_t count, size_t size) {
 }
 
 // Every thread id that a successful create returned while a plan is
-// installed; the test binary links with --wrap=pthread_join, so each join
-// is checked against it.
+// installed; each join of the library is checked against it.
 constexpr int kMaxIds = 256;
 pthread_t g_created[kMaxIds];
 std::atomic<int> g_created_count{0};
@@ -176,25 +175,17 @@ void record_created(pthread_t t) {
   if (i < kMaxIds) g_created[i] = t;
 }
 
-}  // namespace
-
-extern "C" int __real_pthread_join(pthread_t thread, void** value);
-
-// Counts the joins made while a plan is installed, and those of an id that
-// no create returned (glibc answers ESRCH for a zero id, so such a join
-// would otherwise go unnoticed).
-extern "C" int __wrap_pthread_join(pthread_t thread, void** value) {
-  if (g_c != nullptr) {
-    g_joins.fetch_add(1);
-    bool known = false;
-    const int n = std::min(g_created_count.load(), kMaxIds);
-    for (int i = 0; i < n && !known; ++i) known = pthread_equal(g_created[i], thread);
-    if (!known) g_joins_of_unknown.fetch_add(1);
-  }
-  return __real_pthread_join(thread, value);
+// Counts the library's joins, and those of an id that no create returned
+// (glibc answers ESRCH for a zero id, so such a join would otherwise go
+// unnoticed).
+int hook_join(pthread_t thread, void** value) {
+  g_joins.fetch_add(1);
+  bool known = false;
+  const int n = std::min(g_created_count.load(), kMaxIds);
+  for (int i = 0; i < n && !known; ++i) known = pthread_equal(g_created[i], thread);
+  if (!known) g_joins_of_unknown.fetch_add(1);
+  return ::pthread_join(thread, value);
 }
-
-namespace {
 
 struct Tramp {
   void* (*body)(void*);
@@ -272,6 +263,7 @@ struct Inject {
     g_ks_sys.fsync = hook_fsync;
     g_ks_sys.unlink = hook_unlink;
     g_ks_sys.close = hook_close;
+    g_ks_sys.pthread_join = hook_join;
   }
   ~Inject() {
     ks_sys_reset();
