@@ -1,5 +1,5 @@
 // The I/O engine: the test file (create and fill, open, close, delete) and
-// the timed test runner with its worker threads.
+// the timed test runner with its worker threads. Calls platform only.
 #ifndef KESTRUM_SRC_IO_POSIX_H_
 #define KESTRUM_SRC_IO_POSIX_H_
 

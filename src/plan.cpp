@@ -1,4 +1,4 @@
-// The test plan's one table. Holds data only; calls nothing.
+// The test plan's one table, indexed by mask bit. Data only; calls nothing.
 #include "plan.h"
 
 #include "kestrum.h"

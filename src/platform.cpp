@@ -1,3 +1,5 @@
+// Platform services of platform.h and the table of the real system calls.
+// Calls the C library and pthreads; the system calls only through g_ks_sys.
 #include "platform.h"
 
 #include <fcntl.h>
