@@ -8,6 +8,7 @@
 #include <string>
 
 #include "export.h"
+#include "report.h"
 #include "kestrum.h"
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 // except the last, as a host sees it near the end of a full run.
 void fill_session(int32_t state, const char* dir) {
   bench_session* s = &g_sessions[0];
-  s->in_use.store(1, std::memory_order_relaxed);
+  g_in_use[0].store(1, std::memory_order_relaxed);
   s->state.store(state, std::memory_order_release);
   snprintf(s->dir, sizeof s->dir, "%s", dir);
   compose_path(dir, s->path, sizeof s->path);
@@ -34,11 +35,11 @@ void fill_session(int32_t state, const char* dir) {
     r.lat_us.store(1.9 + i * 0.31, std::memory_order_relaxed);
     r.done.store(i < KS_TESTS - 1 ? 1 : 0, std::memory_order_release);
   }
-  snprintf(s->error, sizeof s->error, "I/O error during %s", TEST_LABELS[3]);
+  snprintf(s->error, sizeof s->error, "I/O error during %s", KS_PLAN[3].label);
 }
 
 void clear_session() {
-  g_sessions[0].in_use.store(0, std::memory_order_relaxed);
+  g_in_use[0].store(0, std::memory_order_relaxed);
 }
 
 // The directory texts the reports meet: a usual path, the longest one the
@@ -49,16 +50,16 @@ std::string dir_case(int which) {
     case 0:
       return "/var/tmp/kestrum";
     case 1:
-      return "/" + std::string(KS_MAX_DIR - 1, 'd');
+      return "/" + std::string(KESTRUM_MAX_DIR_LEN - 1, 'd');
     case 2: {
       std::string s = "/";
-      while (s.size() + 3 <= KS_MAX_DIR) s += "\xE2\x82\xAC";  // U+20AC
+      while (s.size() + 3 <= KESTRUM_MAX_DIR_LEN) s += "\xE2\x82\xAC";  // U+20AC
       return s;
     }
     default: {
       std::string s = "/";
       const char piece[] = "\"\\\x01\xFF";
-      while (s.size() + 4 <= KS_MAX_DIR) s += piece;
+      while (s.size() + 4 <= KESTRUM_MAX_DIR_LEN) s += piece;
       return s;
     }
   }
@@ -67,7 +68,7 @@ std::string dir_case(int which) {
 const char* const kDirNames[] = {"short", "ascii_max", "utf8_max", "escapes_max"};
 
 void BM_Progress(benchmark::State& st) {
-  fill_session(SESSION_RUNNING, "/var/tmp/kestrum");
+  fill_session(KESTRUM_STATE_RUNNING, "/var/tmp/kestrum");
   for (auto _ : st) benchmark::DoNotOptimize(kestrum_progress(0));
   clear_session();
 }
@@ -75,7 +76,7 @@ BENCHMARK(BM_Progress);
 
 void BM_Result(benchmark::State& st) {
   const std::string dir = dir_case(static_cast<int>(st.range(0)));
-  fill_session(SESSION_DONE, dir.c_str());
+  fill_session(KESTRUM_STATE_DONE, dir.c_str());
   st.SetLabel(kDirNames[st.range(0)]);
   for (auto _ : st) benchmark::DoNotOptimize(kestrum_result(0));
   clear_session();
@@ -83,7 +84,7 @@ void BM_Result(benchmark::State& st) {
 BENCHMARK(BM_Result)->DenseRange(0, 3);
 
 void BM_ResultError(benchmark::State& st) {
-  fill_session(SESSION_ERROR, "/var/tmp/kestrum");
+  fill_session(KESTRUM_STATE_ERROR, "/var/tmp/kestrum");
   for (auto _ : st) benchmark::DoNotOptimize(kestrum_result(0));
   clear_session();
 }

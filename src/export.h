@@ -1,6 +1,5 @@
-// The session interface: the session table, the test plan, the driver
-// thread and the two reports behind the seven exported kestrum_* calls.
-// Declared here for the library's own tests; nothing here is exported.
+// The session table behind the seven exported kestrum_* calls. Declared
+// here for the library's own tests; nothing here is exported.
 #ifndef KESTRUM_SRC_EXPORT_H_
 #define KESTRUM_SRC_EXPORT_H_
 
@@ -9,77 +8,15 @@
 
 #include <atomic>
 
-#include "io_posix.h"
-#include "platform.h"
+#include "kestrum.h"
+#include "session.h"
 
-enum : int32_t {
-  SESSION_PENDING = 0,
-  SESSION_PREPARING = 1,
-  SESSION_RUNNING = 2,
-  SESSION_DONE = 3,
-  SESSION_CANCELLED = 4,
-  SESSION_ERROR = 5,
-};
+extern bench_session g_sessions[KESTRUM_MAX_SESSIONS];
 
-constexpr int32_t KS_SESSIONS = 4;
-constexpr int32_t KS_TESTS = 8;
-constexpr int32_t KS_MAX_DIR = 959;
-constexpr const char* KS_FILE_NAME = "vokestrum.tmp";
-constexpr const char* KS_VERSION = "1.0.0";
-
-// All state of one session. The controlling thread writes the settings
-// (dir .. duration_ms, thread) before the driver starts and `cancel` while
-// it runs; the driver writes state, test_index, live_mbps, prep_pct,
-// results and error. `state` is stored with release order after the error
-// text or the results it announces; readers load it with acquire order.
-struct bench_session {
-  std::atomic<int32_t> in_use;
-  std::atomic<int32_t> state;
-  std::atomic<int32_t> cancel;
-  char dir[1024];
-  char path[1200];
-  uint64_t file_size;
-  int32_t file_size_mb;
-  uint32_t test_mask;
-  uint32_t duration_ms;
-  std::atomic<int32_t> test_index;
-  std::atomic<double> live_mbps;
-  std::atomic<double> prep_pct;
-  test_result results[KS_TESTS];
-  char error[256];
-  char progress_json[8192];
-  char result_json[8192];
-  ks_thread* thread;
-  // 1 from start until the driver has deleted the test file: while it is
-  // set, no other session may start on the same directory, named by the
-  // same path text or by the same dir_id.
-  std::atomic<int32_t> active;
-  // 1 while a test file that this session created may exist at `path`.
-  // Written by the driver; read by free after the join. The library never
-  // deletes what it did not create (a symlink or another's file there).
-  int32_t file_owned;
-  ks_dir_id dir_id;
-  // The process that started the session: in a child forked from it, the
-  // session is only a copy without its threads, and belongs to the parent.
-  int32_t owner_pid;
-};
-
-extern bench_session g_sessions[KS_SESSIONS];
-
-// The plan, its labels and the result rows' pair names.
-extern const test_spec TESTS[KS_TESTS];
-extern const char* const TEST_LABELS[KS_TESTS];
-extern const char* const ROW_NAMES[KS_TESTS / 2];
-
-// The driver: the body of a session's thread; `arg` is its bench_session.
-void bench_thread(void* arg);
-
-// Copies `src` into `dst` (capacity `cap` >= 3, always NUL-terminated) so
-// that it can stand inside a JSON string: '"' and '\\' are escaped, control
-// characters dropped, valid UTF-8 copied whole and every byte that is not
-// part of valid UTF-8 replaced by U+FFFD. A text that does not fit is cut
-// between characters, never inside an escape or a UTF-8 sequence.
-void json_escape(const char* src, char* dst, size_t cap);
+// 1 while slot i is taken, from a successful start until its free. Kept
+// beside the records, not in them: any host thread may load it (release
+// and acquire order) while start value-initialises a free slot's record.
+extern std::atomic<int32_t> g_in_use[KESTRUM_MAX_SESSIONS];
 
 // Composes the test-file path for `dir` into `out` (1200 bytes): dir, a '/'
 // unless dir already ends with one, and the file name.

@@ -1,13 +1,18 @@
+// The I/O engine of io_posix.h: the fill, the opens, close and delete, the
+// directory identity, and the runner with its workers. Calls the system
+// only through g_ks_sys, and platform for the clock, buffers, sleep and locks.
 #include "io_posix.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform.h"
+#include "thread_annotations.h"
 
 namespace {
 
@@ -23,6 +28,16 @@ constexpr int32_t kMaxThreads = 64;
 // wait with it; a regular file ignores the flag), and never leak the
 // descriptor into the host's child processes.
 constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// Repeats `call` while a signal interrupts it (-1 with EINTR): a host may
+// install handlers without SA_RESTART, and an interrupted write, flush or
+// transfer has done nothing that a repetition would do twice.
+template <typename Call>
+auto retry_interrupted(Call call) {
+  auto r = call();
+  while (r < 0 && errno == EINTR) r = call();
+  return r;
+}
 
 void store_words(uint64_t* words, uint64_t count, uint64_t* state) {
   for (uint64_t i = 0; i < count; ++i) {
@@ -42,10 +57,24 @@ int32_t fill_cleanup(int fd, void* buf, const char* path, int32_t result) {
   return result;
 }
 
+// The next block of a sequential test, shared by its workers.
+struct block_cursor {
+  ks_mutex lock = KS_MUTEX_INIT;
+  uint64_t next KS_GUARDED_BY(lock) = 0;
+};
+
+uint64_t take_block(block_cursor* c) KS_EXCLUDES(c->lock) {
+  ks_mutex_lock(&c->lock);
+  const uint64_t block = c->next++;
+  ks_mutex_unlock(&c->lock);
+  return block;
+}
+
 // One worker's record, shared with the runner. Padded to its own cache
 // lines so that the per-transfer store of `bytes` does not slow the other
 // workers. `bytes` is accessed through atomic_ref (the runner samples it);
-// `ops`, `lat_ms` and `error` are read only after the join.
+// `ops`, `lat_ms` and `error` (the errno of the worker's failure, 0 for
+// none) are read only after the join.
 struct alignas(128) worker_ctx {
   ks_file* file;
   const test_spec* spec;
@@ -57,8 +86,7 @@ struct alignas(128) worker_ctx {
   uint64_t ops;
   double lat_ms;
   int32_t error;
-  uint64_t* cursor;
-  pthread_mutex_t* cursor_lock;
+  block_cursor* cursor;
 };
 
 void* worker_fn(void* p) {
@@ -75,7 +103,7 @@ void* worker_fn(void* p) {
 
   void* buf = ks_aligned_alloc(block_size);
   if (buf == nullptr) {
-    w->error = 1;
+    w->error = ENOMEM;
     return nullptr;
   }
   if (!is_read) store_words(static_cast<uint64_t*>(buf), block_size / 8, &rng);
@@ -90,18 +118,17 @@ void* worker_fn(void* p) {
     if (is_random) {
       block = ks_xorshift(&rng) % block_count;
     } else {
-      pthread_mutex_lock(w->cursor_lock);
-      block = (*w->cursor)++;
-      pthread_mutex_unlock(w->cursor_lock);
-      block %= block_count;
+      block = take_block(w->cursor) % block_count;
     }
     const off_t offset = static_cast<off_t>(block * block_size);
     const double t0 = ks_now_ms();
-    const ssize_t n = is_read ? g_ks_sys.pread(fd, buf, block_size, offset)
-                              : g_ks_sys.pwrite(fd, buf, block_size, offset);
+    const ssize_t n = retry_interrupted([&] {
+      return is_read ? g_ks_sys.pread(fd, buf, block_size, offset)
+                     : g_ks_sys.pwrite(fd, buf, block_size, offset);
+    });
     const double t1 = ks_now_ms();
     if (n != static_cast<ssize_t>(block_size)) {
-      w->error = 1;
+      w->error = n < 0 ? errno : EIO;
       break;
     }
     bytes += block_size;
@@ -122,27 +149,139 @@ void zero_result(test_result* r) {
   r->lat_us.store(0.0, std::memory_order_relaxed);
 }
 
-uint64_t sum_bytes(worker_ctx* workers, int32_t n) {
+// The workers of one test and what they share. Lives on the runner's
+// stack: the workers point into it until they are joined.
+struct worker_pool {
+  worker_ctx* workers = nullptr;
+  pthread_t* tids = nullptr;
+  int32_t started = 0;
+  std::atomic<int32_t> stop{0};
+  block_cursor cursor;
+};
+
+void release_pool(worker_pool* p) {
+  ks_aligned_free(p->workers);
+  free(p->tids);
+}
+
+// Stops the started workers and waits for each (never a thread id that was
+// not filled in).
+void stop_workers(worker_pool* p) {
+  p->stop.store(1, std::memory_order_relaxed);
+  for (int32_t i = 0; i < p->started; ++i) g_ks_sys.pthread_join(p->tids[i], nullptr);
+}
+
+// Allocates the records and starts `threads` workers. Returns 0, -ENOMEM,
+// or the negated error of a start that failed: then the workers that did
+// start are stopped and joined, and nothing stays allocated.
+int32_t start_workers(worker_pool* p, int32_t threads, ks_file* file, const test_spec* spec,
+                      uint64_t block_count, const std::atomic<int32_t>* cancel) {
+  const size_t records_size = sizeof(worker_ctx) * static_cast<size_t>(threads);
+  p->workers = static_cast<worker_ctx*>(ks_aligned_alloc(records_size));
+  p->tids = static_cast<pthread_t*>(
+      g_ks_sys.calloc(static_cast<size_t>(threads), sizeof(pthread_t)));
+  if (p->workers == nullptr || p->tids == nullptr) {
+    release_pool(p);
+    return -ENOMEM;
+  }
+  memset(static_cast<void*>(p->workers), 0, records_size);
+  for (; p->started < threads; ++p->started) {
+    worker_ctx* w = &p->workers[p->started];
+    w->file = file;
+    w->spec = spec;
+    w->block_count = block_count;
+    w->cancel = cancel;
+    w->stop = &p->stop;
+    w->rng = ks_worker_seed(p->started);
+    w->cursor = &p->cursor;
+    const int err = g_ks_sys.pthread_create(&p->tids[p->started], nullptr, worker_fn, w);
+    if (err != 0) {
+      // The run is not measured with fewer workers.
+      stop_workers(p);
+      release_pool(p);
+      return -err;
+    }
+  }
+  return 0;
+}
+
+uint64_t sum_bytes(const worker_pool* p) {
   uint64_t sum = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    sum += std::atomic_ref<uint64_t>(workers[i].bytes).load(
-        std::memory_order_relaxed);
+  for (int32_t i = 0; i < p->started; ++i) {
+    sum += std::atomic_ref<uint64_t>(p->workers[i].bytes).load(std::memory_order_relaxed);
   }
   return sum;
+}
+
+// Samples the workers every kSampleMs into *live_mbps (may be null) until
+// `duration_ms` after `start_ms` or until *cancel is set. True when
+// cancelled.
+bool sample(const worker_pool* p, double start_ms, int32_t duration_ms,
+            const std::atomic<int32_t>* cancel, std::atomic<double>* live_mbps) {
+  const double deadline = start_ms + static_cast<double>(duration_ms);
+  double prev_ms = start_ms;
+  uint64_t prev_bytes = 0;
+  for (;;) {
+    if (ks_now_ms() >= deadline) return false;
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0) return true;
+    ks_sleep_ms(kSampleMs);
+    const uint64_t sum = sum_bytes(p);
+    const double now = ks_now_ms();
+    if (live_mbps != nullptr && now > prev_ms) {
+      live_mbps->store((static_cast<double>(sum - prev_bytes) / 1e6) /
+                           ((now - prev_ms) / 1000.0),
+                       std::memory_order_relaxed);
+    }
+    prev_ms = now;
+    prev_bytes = sum;
+  }
+}
+
+// Adds up the joined workers' figures and publishes them in *result, timed
+// from `start_ms` until now. Returns 0, or -errno of the first failed
+// worker in start order when no transfer completed (result left zero).
+int32_t collect(const worker_pool* p, double start_ms, test_result* result,
+                std::atomic<double>* live_mbps) {
+  uint64_t total_bytes = 0;
+  uint64_t total_ops = 0;
+  double lat_ms = 0.0;
+  int32_t first_error = 0;
+  for (int32_t i = 0; i < p->started; ++i) {
+    total_bytes += p->workers[i].bytes;
+    total_ops += p->workers[i].ops;
+    lat_ms += p->workers[i].lat_ms;
+    if (first_error == 0) first_error = p->workers[i].error;
+  }
+  if (total_ops == 0 && first_error != 0) return -first_error;
+
+  double elapsed_s = (ks_now_ms() - start_ms) / 1000.0;
+  if (elapsed_s <= 0.0) elapsed_s = 0.001;
+  const double mbps = (static_cast<double>(total_bytes) / 1e6) / elapsed_s;
+  result->mbps.store(mbps, std::memory_order_relaxed);
+  result->iops.store(static_cast<double>(total_ops) / elapsed_s,
+                     std::memory_order_relaxed);
+  result->lat_us.store(
+      total_ops != 0 ? (lat_ms / static_cast<double>(total_ops)) * 1000.0 : 0.0,
+      std::memory_order_relaxed);
+  result->done.store(1, std::memory_order_release);
+  if (live_mbps != nullptr) live_mbps->store(mbps, std::memory_order_relaxed);
+  return 0;
 }
 
 }  // namespace
 
 int32_t ks_file_fill(const char* path, uint64_t total,
                      const std::atomic<int32_t>* cancel,
-                     std::atomic<double>* pct) {
+                     std::atomic<double>* pct, int32_t* created) {
+  if (created != nullptr) *created = 0;
   const int fd =
       g_ks_sys.open(path, O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 0644);
-  if (fd < 0) return -2;
+  if (fd < 0) return -errno;
+  if (created != nullptr) *created = 1;
   void* buf = ks_aligned_alloc(kChunkBytes);
   if (buf == nullptr) {
     g_ks_sys.close(fd);
-    return -1;
+    return -ENOMEM;
   }
   uint64_t* words = static_cast<uint64_t*>(buf);
   uint64_t state = KS_FILL_SEED;
@@ -151,12 +290,13 @@ int32_t ks_file_fill(const char* path, uint64_t total,
   uint64_t written = 0;
   while (written < total) {
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0) {
-      return fill_cleanup(fd, buf, path, 1);
+      return fill_cleanup(fd, buf, path, KS_CANCELLED);
     }
     const uint64_t left = total - written;
     const size_t chunk = static_cast<size_t>(left < kChunkBytes ? left : kChunkBytes);
-    if (g_ks_sys.write(fd, buf, chunk) != static_cast<ssize_t>(chunk)) {
-      return fill_cleanup(fd, buf, path, -1);
+    const ssize_t n = retry_interrupted([&] { return g_ks_sys.write(fd, buf, chunk); });
+    if (n != static_cast<ssize_t>(chunk)) {
+      return fill_cleanup(fd, buf, path, n < 0 ? -errno : -EIO);
     }
     written += chunk;
     if (pct != nullptr) {
@@ -167,14 +307,16 @@ int32_t ks_file_fill(const char* path, uint64_t total,
   }
   // A failed flush means the content may never reach the device: the tests
   // would then read something other than what was written, so it fails.
-  if (g_ks_sys.fsync(fd) != 0) return fill_cleanup(fd, buf, path, -1);
+  if (retry_interrupted([&] { return g_ks_sys.fsync(fd); }) != 0) {
+    return fill_cleanup(fd, buf, path, -errno);
+  }
   g_ks_sys.close(fd);
   ks_aligned_free(buf);
   return 0;
 }
 
-ks_file* ks_file_open(const char* path, uint64_t size, int32_t write,
-                      int32_t direct, int32_t* os_error) {
+ks_file* ks_file_open(const char* path, int32_t write, int32_t direct,
+                      int32_t* os_error) {
   if (os_error != nullptr) *os_error = 0;
   const int mode = (write != 0 ? O_WRONLY : O_RDONLY) | kOpenFlags;
   int fd;
@@ -194,7 +336,6 @@ ks_file* ks_file_open(const char* path, uint64_t size, int32_t write,
     return nullptr;
   }
   f->fd = fd;
-  f->size = size;
   return f;
 }
 
@@ -205,12 +346,12 @@ void ks_file_close(ks_file* f) {
 }
 
 int32_t ks_file_delete(const char* path) {
-  return g_ks_sys.unlink(path) == 0 ? 0 : -1;
+  return g_ks_sys.unlink(path) == 0 ? 0 : -errno;
 }
 
 ks_dir_id ks_dir_identity(const char* dir) {
   struct stat st;
-  if (stat(dir, &st) != 0) return ks_dir_id{0, 0, 0};
+  if (g_ks_sys.stat(dir, &st) != 0) return ks_dir_id{0, 0, 0};
   return ks_dir_id{1, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
@@ -222,99 +363,16 @@ int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
   const uint32_t block_size = spec->block_size;
   if (threads < 1 || threads > kMaxThreads || block_size == 0 ||
       static_cast<uint64_t>(block_size) > file_size) {
-    return -1;
+    return -EINVAL;
   }
-
-  std::atomic<int32_t> stop{0};
-  uint64_t cursor = 0;
-  pthread_mutex_t cursor_lock = PTHREAD_MUTEX_INITIALIZER;
-  const uint64_t block_count = file_size / block_size;
-
-  const size_t records_size = sizeof(worker_ctx) * static_cast<size_t>(threads);
-  worker_ctx* workers = static_cast<worker_ctx*>(ks_aligned_alloc(records_size));
-  pthread_t* tids = static_cast<pthread_t*>(
-      g_ks_sys.calloc(static_cast<size_t>(threads), sizeof(pthread_t)));
-  if (workers == nullptr || tids == nullptr) {
-    ks_aligned_free(workers);
-    free(tids);
-    return -1;
-  }
-  memset(static_cast<void*>(workers), 0, records_size);
-
-  int32_t started = 0;
-  for (; started < threads; ++started) {
-    worker_ctx* w = &workers[started];
-    w->file = file;
-    w->spec = spec;
-    w->block_count = block_count;
-    w->cancel = cancel;
-    w->stop = &stop;
-    w->rng = ks_worker_seed(started);
-    w->cursor = &cursor;
-    w->cursor_lock = &cursor_lock;
-    if (g_ks_sys.pthread_create(&tids[started], nullptr, worker_fn, w) != 0) break;
-  }
-  if (started < threads) {
-    // Only the workers that did start are joined; the run is not measured.
-    stop.store(1, std::memory_order_relaxed);
-    for (int32_t i = 0; i < started; ++i) pthread_join(tids[i], nullptr);
-    ks_aligned_free(workers);
-    free(tids);
-    return -1;
-  }
-
+  worker_pool pool;
+  const int32_t started =
+      start_workers(&pool, threads, file, spec, file_size / block_size, cancel);
+  if (started != 0) return started;
   const double start_ms = ks_now_ms();
-  const double deadline = start_ms + static_cast<double>(spec->duration_ms);
-  double prev_ms = start_ms;
-  uint64_t prev_bytes = 0;
-  bool cancelled = false;
-  for (;;) {
-    if (ks_now_ms() >= deadline) break;
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0) {
-      cancelled = true;
-      break;
-    }
-    ks_sleep_ms(kSampleMs);
-    const uint64_t sum = sum_bytes(workers, threads);
-    const double now = ks_now_ms();
-    if (live_mbps != nullptr && now > prev_ms) {
-      live_mbps->store((static_cast<double>(sum - prev_bytes) / 1e6) /
-                           ((now - prev_ms) / 1000.0),
-                       std::memory_order_relaxed);
-    }
-    prev_ms = now;
-    prev_bytes = sum;
-  }
-
-  stop.store(1, std::memory_order_relaxed);
-  for (int32_t i = 0; i < threads; ++i) pthread_join(tids[i], nullptr);
-
-  uint64_t total_bytes = 0;
-  uint64_t total_ops = 0;
-  double lat_ms = 0.0;
-  bool any_error = false;
-  for (int32_t i = 0; i < threads; ++i) {
-    total_bytes += workers[i].bytes;
-    total_ops += workers[i].ops;
-    lat_ms += workers[i].lat_ms;
-    any_error = any_error || workers[i].error != 0;
-  }
-  ks_aligned_free(workers);
-  free(tids);
-
-  if (cancelled) return 1;
-  if (total_ops == 0 && any_error) return -1;
-
-  double elapsed_s = (ks_now_ms() - start_ms) / 1000.0;
-  if (elapsed_s <= 0.0) elapsed_s = 0.001;
-  const double mbps = (static_cast<double>(total_bytes) / 1e6) / elapsed_s;
-  result->mbps.store(mbps, std::memory_order_relaxed);
-  result->iops.store(static_cast<double>(total_ops) / elapsed_s,
-                     std::memory_order_relaxed);
-  result->lat_us.store(
-      total_ops != 0 ? (lat_ms / static_cast<double>(total_ops)) * 1000.0 : 0.0,
-      std::memory_order_relaxed);
-  result->done.store(1, std::memory_order_release);
-  if (live_mbps != nullptr) live_mbps->store(mbps, std::memory_order_relaxed);
-  return 0;
+  const bool cancelled = sample(&pool, start_ms, spec->duration_ms, cancel, live_mbps);
+  stop_workers(&pool);
+  const int32_t r = cancelled ? KS_CANCELLED : collect(&pool, start_ms, result, live_mbps);
+  release_pool(&pool);
+  return r;
 }

@@ -1,5 +1,5 @@
 // The I/O engine: the test file (create and fill, open, close, delete) and
-// the timed test runner with its worker threads.
+// the timed test runner with its worker threads. Calls platform only.
 #ifndef KESTRUM_SRC_IO_POSIX_H_
 #define KESTRUM_SRC_IO_POSIX_H_
 
@@ -7,10 +7,13 @@
 
 #include <atomic>
 
-// One test of the plan. `name` is the pair's row name; `threads` is the
-// queue depth; `duration_ms` is used only in the driver's copy of a row.
+// Results of the I/O engine: 0 for success, -errno of the call that failed,
+// or KS_CANCELLED, a positive value that is never an errno. A transfer or a
+// fill write that moves fewer bytes than asked counts as EIO.
+constexpr int32_t KS_CANCELLED = 1;  // the cancel flag stopped the work
+
+// What the runner needs to run one test. `threads` is the queue depth.
 struct test_spec {
-  const char* name;
   int32_t is_read;
   int32_t is_random;
   uint32_t block_size;
@@ -22,17 +25,16 @@ struct test_spec {
 // with release order; a reader that loads `done` == 1 with acquire order
 // sees this test's figures.
 struct test_result {
-  std::atomic<int32_t> done;
-  std::atomic<double> mbps;    // 10^6 bytes per second
-  std::atomic<double> iops;    // completed transfers per second
-  std::atomic<double> lat_us;  // mean time of one transfer, microseconds
+  std::atomic<int32_t> done{0};
+  std::atomic<double> mbps{0.0};    // 10^6 bytes per second
+  std::atomic<double> iops{0.0};    // completed transfers per second
+  std::atomic<double> lat_us{0.0};  // mean time of one transfer, microseconds
 };
 
 // The test file opened for one test. Owned by the opener until
 // ks_file_close; the workers of a test share `fd` through positional I/O.
 struct ks_file {
   int32_t fd;
-  uint64_t size;
 };
 
 // The content generator: 64-bit xorshift (13, 7, 17). Advances *state and
@@ -57,16 +59,20 @@ constexpr uint64_t ks_worker_seed(int32_t i) {
 
 // Creates (or truncates) `path` without following a symlink or waiting on
 // a FIFO there, writes `total` bytes of generator content through the page
-// cache in 4 MiB chunks and flushes it. Before each chunk it returns 1 if
-// *cancel is set; after each chunk it stores the percent written into *pct.
+// cache in 4 MiB chunks and flushes it. Before each chunk it returns
+// KS_CANCELLED if *cancel is set; after each chunk it stores the percent
+// written into *pct. A write or flush interrupted by a signal is retried.
 // Either pointer may be null. Returns 0 when the file is complete and on the
-// device, 1 when cancelled (file deleted), -1 on failure (file deleted,
-// except when the buffer cannot be allocated: then an empty file stays), -2
-// when the path could not be opened: then nothing there was created or
-// changed, and whatever is there belongs to someone else. Blocking.
+// device, KS_CANCELLED when cancelled (file deleted), or -errno of the open,
+// allocation, write or flush that failed (file deleted, except when the
+// buffer cannot be allocated: then an empty file stays). *created (may be
+// null) is set to 1 once the open has created or truncated the file, so the
+// file at `path` is the caller's to delete; it stays 0 when the open failed:
+// then nothing there was created or changed, and whatever is there belongs
+// to someone else. Blocking.
 int32_t ks_file_fill(const char* path, uint64_t total,
                      const std::atomic<int32_t>* cancel,
-                     std::atomic<double>* pct);
+                     std::atomic<double>* pct, int32_t* created = nullptr);
 
 // Opens the existing file at `path` (never a symlink, never waiting on a
 // FIFO) write-only when `write` is nonzero, else read-only; with `direct`
@@ -75,13 +81,13 @@ int32_t ks_file_fill(const char* path, uint64_t total,
 // the file. Returns a new handle owned by the caller, or null; then
 // *os_error (when not null) holds the open's errno, or 0 when the failure
 // was the handle's allocation.
-ks_file* ks_file_open(const char* path, uint64_t size, int32_t write,
-                      int32_t direct, int32_t* os_error);
+ks_file* ks_file_open(const char* path, int32_t write, int32_t direct,
+                      int32_t* os_error);
 
 // Closes the descriptor and releases the handle; null does nothing.
 void ks_file_close(ks_file* f);
 
-// Removes `path`. 0 when removed, -1 otherwise (errno tells why).
+// Removes `path`. 0 when removed, else -errno of the unlink.
 int32_t ks_file_delete(const char* path);
 
 // The device and inode numbers of a directory; `known` is 0 when the
@@ -99,11 +105,14 @@ ks_dir_id ks_dir_identity(const char* dir);
 // Runs one test on `file` for spec->duration_ms with spec->threads workers
 // and stores the figures in *result, which it zeroes first. Samples the
 // workers every 250 ms into *live_mbps (may be null) and stops within one
-// pass once *cancel (may be null) is set. Runs on the caller's thread;
-// `spec` must stay valid until it returns. Returns 0 when measured (done =
-// 1), 1 when cancelled (result zero), -1 for bad arguments, no memory, a
-// worker that could not be started, or no completed transfer with a worker
-// failure (result zero).
+// pass once *cancel (may be null) is set. A worker retries a transfer that
+// a signal interrupted (EINTR); any other failure ends that worker, which
+// keeps the errno of it. Runs on the caller's thread; `spec` must stay valid
+// until it returns. Returns 0 when measured (done = 1); KS_CANCELLED when
+// cancelled (result zero); -EINVAL for bad arguments, -ENOMEM when the run's
+// records cannot be allocated, the negated error of a worker's thread start,
+// or, when no transfer completed and a worker failed, -errno of the failure
+// of the first such worker in start order (result zero in each case).
 int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
                     const std::atomic<int32_t>* cancel,
                     std::atomic<double>* live_mbps, test_result* result);

@@ -1,3 +1,5 @@
+// Platform services of platform.h and the table of the real system calls.
+// Calls the C library and pthreads; the system calls only through g_ks_sys.
 #include "platform.h"
 
 #include <fcntl.h>
@@ -14,7 +16,7 @@ constexpr ks_sys_table kRealSys = {
     sys_open,         ::pread,  ::pwrite,         ::write,
     ::fsync,          ::close,  ::unlink,         ::posix_memalign,
     ::calloc,         ::pthread_create,           ::clock_gettime,
-    ::getpid,
+    ::getpid,         ::stat,   ::usleep,         ::pthread_join,
 };
 
 // The entry of every ks_thread_start thread. It reads only fn and arg, which
@@ -61,14 +63,16 @@ ks_thread* ks_thread_start(void (*fn)(void*), void* arg) {
 
 void ks_thread_join(ks_thread* t) {
   if (t == nullptr) return;
-  pthread_join(t->thread, nullptr);
+  g_ks_sys.pthread_join(t->thread, nullptr);
   free(t);
 }
 
 int32_t ks_process_id() { return static_cast<int32_t>(g_ks_sys.getpid()); }
 
-void ks_sleep_ms(int32_t ms) { usleep(static_cast<useconds_t>(ms * 1000)); }
+void ks_sleep_ms(int32_t ms) { g_ks_sys.usleep(static_cast<useconds_t>(ms * 1000)); }
 
-void ks_mutex_lock(ks_mutex* m) { pthread_mutex_lock(m); }
+void ks_mutex_lock(ks_mutex* m) KS_NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_lock(&m->m); }
 
-void ks_mutex_unlock(ks_mutex* m) { pthread_mutex_unlock(m); }
+void ks_mutex_unlock(ks_mutex* m) KS_NO_THREAD_SAFETY_ANALYSIS {
+  pthread_mutex_unlock(&m->m);
+}

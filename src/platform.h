@@ -9,8 +9,12 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
+
+#include "thread_annotations.h"
 
 // The system calls used by platform and io_posix. Defaults are the C
 // library's functions. Tests may replace entries while no session or run is
@@ -29,6 +33,9 @@ struct ks_sys_table {
                         void* (*body)(void*), void* arg);
   int (*clock_gettime)(clockid_t clock, struct timespec* ts);
   pid_t (*getpid)();
+  int (*stat)(const char* path, struct stat* st);
+  int (*usleep)(useconds_t usec);
+  int (*pthread_join)(pthread_t thread, void** value);
 };
 
 extern ks_sys_table g_ks_sys;
@@ -65,11 +72,14 @@ ks_thread* ks_thread_start(void (*fn)(void*), void* arg);
 void ks_thread_join(ks_thread* t);
 
 // A mutex with default attributes; statically initialise with
-// KS_MUTEX_INIT. Lock and unlock from any thread.
-typedef pthread_mutex_t ks_mutex;
-#define KS_MUTEX_INIT PTHREAD_MUTEX_INITIALIZER
-void ks_mutex_lock(ks_mutex* m);
-void ks_mutex_unlock(ks_mutex* m);
+// KS_MUTEX_INIT. Lock and unlock from any thread. Clang's thread-safety
+// analysis knows it as a lock.
+struct KS_CAPABILITY("mutex") ks_mutex {
+  pthread_mutex_t m;
+};
+#define KS_MUTEX_INIT {PTHREAD_MUTEX_INITIALIZER}
+void ks_mutex_lock(ks_mutex* m) KS_ACQUIRE(m);
+void ks_mutex_unlock(ks_mutex* m) KS_RELEASE(m);
 
 // The id of the calling process. A forked child has an id of its own, so
 // it tells the process that started a thread from a copy made by fork.

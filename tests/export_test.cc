@@ -1,5 +1,6 @@
 #include "export.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "kestrum.h"
+#include "kestrum_version.h"
 #include "testutil.h"
 
 namespace {
@@ -33,7 +35,7 @@ int32_t wait_end(int32_t id) { return states_until_end(id).back(); }
 // A session must never leave its test file behind once freed.
 struct FreeAll {
   ~FreeAll() {
-    for (int32_t id = 0; id < KS_SESSIONS; ++id) kestrum_free(id);
+    for (int32_t id = 0; id < KESTRUM_MAX_SESSIONS; ++id) kestrum_free(id);
   }
 };
 
@@ -121,8 +123,29 @@ TEST(Slots, FourAtMostLowestFreeFirstAndBadIds) {
   EXPECT_EQ(kestrum_status(0), KESTRUM_STATE_ERROR);  // untouched by the above
 }
 
+// Every row's runner settings agree with what its label says: SEQ1M or
+// RND4K, Qn for n threads, Read or Write; a pair shares its row name.
+TEST(Plan, EachRowRunsWhatItsLabelNames) {
+  for (int32_t i = 0; i < KS_TESTS; ++i) {
+    const ks_plan_entry& e = KS_PLAN[i];
+    SCOPED_TRACE(e.label);
+    const std::string label = e.label;
+    const bool random = label.rfind("RND4K Q", 0) == 0;
+    EXPECT_TRUE(random || label.rfind("SEQ1M Q", 0) == 0);
+    const int threads = std::stoi(label.substr(7));
+    EXPECT_EQ(label, std::string(e.row_name) + (i % 2 == 0 ? " Read" : " Write"));
+    EXPECT_EQ(std::string(e.row_name), KS_PLAN[i - i % 2].row_name);
+    EXPECT_EQ(e.spec.is_read, i % 2 == 0 ? 1 : 0);
+    EXPECT_EQ(e.spec.is_random, random ? 1 : 0);
+    EXPECT_EQ(e.spec.block_size, random ? 4096u : 1048576u);
+    EXPECT_EQ(e.spec.threads, threads);
+    EXPECT_EQ(label.substr(label.find('T', 7)), i % 2 == 0 ? "T1 Read" : "T1 Write");
+  }
+}
+
 TEST(Version, IsTheConstantText) {
   EXPECT_STREQ(kestrum_version(), "1.0.0");
+  EXPECT_STREQ(kestrum_version(), KESTRUM_VERSION_TEXT) << "the project's version";
   EXPECT_EQ(kestrum_version(), kestrum_version());
 }
 
@@ -258,6 +281,7 @@ struct ErrorCase {
   const char* what;
   int32_t want_index;
   const char* want_error;
+  int32_t want_errno;            // the cause the session keeps
   bool foreign_at_path = false;  // something not ours stands at the test path
 };
 
@@ -268,6 +292,7 @@ void expect_error_run(const char* dir, uint32_t mask, const ErrorCase& c) {
   const std::vector<int32_t> seen = states_until_end(id);
   EXPECT_EQ(seen.back(), KESTRUM_STATE_ERROR);
   EXPECT_STREQ(g_sessions[id].error, c.want_error);
+  EXPECT_EQ(g_sessions[id].error_errno.load(), c.want_errno);
   EXPECT_EQ(g_sessions[id].test_index.load(), c.want_index);
   while (g_sessions[id].active.load(std::memory_order_acquire) != 0) usleep(1000);
   EXPECT_EQ(g_sessions[id].file_owned, 0);  // the driver removed what it made
@@ -279,7 +304,7 @@ void expect_error_run(const char* dir, uint32_t mask, const ErrorCase& c) {
 
 TEST(Run, MissingDirectoryFailsToCreateTheFile) {
   expect_error_run(kMissingDir, 1,
-                   {"missing", -1, "failed to create test file (disk full or access denied)"});
+                   {"missing", -1, "failed to create test file (disk full or access denied)", ENOENT});
 }
 
 TEST(Run, SymlinkAtTheTestPathIsNeverFollowed) {
@@ -292,7 +317,8 @@ TEST(Run, SymlinkAtTheTestPathIsNeverFollowed) {
   }
   ASSERT_EQ(symlink(victim.c_str(), dir.file("vokestrum.tmp").c_str()), 0);
   expect_error_run(dir.path.c_str(), 1,
-                   {"symlink", -1, "failed to create test file (disk full or access denied)", true});
+                   {"symlink", -1, "failed to create test file (disk full or access denied)", ELOOP,
+                    true});
   EXPECT_EQ(kt::file_size(victim), 4);
   struct stat st;
   EXPECT_EQ(lstat(dir.file("vokestrum.tmp").c_str(), &st), 0) << "not ours to delete";
@@ -304,7 +330,8 @@ TEST(Run, DiskFullDuringTheFill) {
   kt::TempDir dir("/tmp");
   ASSERT_TRUE(kt::mount_fs("tmpfs", dir.path, "size=8m"));
   expect_error_run(dir.path.c_str(), 1,
-                   {"disk full", -1, "failed to create test file (disk full or access denied)"});
+                   {"disk full", -1, "failed to create test file (disk full or access denied)",
+                    ENOSPC});
 }
 
 int deny_direct_open(const char* path, int flags, mode_t mode) {
@@ -320,7 +347,7 @@ TEST(Run, OpenRefusedNamesTheTestAndTheError) {
   g_ks_sys.open = deny_direct_open;
   kt::TempDir dir;
   expect_error_run(dir.path.c_str(), KESTRUM_SEQ1M_Q1T1_READ | KESTRUM_RND4K_Q32T1_WRITE,
-                   {"open refused", 5, "open failed for RND4K Q32T1 Write (os error 13)"});
+                   {"open refused", 5, "open failed for RND4K Q32T1 Write (os error 13)", EACCES});
 }
 
 TEST(Run, RamfsRunsBufferedAndCompletes) {

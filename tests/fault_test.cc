@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "driver.h"
 #include "export.h"
 #include "gtest/gtest.h"
 #include "io_posix.h"
@@ -162,8 +163,7 @@ void* hook_calloc(size_t count, size_t size) {
 }
 
 // Every thread id that a successful create returned while a plan is
-// installed; the test binary links with --wrap=pthread_join, so each join
-// is checked against it.
+// installed; each join of the library is checked against it.
 constexpr int kMaxIds = 256;
 pthread_t g_created[kMaxIds];
 std::atomic<int> g_created_count{0};
@@ -175,25 +175,17 @@ void record_created(pthread_t t) {
   if (i < kMaxIds) g_created[i] = t;
 }
 
-}  // namespace
-
-extern "C" int __real_pthread_join(pthread_t thread, void** value);
-
-// Counts the joins made while a plan is installed, and those of an id that
-// no create returned (glibc answers ESRCH for a zero id, so such a join
-// would otherwise go unnoticed).
-extern "C" int __wrap_pthread_join(pthread_t thread, void** value) {
-  if (g_c != nullptr) {
-    g_joins.fetch_add(1);
-    bool known = false;
-    const int n = std::min(g_created_count.load(), kMaxIds);
-    for (int i = 0; i < n && !known; ++i) known = pthread_equal(g_created[i], thread);
-    if (!known) g_joins_of_unknown.fetch_add(1);
-  }
-  return __real_pthread_join(thread, value);
+// Counts the library's joins, and those of an id that no create returned
+// (glibc answers ESRCH for a zero id, so such a join would otherwise go
+// unnoticed).
+int hook_join(pthread_t thread, void** value) {
+  g_joins.fetch_add(1);
+  bool known = false;
+  const int n = std::min(g_created_count.load(), kMaxIds);
+  for (int i = 0; i < n && !known; ++i) known = pthread_equal(g_created[i], thread);
+  if (!known) g_joins_of_unknown.fetch_add(1);
+  return ::pthread_join(thread, value);
 }
-
-namespace {
 
 struct Tramp {
   void* (*body)(void*);
@@ -271,6 +263,7 @@ struct Inject {
     g_ks_sys.fsync = hook_fsync;
     g_ks_sys.unlink = hook_unlink;
     g_ks_sys.close = hook_close;
+    g_ks_sys.pthread_join = hook_join;
   }
   ~Inject() {
     ks_sys_reset();
@@ -298,6 +291,7 @@ Faults none() {
 struct Outcome {
   int32_t state;
   std::string error;
+  int32_t error_errno;
   int32_t test_index;
   double prep_pct;
   uint32_t done_mask;  // bit i: results[i].done
@@ -316,11 +310,11 @@ Outcome run_driver(const std::string& dir, uint64_t size, uint32_t mask,
   s->test_mask = mask;
   s->duration_ms = duration_ms;
   s->test_index.store(-1);
-  s->in_use.store(1);
   bench_thread(s.get());
   Outcome o{};
   o.state = s->state.load();
   o.error = s->error;
+  o.error_errno = s->error_errno.load();
   o.test_index = s->test_index.load();
   o.prep_pct = s->prep_pct.load();
   for (int i = 0; i < KS_TESTS; ++i) {
@@ -332,7 +326,7 @@ Outcome run_driver(const std::string& dir, uint64_t size, uint32_t mask,
   return o;
 }
 
-std::string test_path(const kt::TempDir& d) { return d.file(KS_FILE_NAME); }
+std::string test_path(const kt::TempDir& d) { return d.file(KESTRUM_TEST_FILE_NAME); }
 
 // ---------------------------------------------------------------------------
 // The fill: every failure ends in state 5 with the fill's text, no test run
@@ -342,7 +336,7 @@ struct FillCase {
   const char* what;
   Faults faults;
   double want_pct;
-  int32_t want_fill;      // the fill's own result
+  int32_t want_fill;      // the fill's own result, -errno
   bool fill_leaves_file;  // the fill alone leaves it; the driver deletes it
 };
 
@@ -364,15 +358,15 @@ TEST(FillFaults, EveryFailureEndsTheRunWithTheFillTextAndNoFile) {
   no_create.open_rules[0] = {O_CREAT, 0, EACCES};
   no_create.open_rule_count = 1;
   const FillCase kCases[] = {
-      {"write EIO on the first chunk", fill_write_fails(1, EIO), 0.0, -1, false},
+      {"write EIO on the first chunk", fill_write_fails(1, EIO), 0.0, -EIO, false},
       {"write ENOSPC in the middle (chunk 5 of 8)", fill_write_fails(5, ENOSPC), 50.0,
-       -1, false},
-      {"write EIO on the last chunk", fill_write_fails(8, EIO), 87.5, -1, false},
-      {"short write in the middle (chunk 3 of 8)", fill_write_fails(3, 0), 25.0, -1,
+       -ENOSPC, false},
+      {"write EIO on the last chunk", fill_write_fails(8, EIO), 87.5, -EIO, false},
+      {"short write in the middle (chunk 3 of 8)", fill_write_fails(3, 0), 25.0, -EIO,
        false},
-      {"fill buffer cannot be allocated", no_buffer, 0.0, -1, true},
-      {"fsync fails after the last chunk", no_flush, 100.0, -1, false},
-      {"the file cannot be created", no_create, 0.0, -2, false},
+      {"fill buffer cannot be allocated", no_buffer, 0.0, -ENOMEM, true},
+      {"fsync fails after the last chunk", no_flush, 100.0, -EIO, false},
+      {"the file cannot be created", no_create, 0.0, -EACCES, false},
   };
   for (const FillCase& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -384,8 +378,9 @@ TEST(FillFaults, EveryFailureEndsTheRunWithTheFillTextAndNoFile) {
       o = run_driver(dir.path, 32 * kMiB, KESTRUM_ALL_TESTS);
       EXPECT_EQ(inject.c().creates.load(), 0) << "no worker may start";
     }
-    EXPECT_EQ(o.state, SESSION_ERROR);
+    EXPECT_EQ(o.state, KESTRUM_STATE_ERROR);
     EXPECT_EQ(o.error, kFillError);
+    EXPECT_EQ(o.error_errno, -c.want_fill) << "the session keeps the fill's errno";
     EXPECT_EQ(o.test_index, -1);
     EXPECT_DOUBLE_EQ(o.prep_pct, c.want_pct);
     EXPECT_EQ(o.done_mask, 0u);
@@ -420,6 +415,7 @@ struct RunCase {
   const char* want_error;  // "" for none
   uint32_t want_done;      // rows measured
   int32_t want_index;
+  int32_t want_errno;      // kept by the session; 0 for none
 };
 
 Faults transfers_fail(int victim_after, int others_after, int err) {
@@ -465,62 +461,62 @@ TEST(RunFaults, EachFailureGivesItsStateTextAndMeasuredRows) {
   const RunCase kCases[] = {
       // Transfers.
       {"every pwrite fails with EIO on its first transfer", 0x02,
-       transfers_fail(0, 0, EIO), SESSION_ERROR,
-       "I/O error during SEQ1M Q8T1 Write", 0, 1},
+       transfers_fail(0, 0, EIO), KESTRUM_STATE_ERROR,
+       "I/O error during SEQ1M Q8T1 Write", 0, 1, EIO},
       {"every pwrite fails with ENOSPC on its first transfer", 0x20,
-       transfers_fail(0, 0, ENOSPC), SESSION_ERROR,
-       "I/O error during RND4K Q32T1 Write", 0, 5},
+       transfers_fail(0, 0, ENOSPC), KESTRUM_STATE_ERROR,
+       "I/O error during RND4K Q32T1 Write", 0, 5, ENOSPC},
       {"every pread fails with EIO on its first transfer", 0x10,
-       transfers_fail(0, 0, EIO), SESSION_ERROR,
-       "I/O error during RND4K Q32T1 Read", 0, 4},
-      {"every pread is short", 0x04, transfers_fail(0, 0, 0), SESSION_ERROR,
-       "I/O error during SEQ1M Q1T1 Read", 0, 2},
+       transfers_fail(0, 0, EIO), KESTRUM_STATE_ERROR,
+       "I/O error during RND4K Q32T1 Read", 0, 4, EIO},
+      {"every pread is short", 0x04, transfers_fail(0, 0, 0), KESTRUM_STATE_ERROR,
+       "I/O error during SEQ1M Q1T1 Read", 0, 2, EIO},
       {"one worker of 32 fails on its third pwrite", 0x20,
-       transfers_fail(2, -1, EIO), SESSION_DONE, "", 0x20, 5},
+       transfers_fail(2, -1, EIO), KESTRUM_STATE_DONE, "", 0x20, 5, 0},
       {"one worker of 8 fails on its first pread", 0x01,
-       transfers_fail(0, -1, EIO), SESSION_DONE, "", 0x01, 0},
+       transfers_fail(0, -1, EIO), KESTRUM_STATE_DONE, "", 0x01, 0, 0},
       {"the read passes, every write fails", 0x03,
        [] {
          Faults f = transfers_fail(0, 0, EIO);
          f.writes_only = true;
          return f;
        }(),
-       SESSION_ERROR, "I/O error during SEQ1M Q8T1 Write", 0x01, 1},
+       KESTRUM_STATE_ERROR, "I/O error during SEQ1M Q8T1 Write", 0x01, 1, EIO},
       // Allocations inside the run.
       {"the worker table cannot be allocated (8 workers)", 0x01,
-       memalign_fails(8 * 128, 1, 1), SESSION_ERROR,
-       "I/O error during SEQ1M Q8T1 Read", 0, 0},
-      {"the thread ids cannot be allocated", 0x40, calloc_fails(2), SESSION_ERROR,
-       "I/O error during RND4K Q1T1 Read", 0, 6},
+       memalign_fails(8 * 128, 1, 1), KESTRUM_STATE_ERROR,
+       "I/O error during SEQ1M Q8T1 Read", 0, 0, ENOMEM},
+      {"the thread ids cannot be allocated", 0x40, calloc_fails(2), KESTRUM_STATE_ERROR,
+       "I/O error during RND4K Q1T1 Read", 0, 6, ENOMEM},
       {"no worker gets its write buffer", 0x02, memalign_fails(kMiB, 1, 8),
-       SESSION_ERROR, "I/O error during SEQ1M Q8T1 Write", 0, 1},
+       KESTRUM_STATE_ERROR, "I/O error during SEQ1M Q8T1 Write", 0, 1, ENOMEM},
       {"one worker of 8 gets no write buffer", 0x02, memalign_fails(kMiB, 1, 1),
-       SESSION_DONE, "", 0x02, 1},
+       KESTRUM_STATE_DONE, "", 0x02, 1, 0},
       {"the only worker gets no buffer", 0x80, memalign_fails(4096, 1, 1),
-       SESSION_ERROR, "I/O error during RND4K Q1T1 Write", 0, 7},
-      {"worker 4 of 8 cannot be started", 0x01, create_fails(4), SESSION_ERROR,
-       "I/O error during SEQ1M Q8T1 Read", 0, 0},
+       KESTRUM_STATE_ERROR, "I/O error during RND4K Q1T1 Write", 0, 7, ENOMEM},
+      {"worker 4 of 8 cannot be started", 0x01, create_fails(4), KESTRUM_STATE_ERROR,
+       "I/O error during SEQ1M Q8T1 Read", 0, 0, EAGAIN},
       {"the second test's first worker cannot be started", 0x0C, create_fails(2),
-       SESSION_ERROR, "I/O error during SEQ1M Q1T1 Write", 0x04, 3},
+       KESTRUM_STATE_ERROR, "I/O error during SEQ1M Q1T1 Write", 0x04, 3, EAGAIN},
       // Opens.
       {"the file handle cannot be allocated", 0x01, calloc_fails(1),
-       SESSION_ERROR, "open failed for SEQ1M Q8T1 Read (os error 0)", 0, 0},
+       KESTRUM_STATE_ERROR, "open failed for SEQ1M Q8T1 Read (os error 0)", 0, 0, ENOMEM},
       {"direct open refused with EINVAL: buffered fallback", 0x0C,
-       open_fails({O_DIRECT, 0, EINVAL}), SESSION_DONE, "", 0x0C, 3},
+       open_fails({O_DIRECT, 0, EINVAL}), KESTRUM_STATE_DONE, "", 0x0C, 3, 0},
       {"EINVAL, then the buffered retry fails with EACCES", 0x40,
        open_fails({O_DIRECT, 0, EINVAL}, {0, O_DIRECT | kTestOpen, EACCES}),
-       SESSION_ERROR, "open failed for RND4K Q1T1 Read (os error 13)", 0, 6},
+       KESTRUM_STATE_ERROR, "open failed for RND4K Q1T1 Read (os error 13)", 0, 6, EACCES},
       {"direct open fails with EACCES", 0x01, open_fails({O_DIRECT, 0, EACCES}),
-       SESSION_ERROR, "open failed for SEQ1M Q8T1 Read (os error 13)", 0, 0},
+       KESTRUM_STATE_ERROR, "open failed for SEQ1M Q8T1 Read (os error 13)", 0, 0, EACCES},
       {"direct open fails with EMFILE", 0x10, open_fails({O_DIRECT, 0, EMFILE}),
-       SESSION_ERROR, "open failed for RND4K Q32T1 Read (os error 24)", 0, 4},
+       KESTRUM_STATE_ERROR, "open failed for RND4K Q32T1 Read (os error 24)", 0, 4, EMFILE},
       {"direct open fails with ENOENT", 0x80, open_fails({O_DIRECT, 0, ENOENT}),
-       SESSION_ERROR, "open failed for RND4K Q1T1 Write (os error 2)", 0, 7},
+       KESTRUM_STATE_ERROR, "open failed for RND4K Q1T1 Write (os error 2)", 0, 7, ENOENT},
       {"the write test's open fails with EROFS after the read", 0x0C,
-       open_fails({kAnyWrite, kTestOpen, EROFS}), SESSION_ERROR,
-       "open failed for SEQ1M Q1T1 Write (os error 30)", 0x04, 3},
+       open_fails({kAnyWrite, kTestOpen, EROFS}), KESTRUM_STATE_ERROR,
+       "open failed for SEQ1M Q1T1 Write (os error 30)", 0x04, 3, EROFS},
       {"the open fails with ENOMEM", 0x20, open_fails({O_DIRECT, 0, ENOMEM}),
-       SESSION_ERROR, "open failed for RND4K Q32T1 Write (os error 12)", 0, 5},
+       KESTRUM_STATE_ERROR, "open failed for RND4K Q32T1 Write (os error 12)", 0, 5, ENOMEM},
   };
   for (const RunCase& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -538,6 +534,7 @@ TEST(RunFaults, EachFailureGivesItsStateTextAndMeasuredRows) {
     }
     EXPECT_EQ(o.state, c.want_state);
     EXPECT_EQ(o.error, c.want_error);
+    EXPECT_EQ(o.error_errno, c.want_errno);
     EXPECT_EQ(o.done_mask, c.want_done);
     EXPECT_EQ(o.test_index, c.want_index);
     EXPECT_DOUBLE_EQ(o.prep_pct, 100.0);
@@ -557,7 +554,7 @@ TEST(RunFaults, FailedWorkersCompletedTransfersAreMeasured) {
   const double t0 = ks_now_ms();
   const Outcome o = run_driver(dir.path, 8 * kMiB, 0x10);  // RND4K Q32T1 Read
   const double wall_s = (ks_now_ms() - t0) / 1000.0;
-  ASSERT_EQ(o.state, SESSION_DONE) << o.error;
+  ASSERT_EQ(o.state, KESTRUM_STATE_DONE) << o.error;
   EXPECT_EQ(inject.c().ok_transfers.load(), 5);
   // iops = 5 / elapsed, and the elapsed time lies between one sampling pass
   // (250 ms) and the whole run.
@@ -571,7 +568,7 @@ TEST(RunFaults, BufferedFallbackRetriesOnceWithTheSameFlagsWithoutDirect) {
   kt::TempDir dir;
   Inject inject(open_fails({O_DIRECT, 0, EINVAL}));
   const Outcome o = run_driver(dir.path, 8 * kMiB, 0x0C);
-  ASSERT_EQ(o.state, SESSION_DONE) << o.error;
+  ASSERT_EQ(o.state, KESTRUM_STATE_DONE) << o.error;
   const Counters& c = inject.c();
   ASSERT_EQ(c.opens.load(), 5);  // the fill, then two per test
   EXPECT_NE(c.open_flags[0] & O_CREAT, 0);
@@ -597,7 +594,7 @@ TEST(RunFaults, OtherOpenErrorsAreNotRetried) {
     ASSERT_EQ(ks_file_fill(test_path(dir).c_str(), 8 * kMiB, nullptr, nullptr), 0);
     Inject inject(open_fails({O_DIRECT, 0, err}));
     int32_t os_error = -7;
-    EXPECT_EQ(ks_file_open(test_path(dir).c_str(), 8 * kMiB, 0, 1, &os_error), nullptr);
+    EXPECT_EQ(ks_file_open(test_path(dir).c_str(), 0, 1, &os_error), nullptr);
     EXPECT_EQ(os_error, err);
     EXPECT_EQ(inject.c().opens.load(), 1);
   }
@@ -623,9 +620,9 @@ TEST(RunFaults, WorkerThatCannotStartStopsTheRunAfterJoiningTheStartedOnes) {
       SCOPED_TRACE(testing::Message() << "worker " << c.started_before_failure
                                       << " of " << c.threads << " read " << is_read);
       const int threads = kt::baseline_threads();
-      ks_file* f = ks_file_open(path.c_str(), 8 * kMiB, is_read == 0, 1, nullptr);
+      ks_file* f = ks_file_open(path.c_str(), is_read == 0, 1, nullptr);
       ASSERT_NE(f, nullptr);
-      const test_spec spec = {"T", is_read, 1, 4096, c.threads, 1000};
+      const test_spec spec = {is_read, 1, 4096, c.threads, 1000};
       test_result result;
       std::atomic<double> live{-1.0};
       int32_t r;
@@ -642,7 +639,7 @@ TEST(RunFaults, WorkerThatCannotStartStopsTheRunAfterJoiningTheStartedOnes) {
         EXPECT_EQ(g_joins_of_unknown.load(), 0) << "joined a worker that never started";
       }
       ks_file_close(f);
-      EXPECT_EQ(r, -1);
+      EXPECT_EQ(r, -EAGAIN) << "the error of the failed start";
       EXPECT_EQ(started, c.started_before_failure);
       EXPECT_EQ(finished, c.started_before_failure);
       EXPECT_EQ(kt::settled_threads(threads), threads);
@@ -677,7 +674,7 @@ TEST(StartFaults, DriverThatCannotStartGivesMinus3AndLeavesTheSlotFree) {
     }
     EXPECT_FALSE(kt::exists(test_path(dir)));
     EXPECT_EQ(kt::settled_threads(threads), threads);
-    for (int32_t id = 0; id < KS_SESSIONS; ++id) {
+    for (int32_t id = 0; id < KESTRUM_MAX_SESSIONS; ++id) {
       EXPECT_EQ(kestrum_status(id), -1) << id;
     }
     // The slot and the directory are free: the next start takes slot 0.
@@ -699,8 +696,8 @@ TEST(StartFaults, FreeRemovesTheFileWhenTheDriversDeletionFailed) {
   const int32_t id = kestrum_start(dir.path.c_str(), 64, 1, 1000);
   ASSERT_GE(id, 0);
   kestrum_cancel(id);
-  kt::wait_for_state(id, SESSION_DONE);
-  EXPECT_EQ(kestrum_status(id), SESSION_CANCELLED);
+  kt::wait_for_state(id, KESTRUM_STATE_DONE);
+  EXPECT_EQ(kestrum_status(id), KESTRUM_STATE_CANCELLED);
   const int by_driver = inject.c().unlinks.load();
   EXPECT_GE(by_driver, 1);
   EXPECT_TRUE(kt::exists(test_path(dir)));
@@ -715,7 +712,7 @@ TEST(StartFaults, InjectedIoErrorReachesTheResultReport) {
   Inject inject(transfers_fail(0, 0, EIO));
   const int32_t id = kestrum_start(dir.path.c_str(), 64, 0x41, 1000);
   ASSERT_GE(id, 0);
-  kt::wait_for_state(id, SESSION_DONE);
+  kt::wait_for_state(id, KESTRUM_STATE_DONE);
   EXPECT_STREQ(kestrum_result(id),
                "{\"state\":5,\"error\":\"I/O error during SEQ1M Q8T1 Read\"}");
   kestrum_free(id);
@@ -731,7 +728,7 @@ TEST(StartFaults, CloseReportingAnErrorChangesNothing) {
   f.close_reports_eio = true;
   Inject inject(f);
   const Outcome o = run_driver(dir.path, 8 * kMiB, 0x41);
-  EXPECT_EQ(o.state, SESSION_DONE) << o.error;
+  EXPECT_EQ(o.state, KESTRUM_STATE_DONE) << o.error;
   EXPECT_EQ(o.done_mask, 0x41u);
   EXPECT_EQ(kt::open_fd_count(), fds);
 }
@@ -749,7 +746,7 @@ TEST(ClockFaults, FrozenClockStillEndsOnCancelAndGuardsTheDivision) {
   kt::TempDir dir;
   const std::string path = test_path(dir);
   ASSERT_EQ(ks_file_fill(path.c_str(), 8 * kMiB, nullptr, nullptr), 0);
-  ks_file* f = ks_file_open(path.c_str(), 8 * kMiB, 0, 1, nullptr);
+  ks_file* f = ks_file_open(path.c_str(), 0, 1, nullptr);
   ASSERT_NE(f, nullptr);
   kt::SysGuard guard;
   g_ks_sys.clock_gettime = frozen_clock;
@@ -758,7 +755,7 @@ TEST(ClockFaults, FrozenClockStillEndsOnCancelAndGuardsTheDivision) {
   // No deadline is ever reached: cancellation ends the test at a pass.
   {
     std::atomic<int32_t> cancel{0};
-    const test_spec spec = {"T", 1, 1, 4096, 4, 1000};
+    const test_spec spec = {1, 1, 4096, 4, 1000};
     pthread_t canceller;
     ASSERT_EQ(pthread_create(
                   &canceller, nullptr,
@@ -769,13 +766,13 @@ TEST(ClockFaults, FrozenClockStillEndsOnCancelAndGuardsTheDivision) {
                   },
                   &cancel),
               0);
-    EXPECT_EQ(ks_run_test(f, 8 * kMiB, &spec, &cancel, &live, &result), 1);
+    EXPECT_EQ(ks_run_test(f, 8 * kMiB, &spec, &cancel, &live, &result), KS_CANCELLED);
     pthread_join(canceller, nullptr);
     EXPECT_EQ(live.load(), 0.0) << "no time passed between two samples";
   }
   // A zero duration ends at once; zero elapsed time is taken as 1 ms.
   {
-    const test_spec spec = {"T", 1, 1, 4096, 1, 0};
+    const test_spec spec = {1, 1, 4096, 1, 0};
     EXPECT_EQ(ks_run_test(f, 8 * kMiB, &spec, nullptr, &live, &result), 0);
     EXPECT_EQ(result.done.load(), 1);
     EXPECT_EQ(result.lat_us.load(), 0.0);
@@ -811,12 +808,13 @@ TEST(RealFaults, ReadOnlyBindMountFailsTheFillAndLeavesNothing) {
   ASSERT_TRUE(bind_mount(source.path, target.path, true));
   const int32_t id = kestrum_start(target.path.c_str(), 64, KESTRUM_ALL_TESTS, 1000);
   ASSERT_GE(id, 0);
-  kt::wait_for_state(id, SESSION_DONE);
-  EXPECT_EQ(kestrum_status(id), SESSION_ERROR);
+  kt::wait_for_state(id, KESTRUM_STATE_DONE);
+  EXPECT_EQ(kestrum_status(id), KESTRUM_STATE_ERROR);
   EXPECT_STREQ(kestrum_result(id), "{\"state\":5,\"error\":\"failed to create test "
                                    "file (disk full or access denied)\"}");
+  EXPECT_EQ(g_sessions[id].error_errno.load(), EROFS) << "the kernel's cause is kept";
   kestrum_free(id);
-  EXPECT_FALSE(kt::exists(source.file(KS_FILE_NAME)));
+  EXPECT_FALSE(kt::exists(source.file(KESTRUM_TEST_FILE_NAME)));
   umount2(target.path.c_str(), MNT_DETACH);
 }
 
@@ -844,10 +842,11 @@ TEST(RealFaults, MountTurnedReadOnlyBeforeTheWriteTestFailsItsOpen) {
     Inject inject(f);
     o = run_driver(target.path, 8 * kMiB, 0x0C);
   }
-  EXPECT_EQ(o.state, SESSION_ERROR);
+  EXPECT_EQ(o.state, KESTRUM_STATE_ERROR);
   EXPECT_EQ(o.error, "open failed for SEQ1M Q1T1 Write (os error 30)");
+  EXPECT_EQ(o.error_errno, EROFS);
   EXPECT_EQ(o.done_mask, 0x04u);
-  EXPECT_TRUE(kt::exists(source.file(KS_FILE_NAME)))
+  EXPECT_TRUE(kt::exists(source.file(KESTRUM_TEST_FILE_NAME)))
       << "a read-only directory refuses the deletion";
   umount2(target.path.c_str(), MNT_DETACH);
 }
@@ -899,7 +898,7 @@ TEST(RealFaults, FifoAtTheTestPathEndsTheRunInsteadOfBlockingIt) {
   ASSERT_GE(s_id, 0);
   const bool blocked = needed_unblocking(
       [] {
-        kt::wait_for_state(s_id, SESSION_DONE);
+        kt::wait_for_state(s_id, KESTRUM_STATE_DONE);
       },
       [] {  // the missing reader: take everything the fill writes
         const int fd = open(g_fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -908,7 +907,7 @@ TEST(RealFaults, FifoAtTheTestPathEndsTheRunInsteadOfBlockingIt) {
         if (fd >= 0) close(fd);
       });
   EXPECT_FALSE(blocked) << "the fill's open waited for a reader";
-  EXPECT_EQ(kestrum_status(s_id), SESSION_ERROR);
+  EXPECT_EQ(kestrum_status(s_id), KESTRUM_STATE_ERROR);
   kestrum_free(s_id);
   struct stat st;
   EXPECT_TRUE(lstat(g_fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
@@ -933,7 +932,7 @@ TEST(RealFaults, FifoAtTheTestPathEndsTheRunInsteadOfBlockingIt) {
         });
     EXPECT_FALSE(blocked_open) << "the test's open waited for a writer";
   }
-  EXPECT_EQ(s_o.state, SESSION_ERROR);
+  EXPECT_EQ(s_o.state, KESTRUM_STATE_ERROR);
   EXPECT_EQ(s_o.error, "I/O error during SEQ1M Q8T1 Read");
   EXPECT_FALSE(s_o.file_left);
 }
@@ -963,7 +962,7 @@ TEST(HostThreads, StartAndFreeDoNotWaitForAnotherThreadsFree) {
   const int32_t c = kestrum_start(dir_c.path.c_str(), 64, 1, 1000);
   ASSERT_GE(c, 0);
   kestrum_cancel(c);
-  kt::wait_for_state(c, SESSION_DONE);
+  kt::wait_for_state(c, KESTRUM_STATE_DONE);
   // Session A is held inside a transfer.
   static int32_t s_a;
   s_a = kestrum_start(dir_a.path.c_str(), 64, 1, 1000);
@@ -1023,8 +1022,8 @@ TEST(HostThreads, ForkedChildThatExitsLeavesTheParentsSessionAlone) {
   kt::TempDir dir;
   const int32_t id = kestrum_start(dir.path.c_str(), 64, 0x03, 1000);
   ASSERT_GE(id, 0);
-  kt::wait_for_state(id, SESSION_RUNNING);
-  ASSERT_EQ(kestrum_status(id), SESSION_RUNNING);
+  kt::wait_for_state(id, KESTRUM_STATE_RUNNING);
+  ASSERT_EQ(kestrum_status(id), KESTRUM_STATE_RUNNING);
   const pid_t child = fork();
   if (child == 0) {
     g_forked_child = 1;
@@ -1034,16 +1033,16 @@ TEST(HostThreads, ForkedChildThatExitsLeavesTheParentsSessionAlone) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(kestrum_status(id), SESSION_RUNNING) << "the first test still runs";
+  EXPECT_EQ(kestrum_status(id), KESTRUM_STATE_RUNNING) << "the first test still runs";
   EXPECT_TRUE(kt::exists(test_path(dir))) << "the child deleted the parent's file";
-  kt::wait_for_state(id, SESSION_DONE);
-  EXPECT_EQ(kestrum_status(id), SESSION_DONE) << kestrum_result(id);
+  kt::wait_for_state(id, KESTRUM_STATE_DONE);
+  EXPECT_EQ(kestrum_status(id), KESTRUM_STATE_DONE) << kestrum_result(id);
   kestrum_free(id);
   EXPECT_FALSE(kt::exists(test_path(dir)));
 }
 
 void remove_dir(const std::string& dir) {
-  unlink((dir + "/" + KS_FILE_NAME).c_str());
+  unlink((dir + "/" + KESTRUM_TEST_FILE_NAME).c_str());
   rmdir(dir.c_str());
 }
 
@@ -1059,11 +1058,11 @@ struct RemovedCase {
 
 TEST(RealFaults, DirectoryRemovedWhileTheSessionRuns) {
   const RemovedCase kCases[] = {
-      {"during the fill", Call::kWrite, 2, 0x03, SESSION_ERROR,
+      {"during the fill", Call::kWrite, 2, 0x03, KESTRUM_STATE_ERROR,
        "open failed for SEQ1M Q8T1 Read (os error 2)", 0},
-      {"during the first of two tests", Call::kTransfer, 1, 0x30, SESSION_ERROR,
+      {"during the first of two tests", Call::kTransfer, 1, 0x30, KESTRUM_STATE_ERROR,
        "open failed for RND4K Q32T1 Write (os error 2)", 0x10},
-      {"during the last test", Call::kTransfer, 1, 0x80, SESSION_DONE, "", 0x80},
+      {"during the last test", Call::kTransfer, 1, 0x80, KESTRUM_STATE_DONE, "", 0x80},
   };
   for (const RemovedCase& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -1108,12 +1107,12 @@ TEST(RealFaults, DirectoryRemovedUnderARunningSessionAtTheInterface) {
   const int threads = kt::baseline_threads();
   const int32_t id = kestrum_start(dir.c_str(), 64, 0x03, 1000);
   ASSERT_GE(id, 0);
-  kt::wait_for_state(id, SESSION_RUNNING);
+  kt::wait_for_state(id, KESTRUM_STATE_RUNNING);
   remove_dir(dir);
-  kt::wait_for_state(id, SESSION_DONE);
+  kt::wait_for_state(id, KESTRUM_STATE_DONE);
   const int32_t state = kestrum_status(id);
-  EXPECT_TRUE(state == SESSION_ERROR || state == SESSION_DONE) << state;
-  if (state == SESSION_ERROR) {
+  EXPECT_TRUE(state == KESTRUM_STATE_ERROR || state == KESTRUM_STATE_DONE) << state;
+  if (state == KESTRUM_STATE_ERROR) {
     EXPECT_NE(strstr(kestrum_result(id), "(os error 2)"), nullptr) << kestrum_result(id);
   }
   kestrum_free(id);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "export.h"
+#include "report.h"
 #include "json_ref.h"
 #include "kestrum.h"
 #include "nlohmann/json.hpp"
@@ -57,7 +58,7 @@ void check_reports(FuzzedDataProvider& in) {
   const std::string dir = c_text(in.ConsumeRandomLengthString(sizeof s->dir - 1));
   const std::string error = c_text(in.ConsumeRandomLengthString(sizeof s->error - 1));
   const int32_t state = in.ConsumeIntegralInRange<int32_t>(0, 5);
-  s->in_use.store(1);
+  g_in_use[0].store(1);
   s->state.store(state);
   snprintf(s->dir, sizeof s->dir, "%s", dir.c_str());
   snprintf(s->error, sizeof s->error, "%s", error.c_str());
@@ -85,13 +86,13 @@ void check_reports(FuzzedDataProvider& in) {
   if (s->thread != nullptr || dir != s->dir || error != s->error) abort();
   if (!progress.is_object() || progress.size() != 8 || progress.at("state") != state) abort();
   if (!result.is_object() || result.at("state") != state) abort();
-  if (state == SESSION_ERROR) {
+  if (state == KESTRUM_STATE_ERROR) {
     if (result.size() != 2 || result.at("error") != kt::json_sanitized(error)) abort();
   } else {
     if (result.size() != 6 || result.at("dir") != kt::json_sanitized(dir)) abort();
     if (result.at("results").size() != 4) abort();
   }
-  s->in_use.store(0);  // nothing for the unload to end
+  g_in_use[0].store(0);  // nothing for the unload to end
 }
 
 }  // namespace

@@ -1,16 +1,22 @@
 #include "io_posix.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fuse_fs.h"
 #include "gtest/gtest.h"
 #include "testutil.h"
 
@@ -124,7 +130,7 @@ TEST(Fill, EdgeCasesOfSizeCancelAndPointers) {
   };
   const Case cases[] = {
       {"empty file", 0, false, true, 0, 0, 0, 1},
-      {"cancel already set", 8 << 20, true, true, 1, -1, 0, 0},
+      {"cancel already set", 8 << 20, true, true, KS_CANCELLED, -1, 0, 0},
       {"no percent pointer", 8 << 20, false, false, 0, 8 << 20, 2, 1},
   };
   for (const Case& c : cases) {
@@ -165,15 +171,20 @@ TEST(Fill, NeverFollowsASymlinkAtThePath) {
   const std::string link = dir.file("vokestrum.tmp");
   make_file(victim, 4096);
   ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
-  EXPECT_EQ(ks_file_fill(link.c_str(), 8ull << 20, nullptr, nullptr), -2);
+  int32_t created = -1;
+  EXPECT_EQ(ks_file_fill(link.c_str(), 8ull << 20, nullptr, nullptr, &created), -ELOOP);
+  EXPECT_EQ(created, 0) << "nothing at the path is ours";
   EXPECT_EQ(kt::file_size(victim), 4096);
-  ks_file* f = ks_file_open(link.c_str(), 4096, 0, 1, nullptr);
+  ks_file* f = ks_file_open(link.c_str(), 0, 1, nullptr);
   EXPECT_EQ(f, nullptr);
 }
 
 TEST(Fill, FailsInAMissingDirectory) {
-  EXPECT_EQ(ks_file_fill("/nonexistent-kestrum/vokestrum.tmp", 4 << 20, nullptr, nullptr),
-            -2);
+  int32_t created = -1;
+  EXPECT_EQ(ks_file_fill("/nonexistent-kestrum/vokestrum.tmp", 4 << 20, nullptr, nullptr,
+                         &created),
+            -ENOENT);
+  EXPECT_EQ(created, 0);
 }
 
 TEST(Fill, DiskFullFailsAndDeletesTheFile) {
@@ -182,7 +193,9 @@ TEST(Fill, DiskFullFailsAndDeletesTheFile) {
   ASSERT_TRUE(kt::mount_fs("tmpfs", dir.path, "size=8m"));
   const std::string path = dir.file("vokestrum.tmp");
   std::atomic<double> pct{0.0};
-  EXPECT_EQ(ks_file_fill(path.c_str(), 64ull << 20, nullptr, &pct), -1);
+  int32_t created = 0;
+  EXPECT_EQ(ks_file_fill(path.c_str(), 64ull << 20, nullptr, &pct, &created), -ENOSPC);
+  EXPECT_EQ(created, 1) << "the file was ours, and the fill removed it";
   EXPECT_FALSE(kt::exists(path));
   EXPECT_LT(pct.load(), 100.0);
 }
@@ -203,16 +216,15 @@ TEST(Open, UsesDirectIoWhereTheFileSystemAllowsIt) {
   make_file(path, 1 << 20);
   for (int32_t write : {0, 1}) {
     int32_t err = -1;
-    ks_file* f = ks_file_open(path.c_str(), 1 << 20, write, 1, &err);
+    ks_file* f = ks_file_open(path.c_str(), write, 1, &err);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(err, 0);
-    EXPECT_EQ(f->size, 1u << 20);
     EXPECT_TRUE(has_direct(f));
     EXPECT_EQ(fcntl(f->fd, F_GETFL) & O_ACCMODE, write ? O_WRONLY : O_RDONLY);
     EXPECT_NE(fcntl(f->fd, F_GETFD) & FD_CLOEXEC, 0);
     ks_file_close(f);
   }
-  ks_file* f = ks_file_open(path.c_str(), 1 << 20, 0, 0, nullptr);
+  ks_file* f = ks_file_open(path.c_str(), 0, 0, nullptr);
   ASSERT_NE(f, nullptr);
   EXPECT_FALSE(has_direct(f));
   ks_file_close(f);
@@ -229,7 +241,7 @@ TEST(Open, FallsBackToBufferedIoOnRamfs) {
   g_ks_sys.open = counting_open;
   g_opens = 0;
   int32_t err = -1;
-  ks_file* f = ks_file_open(path.c_str(), 1 << 20, 0, 1, &err);
+  ks_file* f = ks_file_open(path.c_str(), 0, 1, &err);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(err, 0);
   EXPECT_EQ(g_opens, 2);
@@ -245,10 +257,10 @@ TEST(Open, ReportsTheSystemErrorWithoutRetryingOrCreating) {
   for (int32_t write : {0, 1}) {
     g_opens = 0;
     int32_t err = 0;
-    EXPECT_EQ(ks_file_open(missing.c_str(), 4096, write, 1, &err), nullptr);
+    EXPECT_EQ(ks_file_open(missing.c_str(), write, 1, &err), nullptr);
     EXPECT_EQ(err, ENOENT);
     EXPECT_EQ(g_opens, 1);
-    EXPECT_EQ(ks_file_open(missing.c_str(), 4096, write, 1, nullptr), nullptr);
+    EXPECT_EQ(ks_file_open(missing.c_str(), write, 1, nullptr), nullptr);
     EXPECT_FALSE(kt::exists(missing));
   }
 }
@@ -259,9 +271,7 @@ TEST(Delete, RemovesTheFileOrReportsFailure) {
   make_file(path, 4096);
   EXPECT_EQ(ks_file_delete(path.c_str()), 0);
   EXPECT_FALSE(kt::exists(path));
-  errno = 0;
-  EXPECT_EQ(ks_file_delete(path.c_str()), -1);
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(ks_file_delete(path.c_str()), -ENOENT);
 }
 
 // --- Runner -----------------------------------------------------------------
@@ -270,7 +280,7 @@ struct RunFixture {
   explicit RunFixture(uint64_t size, int32_t write) {
     path = dir.file("vokestrum.tmp");
     make_file(path, size);
-    file = ks_file_open(path.c_str(), size, write, 1, nullptr);
+    file = ks_file_open(path.c_str(), write, 1, nullptr);
   }
   ~RunFixture() { ks_file_close(file); }
   kt::TempDir dir;
@@ -280,7 +290,7 @@ struct RunFixture {
 
 test_spec spec_of(int32_t is_read, int32_t is_random, uint32_t block, int32_t threads,
                   int32_t duration_ms) {
-  return test_spec{"T", is_read, is_random, block, threads, duration_ms};
+  return test_spec{is_read, is_random, block, threads, duration_ms};
 }
 
 bool result_is_zero(const test_result& r) {
@@ -293,10 +303,10 @@ TEST(Runner, ValidatesThreadsAndBlockSize) {
   ASSERT_NE(fx.file, nullptr);
   struct Case { const char* what; int32_t threads; uint32_t block; uint64_t size; int32_t want; };
   const Case cases[] = {
-      {"no threads", 0, 4096, 1 << 20, -1},
-      {"65 threads", 65, 4096, 1 << 20, -1},
-      {"block size 0", 1, 0, 1 << 20, -1},
-      {"block above file", 1, 8192, 4096, -1},
+      {"no threads", 0, 4096, 1 << 20, -EINVAL},
+      {"65 threads", 65, 4096, 1 << 20, -EINVAL},
+      {"block size 0", 1, 0, 1 << 20, -EINVAL},
+      {"block above file", 1, 8192, 4096, -EINVAL},
       {"one thread", 1, 4096, 1 << 20, 0},
       {"64 threads", 64, 4096, 1 << 20, 0},
       {"block equal to file", 2, 1 << 20, 1 << 20, 0},
@@ -413,7 +423,7 @@ TEST(Runner, PresetCancelStopsBeforeAnyTransfer) {
   std::atomic<int32_t> cancel{1};
   std::atomic<double> live{-1.0};
   test_result r;
-  EXPECT_EQ(ks_run_test(fx.file, 1 << 20, &spec, &cancel, &live, &r), 1);
+  EXPECT_EQ(ks_run_test(fx.file, 1 << 20, &spec, &cancel, &live, &r), KS_CANCELLED);
   EXPECT_TRUE(result_is_zero(r));
   EXPECT_TRUE(g_offsets.empty());
   EXPECT_EQ(live.load(), -1.0);  // no pass sampled
@@ -431,9 +441,124 @@ TEST(Runner, CancelDuringTheTestEndsWithinAPass) {
       },
       &cancel);
   ASSERT_NE(canceller, nullptr);
-  EXPECT_EQ(ks_run_test(fx.file, 1 << 20, &spec, &cancel, nullptr, &r), 1);
+  EXPECT_EQ(ks_run_test(fx.file, 1 << 20, &spec, &cancel, nullptr, &r), KS_CANCELLED);
   ks_thread_join(canceller);
   EXPECT_TRUE(result_is_zero(r));
+}
+
+// --- Signals ----------------------------------------------------------------
+
+// A host may install a signal handler without SA_RESTART (the kestrum
+// command does). A signal that reaches a thread inside a transfer on a file
+// system that lets it interrupt the request then ends that call with EINTR
+// before anything moved; the fill and the workers repeat such a call, so a
+// storm of signals at every thread fails neither the fill nor a test.
+
+void ignore_signal(int) {}
+
+// Sends SIGUSR1, handled without SA_RESTART, to every thread of the process
+// but itself and `spare` about once a millisecond while it lives.
+struct SignalStorm {
+  explicit SignalStorm(long spare) {
+    struct sigaction sa = {};
+    sa.sa_handler = ignore_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGUSR1, &sa, &old);
+    sender = std::thread([this, spare] {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      const long self = static_cast<long>(syscall(SYS_gettid));
+      while (!stop.load()) {
+        DIR* d = opendir("/proc/self/task");
+        while (dirent* e = d != nullptr ? readdir(d) : nullptr) {
+          const long tid = strtol(e->d_name, nullptr, 10);
+          if (tid <= 0 || tid == self || tid == spare) continue;
+          syscall(SYS_tgkill, static_cast<long>(getpid()), tid, SIGUSR1);
+          sent.fetch_add(1);
+        }
+        if (d != nullptr) closedir(d);
+        usleep(1000);
+      }
+    });
+  }
+  ~SignalStorm() {
+    stop = true;
+    sender.join();
+    sigaction(SIGUSR1, &old, nullptr);
+  }
+  SignalStorm(const SignalStorm&) = delete;
+  SignalStorm& operator=(const SignalStorm&) = delete;
+  struct sigaction old = {};
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  std::thread sender;
+};
+
+// Counts, through the system-call table, the transfers that a signal
+// interrupted and those that a thread completed after it had seen one.
+std::atomic<int> g_eintr_seen{0};
+std::atomic<int> g_done_after_eintr{0};
+thread_local bool t_saw_eintr = false;
+
+ssize_t note_interrupt(ssize_t r) {
+  const int err = errno;
+  if (r < 0 && err == EINTR) {
+    t_saw_eintr = true;
+    g_eintr_seen.fetch_add(1);
+  } else if (r > 0 && t_saw_eintr) {
+    g_done_after_eintr.fetch_add(1);
+  }
+  errno = err;
+  return r;
+}
+ssize_t noting_pread(int fd, void* buf, size_t n, off_t off) {
+  return note_interrupt(::pread(fd, buf, n, off));
+}
+ssize_t noting_pwrite(int fd, const void* buf, size_t n, off_t off) {
+  return note_interrupt(::pwrite(fd, buf, n, off));
+}
+
+TEST(Interrupts, SignalStormFailsNeitherTheFillNorATest) {
+  KT_REQUIRE_MOUNTS();
+  kt::TempDir dir("/tmp");
+  // Interrupted fill writes only at the start of a 4 MiB chunk: a later
+  // request of the same write would make it short, which is a failure.
+  kt::FuseFs fs(2000, 4u << 20);
+  if (!fs.mount(dir.path)) GTEST_SKIP() << "no FUSE mount here";
+  while (fs.server_tid.load() == 0) usleep(1000);
+  const std::string path = dir.file("vokestrum.tmp");
+  const uint64_t size = 8ull << 20;
+  SignalStorm storm(fs.server_tid.load());
+  ASSERT_EQ(ks_file_fill(path.c_str(), size, nullptr, nullptr), 0);
+  EXPECT_GT(fs.interrupted_writes.load(), 0) << "the fixture interrupted no fill write";
+  EXPECT_GT(fs.interrupted_flushes.load(), 0) << "the fixture interrupted no flush";
+  EXPECT_EQ(kt::file_size(path), static_cast<long>(size));
+  fs.set_align(4096);
+  kt::SysGuard guard;
+  g_ks_sys.pread = noting_pread;
+  g_ks_sys.pwrite = noting_pwrite;
+  for (int32_t is_read : {1, 0}) {
+    SCOPED_TRACE(is_read != 0 ? "read" : "write");
+    fs.reset_counts();
+    g_eintr_seen = 0;
+    g_done_after_eintr = 0;
+    ks_file* f = ks_file_open(path.c_str(), is_read == 0 ? 1 : 0, 1, nullptr);
+    ASSERT_NE(f, nullptr);
+    const test_spec spec = spec_of(is_read, 1, 4096, 4, 500);
+    test_result r;
+    EXPECT_EQ(ks_run_test(f, size, &spec, nullptr, nullptr, &r), 0);
+    EXPECT_EQ(r.done.load(), 1);
+    EXPECT_GT(r.iops.load(), 0.0);
+    const int interrupted =
+        is_read != 0 ? fs.interrupted_reads.load() : fs.interrupted_writes.load();
+    EXPECT_GT(interrupted, 0) << "the fixture interrupted no transfer";
+    EXPECT_EQ(g_eintr_seen.load(), interrupted);
+    EXPECT_GT(g_done_after_eintr.load(), 0) << "an interrupted worker went on";
+    ks_file_close(f);
+  }
+  EXPECT_GT(storm.sent.load(), 0);
 }
 
 }  // namespace

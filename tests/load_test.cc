@@ -70,7 +70,7 @@ struct SoakStats {
   std::atomic<int> final_state[6];
   std::atomic<int> state_at_cancel[6];
   std::atomic<int> freed_running{0};
-  std::atomic<int> slot_used[KS_SESSIONS];
+  std::atomic<int> slot_used[KESTRUM_MAX_SESSIONS];
   std::atomic<int> files_left{0};
   std::atomic<int> bad_ids{0};
   std::atomic<int> bad_final{0};
@@ -78,11 +78,11 @@ struct SoakStats {
 
 void soak_thread(const std::string& dir, int cycles, uint32_t seed, SoakStats* st) {
   std::mt19937 rng(seed);
-  const std::string path = dir + "/" + KS_FILE_NAME;
+  const std::string path = dir + "/" + KESTRUM_TEST_FILE_NAME;
   for (int i = 0; i < cycles; ++i) {
     const uint32_t mask = 1u << (rng() % 8);
     const int32_t id = kestrum_start(dir.c_str(), 64, mask, 1000);
-    if (id < 0 || id >= KS_SESSIONS) {
+    if (id < 0 || id >= KESTRUM_MAX_SESSIONS) {
       st->bad_ids.fetch_add(1);
       continue;
     }
@@ -104,9 +104,9 @@ void soak_thread(const std::string& dir, int cycles, uint32_t seed, SoakStats* s
       const int32_t at_cancel = kestrum_status(id);
       if (at_cancel >= 0 && at_cancel <= 5) st->state_at_cancel[at_cancel].fetch_add(1);
       kestrum_cancel(id);
-      kt::wait_for_state(id, SESSION_DONE);
+      kt::wait_for_state(id, KESTRUM_STATE_DONE);
       const int32_t final = kestrum_status(id);
-      if (final < SESSION_DONE || final > SESSION_ERROR) st->bad_final.fetch_add(1);
+      if (final < KESTRUM_STATE_DONE || final > KESTRUM_STATE_ERROR) st->bad_final.fetch_add(1);
       if (final >= 0 && final <= 5) st->final_state[final].fetch_add(1);
     }
     kestrum_free(id);
@@ -146,8 +146,8 @@ TEST(Soak, ThousandCancelledCyclesGiveBackEverything) {
   EXPECT_EQ(st.bad_ids.load(), 0);
   EXPECT_EQ(st.bad_final.load(), 0) << "a session ended outside 3, 4 and 5";
   EXPECT_EQ(st.files_left.load(), 0);
-  for (int s = 0; s < KS_SESSIONS; ++s) EXPECT_GT(st.slot_used[s].load(), 0) << s;
-  for (int32_t id = 0; id < KS_SESSIONS; ++id) EXPECT_EQ(kestrum_status(id), -1);
+  for (int s = 0; s < KESTRUM_MAX_SESSIONS; ++s) EXPECT_GT(st.slot_used[s].load(), 0) << s;
+  for (int32_t id = 0; id < KESTRUM_MAX_SESSIONS; ++id) EXPECT_EQ(kestrum_status(id), -1);
   EXPECT_EQ(kt::open_fd_count(), fds);
   EXPECT_EQ(kt::settled_threads(threads), threads);
   const long rss_after = rss_kib();
@@ -175,7 +175,7 @@ TEST(Soak, ThousandCancelledCyclesGiveBackEverything) {
 // directory in its session's report. ThreadSanitizer checks the rest.
 
 constexpr int kRacers = 8;
-std::atomic<int> g_owner[KS_SESSIONS];
+std::atomic<int> g_owner[KESTRUM_MAX_SESSIONS];
 
 struct RaceStats {
   std::atomic<int> started{0};
@@ -186,12 +186,12 @@ struct RaceStats {
   std::atomic<int> bad_json{0};
   std::atomic<int> files_left{0};
   std::atomic<int> per_racer[kRacers];
-  std::atomic<int> slot_owners[KS_SESSIONS];  // bit r: racer r held the slot
+  std::atomic<int> slot_owners[KESTRUM_MAX_SESSIONS];  // bit r: racer r held the slot
 };
 
 void racer(int me, const std::string& dir, int sessions, RaceStats* st) {
   std::mt19937 rng(100 + me);
-  const std::string path = dir + "/" + KS_FILE_NAME;
+  const std::string path = dir + "/" + KESTRUM_TEST_FILE_NAME;
   const std::string want_dir = kt::json_sanitized(dir);
   for (int i = 0; i < sessions;) {
     const int32_t id = kestrum_start(dir.c_str(), 64, 1u << (rng() % 8), 1000);
@@ -201,7 +201,7 @@ void racer(int me, const std::string& dir, int sessions, RaceStats* st) {
       continue;
     }
     ++i;
-    if (id < 0 || id >= KS_SESSIONS) {
+    if (id < 0 || id >= KESTRUM_MAX_SESSIONS) {
       st->bad_start.fetch_add(1);  // any other answer is wrong here
       continue;
     }
@@ -227,7 +227,7 @@ void racer(int me, const std::string& dir, int sessions, RaceStats* st) {
     }
     if (rng() % 2 == 0) {
       kestrum_cancel(id);
-      kt::wait_for_state(id, SESSION_DONE);
+      kt::wait_for_state(id, KESTRUM_STATE_DONE);
     }
     g_owner[id].store(-1);  // before free: once freed, another may take it
     kestrum_free(id);
@@ -273,7 +273,7 @@ TEST(HostThreads, RacingThreadsNeverShareASlot) {
   EXPECT_EQ(kt::settled_threads(threads), threads);
   EXPECT_EQ(kt::open_fd_count(), fds);
   for (int r = 0; r < kRacers; ++r) EXPECT_GT(st.per_racer[r].load(), 0) << r;
-  for (int s = 0; s < KS_SESSIONS; ++s) {
+  for (int s = 0; s < KESTRUM_MAX_SESSIONS; ++s) {
     EXPECT_GT(__builtin_popcount(st.slot_owners[s].load()), 1)
         << "slot " << s << " never changed hands";
   }
@@ -319,7 +319,7 @@ bool progress_ok(const json& p) {
 bool result_ok(const json& r, const std::string& want_dir) {
   if (!r.is_object()) return false;
   const int state = r.at("state").get<int>();
-  if (state == SESSION_ERROR) return r.size() == 2 && r.at("error").is_string();
+  if (state == KESTRUM_STATE_ERROR) return r.size() == 2 && r.at("error").is_string();
   if (r.size() != 6 || r.at("version") != "1.0.0" || r.at("dir") != want_dir) return false;
   const json& rows = r.at("results");
   if (!rows.is_array() || rows.size() != 4) return false;
@@ -349,13 +349,13 @@ void poller(Poll* p) {
       if (!ok && p->bad++ == 0) p->first_bad = texts[k];
     }
     ++p->polls;
-    if (state == SESSION_RUNNING && running_since < 0.0) running_since = ks_now_ms();
-    if (state == SESSION_RUNNING && p->cancel_after_ms >= 0.0 && !cancelled &&
+    if (state == KESTRUM_STATE_RUNNING && running_since < 0.0) running_since = ks_now_ms();
+    if (state == KESTRUM_STATE_RUNNING && p->cancel_after_ms >= 0.0 && !cancelled &&
         ks_now_ms() - running_since > p->cancel_after_ms) {
       kestrum_cancel(p->id);
       cancelled = true;
     }
-    if (state >= SESSION_DONE) {
+    if (state >= KESTRUM_STATE_DONE) {
       p->final_state = state;
       return;
     }
@@ -396,10 +396,10 @@ TEST(Reports, PolledInATightLoopDuringRunsAlwaysParse) {
     int32_t want_final;
   };
   const Run kRuns[] = {
-      {hostile, 0x03, -1, SESSION_DONE},      // SEQ1M Q8T1 read and write
-      {b.path, 0x30, -1, SESSION_DONE},       // RND4K Q32T1 read and write
-      {c.path, 0x05, 500, SESSION_CANCELLED},  // cancelled in the first test
-      {d.path, 0x0C, -1, SESSION_ERROR},      // write open refused after the read
+      {hostile, 0x03, -1, KESTRUM_STATE_DONE},      // SEQ1M Q8T1 read and write
+      {b.path, 0x30, -1, KESTRUM_STATE_DONE},       // RND4K Q32T1 read and write
+      {c.path, 0x05, 500, KESTRUM_STATE_CANCELLED},  // cancelled in the first test
+      {d.path, 0x0C, -1, KESTRUM_STATE_ERROR},      // write open refused after the read
   };
   const int threads = kt::baseline_threads();
   std::vector<Poll> polls(4);
@@ -426,7 +426,7 @@ TEST(Reports, PolledInATightLoopDuringRunsAlwaysParse) {
   EXPECT_EQ(r["dir"].get<std::string>(), kt::json_sanitized(hostile));
   for (const Poll& p : polls) kestrum_free(p.id);
   EXPECT_EQ(kt::settled_threads(threads), threads);
-  EXPECT_FALSE(kt::exists(hostile + "/" + KS_FILE_NAME));
+  EXPECT_FALSE(kt::exists(hostile + "/" + KESTRUM_TEST_FILE_NAME));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "gtest/gtest.h"
+#include "io_posix.h"
 #include "testutil.h"
 
 namespace {
@@ -95,6 +96,44 @@ TEST(Thread, StartFailureReturnsNullAndLeavesNothing) {
   g_ks_sys.calloc = no_memory;
   EXPECT_EQ(ks_thread_start(body, &arg), nullptr);
   EXPECT_EQ(g_ran.load(), 0);
+}
+
+// The sleep, the join and the directory's identity reach the system only
+// through the table, so a test can hold, count or fail each of them.
+std::atomic<int> g_seam_calls{0};
+useconds_t g_slept_us = 0;
+
+int recording_usleep(useconds_t us) {
+  g_seam_calls.fetch_add(1);
+  g_slept_us = us;
+  return 0;
+}
+
+int counting_join(pthread_t t, void** value) {
+  g_seam_calls.fetch_add(1);
+  return ::pthread_join(t, value);
+}
+
+int failing_stat(const char*, struct stat*) {
+  g_seam_calls.fetch_add(1);
+  errno = EACCES;
+  return -1;
+}
+
+TEST(Seam, SleepJoinAndStatGoThroughTheTable) {
+  kt::SysGuard guard;
+  g_ks_sys.usleep = recording_usleep;
+  g_ks_sys.pthread_join = counting_join;
+  g_ks_sys.stat = failing_stat;
+  g_seam_calls = 0;
+  ks_sleep_ms(250);
+  EXPECT_EQ(g_slept_us, 250000u);
+  ks_thread* t = ks_thread_start([](void*) {}, nullptr);
+  ASSERT_NE(t, nullptr);
+  ks_thread_join(t);
+  const ks_dir_id id = ks_dir_identity("/");
+  EXPECT_EQ(id.known, 0);
+  EXPECT_EQ(g_seam_calls.load(), 3);
 }
 
 }  // namespace

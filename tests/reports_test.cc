@@ -4,6 +4,7 @@
 #include <string>
 
 #include "export.h"
+#include "report.h"
 #include "gtest/gtest.h"
 #include "kestrum.h"
 #include "nlohmann/json.hpp"
@@ -16,8 +17,8 @@ using nlohmann::json;
 struct FakeSession {
   explicit FakeSession(int32_t id, uint32_t mask = 1, const char* dir = "/data") : id(id) {
     bench_session& s = g_sessions[id];
-    s.in_use = 1;
-    s.state = SESSION_PENDING;
+    g_in_use[id] = 1;
+    s.state = KESTRUM_STATE_PENDING;
     s.test_mask = mask;
     s.test_index = -1;
     s.file_size_mb = 64;
@@ -33,7 +34,7 @@ struct FakeSession {
       r.lat_us = 0.0;
     }
   }
-  ~FakeSession() { g_sessions[id].in_use = 0; }
+  ~FakeSession() { g_in_use[id] = 0; }
   bench_session& s() { return g_sessions[id]; }
   int32_t id;
 };
@@ -124,7 +125,7 @@ TEST(Reports, ProgressPercentAndCurrentTest) {
 
 TEST(Reports, ResultRowsPairReadAndWriteFigures) {
   FakeSession fs(3, 0xFF);
-  fs.s().state = SESSION_DONE;
+  fs.s().state = KESTRUM_STATE_DONE;
   test_result* r = fs.s().results;
   r[0].mbps = 1234.567; r[0].iops = 1177.35; r[0].lat_us = 6789.06; r[0].done = 1;
   r[3].mbps = 0.004;    r[3].iops = 0.05;    r[3].lat_us = 1e6;     r[3].done = 1;
@@ -148,7 +149,7 @@ TEST(Reports, ResultRowsPairReadAndWriteFigures) {
 
 TEST(Reports, ErrorReportCarriesOnlyTheStateAndTheText) {
   FakeSession fs(0, 0xFF);
-  fs.s().state = SESSION_ERROR;
+  fs.s().state = KESTRUM_STATE_ERROR;
   fs.s().results[0].done = 1;
   snprintf(fs.s().error, sizeof fs.s().error, "%s",
            "failed to create test file (disk full or access denied)");
@@ -240,7 +241,7 @@ TEST(JsonEscape, RandomTextsAlwaysGiveValidReports) {
     if (clean) {
       EXPECT_EQ(j["dir"], text);
     }
-    fs.s().state = SESSION_ERROR;
+    fs.s().state = KESTRUM_STATE_ERROR;
     snprintf(fs.s().error, sizeof fs.s().error, "%s", text.c_str());
     ASSERT_NO_THROW(j = json::parse(kestrum_result(0)));
     EXPECT_EQ(j.size(), 2u);

@@ -1,0 +1,66 @@
+// The session record: all that one session holds, from the settings the
+// host gave to the texts of its reports. Data only; calls nothing.
+#ifndef KESTRUM_SRC_SESSION_H_
+#define KESTRUM_SRC_SESSION_H_
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "io_posix.h"
+#include "kestrum.h"
+#include "plan.h"
+#include "platform.h"
+#include "thread_annotations.h"
+
+// The lock of the session table (defined with it in export.cpp). Guards
+// the claim of a slot in start and its release in free, so hosts that call
+// from several threads never get one slot twice, and the directory
+// identities that start compares between sessions.
+extern ks_mutex g_slot_lock;
+
+// All state of one session; a value-initialised record is a fresh session.
+// The controlling thread writes the settings (dir .. duration_ms, thread)
+// before the driver starts and `cancel` while it runs; the driver writes
+// state, test_index, live_mbps, prep_pct, results, error and error_errno.
+// `state` is stored with release order after the error text, its errno or
+// the results it announces; readers load it with acquire order.
+struct bench_session {
+  std::atomic<int32_t> state{KESTRUM_STATE_PENDING};
+  std::atomic<int32_t> cancel{0};
+  char dir[1024] = {};
+  char path[1200] = {};
+  uint64_t file_size = 0;
+  int32_t file_size_mb = 0;
+  uint32_t test_mask = 0;
+  uint32_t duration_ms = 0;
+  // The plan row that runs or ran last; -1 before the first.
+  std::atomic<int32_t> test_index{-1};
+  std::atomic<double> live_mbps{0.0};
+  std::atomic<double> prep_pct{0.0};
+  test_result results[KS_TESTS] = {};
+  char error[256] = {};
+  // The errno of the failure that ended the run in KESTRUM_STATE_ERROR
+  // (ENOMEM when the test file's handle could not be allocated), else 0.
+  std::atomic<int32_t> error_errno{0};
+  char progress_json[8192] = {};
+  char result_json[8192] = {};
+  ks_thread* thread = nullptr;
+  // 1 from start until the driver has deleted the test file: while it is
+  // set, no other session may start on the same directory, named by the
+  // same path text or by the same dir_id.
+  std::atomic<int32_t> active{0};
+  // 1 while a test file that this session created may exist at `path`.
+  // Written by the driver; read by free after the join. The library never
+  // deletes what it did not create (a symlink or another's file there).
+  int32_t file_owned = 0;
+  ks_dir_id dir_id KS_GUARDED_BY(g_slot_lock) = {0, 0, 0};
+  // The process that started the session: in a child forked from it, the
+  // session is only a copy without its threads, and belongs to the parent.
+  int32_t owner_pid = 0;
+};
+
+static_assert(sizeof(bench_session::dir) > KESTRUM_MAX_DIR_LEN,
+              "the longest directory start accepts fits with its NUL");
+
+#endif  // KESTRUM_SRC_SESSION_H_

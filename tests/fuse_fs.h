@@ -1,0 +1,69 @@
+// A file system whose transfers a signal can interrupt: one file held in
+// memory, served over /dev/fuse by a thread of the test process. Network and
+// user-space file systems let a signal end a pending request with EINTR;
+// tmpfs and local disks never do, so this is the fixture that makes the
+// interrupt observable.
+#ifndef KESTRUM_TESTS_FUSE_FS_H_
+#define KESTRUM_TESTS_FUSE_FS_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kt {
+
+class FuseFs {
+ public:
+  // Every read, write and flush is answered after `delay_us`. A request that
+  // the kernel reports interrupted while it waits is answered with EINTR,
+  // unless the request answered before it was too (so a caller that retries
+  // always gets through), and for reads and writes only when it starts at a
+  // multiple of `align`: then it is the first request of its system call,
+  // which therefore fails with EINTR having transferred nothing.
+  FuseFs(uint32_t delay_us, uint64_t align) : delay_us_(delay_us), align_(align) {}
+  ~FuseFs();
+  FuseFs(const FuseFs&) = delete;
+  FuseFs& operator=(const FuseFs&) = delete;
+
+  // Mounts the file system at `dir` (needs root and a private mount
+  // namespace). False when /dev/fuse or the mount is not available.
+  bool mount(const std::string& dir);
+
+  void set_align(uint64_t align) { align_.store(align); }
+
+  // Requests answered with EINTR, by kind, since the last reset.
+  std::atomic<int> interrupted_reads{0};
+  std::atomic<int> interrupted_writes{0};
+  std::atomic<int> interrupted_flushes{0};
+  void reset_counts();
+
+  // The thread that serves the requests; a signal storm should spare it.
+  std::atomic<long> server_tid{0};
+
+ private:
+  struct Parked;
+  void serve();
+  bool handle(const char* req, size_t len, std::vector<Parked>* parked);
+  void answer(const Parked& p);
+  void reply(uint64_t unique, int32_t error, const void* a = nullptr, size_t an = 0,
+             const void* b = nullptr, size_t bn = 0);
+
+  const uint32_t delay_us_;
+  std::atomic<uint64_t> align_;
+  int fd_ = -1;
+  std::string dir_;
+  std::thread server_;
+  std::atomic<bool> stop_{false};
+  bool last_interrupted_ = false;
+  // The one file: its name, whether it exists, and its bytes.
+  std::string name_;
+  bool exists_ = false;
+  std::vector<char> data_;
+};
+
+}  // namespace kt
+
+#endif  // KESTRUM_TESTS_FUSE_FS_H_
