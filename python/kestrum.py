@@ -17,6 +17,8 @@ from several Python threads. Free every session (or use it as a context
 manager): ended sessions keep one of the library's four slots until freed.
 """
 
+__version__ = "1.0.0"  # the library release this binding belongs to
+
 import ctypes
 import json
 import operator
