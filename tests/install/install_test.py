@@ -288,13 +288,17 @@ class DebianPackages(Workspace):
         # dpkg-buildpackage builds inside the source tree and writes the
         # packages next to it: it gets a copy of the tree as it is now.
         tree = os.path.join(cls.work, "kestrum")
-        files = run(["git", "-C", SOURCE, "ls-files", "-z", "--cached", "--others",
-                     "--exclude-standard"]).stdout.split("\0")
-        for f in files:
-            if f and os.path.lexists(os.path.join(SOURCE, f)):
-                os.makedirs(os.path.dirname(os.path.join(tree, f)), exist_ok=True)
-                shutil.copy2(os.path.join(SOURCE, f), os.path.join(tree, f),
-                             follow_symlinks=False)
+        listed = subprocess.run(["git", "-C", SOURCE, "ls-files", "-z", "--cached", "--others",
+                                 "--exclude-standard"], capture_output=True, text=True)
+        if listed.returncode == 0:
+            for f in listed.stdout.split("\0"):
+                if f and os.path.lexists(os.path.join(SOURCE, f)):
+                    os.makedirs(os.path.dirname(os.path.join(tree, f)), exist_ok=True)
+                    shutil.copy2(os.path.join(SOURCE, f), os.path.join(tree, f),
+                                 follow_symlinks=False)
+        else:  # not a git checkout: everything but build trees
+            shutil.copytree(SOURCE, tree, symlinks=True, ignore=shutil.ignore_patterns(
+                "build", "obj-*", "__pycache__", ".git"))
         build = run(["dpkg-buildpackage", "-b", "-us", "-uc"], cwd=tree,
                     env=clean_env(DEB_BUILD_OPTIONS="parallel=4 noddebs"), timeout=200)
         cls.debs = {}
