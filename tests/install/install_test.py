@@ -168,10 +168,17 @@ class ManualPage(unittest.TestCase):
 
     def test_describes_every_option_and_test(self):
         with open(self.PAGE, encoding="utf-8") as f:
-            words = set(re.findall(r"[\w-]+", f.read().replace("\\-", "-")))
-        names = [o for pair in help_options() for o in pair if o]
-        names += re.findall(r"^  ((?:seq1m|rnd4k)-\S+)", run([KESTRUM, "--help"]).stdout, re.M)
-        self.assertEqual([n for n in names if n not in words], [])
+            page = f.read().replace("\\-", "-")
+        # Each option heads an item of OPTIONS; each test is a row of TESTS.
+        sections = dict(re.findall(r"^\.SH (\w+)\n(.*?)(?=^\.SH |\Z)", page, re.M | re.S))
+        items = re.findall(r"^\.TP\n(.*)$", sections["OPTIONS"], re.M)
+        headed = set(re.findall(r"--?[\w-]+", " ".join(items)))
+        options = [o for pair in help_options() for o in pair if o]
+        self.assertEqual([o for o in options if o not in headed], [])
+        rows = set(re.findall(r"^([\w-]+)\t", sections["TESTS"], re.M))
+        tests = re.findall(r"^  ((?:seq1m|rnd4k)-\S+)", run([KESTRUM, "--help"]).stdout, re.M)
+        self.assertEqual(len(tests), 8)
+        self.assertEqual([t for t in tests if t not in rows], [])
 
     def test_renders_without_warnings(self):
         r = run(["man", "--warnings", "-E", "UTF-8", "-l", self.PAGE],
