@@ -23,6 +23,8 @@ TESTS is the test plan as the library runs it: each entry's mask bit,
 progress label, result row, block size, threads, direction and pattern.
 """
 
+__version__ = "1.0.0"  # the library release this binding belongs to
+
 import ctypes
 import json
 import operator

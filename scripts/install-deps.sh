@@ -1,20 +1,35 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing kestrum
-# need, only those missing (apt-get update runs only then). Used by
-# scripts/run.sh and scripts/test.sh.
+# Installs the Debian packages that kestrum needs, only those missing
+# (apt-get update runs only then):
+#   install-deps.sh build   building the library and the command, and running
+#                           it (scripts/run.sh)
+#   install-deps.sh test    that and what the test suite, the benchmarks and
+#                           the package test need (scripts/test.sh)
 set -euo pipefail
 
-# file and dpkg-dev: cpack -G DEB computes the package's Depends with them.
-# libclang-rt-dev: the libFuzzer runtime of the fuzz target.
-packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config python3 fio
-          clang-tidy file dpkg-dev)
+build=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev)
+# clang and libclang-rt-dev: the clang preset and the libFuzzer target.
+# dpkg-dev, debhelper, dh-python, lintian, man-db: building and checking the
+# Debian packages; bash-completion, zsh, fish: loading their completions;
+# python3-pip, python3-setuptools, python3-wheel: pip install ./python.
+test=(clang libclang-rt-dev clang-tidy libgtest-dev libgmock-dev libbenchmark-dev
+      pkg-config python3 fio build-essential dpkg-dev debhelper dh-python lintian man-db
+      bash-completion zsh fish python3-pip python3-setuptools python3-wheel)
+
+case "${1:-}" in
+  build) packages=("${build[@]}") ;;
+  test) packages=("${build[@]}" "${test[@]}") ;;
+  *) echo "usage: $0 build|test" >&2; exit 2 ;;
+esac
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
 done
 if ((${#missing[@]} > 0)); then
   echo "installing: ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  # Waits for another apt or dpkg run on the machine instead of failing.
+  apt-get update -qq -o DPkg::Lock::Timeout=300
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 \
+    "${missing[@]}"
 fi

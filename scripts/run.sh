@@ -1,23 +1,41 @@
 #!/usr/bin/env bash
-# Builds kestrum and runs it with the default settings (1 GiB test file,
-# all eight tests, 5 s each) on /var/tmp, which lies on real storage on
-# most systems; where /var/tmp is a memory file system, on this checkout's
-# directory instead. Installs any missing Debian packages first, from the
-# same list as scripts/test.sh (scripts/install-deps.sh). Options are passed on to kestrum
-# (bash scripts/run.sh -t 2), and KESTRUM_DIR names another directory.
+# Builds the kestrum command and runs it:
+#   bash scripts/run.sh [DIR] [kestrum options]
+# Every argument is passed on to kestrum unchanged (bash scripts/run.sh -t 2,
+# bash scripts/run.sh /mnt/data -s 4096). Without a DIR, kestrum runs on
+# /var/tmp, which lies on real storage on most systems, or on this checkout
+# where /var/tmp is a memory file system. Installs only the Debian packages
+# that building and running need, and builds in build/run without the tests
+# and the benchmarks, so build/default stays as scripts/test.sh left it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build
 
-cmake --preset default
-cmake --build --preset default
+cmake --preset default -B build/run -DKESTRUM_BUILD_TESTS=OFF -DKESTRUM_BUILD_BENCH=OFF \
+  >/dev/null
+cmake --build build/run -j 6
 
-dir=${KESTRUM_DIR:-/var/tmp}
-if [[ -z ${KESTRUM_DIR:-} ]]; then
+# Does the command line name a directory? Skips the value of each option
+# that takes one, as kestrum's parser does.
+has_dir=0
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case ${args[i]} in
+    --) ((i + 1 < ${#args[@]})) && has_dir=1; break ;;
+    -s | --size | -t | --time | --tests | --mask | -n | --runs | --format | -o | --output)
+      ((i += 1)) ;;
+    -*) ;;
+    *) has_dir=1 ;;
+  esac
+done
+
+if ((has_dir == 0)); then
+  dir=/var/tmp
   case "$(stat -f -c %T "$dir" 2>/dev/null)" in
     tmpfs | ramfs) dir=$PWD ;;
   esac
+  set -- "$@" "$dir"
 fi
 echo
-exec build/default/cli/kestrum "$@" "$dir"
+exec build/run/cli/kestrum "$@"

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 
 for preset in ${KESTRUM_PRESETS:-default asan tsan}; do
   echo "=== preset $preset"

@@ -1,16 +1,30 @@
-"""The installed tree and the Debian package, used the way hosts use them.
+"""The installed tree and the Debian packages, used the way hosts use them.
 
-`cmake --install` puts the build into a temporary prefix; a plain C host and
-a C++ host are then built against that tree, once through pkg-config and once
-through find_package, and each runs a short session in /dev/shm.
+InstalledTree: `cmake --install` puts the build into a temporary prefix; a
+plain C host and a C++ host are then built against that tree, once through
+pkg-config and once through find_package, and each runs a short session in
+/dev/shm. ManualPage, Completion and PythonPackage check the manual page, the
+shell completions and `pip install ./python` against the command just built.
+
+DebianPackages builds the packages from a copy of the source tree with
+dpkg-buildpackage and checks them with lintian and dpkg-deb; DebianInstall
+installs them into this machine with dpkg -i, uses them as a user and a host
+would, and purges them again. Both use Debian's build of the sources, not
+this preset's, so they run in the plain build only.
 """
 
+import contextlib
+import fcntl
 import filecmp
+import glob
+import json
 import os
+import re
 import shlex
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 BUILD = os.environ["KESTRUM_BUILD_DIR"]
@@ -19,8 +33,37 @@ CC = os.environ.get("CC", "cc")
 CXX = os.environ.get("CXX", "c++")
 # The sanitizer builds' library needs its runtime in the host as well.
 FLAGS = shlex.split(os.environ.get("KESTRUM_CONSUMER_FLAGS", ""))
+VERSION = os.environ["KESTRUM_VERSION"]
+SANITIZED = os.environ.get("KESTRUM_SANITIZE", "") != ""
+# The directory that DebianPackages fills and DebianInstall installs from.
+DEB_DIR = os.environ.get("KESTRUM_DEB_DIR", "")
 CONSUMER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "consumer")
+KESTRUM = os.path.join(BUILD, "cli", "kestrum")
 WARNINGS = ["-Wall", "-Wextra", "-Werror", "-pedantic"]
+# Debian's tools and interpreter, whatever else comes first on PATH.
+SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+DEBIAN_PYTHON = "/usr/bin/python3"
+PACKAGES = ("libkestrum1", "libkestrum-dev", "kestrum", "python3-kestrum")
+
+
+def clean_env(**extra):
+    """The environment of a user's shell: no build's library or module paths."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_LIBRARY_PATH", "LD_PRELOAD", "PYTHONPATH", "KESTRUM_LIB",
+                        "PKG_CONFIG_PATH", "CMAKE_PREFIX_PATH", "CC", "CXX", "CFLAGS",
+                        "CXXFLAGS", "LDFLAGS", "CPPFLAGS", "MAKEFLAGS")
+           and not k.startswith(("PIP_", "DEB_", "DH_"))}
+    env["PATH"] = SYSTEM_PATH
+    env.update(extra)
+    return env
+
+
+def help_options():
+    """The options that `kestrum --help` lists, as (short or None, long)."""
+    text = run([KESTRUM, "--help"]).stdout
+    found = re.findall(r"^  (?:(-\w),)?(--[\w-]+)", text, re.M)
+    assert len(found) > 5, text
+    return [(short or None, long) for short, long in found]
 
 
 def run(cmd, **kw):
@@ -36,10 +79,10 @@ class Workspace(unittest.TestCase):
         self.addCleanup(shutil.rmtree, d, ignore_errors=True)
         return d
 
-    def run_host(self, exe):
+    def run_host(self, exe, env=None):
         """Runs a host on a fresh directory; it must leave nothing there."""
         work = self.scratch("/dev/shm")
-        r = run([exe, work], timeout=60)
+        r = run([exe, work], timeout=60, env=env)
         self.assertIn('"state":3', r.stdout)
         self.assertEqual(os.listdir(work), [])
 
@@ -68,6 +111,11 @@ class InstalledTree(Workspace):
                                     os.path.join(SOURCE, "include", "kestrum.h"), shallow=False))
         for name in ("kestrumConfig.cmake", "kestrumConfigVersion.cmake", "kestrumTargets.cmake"):
             self.assertTrue(os.path.isfile(self.path("lib", "cmake", "kestrum", name)), name)
+        for parts in (("share", "man", "man1", "kestrum.1"),
+                      ("share", "bash-completion", "completions", "kestrum"),
+                      ("share", "zsh", "vendor-completions", "_kestrum"),
+                      ("share", "fish", "vendor_completions.d", "kestrum.fish")):
+            self.assertTrue(os.path.isfile(self.path(*parts)), os.path.join(*parts))
         # The command finds the library of its own tree, wherever that lies.
         r = run([self.path("bin", "kestrum"), "--version"], env=dict(os.environ,
                                                                      LD_LIBRARY_PATH=""))
@@ -113,40 +161,346 @@ class InstalledTree(Workspace):
                 self.run_host(os.path.join(out, name))
 
 
-class DebianPackage(Workspace):
-    def test_package(self):
-        out = self.scratch()
-        run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
-             "-B", out])
-        debs = [f for f in os.listdir(out) if f.endswith(".deb")]
-        self.assertEqual(debs, ["kestrum_1.0.0_amd64.deb"])
-        deb = os.path.join(out, debs[0])
 
-        fields = run(["dpkg-deb", "-f", deb, "Package", "Version", "Architecture",
-                      "Depends"]).stdout
-        self.assertIn("Package: kestrum\n", fields)
-        self.assertIn("Version: 1.0.0\n", fields)
-        self.assertIn("Architecture: amd64\n", fields)
-        self.assertIn("libc6", fields)
-        self.assertEqual(run(["dpkg-deb", "-I", deb, "shlibs"]).stdout.strip(),
-                         "libkestrum 1 kestrum (= 1.0.0)")
-        self.assertIn("ldconfig", run(["dpkg-deb", "-I", deb, "postinst"]).stdout)
 
-        listing = run(["dpkg-deb", "-c", deb]).stdout
-        for entry in ("./usr/bin/kestrum", "./usr/include/kestrum.h",
-                      "./usr/lib/libkestrum.so.1.0.0",
-                      "./usr/lib/libkestrum.so.1 -> libkestrum.so.1.0.0",
-                      "./usr/lib/libkestrum.so -> libkestrum.so.1",
-                      "./usr/lib/cmake/kestrum/kestrumConfig.cmake",
-                      "./usr/lib/cmake/kestrum/kestrumConfigVersion.cmake",
-                      "./usr/lib/pkgconfig/kestrum.pc"):
-            self.assertIn(entry, listing)
+class ManualPage(unittest.TestCase):
+    PAGE = os.path.join(SOURCE, "install", "kestrum.1")
 
-        # Unpacked anywhere, the command runs with the library beside it.
+    def test_describes_every_option_and_test(self):
+        with open(self.PAGE, encoding="utf-8") as f:
+            page = f.read().replace("\\-", "-")
+        # Each option heads an item of OPTIONS; each test is a row of TESTS.
+        sections = dict(re.findall(r"^\.SH (\w+)\n(.*?)(?=^\.SH |\Z)", page, re.M | re.S))
+        items = re.findall(r"^\.TP\n(.*)$", sections["OPTIONS"], re.M)
+        headed = set(re.findall(r"--?[\w-]+", " ".join(items)))
+        options = [o for pair in help_options() for o in pair if o]
+        self.assertEqual([o for o in options if o not in headed], [])
+        rows = set(re.findall(r"^([\w-]+)\t", sections["TESTS"], re.M))
+        tests = re.findall(r"^  ((?:seq1m|rnd4k)-\S+)", run([KESTRUM, "--help"]).stdout, re.M)
+        self.assertEqual(len(tests), 8)
+        self.assertEqual([t for t in tests if t not in rows], [])
+
+    def test_renders_without_warnings(self):
+        r = run(["man", "--warnings", "-E", "UTF-8", "-l", self.PAGE],
+                env=clean_env(MANWIDTH="80"))
+        self.assertEqual(r.stderr, "")
+        text = re.sub(".\b", "", r.stdout)  # no overstrike bold
+        for section in ("OPTIONS", "TESTS", "FIGURES", "EXIT STATUS", "ENVIRONMENT", "FILES"):
+            self.assertIn("\n" + section + "\n", text)
+        self.assertLessEqual(max(len(line) for line in text.splitlines()), 80)
+
+
+class Completion(Workspace):
+    COMPLETION = os.path.join(SOURCE, "install", "completion")
+    # Runs _kestrum as bash-completion would for the words given (split at
+    # blanks and at "=", as readline does) and prints COMPREPLY, one a line.
+    BASH = """
+source /usr/share/bash-completion/bash_completion
+source "$KESTRUM_COMPLETION"
+compopt() { :; }
+COMP_LINE=$1; shift
+COMP_POINT=${#COMP_LINE}
+COMP_WORDS=("$@")
+COMP_CWORD=$(($# - 1))
+_kestrum kestrum "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+printf '%s\\n' "${COMPREPLY[@]}"
+"""
+
+    def bash(self, line, cwd):
+        words = re.findall(r"=|[^\s=]+", line)
+        if line.endswith((" ", "=")):
+            words.append("")
+        r = run(["bash", "-c", self.BASH, "complete", line, *words], cwd=cwd,
+                env=clean_env(KESTRUM_COMPLETION=os.path.join(self.COMPLETION, "kestrum.bash")))
+        return sorted(w for w in r.stdout.split("\n") if w)
+
+    def fish(self, line):
+        r = run(["fish", "--no-config", "-c",
+                 "source $argv[1]; complete -C $argv[2]",
+                 os.path.join(self.COMPLETION, "kestrum.fish"), line], env=clean_env())
+        return sorted(w.split("\t")[0] for w in r.stdout.split("\n") if w)
+
+    def test_values(self):
+        work = self.scratch()
+        os.mkdir(os.path.join(work, "data"))
+        open(os.path.join(work, "done.json"), "w").close()
+        cases = [
+            ("kestrum --fo", ["--format"]),
+            ("kestrum --format ", ["csv", "json", "markdown", "text"]),
+            ("kestrum --format=j", ["json"]),
+            ("kestrum --tests rnd4k-q32", ["rnd4k-q32t1", "rnd4k-q32t1-read",
+                                           "rnd4k-q32t1-write"]),
+            ("kestrum --tests seq1m-q8t1,rnd4k-q1t1-r", ["seq1m-q8t1,rnd4k-q1t1-read"]),
+            ("kestrum -s ", []),
+            ("kestrum d", ["data/"]),  # DIR: directories only
+            ("kestrum -o d", ["data/", "done.json"]),
+        ]
+        for line, want in cases:
+            with self.subTest(line):
+                got = self.bash(line, work)
+                # bash marks a directory through compopt; fish adds the slash.
+                self.assertEqual([w.rstrip("/") for w in got], [w.rstrip("/") for w in want])
+        fish_cases = [
+            ("kestrum --format ", ["csv", "json", "markdown", "text"]),
+            ("kestrum --tests seq1m-q8t1,rnd4k-q1t1-r", ["seq1m-q8t1,rnd4k-q1t1-read"]),
+            ("kestrum " + work + "/d", [work + "/data/"]),
+        ]
+        for line, want in fish_cases:
+            with self.subTest("fish: " + line):
+                self.assertEqual(self.fish(line), want)
+
+    def test_every_option_of_help(self):
+        options = [o for pair in help_options() for o in pair if o]
+        self.assertEqual(set(self.bash("kestrum -", "/")), set(options))
+        self.assertEqual(set(self.fish("kestrum -")) | set(self.fish("kestrum --")),
+                         set(options))
+        with open(os.path.join(self.COMPLETION, "_kestrum")) as f:
+            zsh = f.read()
+        self.assertEqual([o for o in options
+                          if not re.search(r"[{',()]" + re.escape(o) + r"\b", zsh)], [])
+        run(["zsh", "-n", os.path.join(self.COMPLETION, "_kestrum")])
+
+
+class PythonPackage(Workspace):
+    def test_pip_install_offline(self):
+        # pip builds in the source directory; a copy keeps the tree clean.
+        src = os.path.join(self.scratch(), "python")
+        shutil.copytree(os.path.join(SOURCE, "python"), src,
+                        ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__"))
+        venv = os.path.join(self.scratch(), "venv")
+        run([DEBIAN_PYTHON, "-m", "venv", "--system-site-packages", "--without-pip", venv])
+        python = os.path.join(venv, "bin", "python")
+        env = clean_env(PIP_CONFIG_FILE=os.devnull, PIP_NO_INDEX="1")
+        run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index", src],
+            env=env, cwd="/")
+        r = run([python, "-c", "import importlib.metadata as m, json, kestrum; "
+                 "print(json.dumps([kestrum.__file__, kestrum.__version__, "
+                 "m.version('kestrum')]))"], env=env, cwd="/")
+        where, version, metadata = json.loads(r.stdout)
+        self.assertTrue(where.startswith(venv + "/lib/"), where)
+        self.assertEqual((version, metadata), (VERSION, VERSION))
+
+
+def dpkg_deb(*args):
+    return run(["dpkg-deb", *args], env=clean_env()).stdout
+
+
+@unittest.skipIf(SANITIZED, "the packages are Debian's build of the sources, not this "
+                 "preset's: the plain preset builds and installs them")
+class DebianPackages(Workspace):
+    @classmethod
+    def setUpClass(cls):
+        cls.multiarch = run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).stdout.strip()
+        cls.work = tempfile.mkdtemp(prefix="kestrum-deb-")
+        # dpkg-buildpackage builds inside the source tree and writes the
+        # packages next to it: it gets a copy of the tree as it is now.
+        tree = os.path.join(cls.work, "kestrum")
+        listed = subprocess.run(["git", "-C", SOURCE, "ls-files", "-z", "--cached", "--others",
+                                 "--exclude-standard"], capture_output=True, text=True)
+        if listed.returncode == 0:
+            for f in listed.stdout.split("\0"):
+                if f and os.path.lexists(os.path.join(SOURCE, f)):
+                    os.makedirs(os.path.dirname(os.path.join(tree, f)), exist_ok=True)
+                    shutil.copy2(os.path.join(SOURCE, f), os.path.join(tree, f),
+                                 follow_symlinks=False)
+        else:  # not a git checkout: everything but build trees
+            shutil.copytree(SOURCE, tree, symlinks=True, ignore=shutil.ignore_patterns(
+                "build", "obj-*", "__pycache__", ".git"))
+        build = run(["dpkg-buildpackage", "-b", "-us", "-uc"], cwd=tree,
+                    env=clean_env(DEB_BUILD_OPTIONS="parallel=4 noddebs"), timeout=200)
+        cls.debs = {}
+        for path in glob.glob(os.path.join(cls.work, "*.deb")):
+            name = os.path.basename(path).split("_")[0]
+            cls.debs[name] = path
+        assert sorted(cls.debs) == sorted(PACKAGES), (sorted(cls.debs), build.stdout[-3000:])
+        if DEB_DIR:
+            shutil.rmtree(DEB_DIR, ignore_errors=True)
+            os.makedirs(DEB_DIR)
+            for path in cls.debs.values():
+                shutil.copy2(path, DEB_DIR)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_lintian_clean(self):
+        # Tags overridden on purpose live in debian/*.lintian-overrides, each
+        # with its reason; anything else at warning level or above fails.
+        r = subprocess.run(["lintian", "--fail-on", "error,warning", "--no-tag-display-limit",
+                            *sorted(self.debs.values())],
+                           capture_output=True, text=True, env=clean_env(), timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def test_files_in_their_packages(self):
+        ma = self.multiarch
+        where = {
+            "libkestrum1": [f"./usr/lib/{ma}/libkestrum.so.1.0.0",
+                            f"./usr/lib/{ma}/libkestrum.so.1 -> libkestrum.so.1.0.0"],
+            "libkestrum-dev": ["./usr/include/kestrum.h",
+                               f"./usr/lib/{ma}/libkestrum.so -> libkestrum.so.1",
+                               f"./usr/lib/{ma}/pkgconfig/kestrum.pc",
+                               f"./usr/lib/{ma}/cmake/kestrum/kestrumConfig.cmake",
+                               f"./usr/lib/{ma}/cmake/kestrum/kestrumConfigVersion.cmake",
+                               f"./usr/lib/{ma}/cmake/kestrum/kestrumTargets.cmake"],
+            "kestrum": ["./usr/bin/kestrum", "./usr/share/man/man1/kestrum.1.gz",
+                        "./usr/share/bash-completion/completions/kestrum",
+                        "./usr/share/zsh/vendor-completions/_kestrum",
+                        "./usr/share/fish/vendor_completions.d/kestrum.fish"],
+            "python3-kestrum": ["./usr/lib/python3/dist-packages/kestrum.py"],
+        }
+        listing = {}
+        for name, deb in self.debs.items():
+            lines = dpkg_deb("-c", deb).splitlines()
+            listing[name] = {line.split(None, 5)[5] for line in lines}
+        for name, entries in where.items():
+            for entry in entries:
+                with self.subTest(entry):
+                    holders = [p for p in listing if entry in listing[p]]
+                    self.assertEqual(holders, [name])
+
+    def test_control(self):
+        deb = self.debs
+        cases = [
+            ("libkestrum1", ["-f", deb["libkestrum1"], "Version"], VERSION),
+            # Any later 1.x serves a program built against 1.0.0.
+            ("shlibs", ["-I", deb["libkestrum1"], "shlibs"], "libkestrum 1 libkestrum1 (>= 1.0.0)"),
+            ("triggers", ["-I", deb["libkestrum1"], "triggers"], "activate-noawait ldconfig"),
+            ("kestrum", ["-f", deb["kestrum"], "Depends"], "libkestrum1 (>= 1.0.0)"),
+            ("libkestrum-dev", ["-f", deb["libkestrum-dev"], "Depends"],
+             f"libkestrum1 (= {VERSION})"),
+            ("python3-kestrum", ["-f", deb["python3-kestrum"], "Depends"], "python3"),
+            ("python3-kestrum", ["-f", deb["python3-kestrum"], "Depends"], "libkestrum1 (>= "),
+            ("python3-kestrum", ["-f", deb["python3-kestrum"], "Architecture"],
+             "all"),
+        ]
+        for what, args, want in cases:
+            with self.subTest(what, want=want):
+                self.assertIn(want, dpkg_deb(*args))
+
+    def test_no_search_path_in_binaries(self):
         root = self.scratch()
-        run(["dpkg-deb", "-x", deb, root])
-        r = run([os.path.join(root, "usr", "bin", "kestrum"), "--version"])
-        self.assertEqual(r.stdout.strip(), "kestrum 1.0.0 (library 1.0.0)")
+        for name in ("kestrum", "libkestrum1"):
+            dpkg_deb("-x", self.debs[name], root)
+        for elf in ("usr/bin/kestrum", f"usr/lib/{self.multiarch}/libkestrum.so.1.0.0"):
+            with self.subTest(elf):
+                dynamic = run(["readelf", "-d", os.path.join(root, elf)]).stdout
+                self.assertNotIn("RUNPATH", dynamic)
+                self.assertNotIn("RPATH", dynamic)
+
+
+@contextlib.contextmanager
+def machine_lock():
+    """Serialises package installs of every checkout and preset on this machine."""
+    with open("/run/lock/kestrum-package-test.lock", "w") as f:
+        deadline = time.monotonic() + 120
+        while True:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise AssertionError("another kestrum package test holds the lock")
+                time.sleep(1)
+        yield
+
+
+def dpkg(*args):
+    """Runs dpkg, waiting while another apt or dpkg run holds its lock."""
+    deadline = time.monotonic() + 120
+    while True:
+        r = subprocess.run(["dpkg", *args], capture_output=True, text=True, env=clean_env(
+            DEBIAN_FRONTEND="noninteractive"))
+        if r.returncode == 0:
+            return r
+        if "lock" not in r.stderr or time.monotonic() > deadline:
+            raise AssertionError(f"dpkg {shlex.join(args)} exited {r.returncode}:\n"
+                                 f"{r.stdout}{r.stderr}")
+        time.sleep(2)
+
+
+def installed():
+    r = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${db:Status-Status}\n",
+                        *PACKAGES], capture_output=True, text=True)
+    return [line.split()[0] for line in r.stdout.splitlines()
+            if line.split()[1:] not in ([], ["not-installed"], ["config-files"])]
+
+
+@unittest.skipIf(SANITIZED, "the packages are Debian's build of the sources, not this "
+                 "preset's: the plain preset builds and installs them")
+@unittest.skipIf(os.geteuid() != 0, "dpkg -i needs root")
+class DebianInstall(Workspace):
+    # Written while the packages are installed: a run killed half-way leaves
+    # it behind, and the next run purges its packages before installing.
+    MARKER = "/var/tmp/kestrum-package-test.installed"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.multiarch = run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).stdout.strip()
+        debs = sorted(glob.glob(os.path.join(DEB_DIR, "*.deb")))
+        assert len(debs) == len(PACKAGES), f"{DEB_DIR} holds {debs}: DebianPackages makes them"
+        cls.enterClassContext(machine_lock())
+        if installed():
+            assert os.path.exists(cls.MARKER), (
+                f"{', '.join(installed())} installed on this machine, not by this test: "
+                "remove them first")
+            cls.purge()
+        cls.addClassCleanup(cls.purge)
+        open(cls.MARKER, "w").close()
+        dpkg("-i", *debs)
+
+    @classmethod
+    def purge(cls):
+        dpkg("--purge", *PACKAGES)
+        left = [p for p in (f"/usr/lib/{cls.multiarch}/libkestrum.so.1", "/usr/bin/kestrum",
+                            "/usr/lib/python3/dist-packages/kestrum.py")
+                if os.path.lexists(p)]
+        left += glob.glob("/usr/lib/python3/dist-packages/__pycache__/kestrum.*")
+        assert installed() == [] and left == [], (installed(), left)
+        os.remove(cls.MARKER)
+
+    def test_command(self):
+        r = run(["kestrum", "--version"], env=clean_env())
+        self.assertEqual(r.stdout.strip(), f"kestrum {VERSION} (library {VERSION})")
+        self.assertEqual(shutil.which("kestrum", path=SYSTEM_PATH), "/usr/bin/kestrum")
+        # The ldconfig trigger has put the library into the loader's cache.
+        # /lib is /usr/lib on a merged-/usr system, as Debian's are.
+        cache = [line.split(" => ")[-1] for line in run(["ldconfig", "-p"]).stdout.splitlines()
+                 if line.strip().startswith("libkestrum.so.1 ")]
+        self.assertEqual([os.path.realpath(p) for p in cache],
+                         [f"/usr/lib/{self.multiarch}/libkestrum.so.1.0.0"])
+
+    def test_manual(self):
+        self.assertEqual(run(["man", "-w", "kestrum"], env=clean_env()).stdout.strip(),
+                         "/usr/share/man/man1/kestrum.1.gz")
+        r = run(["man", "kestrum"], env=clean_env(MANPAGER="cat", MANWIDTH="80"))
+        self.assertIn("EXIT STATUS", r.stdout)
+
+    def test_c_host_via_pkg_config(self):
+        flags = shlex.split(run(["pkg-config", "--cflags", "--libs", "kestrum"],
+                                env=clean_env()).stdout)
+        exe = os.path.join(self.scratch(), "consumer_c")
+        run([CC, "-std=c11", *WARNINGS, os.path.join(CONSUMER, "consumer.c"), "-o", exe,
+             *flags], env=clean_env())
+        self.run_host(exe, env=clean_env())
+
+    def test_hosts_via_find_package(self):
+        out = self.scratch()
+        run(["cmake", "-S", CONSUMER, "-B", out, "-G", "Ninja",
+             "-DCMAKE_C_COMPILER=" + CC, "-DCMAKE_CXX_COMPILER=" + CXX,
+             "-DCMAKE_BUILD_TYPE=Release"], env=clean_env())
+        cache = open(os.path.join(out, "CMakeCache.txt")).read()
+        self.assertIn(f"kestrum_DIR:PATH=/usr/lib/{self.multiarch}/cmake/kestrum", cache)
+        run(["cmake", "--build", out], env=clean_env())
+        for name in ("consumer_c", "consumer_cxx"):
+            with self.subTest(name):
+                self.run_host(os.path.join(out, name), env=clean_env())
+
+    def test_python_module(self):
+        r = run([DEBIAN_PYTHON, "-c", "import json, kestrum; "
+                 "print(json.dumps([kestrum.__file__, kestrum.__version__, kestrum.version()]))"],
+                env=clean_env(), cwd="/")
+        self.assertEqual(json.loads(r.stdout), ["/usr/lib/python3/dist-packages/kestrum.py",
+                                                VERSION, VERSION])
 
 
 if __name__ == "__main__":
