@@ -8,7 +8,7 @@ set -euo pipefail
 # libclang-rt-dev: the libFuzzer runtime of the fuzz target.
 packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config python3 fio
-          clang-tidy file dpkg-dev)
+          clang-tidy file dpkg-dev python3-mypy)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

@@ -715,11 +715,8 @@ class TestsParseTest(unittest.TestCase):
     ACCEPTED = [
         ("pair and single", "rnd4k-q1t1,seq1m-q8t1-read",
          T.RND4K_Q1T1_READ | T.RND4K_Q1T1_WRITE | T.SEQ1M_Q8T1_READ),
-        ("every single name", ",".join(
-            n.lower().replace("_", "-") for n in (
-                "SEQ1M_Q8T1_READ", "SEQ1M_Q8T1_WRITE", "SEQ1M_Q1T1_READ",
-                "SEQ1M_Q1T1_WRITE", "RND4K_Q32T1_READ", "RND4K_Q32T1_WRITE",
-                "RND4K_Q1T1_READ", "RND4K_Q1T1_WRITE")), T.ALL),
+        # The progress labels, as a user would copy them.
+        ("every label", ",".join(t.label for t in kestrum.TESTS), T.ALL),
         ("all", "all", 0xFF),
         ("reads", "read", 0x55),
         ("writes", "write", 0xAA),
