@@ -888,9 +888,15 @@ class RunApiTest(KestrumTest):
                         action()
 
                 started = time.monotonic()
-                with self.assertRaises(exception):
+                caught = None
+                try:
                     kestrum.run(d, 64, kestrum.Tests.ALL, 5,
                                 on_progress=on_progress)
+                except exception as e:
+                    # Its traceback keeps run()'s frame and the Session in
+                    # it alive, so no finaliser can stand in for run().
+                    caught = e
+                self.assertIsNotNone(caught)
                 # Well before the eight 5 s tests could have ended.
                 self.assertLess(time.monotonic() - started, 10)
                 self.assertEqual(len(fired), 1)
@@ -898,6 +904,7 @@ class RunApiTest(KestrumTest):
                 self.assertEqual([self.lib.kestrum_status(i)
                                   for i in range(kestrum.MAX_SESSIONS)],
                                  [-1] * kestrum.MAX_SESSIONS)
+                del caught
 
 
 class DetailTest(KestrumTest):
