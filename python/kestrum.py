@@ -1,6 +1,18 @@
 """Python binding for libkestrum, the storage benchmark library (ctypes).
 
+One call runs a benchmark and returns its figures:
+
     import kestrum
+
+    r = kestrum.run("/mnt/data", size_mib=1024,
+                    tests=kestrum.Tests.parse("rnd4k-q1t1,seq1m-q8t1-read"),
+                    seconds=5)
+    for t in r.results:
+        print(t.name, t.read, t.write)
+
+run() raises RunError with the library's error text when the run fails,
+and cancels and frees the run on KeyboardInterrupt. Hosts that poll use
+start() and the Session it returns:
 
     with kestrum.start("/mnt/data", 1024, kestrum.ALL_TESTS, 5000) as s:
         s.wait()
@@ -23,37 +35,59 @@ TESTS is the test plan as the library runs it: each entry's mask bit,
 progress label, result row, block size, threads, direction and pattern.
 """
 
+from __future__ import annotations
+
 __version__ = "1.0.0"  # the library release this binding belongs to
 
 import ctypes
+import dataclasses
+import enum
 import json
+import math
 import operator
 import os
 import threading
 import time
 import typing
 import weakref
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
 __all__ = [
-    "PENDING", "PREPARING", "RUNNING", "DONE", "CANCELLED", "ERROR",
+    "State", "PENDING", "PREPARING", "RUNNING", "DONE", "CANCELLED", "ERROR",
     "FINAL_STATES", "E_ARG", "E_FULL", "E_THREAD", "MAX_SESSIONS",
     "MIN_SIZE_MB", "MAX_SIZE_MB", "MIN_DURATION_MS", "MAX_DURATION_MS",
-    "MAX_DIR_LEN", "ALL_TESTS", "TEST_FILE_NAME",
-    "SEQ1M_Q8T1_READ", "SEQ1M_Q8T1_WRITE", "SEQ1M_Q1T1_READ",
+    "MAX_DIR_LEN", "ALL_TESTS", "TEST_FILE_NAME", "DETAIL_SCHEMA",
+    "Tests", "SEQ1M_Q8T1_READ", "SEQ1M_Q8T1_WRITE", "SEQ1M_Q1T1_READ",
     "SEQ1M_Q1T1_WRITE", "RND4K_Q32T1_READ", "RND4K_Q32T1_WRITE",
     "RND4K_Q1T1_READ", "RND4K_Q1T1_WRITE", "Test", "TESTS",
     "KestrumError", "InvalidArgumentError", "NoFreeSlotError",
-    "ThreadStartError", "SessionFreedError",
+    "ThreadStartError", "SessionFreedError", "RunError", "RunCancelledError",
+    "DetailUnsupportedError",
     "Session", "load", "lib", "start", "version",
+    "Figures", "TestResult", "RunResult", "PROGRESS_PERIOD_S", "run",
 ]
 
-# Session states, as kestrum_status returns them. 3, 4 and 5 are final.
-PENDING = 0
-PREPARING = 1
-RUNNING = 2
-DONE = 3
-CANCELLED = 4
-ERROR = 5
+# A path as the caller may give it; the library receives its bytes.
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+class State(enum.IntEnum):
+    """Session states, as kestrum_status returns them. 3, 4 and 5 are
+    final."""
+    PENDING = 0    # started; the run has not begun yet
+    PREPARING = 1  # the test file is being written
+    RUNNING = 2    # the selected tests are running
+    DONE = 3       # every selected test was measured
+    CANCELLED = 4  # stopped by cancel or free
+    ERROR = 5      # failed; the result report says why
+
+
+PENDING = State.PENDING
+PREPARING = State.PREPARING
+RUNNING = State.RUNNING
+DONE = State.DONE
+CANCELLED = State.CANCELLED
+ERROR = State.ERROR
 FINAL_STATES = frozenset((DONE, CANCELLED, ERROR))
 
 # Failure values of kestrum_start; start() raises instead of returning them.
@@ -73,20 +107,81 @@ MAX_DIR_LEN = 959  # bytes of the encoded directory
 # when the run ends.
 TEST_FILE_NAME = "vokestrum.tmp"
 
+# The layout of the detail report that this binding knows ("schema").
+DETAIL_SCHEMA = 1
+
+
+class Tests(enum.IntFlag):
+    """The tests of a run, one bit each in run order. Member names are the
+    command line's test names in capitals: SEQ1M_Q8T1_READ is
+    seq1m-q8t1-read, the pair SEQ1M_Q8T1 its read and write test, READ and
+    WRITE the four tests of one direction, ALL every test."""
+    SEQ1M_Q8T1_READ = 0x01
+    SEQ1M_Q8T1_WRITE = 0x02
+    SEQ1M_Q1T1_READ = 0x04
+    SEQ1M_Q1T1_WRITE = 0x08
+    RND4K_Q32T1_READ = 0x10
+    RND4K_Q32T1_WRITE = 0x20
+    RND4K_Q1T1_READ = 0x40
+    RND4K_Q1T1_WRITE = 0x80
+    SEQ1M_Q8T1 = 0x03
+    SEQ1M_Q1T1 = 0x0C
+    RND4K_Q32T1 = 0x30
+    RND4K_Q1T1 = 0xC0
+    READ = 0x55
+    WRITE = 0xAA
+    ALL = 0xFF
+
+    @classmethod
+    def parse(cls, text: str) -> Tests:
+        """The tests a command-line test list names, e.g.
+        "rnd4k-q1t1,seq1m-q8t1-read": comma-separated names, in any case,
+        with "-", "_" or " " between the parts; empty items are skipped.
+        Raises InvalidArgumentError for an unknown name or a list that
+        names no test."""
+        if not isinstance(text, str):
+            raise TypeError("the test list must be a str, not "
+                            + type(text).__name__)
+        mask = 0
+        for raw in text.split(","):
+            key = _test_key(raw)
+            if not key:
+                continue
+            member = cls.__members__.get(key.upper().replace("-", "_"))
+            if member is None:
+                raise InvalidArgumentError(
+                    "unknown test %r; the names are %s" % (raw, ", ".join(
+                        n.lower().replace("_", "-") for n in cls.__members__)))
+            mask |= member
+        if not mask:
+            raise InvalidArgumentError("the test list %r names no test"
+                                       % (text,))
+        return cls(mask)
+
+
+def _test_key(item: str) -> str:
+    # Blanks and underscores count as dashes, letters are compared in ASCII
+    # lower case only (so that no other script's letter folds into a name),
+    # and dashes around an item are dropped.
+    key = "".join("-" if c in " _" else chr(ord(c) + 32) if "A" <= c <= "Z"
+                  else c for c in item)
+    return key.strip("-")
+
+
 # Test bits of the mask, in run order.
-SEQ1M_Q8T1_READ = 0x01
-SEQ1M_Q8T1_WRITE = 0x02
-SEQ1M_Q1T1_READ = 0x04
-SEQ1M_Q1T1_WRITE = 0x08
-RND4K_Q32T1_READ = 0x10
-RND4K_Q32T1_WRITE = 0x20
-RND4K_Q1T1_READ = 0x40
-RND4K_Q1T1_WRITE = 0x80
+SEQ1M_Q8T1_READ = Tests.SEQ1M_Q8T1_READ
+SEQ1M_Q8T1_WRITE = Tests.SEQ1M_Q8T1_WRITE
+SEQ1M_Q1T1_READ = Tests.SEQ1M_Q1T1_READ
+SEQ1M_Q1T1_WRITE = Tests.SEQ1M_Q1T1_WRITE
+RND4K_Q32T1_READ = Tests.RND4K_Q32T1_READ
+RND4K_Q32T1_WRITE = Tests.RND4K_Q32T1_WRITE
+RND4K_Q1T1_READ = Tests.RND4K_Q1T1_READ
+RND4K_Q1T1_WRITE = Tests.RND4K_Q1T1_WRITE
 
 
 class Test(typing.NamedTuple):
     """One test of the plan."""
-    bit: int         # its bit in the mask
+    bit: int         # its bit in the mask (a Tests member)
     label: str       # its name in the progress report's "current_test"
     row: str         # the "test" of the result row that holds its figures
     block_size: int  # bytes per transfer
@@ -95,7 +190,7 @@ class Test(typing.NamedTuple):
     pattern: str     # "sequential" or "random" offsets
 
 
-def _pairs():
+def _pairs() -> Iterator[Test]:
     # One result row per pair of tests: the read test, then the write test.
     for row, block_size, threads, pattern, read_bit, write_bit in (
         ("SEQ1M Q8T1", 1 << 20, 8, "sequential",
@@ -113,19 +208,15 @@ def _pairs():
 
 
 # The plan in run order: a run takes the tests its mask selects from here.
-TESTS = tuple(_pairs())
-ALL_TESTS = sum(t.bit for t in TESTS)
-
-_INT32 = (-(1 << 31), (1 << 31) - 1)
-_UINT32 = (0, (1 << 32) - 1)
-
+TESTS: Tuple[Test, ...] = tuple(_pairs())
+ALL_TESTS = Tests.ALL
 
 class KestrumError(Exception):
     """Base of every error this binding raises."""
 
 
 class InvalidArgumentError(KestrumError, ValueError):
-    """start refused its arguments, or the directory is busy."""
+    """An argument is outside its limits, or the directory is busy."""
 
 
 class NoFreeSlotError(KestrumError):
@@ -140,16 +231,39 @@ class SessionFreedError(KestrumError):
     """A Session was used after free()."""
 
 
+class DetailUnsupportedError(KestrumError, NotImplementedError):
+    """The loaded library has no detail report (it came with 1.1)."""
+
+
+class RunError(KestrumError):
+    """A run ended in state ERROR. `error` is the library's text; `errno`
+    and `errno_text` name the system error behind it ("ENOSPC", "No space
+    left on device") when the library kept one and reports detail, else
+    they are None."""
+
+    def __init__(self, message: str, error: str,
+                 errno: Optional[str] = None,
+                 errno_text: Optional[str] = None) -> None:
+        super().__init__(message)
+        self.error = error
+        self.errno = errno
+        self.errno_text = errno_text
+
+
+class RunCancelledError(KestrumError):
+    """A run was cancelled by someone other than the caller of run()."""
+
+
 # Where a library built in this checkout lies, in order of preference.
 _BUILD_DIRS = ("build/default", "build/clang", "build")
 _SYSTEM_NAME = "libkestrum.so.1"
 
 _lock = threading.Lock()
-_lib = None
-_lib_path = None
+_lib: Optional[ctypes.CDLL] = None
+_lib_path: Optional[str] = None
 
 
-def _candidates():
+def _candidates() -> List[str]:
     env = os.environ.get("KESTRUM_LIB")
     if env:
         # An explicit choice is honoured alone: falling back to another
@@ -160,10 +274,12 @@ def _candidates():
     return [p for p in found if os.path.exists(p)] + [_SYSTEM_NAME]
 
 
-def _declare(cdll):
+def _declare(cdll: ctypes.CDLL) -> ctypes.CDLL:
     i32, u32, text = ctypes.c_int32, ctypes.c_uint32, ctypes.c_char_p
     # (name, argtypes, restype); a c_char_p result is copied into bytes at
     # once, so the library's buffer lifetime never reaches Python code.
+    # Calls added after 1.0 are bound on first use (_detail_call), so that
+    # a 1.0 library still loads.
     for name, args, res in (
         ("kestrum_start", [text, i32, u32, u32], i32),
         ("kestrum_status", [i32], i32),
@@ -179,7 +295,7 @@ def _declare(cdll):
     return cdll
 
 
-def load(path=None):
+def load(path: Optional[str] = None) -> ctypes.CDLL:
     """Loads the library (once) and returns its ctypes handle.
 
     `path` overrides the search. One process holds one copy of the session
@@ -190,7 +306,7 @@ def load(path=None):
         if _lib is not None:
             if path is not None and path != _lib_path:
                 raise KestrumError("libkestrum is already loaded from "
-                                   + _lib_path)
+                                   + str(_lib_path))
             return _lib
         errors = []
         for cand in [path] if path is not None else _candidates():
@@ -205,18 +321,39 @@ def load(path=None):
                       "libkestrum.so): " + "; ".join(errors))
 
 
-def lib():
-    """The loaded library with its seven functions declared."""
+def lib() -> ctypes.CDLL:
+    """The loaded library with its 1.0 functions declared."""
     return load()
 
 
-def version():
+def version() -> str:
     """The library's version text, e.g. "1.0.0"."""
-    return load().kestrum_version().decode("ascii")
+    return _version_of(load())
 
 
-def _encode_dir(directory):
-    if isinstance(directory, (str, os.PathLike)):
+def _version_of(cdll: ctypes.CDLL) -> str:
+    return typing.cast(bytes, cdll.kestrum_version()).decode("ascii")
+
+
+def _detail_call(cdll: ctypes.CDLL) -> Any:
+    """kestrum_detail of `cdll`, declared; DetailUnsupportedError when the
+    library predates it."""
+    with _lock:
+        try:
+            fn = cdll.kestrum_detail
+        except AttributeError:
+            raise DetailUnsupportedError(
+                "the loaded libkestrum %s (%s) has no detail report; it "
+                "needs libkestrum 1.1 or later"
+                % (_version_of(cdll), _lib_path)) from None
+        if fn.restype is not ctypes.c_char_p:
+            fn.argtypes = [ctypes.c_int32]
+            fn.restype = ctypes.c_char_p
+        return fn
+
+
+def _encode_dir(directory: PathArg) -> bytes:
+    if isinstance(directory, os.PathLike):
         directory = os.fspath(directory)
     if isinstance(directory, str):
         directory = os.fsencode(directory)
@@ -227,61 +364,90 @@ def _encode_dir(directory):
         # The C text would end at the NUL and name another directory.
         raise InvalidArgumentError("directory contains a NUL byte: %r"
                                    % (directory,))
+    if not directory:
+        raise InvalidArgumentError("directory is empty")
+    if len(directory) > MAX_DIR_LEN:
+        raise InvalidArgumentError(
+            "directory of %d bytes is above the maximum %d bytes"
+            % (len(directory), MAX_DIR_LEN))
     return directory
 
 
-def _c_int(value, bounds, name, args):
+def _as_int(value: object, name: str) -> int:
     try:
-        value = operator.index(value)
+        return operator.index(typing.cast(typing.SupportsIndex, value))
     except TypeError:
         raise TypeError("%s must be an int, not %s"
                         % (name, type(value).__name__)) from None
-    if not bounds[0] <= value <= bounds[1]:
-        # ctypes would wrap it modulo 2**32 into a value that may pass.
-        raise InvalidArgumentError(_limits_message(*args))
+
+
+def _in_range(value: int, low: int, high: int, name: str) -> int:
+    # ctypes would wrap a value beyond the C type modulo 2**32 into one that
+    # may pass, so every argument is checked here before it is converted.
+    if value < low:
+        raise InvalidArgumentError("%s %d is below the minimum %d"
+                                   % (name, value, low))
+    if value > high:
+        raise InvalidArgumentError("%s %d is above the maximum %d"
+                                   % (name, value, high))
     return value
 
 
-def _limits_message(directory, size_mb, tests, duration_ms):
-    return ("kestrum.start(%r, %r, %r, %r) refused: the directory must be 1 "
-            "to %d bytes, size_mb %d to %d, tests a mask of 1 to %d, "
-            "duration_ms %d to %d; a directory that a still-running session "
-            "uses is refused too" % (
-                directory, size_mb, tests, duration_ms, MAX_DIR_LEN,
-                MIN_SIZE_MB, MAX_SIZE_MB, ALL_TESTS, MIN_DURATION_MS,
-                MAX_DURATION_MS))
+def _mask(tests: Union[Tests, int, str], name: str) -> int:
+    if isinstance(tests, str):
+        return int(Tests.parse(tests))
+    mask = _as_int(tests, name)
+    if mask == 0:
+        raise InvalidArgumentError("%s 0 selects no test; the minimum is 1"
+                                   % name)
+    if mask > ALL_TESTS:
+        raise InvalidArgumentError("%s %d is above the maximum %d (Tests.ALL)"
+                                   % (name, mask, ALL_TESTS))
+    return _in_range(mask, 1, ALL_TESTS, name)
 
 
-def _parse(text):
+def _parse(text: bytes) -> Dict[str, Any]:
     # Strict UTF-8 and strict JSON: a report that is not valid JSON raises
     # instead of being read leniently.
-    def no_constant(name):
+    def no_constant(name: str) -> Any:
         raise ValueError("invalid JSON constant " + name)
-    return json.loads(text.decode("utf-8"), parse_constant=no_constant)
+    out = json.loads(text.decode("utf-8"), parse_constant=no_constant)
+    if not isinstance(out, dict):
+        raise ValueError("report is not a JSON object: %r" % (text,))
+    return out
 
 
-def start(directory, size_mb, tests, duration_ms):
+def start(directory: PathArg, size_mb: int, tests: Union[Tests, int],
+          duration_ms: int) -> Session:
     """Starts a benchmark session on `directory`; returns its Session.
 
     `directory` is str (encoded with os.fsencode), bytes or os.PathLike;
     the test file is created in it. `size_mb` is the test-file size in MiB,
-    `tests` a mask of the test bits, `duration_ms` the run time of each
-    test. Raises InvalidArgumentError (a ValueError) for an argument outside
-    the limits or a directory that a running session uses, NoFreeSlotError
-    when all four slots are taken, ThreadStartError when the library cannot
-    start the run's thread. Does not wait for the run.
+    `tests` a mask of Tests bits, `duration_ms` the run time of each test.
+    Raises InvalidArgumentError (a ValueError) naming the argument outside
+    its limits, or for a directory that a running session uses;
+    NoFreeSlotError when all four slots are taken, ThreadStartError when
+    the library cannot start the run's thread. Does not wait for the run.
     """
-    args = (directory, size_mb, tests, duration_ms)
     raw_dir = _encode_dir(directory)
-    size_mb = _c_int(size_mb, _INT32, "size_mb", args)
-    tests = _c_int(tests, _UINT32, "tests", args)
-    duration_ms = _c_int(duration_ms, _UINT32, "duration_ms", args)
+    size_mb = _in_range(_as_int(size_mb, "size_mb"), MIN_SIZE_MB,
+                        MAX_SIZE_MB, "size_mb")
+    mask = _mask(tests, "tests")
+    duration_ms = _in_range(_as_int(duration_ms, "duration_ms"),
+                            MIN_DURATION_MS, MAX_DURATION_MS, "duration_ms")
+    return _start(raw_dir, size_mb, mask, duration_ms)
+
+
+def _start(raw_dir: bytes, size_mb: int, mask: int,
+           duration_ms: int) -> Session:
     cdll = load()
-    sid = cdll.kestrum_start(raw_dir, size_mb, tests, duration_ms)
+    sid = int(cdll.kestrum_start(raw_dir, size_mb, mask, duration_ms))
     if sid >= 0:
         return Session(cdll, sid, raw_dir)
     if sid == E_ARG:
-        raise InvalidArgumentError(_limits_message(*args))
+        # Every limit was checked above, so the directory is the cause.
+        raise InvalidArgumentError("directory %r is in use by a "
+                                   "still-running session" % (raw_dir,))
     if sid == E_FULL:
         raise NoFreeSlotError("all %d session slots are in use; ended "
                               "sessions keep theirs until freed" % MAX_SESSIONS)
@@ -290,7 +456,7 @@ def start(directory, size_mb, tests, duration_ms):
     raise KestrumError("kestrum_start returned %d" % sid)
 
 
-def _free_slot(free, sid, owner_pid):
+def _free_slot(free: Callable[[int], None], sid: int, owner_pid: int) -> None:
     # The finaliser's body; it holds no reference to the Session. A child
     # forked from the process that started the session has a copy of the
     # Session but not the run: its thread and test file are the parent's.
@@ -307,70 +473,95 @@ class Session:
     interpreter exits. In a forked child the Session is the parent's: its
     free forgets the id without freeing the parent's run."""
 
-    def __init__(self, cdll, sid, directory):
+    def __init__(self, cdll: ctypes.CDLL, sid: int, directory: bytes) -> None:
         self._lib = cdll
-        self._id = sid
+        self._id: Optional[int] = sid
         self._lock = threading.Lock()
         self.directory = directory  # as passed to the library, bytes
         self._finalizer = weakref.finalize(self, _free_slot, cdll.kestrum_free,
                                            sid, os.getpid())
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<kestrum.Session id=%s dir=%r>" % (self._id, self.directory)
 
-    def __enter__(self):
+    def __enter__(self) -> Session:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.free()
-        return False
 
     @property
-    def id(self):
+    def id(self) -> int:
         """The session id (0 to 3)."""
         with self._lock:
             return self._live()
 
     @property
-    def freed(self):
+    def freed(self) -> bool:
         return self._id is None
 
-    def _live(self):
+    def _live(self) -> int:
         if self._id is None:
             raise SessionFreedError("the session has been freed")
         return self._id
 
-    def status(self):
-        """The state: PENDING, PREPARING, RUNNING, DONE, CANCELLED or ERROR."""
+    def status(self) -> State:
+        """The state. Raises KestrumError when the library no longer knows
+        the id (it was freed past this Session, through lib())."""
         with self._lock:
-            return self._lib.kestrum_status(self._live())
+            sid = self._live()
+            state = int(self._lib.kestrum_status(sid))
+        if state < 0:
+            raise KestrumError("session id %d is no longer valid" % sid)
+        return State(state)
 
-    def progress_text(self):
+    def progress_text(self) -> bytes:
         """The progress report as the library wrote it (bytes)."""
         with self._lock:
-            return self._lib.kestrum_progress(self._live())
+            return typing.cast(bytes, self._lib.kestrum_progress(self._live()))
 
-    def result_text(self):
+    def result_text(self) -> bytes:
         """The result report as the library wrote it (bytes)."""
         with self._lock:
-            return self._lib.kestrum_result(self._live())
+            return typing.cast(bytes, self._lib.kestrum_result(self._live()))
 
-    def progress(self):
+    def detail_text(self) -> bytes:
+        """The detail report as the library wrote it (bytes). Raises
+        DetailUnsupportedError (a NotImplementedError) when the loaded
+        library predates it."""
+        fn = _detail_call(self._lib)
+        with self._lock:
+            return typing.cast(bytes, fn(self._live()))
+
+    def progress(self) -> Dict[str, Any]:
         """The progress report, parsed: state, current_test, test_index,
         tests_total, tests_done, live_mbps, prep_pct, percent."""
         return _parse(self.progress_text())
 
-    def result(self):
+    def result(self) -> Dict[str, Any]:
         """The result report, parsed: the settings and four rows under
         "results"; in state ERROR only "state" and "error"."""
         return _parse(self.result_text())
 
-    def cancel(self):
+    def detail(self) -> Dict[str, Any]:
+        """The detail report, parsed: "schema" (DETAIL_SCHEMA), "state",
+        "errno" and "errno_text" when the run failed on a system error, and
+        under "tests" one object per test begun so far, in run order: its
+        label, "done", "io" ("direct" or "buffered", with "io_reason"),
+        "ops", latency percentiles in microseconds under "lat_us", MB/s per
+        sampling interval, worker errors and the nonzero buckets of the
+        latency histogram. Valid while the run goes on and after it ended.
+        Raises DetailUnsupportedError (a NotImplementedError) when the
+        loaded library predates the report."""
+        return _parse(self.detail_text())
+
+    def cancel(self) -> None:
         """Asks the run to stop; returns at once."""
         with self._lock:
             self._lib.kestrum_cancel(self._live())
 
-    def wait(self, poll_s=0.05, timeout=None):
+    def wait(self, poll_s: float = 0.05,
+             timeout: Optional[float] = None) -> State:
         """Polls every `poll_s` seconds until the state is final and returns
         it. Raises TimeoutError after `timeout` seconds, if given."""
         deadline = None if timeout is None else time.monotonic() + timeout
@@ -378,14 +569,12 @@ class Session:
             state = self.status()
             if state in FINAL_STATES:
                 return state
-            if state < 0:
-                raise KestrumError("session id %d is no longer valid" % self._id)
             if deadline is not None and time.monotonic() >= deadline:
                 raise TimeoutError("session still in state %d after %s s"
                                    % (state, timeout))
             time.sleep(poll_s)
 
-    def free(self):
+    def free(self) -> None:
         """Cancels the run, waits for its thread, removes any test file and
         releases the slot. A second free does nothing: the id is forgotten,
         and it may already name a later session."""
@@ -399,3 +588,150 @@ class Session:
             if pending is not None:
                 _, func, args, _ = pending
                 func(*args)
+
+
+@dataclasses.dataclass(frozen=True)
+class Figures:
+    """The figures of one measured test."""
+    mbps: float    # throughput, MB/s (10^6 bytes per second)
+    iops: float    # transfers per second
+    lat_us: float  # mean latency of one transfer, microseconds
+
+
+@dataclasses.dataclass(frozen=True)
+class TestResult:
+    """One pair of tests, e.g. "RND4K Q1T1": the figures of its read and
+    its write test, None for a test that was not selected."""
+    name: str
+    read: Optional[Figures]
+    write: Optional[Figures]
+
+
+@dataclasses.dataclass(frozen=True)
+class RunResult:
+    """What run() measured. `results` holds the test pairs with at least
+    one selected test, in run order; `detail` is the library's parsed
+    detail report of the run (see Session.detail), None when the library
+    predates it."""
+    directory: str  # as given, decoded with os.fsdecode
+    size_mib: int
+    seconds: float  # per test
+    version: str    # of the library
+    results: Tuple[TestResult, ...]
+    detail: Optional[Dict[str, Any]] = dataclasses.field(
+        default=None, compare=False, repr=False)
+
+    def __getitem__(self, name: str) -> TestResult:
+        """The pair named `name` ("SEQ1M Q8T1"); KeyError when none of its
+        tests ran."""
+        for r in self.results:
+            if r.name == name:
+                return r
+        raise KeyError(name)
+
+
+# How often run() polls the session and calls on_progress: the library
+# publishes live MB/s once per 250 ms sampling interval, so polling faster
+# shows nothing new.
+PROGRESS_PERIOD_S = 0.25
+
+
+def _duration_ms(seconds: float) -> int:
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
+        raise TypeError("seconds must be a number, not "
+                        + type(seconds).__name__)
+    # Whole milliseconds, rounded half away from zero as the CLI does; NaN
+    # compares false and fails the first check.
+    if math.isfinite(seconds):
+        ms = math.copysign(math.floor(abs(seconds) * 1000.0 + 0.5), seconds)
+    else:
+        ms = seconds
+    if not ms >= MIN_DURATION_MS:
+        raise InvalidArgumentError("seconds %g is below the minimum %d"
+                                   % (seconds, MIN_DURATION_MS // 1000))
+    if ms > MAX_DURATION_MS:
+        raise InvalidArgumentError("seconds %g is above the maximum %d"
+                                   % (seconds, MAX_DURATION_MS // 1000))
+    return int(ms)
+
+
+def _figures(row: Dict[str, Any], side: str) -> Figures:
+    return Figures(float(row[side + "_mbps"]), float(row[side + "_iops"]),
+                   float(row[side + "_lat_us"]))
+
+
+def _run_result(raw_dir: bytes, mask: int, report: Dict[str, Any],
+                detail: Optional[Dict[str, Any]]) -> RunResult:
+    rows = {r["test"]: r for r in report["results"]}
+    results = []
+    for read, write in zip(TESTS[0::2], TESTS[1::2]):
+        if not mask & (read.bit | write.bit):
+            continue
+        row = rows[read.row]
+        sides: List[Optional[Figures]] = []
+        for t in (read, write):
+            if not mask & t.bit:
+                sides.append(None)
+                continue
+            if row[t.direction + "_done"] != 1:
+                raise KestrumError("the run ended DONE but %s was not "
+                                   "measured: %r" % (t.label, row))
+            sides.append(_figures(row, t.direction))
+        results.append(TestResult(read.row, sides[0], sides[1]))
+    return RunResult(os.fsdecode(raw_dir), int(report["file_size_mb"]),
+                     int(report["duration_ms"]) / 1000.0,
+                     str(report["version"]), tuple(results), detail)
+
+
+def run(directory: PathArg, size_mib: int = 1024,
+        tests: Union[Tests, int, str] = Tests.ALL, seconds: float = 5,
+        on_progress: Optional[Callable[[Dict[str, Any]], object]] = None,
+        ) -> RunResult:
+    """Benchmarks the storage behind `directory` and returns the figures.
+
+    A test file of `size_mib` MiB (64 to 32768) is written in `directory`,
+    then each of `tests` (Tests, a mask, or a command-line test list such
+    as "rnd4k-q1t1,seq1m-q8t1-read") runs for `seconds` (1 to 60, rounded
+    to milliseconds), and the file is removed. `on_progress`, if given, is
+    called every PROGRESS_PERIOD_S seconds and once more at the end with
+    the parsed progress report (see Session.progress).
+
+    Raises InvalidArgumentError naming an argument outside its limits (or a
+    busy directory), NoFreeSlotError, ThreadStartError, RunError with the
+    library's error text when the run fails, RunCancelledError when another
+    party cancels it. On KeyboardInterrupt, or any exception raised by
+    `on_progress`, the run is cancelled and freed (the test file removed)
+    before the exception goes on.
+    """
+    raw_dir = _encode_dir(directory)
+    size_mib = _in_range(_as_int(size_mib, "size_mib"), MIN_SIZE_MB,
+                         MAX_SIZE_MB, "size_mib")
+    mask = _mask(tests, "tests")
+    duration_ms = _duration_ms(seconds)
+    with _start(raw_dir, size_mib, mask, duration_ms) as s:
+        while True:
+            progress = s.progress()
+            if on_progress is not None:
+                on_progress(progress)
+            if progress["state"] in FINAL_STATES:
+                break
+            time.sleep(PROGRESS_PERIOD_S)
+        state = State(progress["state"])
+        report = s.result()
+        try:
+            detail: Optional[Dict[str, Any]] = s.detail()
+        except DetailUnsupportedError:
+            detail = None
+    if state == ERROR:
+        error = str(report.get("error", ""))
+        errno = errno_text = None
+        if detail is not None and "errno" in detail:
+            errno, errno_text = str(detail["errno"]), str(detail["errno_text"])
+        raise RunError("kestrum run on %r failed: %s%s" % (
+            os.fsdecode(raw_dir), error,
+            "" if errno is None else " (%s: %s)" % (errno, errno_text)),
+            error, errno, errno_text)
+    if state == CANCELLED:
+        raise RunCancelledError("kestrum run on %r was cancelled"
+                                % os.fsdecode(raw_dir))
+    return _run_result(raw_dir, mask, report, detail)

@@ -11,10 +11,11 @@ build=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev)
 # clang and libclang-rt-dev: the clang preset and the libFuzzer target.
 # dpkg-dev, debhelper, dh-python, lintian, man-db: building and checking the
 # Debian packages; bash-completion, zsh, fish: loading their completions;
-# python3-pip, python3-setuptools, python3-wheel: pip install ./python.
+# python3-pip, python3-setuptools, python3-wheel: pip install ./python;
+# python3-mypy: the binding's type check.
 test=(clang libclang-rt-dev clang-tidy libgtest-dev libgmock-dev libbenchmark-dev
       pkg-config python3 fio build-essential dpkg-dev debhelper dh-python lintian man-db
-      bash-completion zsh fish python3-pip python3-setuptools python3-wheel)
+      bash-completion zsh fish python3-pip python3-setuptools python3-wheel python3-mypy)
 
 case "${1:-}" in
   build) packages=("${build[@]}") ;;

@@ -6,15 +6,19 @@ directory that does not exist, so their run ends at once without writing.
 """
 
 import contextlib
+import dataclasses
 import gc
 import json
 import os
 import pathlib
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 import unittest
 
@@ -103,6 +107,11 @@ def driver_held():
         os.sched_setaffinity(0, affinity)
 
 
+def has_detail():
+    """Whether the library under test has the detail report (1.1)."""
+    return hasattr(kestrum.lib(), "kestrum_detail")
+
+
 def zero_rows():
     row = ('{"test":"%s","read_done":0,"read_mbps":0.00,"read_iops":0.0,'
            '"read_lat_us":0.0,"write_done":0,"write_mbps":0.00,'
@@ -154,22 +163,30 @@ class KestrumTest(unittest.TestCase):
 
 class StartArgumentsTest(KestrumTest):
     # (what, dir length or None for a plain missing dir, size_mb, tests,
-    #  duration_ms, accepted)
+    #  duration_ms, None when accepted, else the binding's message)
     CASES = [
-        ("size below minimum", None, 63, 1, 1000, False),
-        ("size at minimum", None, 64, 1, 1000, True),
-        ("size at maximum", None, 32768, 1, 1000, True),
-        ("size above maximum", None, 32769, 1, 1000, False),
-        ("negative size", None, -1, 1, 1000, False),
-        ("empty mask", None, 64, 0, 1000, False),
-        ("all tests", None, 64, 255, 1000, True),
-        ("mask above all tests", None, 64, 256, 1000, False),
-        ("duration below minimum", None, 64, 1, 999, False),
-        ("duration at maximum", None, 64, 1, 60000, True),
-        ("duration above maximum", None, 64, 1, 60001, False),
-        ("empty dir", 0, 64, 1, 1000, False),
-        ("dir of 959 bytes", 959, 64, 1, 1000, True),
-        ("dir of 960 bytes", 960, 64, 1, 1000, False),
+        ("size below minimum", None, 63, 1, 1000,
+         "size_mb 63 is below the minimum 64"),
+        ("size at minimum", None, 64, 1, 1000, None),
+        ("size at maximum", None, 32768, 1, 1000, None),
+        ("size above maximum", None, 32769, 1, 1000,
+         "size_mb 32769 is above the maximum 32768"),
+        ("negative size", None, -1, 1, 1000,
+         "size_mb -1 is below the minimum 64"),
+        ("empty mask", None, 64, 0, 1000,
+         "tests 0 selects no test; the minimum is 1"),
+        ("all tests", None, 64, 255, 1000, None),
+        ("mask above all tests", None, 64, 256, 1000,
+         "tests 256 is above the maximum 255 (Tests.ALL)"),
+        ("duration below minimum", None, 64, 1, 999,
+         "duration_ms 999 is below the minimum 1000"),
+        ("duration at maximum", None, 64, 1, 60000, None),
+        ("duration above maximum", None, 64, 1, 60001,
+         "duration_ms 60001 is above the maximum 60000"),
+        ("empty dir", 0, 64, 1, 1000, "directory is empty"),
+        ("dir of 959 bytes", 959, 64, 1, 1000, None),
+        ("dir of 960 bytes", 960, 64, 1, 1000,
+         "directory of 960 bytes is above the maximum 959 bytes"),
     ]
     # Beyond the C types: ctypes would wrap these modulo 2**32 into
     # accepted values, so the binding must refuse them itself.
@@ -187,10 +204,10 @@ class StartArgumentsTest(KestrumTest):
         return (d + b"/" + b"x" * length)[:length]
 
     def test_limits(self):
-        for what, length, size, mask, duration, accepted in self.CASES:
+        for what, length, size, mask, duration, refusal in self.CASES:
             with self.subTest(what):
                 d = self.dir_for(length)
-                if accepted:
+                if refusal is None:
                     s = kestrum.start(d, size, mask, duration)
                     self.assertIn(s.id, range(kestrum.MAX_SESSIONS))
                     self.assertIn(s.status(), range(6))
@@ -199,12 +216,11 @@ class StartArgumentsTest(KestrumTest):
                     with self.assertRaises(kestrum.InvalidArgumentError) as cm:
                         kestrum.start(d, size, mask, duration)
                     self.assertIsInstance(cm.exception, ValueError)
-                    self.assertIn("959", str(cm.exception))
-                    self.assertIn("still-running session", str(cm.exception))
-                # The library itself, not the binding, draws the line.
+                    self.assertEqual(str(cm.exception), refusal)
+                # The library itself, not only the binding, draws the line.
                 sid = self.lib.kestrum_start(d, size, mask, duration)
                 self.lib.kestrum_free(sid)
-                if accepted:
+                if refusal is None:
                     self.assertIn(sid, range(kestrum.MAX_SESSIONS))
                 else:
                     self.assertEqual(sid, -1)
@@ -274,6 +290,8 @@ class BadIdTest(KestrumTest):
         self.assertEqual(self.lib.kestrum_status(sid), -1)
         self.assertEqual(self.lib.kestrum_progress(sid), BAD_ID)
         self.assertEqual(self.lib.kestrum_result(sid), BAD_ID)
+        if has_detail():
+            self.assertEqual(kestrum._detail_call(self.lib)(sid), BAD_ID)
         self.lib.kestrum_cancel(sid)
         self.lib.kestrum_free(sid)
 
@@ -296,8 +314,11 @@ class BadIdTest(KestrumTest):
         self.assertEqual(other.id, sid)
         s.free()  # a second free does nothing
         self.assertNotEqual(other.status(), -1)
-        for call in (s.status, s.progress, s.result, s.cancel, s.wait,
-                     s.progress_text, s.result_text):
+        calls = [s.status, s.progress, s.result, s.cancel, s.wait,
+                 s.progress_text, s.result_text]
+        if has_detail():
+            calls += [s.detail, s.detail_text]
+        for call in calls:
             with self.subTest(call.__name__):
                 with self.assertRaises(kestrum.SessionFreedError):
                     call()
@@ -512,7 +533,7 @@ class RunTest(KestrumTest):
                 break
             time.sleep(0.01)
         self.assertEqual(states, sorted(states), "state went backwards")
-        self.assertEqual(s.wait(), kestrum.DONE)
+        self.assertIs(s.wait(), kestrum.State.DONE)
         p = s.progress()
         self.assertEqual((p["current_test"], p["test_index"], p["tests_done"],
                           p["prep_pct"], p["percent"]),
@@ -686,6 +707,310 @@ class AwkwardDirectoryTest(KestrumTest):
                         self.check_reports((s.progress_text(),
                                             s.result_text()), raw_dir)
                     self.assertEqual(os.listdir(raw_dir), [])
+
+
+class TestsParseTest(unittest.TestCase):
+    """Tests.parse reads test lists as the command line's --tests does."""
+    T = kestrum.Tests
+    ACCEPTED = [
+        ("pair and single", "rnd4k-q1t1,seq1m-q8t1-read",
+         T.RND4K_Q1T1_READ | T.RND4K_Q1T1_WRITE | T.SEQ1M_Q8T1_READ),
+        # The progress labels, as a user would copy them.
+        ("every label", ",".join(t.label for t in kestrum.TESTS), T.ALL),
+        ("all", "all", 0xFF),
+        ("reads", "read", 0x55),
+        ("writes", "write", 0xAA),
+        ("capitals and underscores", "RND4K_Q32T1_Write", 0x20),
+        ("blanks as dashes", "seq1m q1t1", 0x0C),
+        ("blanks and dashes around items", " seq1m-q8t1 , -write- ", 0xAB),
+        ("empty items skipped", ",,rnd4k-q1t1-read,", 0x40),
+        ("repeated names", "read,seq1m-q8t1-read", 0x55),
+    ]
+    REFUSED = [
+        ("unknown name", "foo", "unknown test 'foo'"),
+        ("unknown among known", "read, bogus ", "unknown test ' bogus '"),
+        ("doubled dash inside", "seq1m--q8t1-read", "unknown test"),
+        ("tab is no blank", "\tall", "unknown test"),
+        # str.lower() would fold the Kelvin sign into a "k".
+        ("non-ASCII capital", "rnd4\u212a-q1t1", "unknown test"),
+        ("empty", "", "names no test"),
+        ("only commas and blanks", " , ,", "names no test"),
+    ]
+
+    def test_accepted(self):
+        for what, text, mask in self.ACCEPTED:
+            with self.subTest(what):
+                got = kestrum.Tests.parse(text)
+                self.assertIs(type(got), kestrum.Tests)
+                self.assertEqual(got, mask)
+
+    def test_refused(self):
+        for what, text, message in self.REFUSED:
+            with self.subTest(what):
+                with self.assertRaises(kestrum.InvalidArgumentError) as cm:
+                    kestrum.Tests.parse(text)
+                self.assertIn(message, str(cm.exception))
+        with self.assertRaises(TypeError):
+            kestrum.Tests.parse(0x55)
+
+
+class RunApiTest(KestrumTest):
+    """kestrum.run: one call, figures as dataclasses, the session always
+    freed."""
+
+    def test_selected_tests_only(self):
+        d = self.real_dir()
+        seen = []
+        r = kestrum.run(d, size_mib=64, seconds=1, on_progress=seen.append,
+                        tests="seq1m-q8t1-read,rnd4k-q1t1-write")
+        self.assertEqual(os.listdir(d), [])
+        self.assertEqual((r.directory, r.size_mib, r.seconds, r.version),
+                         (os.fsdecode(d), 64, 1.0, kestrum.version()))
+        self.assertEqual([t.name for t in r.results],
+                         ["SEQ1M Q8T1", "RND4K Q1T1"])
+        seq, rnd = r.results
+        self.assertIs(r["RND4K Q1T1"], rnd)
+        with self.assertRaises(KeyError):
+            r["SEQ1M Q1T1"]
+        self.assertIsNone(seq.write)
+        self.assertIsNone(rnd.read)
+        for figures in (seq.read, rnd.write):
+            self.assertGreater(min(figures.mbps, figures.iops,
+                                   figures.lat_us), 0.0, figures)
+        # 1 MiB and 4 KiB transfers: MB/s over IOPS is the block size.
+        self.assertAlmostEqual(seq.read.mbps / seq.read.iops, 1.048576,
+                               delta=0.01)
+        self.assertAlmostEqual(rnd.write.mbps / rnd.write.iops, 0.004096,
+                               delta=0.0001)
+        with self.assertRaises(dataclasses.FrozenInstanceError):
+            seq.read.mbps = 0.0
+        # A poll per period over a 64 MiB fill and two 1 s tests, and a
+        # final report.
+        self.assertGreaterEqual(len(seen), 2 / kestrum.PROGRESS_PERIOD_S)
+        states = [p["state"] for p in seen]
+        self.assertEqual(states, sorted(states))
+        self.assertEqual(seen[-1]["state"], kestrum.DONE)
+        self.assertEqual(states.count(kestrum.DONE), 1)
+        self.assertEqual(seen[-1]["tests_total"], 2)
+        if has_detail():
+            self.assertEqual([t["test"] for t in r.detail["tests"]],
+                             ["SEQ1M Q8T1 Read", "RND4K Q1T1 Write"])
+        else:
+            self.assertIsNone(r.detail)
+
+    # (what, keyword arguments, exception, message); accepted arguments
+    # reach the library and fail there on the missing directory.
+    ARGUMENTS = [
+        ("size below minimum", dict(size_mib=10), kestrum.InvalidArgumentError,
+         "size_mib 10 is below the minimum 64"),
+        ("size above maximum", dict(size_mib=32769),
+         kestrum.InvalidArgumentError,
+         "size_mib 32769 is above the maximum 32768"),
+        ("size not an int", dict(size_mib=64.0), TypeError, "size_mib"),
+        ("seconds below minimum", dict(seconds=0.5),
+         kestrum.InvalidArgumentError, "seconds 0.5 is below the minimum 1"),
+        ("seconds rounding below 1 s", dict(seconds=0.9994),
+         kestrum.InvalidArgumentError, "seconds 0.9994 is below the minimum 1"),
+        ("seconds rounding to 1 s", dict(seconds=0.9995), kestrum.RunError,
+         FILL_ERROR),
+        ("seconds at maximum", dict(seconds=60), kestrum.RunError, FILL_ERROR),
+        ("seconds rounding above 60 s", dict(seconds=60.0005),
+         kestrum.InvalidArgumentError,
+         "seconds 60.0005 is above the maximum 60"),
+        ("negative seconds", dict(seconds=-5), kestrum.InvalidArgumentError,
+         "seconds -5 is below the minimum 1"),
+        ("NaN seconds", dict(seconds=float("nan")),
+         kestrum.InvalidArgumentError, "seconds nan is below the minimum 1"),
+        ("infinite seconds", dict(seconds=float("inf")),
+         kestrum.InvalidArgumentError, "seconds inf is above the maximum 60"),
+        ("seconds as text", dict(seconds="5"), TypeError, "seconds"),
+        ("no test", dict(tests=0), kestrum.InvalidArgumentError,
+         "tests 0 selects no test"),
+        ("mask above all", dict(tests=0x100), kestrum.InvalidArgumentError,
+         "tests 256 is above the maximum 255"),
+        ("unknown test name", dict(tests="seq1m"),
+         kestrum.InvalidArgumentError, "unknown test 'seq1m'"),
+        ("empty directory", dict(directory=""), kestrum.InvalidArgumentError,
+         "directory is empty"),
+        ("defaults", dict(), kestrum.RunError, FILL_ERROR),
+    ]
+
+    def test_arguments(self):
+        for what, kwargs, exception, message in self.ARGUMENTS:
+            with self.subTest(what):
+                kwargs.setdefault("directory", self.missing())
+                with self.assertRaises(exception) as cm:
+                    kestrum.run(**kwargs)
+                self.assertIn(message, str(cm.exception))
+
+    def test_failed_run_carries_the_library_text(self):
+        with self.assertRaises(kestrum.RunError) as cm:
+            kestrum.run(self.missing(), 64, kestrum.Tests.READ, 1)
+        e = cm.exception
+        self.assertEqual(e.error, FILL_ERROR)
+        self.assertIn(repr(self.missing()), str(e))
+        if e.errno is not None:
+            self.assertRegex(e.errno, r"^E[A-Z0-9]+$")
+            self.assertIn("(%s: %s)" % (e.errno, e.errno_text), str(e))
+
+    def test_interruption_cancels_and_frees(self):
+        def sigint_while_sleeping():
+            # Lands in run()'s sleep between two polls, as a Ctrl-C would.
+            threading.Timer(0.05, os.kill,
+                            (os.getpid(), signal.SIGINT)).start()
+
+        def raise_(exc):
+            def action():
+                raise exc
+            return action
+
+        def cancel_every_slot():
+            for i in range(kestrum.MAX_SESSIONS):
+                self.lib.kestrum_cancel(i)
+
+        cases = [
+            ("SIGINT", sigint_while_sleeping, KeyboardInterrupt),
+            ("KeyboardInterrupt in on_progress",
+             raise_(KeyboardInterrupt()), KeyboardInterrupt),
+            ("error in on_progress", raise_(ZeroDivisionError()),
+             ZeroDivisionError),
+            ("cancelled by another party", cancel_every_slot,
+             kestrum.RunCancelledError),
+        ]
+        for what, action, exception in cases:
+            with self.subTest(what):
+                d = self.real_dir(what.replace(" ", "-").encode())
+                fired = []
+
+                def on_progress(p):
+                    if p["state"] == kestrum.RUNNING and not fired:
+                        fired.append(p)
+                        action()
+
+                started = time.monotonic()
+                caught = None
+                try:
+                    kestrum.run(d, 64, kestrum.Tests.ALL, 5,
+                                on_progress=on_progress)
+                except exception as e:
+                    # Its traceback keeps run()'s frame and the Session in
+                    # it alive, so no finaliser can stand in for run().
+                    caught = e
+                self.assertIsNotNone(caught)
+                # Well before the eight 5 s tests could have ended.
+                self.assertLess(time.monotonic() - started, 10)
+                self.assertEqual(len(fired), 1)
+                self.assertEqual(os.listdir(d), [])
+                self.assertEqual([self.lib.kestrum_status(i)
+                                  for i in range(kestrum.MAX_SESSIONS)],
+                                 [-1] * kestrum.MAX_SESSIONS)
+                del caught
+
+
+class DetailTest(KestrumTest):
+    """Session.detail against the library's detail report (1.1)."""
+    LAT_KEYS = ["min", "p50", "p90", "p99", "p99_9", "p99_99", "max"]
+
+    def test_library_without_the_report(self):
+        if has_detail():
+            self.skipTest("the library has kestrum_detail")
+        with self.start(self.missing(), 64, 1, 1000) as s:
+            for call in (s.detail, s.detail_text):
+                with self.assertRaises(NotImplementedError) as cm:
+                    call()
+                self.assertIsInstance(cm.exception, kestrum.KestrumError)
+                self.assertIn(kestrum.version(), str(cm.exception))
+                self.assertIn("1.1", str(cm.exception))
+
+    def check_keys(self, report):
+        keys = ["schema", "state"]
+        if "errno" in report:
+            self.assertEqual(report["state"], kestrum.ERROR)
+            keys += ["errno", "errno_text"]
+        self.assertEqual(list(report), keys + ["tests"])
+        self.assertEqual(report["schema"], kestrum.DETAIL_SCHEMA)
+        for t in report["tests"]:
+            keys = ["test", "done", "io"]
+            if t["io"] == "buffered":
+                keys.append("io_reason")
+                self.assertIn(t["io_reason"], ("EINVAL", "page cache"))
+            else:
+                self.assertEqual(t["io"], "direct")
+            keys += ["io_checked", "ops", "lat_us", "interval_ms",
+                     "mbps_over_time", "interval_lengths_ms",
+                     "worker_errors"]
+            if t["worker_errors"] > 0:
+                keys.append("worker_errno")
+            self.assertEqual(list(t), keys + ["histogram_ns"], t)
+            self.assertIn(t["io_checked"], (True, False))
+            self.assertEqual(list(t["lat_us"]), self.LAT_KEYS)
+            self.assertEqual(len(t["mbps_over_time"]),
+                             len(t["interval_lengths_ms"]))
+            self.assertLessEqual(len(t["mbps_over_time"]), 241)
+
+    def test_report_during_and_after_a_run(self):
+        if not has_detail():
+            self.skipTest("the library has no kestrum_detail")
+        d = self.real_dir()
+        mask = kestrum.Tests.SEQ1M_Q8T1_READ | kestrum.Tests.RND4K_Q1T1_READ
+        s = self.start(d, 64, mask, 1000)
+        while s.status() not in kestrum.FINAL_STATES:
+            raw = s.detail_text()
+            self.check_keys(parse_strict(raw))
+            time.sleep(0.02)
+        self.assertEqual(s.status(), kestrum.DONE)
+        raw = s.detail_text()
+        report = parse_strict(raw)
+        self.check_keys(report)
+        self.assertEqual(report["state"], kestrum.DONE)
+        self.assertEqual([t["test"] for t in report["tests"]],
+                         ["SEQ1M Q8T1 Read", "RND4K Q1T1 Read"])
+        # Latencies at two decimals, MB/s and interval lengths at one.
+        for key in self.LAT_KEYS:
+            for number in re.findall(r'"%s":([^,}]*)' % key, raw.decode()):
+                self.assertRegex(number, r"^\d+\.\d\d$")
+        for key in ("mbps_over_time", "interval_lengths_ms"):
+            for numbers in re.findall(r'"%s":\[([^]]*)\]' % key, raw.decode()):
+                for number in numbers.split(","):
+                    self.assertRegex(number, r"^\d+\.\d$")
+        rows = {r["test"]: r for r in s.result()["results"]}
+        for t in report["tests"]:
+            with self.subTest(t["test"]):
+                self.assertEqual(t["done"], 1)
+                self.assertGreater(t["ops"], 0)
+                lat = [t["lat_us"][k] for k in self.LAT_KEYS]
+                self.assertEqual(lat, sorted(lat))
+                self.assertGreater(lat[0], 0.0)
+                self.assertGreater(t["interval_ms"], 0)
+                self.assertGreaterEqual(len(t["mbps_over_time"]), 1)
+                self.assertEqual(t["worker_errors"], 0)
+                buckets = t["histogram_ns"]
+                self.assertTrue(all(len(b) == 2 and b[1] > 0
+                                    for b in buckets), buckets)
+                bounds = [b[0] for b in buckets]
+                self.assertEqual(bounds, sorted(set(bounds)))
+                # Every completed transfer is in the histogram once.
+                self.assertEqual(sum(b[1] for b in buckets), t["ops"])
+                # The transfers of the 1 s test at the IOPS the result
+                # report gives it.
+                iops = rows[t["test"].rsplit(" ", 1)[0]]["read_iops"]
+                self.assertAlmostEqual(t["ops"] / iops, 1.0, delta=0.5)
+        s.free()
+        with self.assertRaises(kestrum.SessionFreedError):
+            s.detail()
+
+    def test_report_of_a_failed_run(self):
+        if not has_detail():
+            self.skipTest("the library has no kestrum_detail")
+        with self.start(self.missing(), 64, kestrum.ALL_TESTS, 1000) as s:
+            self.assertEqual(s.wait(0.001), kestrum.ERROR)
+            report = s.detail()
+            self.check_keys(report)
+            self.assertEqual((report["state"], report["tests"]),
+                             (kestrum.ERROR, []))
+            if "errno" in report:
+                self.assertRegex(report["errno"], r"^E[A-Z0-9]+$")
+                self.assertTrue(report["errno_text"])
 
 
 class LoadingTest(unittest.TestCase):

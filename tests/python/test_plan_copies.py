@@ -1,5 +1,6 @@
 """The copies of the public constants and of the test plan outside the
-library: python/kestrum.py and bench/compare.
+library: python/kestrum.py and bench/compare; and the binding's copy of the
+command line's test names.
 
 Each copy is checked against the public header as the C preprocessor reads
 it (every KESTRUM_* constant must have its twin in the binding) and against
@@ -24,6 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 HEADER = os.path.join(ROOT, "include", "kestrum.h")
 COMPARE = os.path.join(ROOT, "bench", "compare")
+CLI_OPTIONS = os.path.join(ROOT, "cli", "options.cpp")
 SHM = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
 
 # What the label of a test says about it, in the naming the header explains:
@@ -141,6 +143,25 @@ class HeaderTest(unittest.TestCase):
         self.assertEqual(kestrum.FINAL_STATES, {
             self.constants["KESTRUM_STATE_" + s]
             for s in ("DONE", "CANCELLED", "ERROR")})
+
+
+class CliNamesTest(unittest.TestCase):
+    def test_tests_members_are_the_cli_test_names(self):
+        # The names as the command line's parser spells them: the test and
+        # pair keys of its tables, and the words it compares a key with.
+        with open(CLI_OPTIONS, encoding="utf-8") as f:
+            source = f.read()
+        cli = set(re.findall(r'"((?:seq|rnd)\w+-q\d+t\d+(?:-read|-write)?)"',
+                             source))
+        cli |= set(re.findall(r'key == "(\w+)"', source))
+        self.assertGreaterEqual(len(cli), 15, "the CLI's tables were not found")
+        binding = {n.lower().replace("_", "-")
+                   for n in kestrum.Tests.__members__}
+        self.assertEqual(binding, cli)
+        # Each pair name selects its read and its write test.
+        for t in kestrum.TESTS:
+            pair = t.row.lower().replace(" ", "-")
+            self.assertTrue(kestrum.Tests.parse(pair) & t.bit, pair)
 
 
 class PlanTest(unittest.TestCase):
