@@ -1,27 +1,33 @@
-// kestrum: benchmarks the storage behind a directory with libkestrum.
+// kestrum: benchmarks the storage behind a directory with libkestrum. The
+// steps of one invocation: parse the command line, pre-check the directory,
+// lock it, print the banner, run the sessions, write the report.
 //
 // Exit codes: 0 every run done, 1 a run failed, 2 a usage or pre-check
 // error, 130 when SIGINT or SIGHUP stopped the run (both mean "the user
 // went away or gave up"), 143 when SIGTERM did.
 #include <cerrno>
-#include <csignal>
-#include <utility>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
+#include "error.h"
 #include "kestrum.h"
 #include "options.h"
+#include "plan.h"
 #include "progress.h"
 #include "report.h"
 #include "runner.h"
 #include "storage.h"
+#include "terminal.h"
 
 #ifndef KESTRUM_CLI_VERSION
 #error "KESTRUM_CLI_VERSION must be defined by the build"
@@ -42,15 +48,15 @@ std::string version_text() {
 std::string help_footer() {
   std::string s =
       "\nLimits: --size 64 to 32768 MiB, --time 1 to 60 s per test, --mask 1 to 255;\n"
-      "DIR needs room for the test file, which is created there as vokestrum.tmp\n"
+      "DIR needs room for the test file, which is created there as " KESTRUM_TEST_FILE_NAME "\n"
       "and deleted at the end, also when the run is interrupted.\n"
       "\nTests, in run order (--tests takes a comma-separated list of these names,\n"
       "a pair name without -read/-write for both, or read, write, all):\n";
-  for (int i = 0; i < 8; ++i) {
+  for (const PlanTest& t : kPlan) {
     char line[128];
-    snprintf(line, sizeof line, "  %-18s mask 0x%02x  %s, %s\n", kTestNames[i].key, 1u << i,
-             i < 4 ? "sequential 1 MiB blocks" : "random 4 KiB blocks",
-             (i / 2) % 2 == 0 ? (i < 4 ? "8 threads" : "32 threads") : "1 thread");
+    snprintf(line, sizeof line, "  %-18s mask 0x%02x  %s, %d %s\n", t.key, t.bit,
+             t.random ? "random 4 KiB blocks" : "sequential 1 MiB blocks", t.threads,
+             t.threads == 1 ? "thread" : "threads");
     s += line;
   }
   s +=
@@ -67,13 +73,13 @@ std::string help_footer() {
   return s;
 }
 
-int usage_error(const std::string& what) {
-  fprintf(stderr, "kestrum: %s (see kestrum --help)\n", printable(what).c_str());
+int usage_error(const Error& e) {
+  fprintf(stderr, "kestrum: %s (see kestrum --help)\n", printable(e.text).c_str());
   return kExitUsage;
 }
 
-int precheck_error(const std::string& what) {
-  fprintf(stderr, "kestrum: %s\n", printable(what).c_str());
+int precheck_error(const Error& e) {
+  fprintf(stderr, "kestrum: %s\n", printable(e.text).c_str());
   return kExitUsage;
 }
 
@@ -81,11 +87,14 @@ bool write_all(FILE* f, const std::string& text) {
   return fwrite(text.data(), 1, text.size(), f) == text.size() && fflush(f) == 0;
 }
 
-}  // namespace
+// What the command line asks for: settings to run, or an exit code when it
+// was --help or --version (already answered).
+struct Command {
+  std::optional<int> exit_now;
+  Settings settings;
+};
 
-int main(int argc, char** argv) {
-  setlocale(LC_CTYPE, "");
-
+Result<Command> parse_command_line(int argc, char** argv) {
   Options opts;
   CLI::App app{"kestrum: measures sequential and random read/write performance of the\n"
                "storage behind DIR (default: the current directory)."};
@@ -110,12 +119,15 @@ int main(int argc, char** argv) {
   app.add_flag("-q,--quiet", opts.quiet, "No banner and no progress on stderr");
   app.add_flag("--no-color", opts.no_color, "No colours (also when NO_COLOR is set)");
   app.footer(help_footer());
+  Command cmd;
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
-    return app.exit(e);  // --help, --version
+    cmd.exit_now = app.exit(e);  // --help, --version
+    return cmd;
   } catch (const CLI::ParseError& e) {
-    return usage_error(e.what());
+    // The parser reports by exception; it stops here.
+    return Error{e.what()};
   }
 
   // An empty value (often an unset shell variable) is an error, never the
@@ -123,52 +135,29 @@ int main(int argc, char** argv) {
   const std::pair<const char*, const std::string*> valued[] = {
       {"--tests", &opts.tests}, {"--mask", &opts.mask}, {"--output", &opts.output}};
   for (const auto& [name, value] : valued) {
-    if (app.count(name) > 0 && value->empty()) {
-      return usage_error(std::string(name) + " needs a value");
-    }
+    if (app.count(name) > 0 && value->empty()) return Error{std::string(name) + " needs a value"};
   }
+  Result<Settings> settings = check_options(opts);
+  if (!settings) return settings.error();
+  cmd.settings = std::move(*settings);
+  return cmd;
+}
 
-  Settings settings;
-  if (const std::string why = check_options(opts, &settings); !why.empty()) {
-    return usage_error(why);
-  }
+// The report's destination, opened before the run so that a path that
+// cannot be written is refused before anything starts.
+Result<FILE*> open_output(const Settings& settings) {
+  if (settings.output.empty()) return stdout;
+  FILE* out = fopen(settings.output.c_str(), "w");
+  if (out == nullptr) return Error{"cannot write " + settings.output + ": " + strerror(errno)};
+  return out;
+}
 
-  Storage storage;
-  if (const std::string why = precheck_dir(settings.dir, settings.size_mb, &storage);
-      !why.empty()) {
-    return precheck_error(why);
-  }
-  bool busy = false;
-  const int lock_fd = lock_dir(storage.path, &busy);
-  if (busy) return precheck_error("another kestrum run is using " + storage.path);
-
-  FILE* out = stdout;
-  if (!settings.output.empty()) {
-    out = fopen(settings.output.c_str(), "w");
-    if (out == nullptr) {
-      return precheck_error("cannot write " + settings.output + ": " + strerror(errno));
-    }
-  }
-
-  const bool err_tty = is_terminal(STDERR_FILENO);
-  const bool utf8 = utf8_locale();
-  install_signal_handlers(err_tty);
-
-  ProgressView::Config pc;
-  pc.enabled = !settings.quiet;
-  pc.live = err_tty;
-  pc.colour = colour_allowed(STDERR_FILENO, settings.no_color);
-  pc.utf8 = utf8;
-  pc.runs = settings.runs;
-  pc.mask = settings.mask;
-  pc.duration_ms = settings.duration_ms;
-  pc.size_mb = settings.size_mb;
-  ProgressView view(pc);
-
+// What the reports say above the table; everything in it is shown to a
+// person, so every name from the file system is made printable.
+Context make_context(const Settings& settings, const Storage& storage) {
   Context ctx;
   ctx.cli_version = KESTRUM_CLI_VERSION;
   ctx.lib_version = kestrum_version();
-  // Everything below is shown to a person; the session uses storage.path.
   ctx.dir = printable(storage.path);
   ctx.fs_type = printable(storage.fs_type);
   ctx.device = printable(storage.device);
@@ -177,7 +166,10 @@ int main(int argc, char** argv) {
   ctx.duration_ms = settings.duration_ms;
   ctx.mask = settings.mask;
   ctx.runs = settings.runs;
+  return ctx;
+}
 
+void print_banner(const Settings& settings, const Storage& storage, const Context& ctx) {
   if (!settings.quiet) {
     std::string banner = version_text() + "\n  directory    " + ctx.dir + "\n";
     if (!storage.fs_type.empty()) {
@@ -199,71 +191,94 @@ int main(int argc, char** argv) {
             ctx.dir.c_str(), storage.fs_type.empty() ? "a RAM disk" : ctx.fs_type.c_str());
   }
   fflush(stderr);
+}
 
+ProgressView make_view(const Settings& settings, bool err_tty, bool utf8) {
+  ProgressView::Config pc;
+  pc.enabled = !settings.quiet;
+  pc.live = err_tty;
+  pc.colour = colour_allowed(STDERR_FILENO, settings.no_color);
+  pc.utf8 = utf8;
+  pc.runs = settings.runs;
+  pc.mask = settings.mask;
+  pc.duration_ms = settings.duration_ms;
+  pc.size_mb = settings.size_mb;
+  return ProgressView(pc);
+}
+
+// The reports of the runs that produced one, and how the runs ended.
+struct Runs {
   std::vector<RunReport> reports;
   int exit_code = kExitDone;
+};
+
+std::string cancel_text(const Settings& settings, const RunOutcome& o, int run) {
+  int finished = 0;
+  for (const Figures& f : o.report.tests) finished += f.done;
+  std::string what =
+      std::string("cancelled by ") + signal_name(pending_signal()) + " " + o.where;
+  if (settings.runs > 1) {
+    what += " in run " + std::to_string(run + 1) + " of " + std::to_string(settings.runs);
+  }
+  what += "; " + std::to_string(finished) + " of " + std::to_string(count_tests(settings.mask)) +
+          " tests finished";
+  if (settings.runs > 1) what += " in that run";
+  return what;
+}
+
+Runs run_all(const Settings& settings, const Storage& storage, ProgressView* view,
+             Context* ctx) {
+  Runs runs;
   for (int run = 0; run < settings.runs && pending_signal() == 0; ++run) {
-    view.begin_run(run, now_ms());
-    RunOutcome o = run_session(settings, storage.path, &view);
-    view.end_run();
-    if (o.have_report) reports.push_back(o.report);
-    if (o.kind == RunOutcome::failed) {
-      fprintf(stderr, "kestrum: run failed: %s\n", o.error.c_str());
-      exit_code = kExitFailed;
+    view->begin_run(run, now_ms());
+    Result<RunOutcome> o = run_session(settings, storage.path, view);
+    view->end_run();
+    if (!o) {
+      fprintf(stderr, "kestrum: run failed: %s\n", o.error().text.c_str());
+      runs.exit_code = kExitFailed;
       break;
     }
-    if (o.kind == RunOutcome::cancelled) {
-      int finished = 0;
-      for (const Figures& f : o.report.tests) finished += f.done;
-      std::string what = std::string("cancelled by ") + signal_name(pending_signal()) + " " +
-                         o.where;
-      if (settings.runs > 1) {
-        what += " in run " + std::to_string(run + 1) + " of " + std::to_string(settings.runs);
-      }
-      what += "; " + std::to_string(finished) + " of " +
-              std::to_string(count_tests(settings.mask)) + " tests finished";
-      if (settings.runs > 1) what += " in that run";
-      ctx.outcome = what;
-      fprintf(stderr, "kestrum: %s; the test file is removed\n", what.c_str());
+    runs.reports.push_back(o->report);
+    if (o->kind == RunOutcome::failed) {
+      fprintf(stderr, "kestrum: run failed: %s\n", o->report.error.c_str());
+      runs.exit_code = kExitFailed;
+      break;
+    }
+    if (o->kind == RunOutcome::cancelled) {
+      ctx->outcome = cancel_text(settings, *o, run);
+      fprintf(stderr, "kestrum: %s; the test file is removed\n", ctx->outcome.c_str());
       break;
     }
   }
   if (pending_signal() != 0) {
-    exit_code = pending_signal() == SIGTERM ? 143 : 130;
-    if (ctx.outcome.empty()) {
-      ctx.outcome = std::string("stopped by ") + signal_name(pending_signal()) + " after " +
-                    std::to_string(reports.size()) + " of " + std::to_string(settings.runs) +
-                    " runs";
-      fprintf(stderr, "kestrum: %s\n", ctx.outcome.c_str());
+    runs.exit_code = pending_signal() == SIGTERM ? 143 : 130;
+    if (ctx->outcome.empty()) {
+      ctx->outcome = std::string("stopped by ") + signal_name(pending_signal()) + " after " +
+                     std::to_string(runs.reports.size()) + " of " +
+                     std::to_string(settings.runs) + " runs";
+      fprintf(stderr, "kestrum: %s\n", ctx->outcome.c_str());
     }
   }
+  return runs;
+}
 
-  // On a terminal the table follows the banner; a blank line parts them.
-  if (!settings.quiet && settings.format == Format::text && out == stdout &&
-      is_terminal(STDOUT_FILENO) && !reports.empty()) {
-    fputs("\n", stderr);
-  }
+// JSON hands on whatever the library reported, the error report included;
+// the other formats show figures, which a failed run lacks.
+std::string render(const Settings& settings, const Context& ctx, const Runs& runs, FILE* out,
+                   bool utf8) {
+  if (settings.format == Format::json) return runs.reports.empty() ? "" : render_json(runs.reports);
+  if (runs.exit_code == kExitFailed) return "";
+  const Stats stats = aggregate(runs.reports);
+  if (settings.format == Format::csv) return render_csv(stats);
+  if (settings.format == Format::markdown) return render_markdown(ctx, stats);
+  Style style;
+  style.color = out == stdout && colour_allowed(STDOUT_FILENO, settings.no_color);
+  style.utf8 = utf8;
+  style.width = out == stdout && is_terminal(STDOUT_FILENO) ? terminal_width(STDOUT_FILENO) : 0;
+  return render_text(ctx, stats, style);
+}
 
-  // JSON hands on whatever the library reported, the error report
-  // included; the other formats show figures, which a failed run lacks.
-  std::string text;
-  if (settings.format == Format::json) {
-    if (!reports.empty()) text = render_json(reports);
-  } else if (exit_code != kExitFailed) {
-    const std::array<TestStat, 8> stats = aggregate(reports);
-    if (settings.format == Format::csv) {
-      text = render_csv(stats);
-    } else if (settings.format == Format::markdown) {
-      text = render_markdown(ctx, stats);
-    } else {
-      Style style;
-      style.color = out == stdout && colour_allowed(STDOUT_FILENO, settings.no_color);
-      style.utf8 = utf8;
-      style.width = out == stdout && is_terminal(STDOUT_FILENO) ? terminal_width(STDOUT_FILENO)
-                                                                : 0;
-      text = render_text(ctx, stats, style);
-    }
-  }
+int write_report(const Settings& settings, const std::string& text, FILE* out, int exit_code) {
   if (!text.empty() && !write_all(out, text)) {
     fprintf(stderr, "kestrum: cannot write the report: %s\n", strerror(errno));
     if (exit_code == kExitDone) exit_code = kExitFailed;
@@ -272,6 +287,42 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kestrum: cannot write %s: %s\n", settings.output.c_str(), strerror(errno));
     exit_code = kExitFailed;
   }
-  if (lock_fd >= 0) close(lock_fd);
+  return exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setlocale(LC_CTYPE, "");
+
+  Result<Command> cmd = parse_command_line(argc, argv);
+  if (!cmd) return usage_error(cmd.error());
+  if (cmd->exit_now) return *cmd->exit_now;
+  const Settings& settings = cmd->settings;
+
+  Result<Storage> storage = precheck_dir(settings.dir, settings.size_mb);
+  if (!storage) return precheck_error(storage.error());
+  Result<int> lock_fd = lock_dir(storage->path);
+  if (!lock_fd) return precheck_error(lock_fd.error());
+  Result<FILE*> out = open_output(settings);
+  if (!out) return precheck_error(out.error());
+
+  const bool err_tty = is_terminal(STDERR_FILENO);
+  const bool utf8 = utf8_locale();
+  install_signal_handlers(err_tty);
+  ProgressView view = make_view(settings, err_tty, utf8);
+  Context ctx = make_context(settings, *storage);
+  print_banner(settings, *storage, ctx);
+
+  const Runs runs = run_all(settings, *storage, &view, &ctx);
+
+  // On a terminal the table follows the banner; a blank line parts them.
+  if (!settings.quiet && settings.format == Format::text && *out == stdout &&
+      is_terminal(STDOUT_FILENO) && !runs.reports.empty()) {
+    fputs("\n", stderr);
+  }
+  const int exit_code =
+      write_report(settings, render(settings, ctx, runs, *out, utf8), *out, runs.exit_code);
+  if (*lock_fd >= 0) close(*lock_fd);
   return exit_code;
 }

@@ -1,3 +1,4 @@
+// The signal handlers and the poll loop of one session.
 #include "runner.h"
 
 #include <signal.h>
@@ -5,7 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <stdexcept>
+#include <optional>
+#include <utility>
 
 #include "kestrum.h"
 
@@ -78,45 +80,45 @@ double now_ms() {
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-RunOutcome run_session(const Settings& settings, const std::string& dir, ProgressView* view) {
-  RunOutcome out;
+Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
+                               ProgressView* view) {
   const int32_t id = kestrum_start(dir.c_str(), settings.size_mb, settings.mask,
                                    settings.duration_ms);
   if (id < 0) {
-    out.kind = RunOutcome::failed;
-    out.error = id == KESTRUM_E_ARG    ? "the library refused the settings or the directory"
-                : id == KESTRUM_E_FULL ? "the library has no free session"
-                                       : "the library could not start the run's thread";
-    return out;
+    return Error{id == KESTRUM_E_ARG    ? "the library refused the settings or the directory"
+                 : id == KESTRUM_E_FULL ? "the library has no free session"
+                                        : "the library could not start the run's thread"};
   }
   Progress last;
   bool cancelled = false;
-  int state = 0;
-  try {
-    for (;;) {
-      if (!cancelled && pending_signal() != 0) {
-        kestrum_cancel(id);
-        cancelled = true;
-        view->clear();
-      }
-      state = kestrum_status(id);
-      if (final_state(state)) break;
-      last = parse_progress(kestrum_progress(id));
-      if (!cancelled) view->update(last, now_ms());
-      sleep_ms(cancelled ? 10 : 50);
+  int state = KESTRUM_STATE_PENDING;
+  std::optional<Error> unreadable;
+  for (;;) {
+    if (!cancelled && pending_signal() != 0) {
+      kestrum_cancel(id);
+      cancelled = true;
+      view->clear();
     }
-    out.report = parse_result(kestrum_result(id));
-    out.have_report = true;
-  } catch (const std::exception& e) {
-    out.kind = RunOutcome::failed;
-    out.error = e.what();
+    state = kestrum_status(id);
+    if (final_state(state)) break;
+    Result<Progress> p = parse_progress(kestrum_progress(id));
+    if (!p) {
+      unreadable = p.error();
+      break;
+    }
+    last = *p;
+    if (!cancelled) view->update(last, now_ms());
+    sleep_ms(cancelled ? 10 : 50);
   }
+  Result<RunReport> report = unreadable ? Result<RunReport>(*unreadable)
+                                        : parse_result(kestrum_result(id));
   // Joins the run's thread and makes sure that no test file is left.
   kestrum_free(id);
-  if (out.kind == RunOutcome::failed) return out;
+  if (!report) return report.error();
+  RunOutcome out;
+  out.report = std::move(*report);
   if (state == KESTRUM_STATE_ERROR) {
     out.kind = RunOutcome::failed;
-    out.error = out.report.error;
   } else if (cancelled || pending_signal() != 0) {
     out.kind = RunOutcome::cancelled;
     out.where = state == KESTRUM_STATE_DONE ? "after the last test" : where_of(last);

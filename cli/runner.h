@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "error.h"
 #include "options.h"
 #include "progress.h"
 #include "report.h"
@@ -22,17 +23,20 @@ int pending_signal();
 
 const char* signal_name(int sig);
 
+// How a session that ran ended, with the library's result report (also a
+// partial one, or its error report in `failed`).
 struct RunOutcome {
   enum Kind { done, cancelled, failed } kind = done;
-  RunReport report;    // the library's result (also partial or error)
-  bool have_report = false;
+  RunReport report;
   std::string where;   // cancelled: "while preparing the test file", "during ..."
-  std::string error;   // failed: the library's error text or why start failed
 };
 
 // One session on the canonical `dir` with `settings`; polls the progress
-// into `view` until the run ends or a signal arrives.
-RunOutcome run_session(const Settings& settings, const std::string& dir, ProgressView* view);
+// into `view` until the run ends or a signal arrives, then frees it. Fails,
+// without a report, when the library refuses the start or its reports
+// cannot be read.
+Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
+                               ProgressView* view);
 
 double now_ms();
 

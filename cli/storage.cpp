@@ -1,3 +1,5 @@
+// The directory pre-check, mountinfo and sysfs parsing, and the
+// directory lock.
 #include "storage.h"
 
 #include <fcntl.h>
@@ -24,7 +26,6 @@ namespace kcli {
 
 namespace {
 
-constexpr const char* kTestFile = "vokestrum.tmp";
 constexpr long kTmpfsMagic = 0x01021994;
 constexpr long kRamfsMagic = 0x858458f6;
 
@@ -232,34 +233,36 @@ std::string describe_block_device(unsigned major_no, unsigned minor_no,
   return out;
 }
 
-std::string precheck_dir(const std::string& dir, int32_t size_mb, Storage* out) {
+Result<Storage> precheck_dir(const std::string& dir, int32_t size_mb) {
+  Storage storage;
+  Storage* out = &storage;
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
-    return errno == ENOENT ? dir + " does not exist" : dir + ": " + strerror(errno);
+    return Error{errno == ENOENT ? dir + " does not exist" : dir + ": " + strerror(errno)};
   }
-  if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+  if (!S_ISDIR(st.st_mode)) return Error{dir + " is not a directory"};
   char resolved[PATH_MAX];
-  if (realpath(dir.c_str(), resolved) == nullptr) return dir + ": " + strerror(errno);
+  if (realpath(dir.c_str(), resolved) == nullptr) return Error{dir + ": " + strerror(errno)};
   out->path = resolved;
   if (out->path.size() > KESTRUM_MAX_DIR_LEN) {
-    return "the path of " + dir + " is longer than " + std::to_string(KESTRUM_MAX_DIR_LEN) +
-           " characters";
+    return Error{"the path of " + dir + " is longer than " +
+                 std::to_string(KESTRUM_MAX_DIR_LEN) + " characters"};
   }
   struct statvfs vfs;
-  if (statvfs(out->path.c_str(), &vfs) != 0) return dir + ": " + strerror(errno);
-  if ((vfs.f_flag & ST_RDONLY) != 0) return dir + " is on a read-only file system";
+  if (statvfs(out->path.c_str(), &vfs) != 0) return Error{dir + ": " + strerror(errno)};
+  if ((vfs.f_flag & ST_RDONLY) != 0) return Error{dir + " is on a read-only file system"};
   if (access(out->path.c_str(), W_OK | X_OK) != 0) {
-    return dir + " is not writable (" + strerror(errno) + ")";
+    return Error{dir + " is not writable (" + strerror(errno) + ")"};
   }
 
   // A test file left by an interrupted run is overwritten; anything else by
   // that name (a link, a directory, a file with other names) is not ours.
-  const std::string file = out->path + (out->path == "/" ? "" : "/") + kTestFile;
+  const std::string file = out->path + (out->path == "/" ? "" : "/") + KESTRUM_TEST_FILE_NAME;
   uint64_t reclaimable = 0;
   struct stat fst;
   if (lstat(file.c_str(), &fst) == 0) {
     if (!S_ISREG(fst.st_mode) || fst.st_nlink != 1) {
-      return file + " exists and is not a test file left by kestrum; remove it first";
+      return Error{file + " exists and is not a test file left by kestrum; remove it first"};
     }
     reclaimable = static_cast<uint64_t>(fst.st_blocks) * 512;
   }
@@ -271,22 +274,22 @@ std::string precheck_dir(const std::string& dir, int32_t size_mb, Storage* out) 
   // A file system that reports no size at all (ramfs) has no limit to check.
   const uint64_t need = static_cast<uint64_t>(size_mb) << 20;
   if (vfs.f_blocks != 0) {
-    out->free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize + reclaimable;
-    if (out->free_bytes < need) {
-      return "not enough free space in " + dir + ": the test file needs " + mib(need) +
-             ", " + mib(out->free_bytes) + " is available";
+    const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize + reclaimable;
+    if (free_bytes < need) {
+      return Error{"not enough free space in " + dir + ": the test file needs " + mib(need) +
+                   ", " + mib(free_bytes) + " is available"};
     }
   }
-  return "";
+  return storage;
 }
 
-int lock_dir(const std::string& path, bool* busy) {
-  *busy = false;
+Result<int> lock_dir(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    *busy = errno == EWOULDBLOCK;
+    const bool busy = errno == EWOULDBLOCK;
     close(fd);
+    if (busy) return Error{"another kestrum run is using " + path};
     return -1;
   }
   return fd;

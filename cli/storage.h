@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
+
 namespace kcli {
 
 // One line of /proc/self/mountinfo, with the octal escapes of the mount
@@ -44,21 +46,20 @@ struct Storage {
   std::string source;       // "/dev/vda"
   std::string device;       // describe_block_device, or empty
   bool memory = false;      // tmpfs, ramfs or a RAM-backed disk: not storage
-  uint64_t free_bytes = 0;  // room for the test file; 0 when unknown
 };
 
 // Checks that `dir` can hold a test file of `size_mb` MiB: it exists, is a
 // directory, is writable and not on a read-only mount, its canonical path is
 // within the library's length limit, any test file left there is a plain
-// file of its own, and the file system has room. Fills `out` with the
-// canonical path and the storage description. Returns "" or the reason.
-std::string precheck_dir(const std::string& dir, int32_t size_mb, Storage* out);
+// file of its own, and the file system has room. Returns the canonical path
+// and the storage description.
+Result<Storage> precheck_dir(const std::string& dir, int32_t size_mb);
 
 // Takes an advisory lock on the directory so that a second kestrum process
 // does not truncate and delete this one's test file. Returns the descriptor
-// to keep open for the run, or -1 with `*busy` set when another holds it;
-// -1 without `busy` when the file system cannot lock (the run goes on).
-int lock_dir(const std::string& path, bool* busy);
+// to keep open for the run, or -1 when the file system cannot lock (the run
+// goes on); fails when another kestrum process holds the lock.
+Result<int> lock_dir(const std::string& path);
 
 }  // namespace kcli
 

@@ -37,9 +37,8 @@ TEST(TestList, NamesMapToMaskBits) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.list);
-    std::string bad;
-    const std::optional<uint32_t> got = parse_test_list(c.list, &bad);
-    ASSERT_TRUE(got.has_value()) << bad;
+    const Result<uint32_t> got = parse_test_list(c.list);
+    ASSERT_TRUE(got.ok()) << got.error().text;
     EXPECT_EQ(*got, c.want);
   }
 }
@@ -47,21 +46,21 @@ TEST(TestList, NamesMapToMaskBits) {
 TEST(TestList, RejectsUnknownAndEmpty) {
   struct Case {
     const char* list;
-    const char* bad;
+    const char* why;
   };
   const Case kCases[] = {
-      {"seq1m", "seq1m"},
-      {"read,bogus", "bogus"},
-      {"seq1m-q8t1-reads", "seq1m-q8t1-reads"},
-      {"rnd4k-q16t1", "rnd4k-q16t1"},
-      {"", ""},
-      {" , ,", ""},
+      {"seq1m", "unknown test 'seq1m' (see --help for the names)"},
+      {"read,bogus", "unknown test 'bogus' (see --help for the names)"},
+      {"seq1m-q8t1-reads", "unknown test 'seq1m-q8t1-reads' (see --help for the names)"},
+      {"rnd4k-q16t1", "unknown test 'rnd4k-q16t1' (see --help for the names)"},
+      {"", "--tests names no test"},
+      {" , ,", "--tests names no test"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.list);
-    std::string bad = "unset";
-    EXPECT_FALSE(parse_test_list(c.list, &bad).has_value());
-    EXPECT_EQ(bad, c.bad);
+    const Result<uint32_t> got = parse_test_list(c.list);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text, c.why);
   }
 }
 
@@ -112,12 +111,11 @@ TEST(CheckOptions, LibraryLimits) {
     o.mask = c.mask;
     o.runs = c.runs;
     o.format = c.format;
-    Settings s;
-    const std::string why = check_options(o, &s);
-    EXPECT_EQ(why.empty(), c.ok) << why;
-    if (c.ok && why.empty()) {
-      EXPECT_EQ(s.mask, c.mask_want);
-      EXPECT_EQ(s.duration_ms, c.ms_want);
+    const Result<Settings> s = check_options(o);
+    EXPECT_EQ(s.ok(), c.ok) << (s.ok() ? "" : s.error().text);
+    if (c.ok && s.ok()) {
+      EXPECT_EQ(s->mask, c.mask_want);
+      EXPECT_EQ(s->duration_ms, c.ms_want);
     }
   }
 }

@@ -1,7 +1,7 @@
 #include "report.h"
+#include "terminal.h"
 
 #include <sstream>
-#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,14 +27,20 @@ const char kReport[] =
     "\"read_lat_us\":0.0,\"write_done\":1,\"write_mbps\":12.34,\"write_iops\":3012.7,"
     "\"write_lat_us\":331.9}]}";
 
+RunReport parsed(const std::string& text) {
+  Result<RunReport> r = parse_result(text);
+  EXPECT_TRUE(r.ok()) << r.error().text;
+  return r.ok() ? *r : RunReport{};
+}
+
 RunReport with_seq_read(double mbps) {
-  RunReport r = parse_result(kReport);
+  RunReport r = parsed(kReport);
   r.tests[0].mbps = mbps;
   return r;
 }
 
 TEST(ParseResult, ReadsEveryFigure) {
-  const RunReport r = parse_result(kReport);
+  const RunReport r = parsed(kReport);
   EXPECT_EQ(r.state, 3);
   EXPECT_EQ(r.version, "1.0.0");
   EXPECT_EQ(r.file_size_mb, 64);
@@ -51,14 +57,21 @@ TEST(ParseResult, ReadsEveryFigure) {
 }
 
 TEST(ParseResult, ErrorReportAndMalformedText) {
-  const RunReport e = parse_result("{\"state\":5,\"error\":\"I/O error during SEQ1M Q8T1 Read\"}");
+  const RunReport e = parsed("{\"state\":5,\"error\":\"I/O error during SEQ1M Q8T1 Read\"}");
   EXPECT_EQ(e.state, 5);
   EXPECT_EQ(e.error, "I/O error during SEQ1M Q8T1 Read");
-  EXPECT_THROW(parse_result("{\"error\":\"bad id\"}"), std::runtime_error);
-  EXPECT_THROW(parse_result("{\"state\":3,"), std::runtime_error);
-  EXPECT_THROW(parse_result("{\"state\":3,\"version\":\"1.0.0\",\"file_size_mb\":64,"
-                            "\"duration_ms\":1000,\"dir\":\"/\",\"results\":[]}"),
-               std::runtime_error);
+  const char* const kMalformed[] = {
+      "{\"error\":\"bad id\"}",
+      "{\"state\":3,",
+      ("{\"state\":3,\"version\":\"1.0.0\",\"file_size_mb\":64,"
+       "\"duration_ms\":1000,\"dir\":\"/\",\"results\":[]}"),
+  };
+  for (const char* text : kMalformed) {
+    SCOPED_TRACE(text);
+    const Result<RunReport> r = parse_result(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text.rfind("malformed result report: ", 0), 0u) << r.error().text;
+  }
 }
 
 TEST(Summarize, MedianAndSpread) {
@@ -135,7 +148,7 @@ TEST(Render, CsvHasOneRowPerMeasuredTest) {
 }
 
 TEST(Render, JsonPassesReportsThrough) {
-  const RunReport r = parse_result(kReport);
+  const RunReport r = parsed(kReport);
   EXPECT_EQ(render_json({r}), std::string(kReport) + "\n");
   const nlohmann::json arr = nlohmann::json::parse(render_json({r, r, r}));
   ASSERT_TRUE(arr.is_array());
@@ -184,7 +197,7 @@ TEST(Render, TextTableRowsFitTheTerminal) {
 }
 
 TEST(Render, TextMarksTestsThatDidNotFinish) {
-  RunReport r = parse_result(kReport);
+  RunReport r = parsed(kReport);
   r.state = 4;
   Context c = context(0xFF, 1);
   c.outcome = "cancelled by SIGINT during SEQ1M Q1T1 Read";
