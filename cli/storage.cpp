@@ -246,7 +246,7 @@ Result<Storage> precheck_dir(const std::string& dir, int32_t size_mb) {
   out->path = resolved;
   if (out->path.size() > KESTRUM_MAX_DIR_LEN) {
     return Error{"the path of " + dir + " is longer than " +
-                 std::to_string(KESTRUM_MAX_DIR_LEN) + " characters"};
+                 std::to_string(KESTRUM_MAX_DIR_LEN) + " bytes"};
   }
   struct statvfs vfs;
   if (statvfs(out->path.c_str(), &vfs) != 0) return Error{dir + ": " + strerror(errno)};

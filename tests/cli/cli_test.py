@@ -125,10 +125,14 @@ class PrecheckErrors(ShmDirTest):
         while len(deep) <= 960:
             deep = os.path.join(deep, "d" * 100)
         os.makedirs(deep)
+        # Under 959 characters but over 959 bytes: the limit is in bytes.
+        wide = os.path.join(self.dir, *["\u00e9" * 100] * 5)
+        os.makedirs(wide)
         cases = [
             ("missing directory", [os.path.join(self.dir, "missing")], "does not exist"),
             ("not a directory", [regular], "is not a directory"),
-            ("path over 959 characters", [deep], "longer than 959 characters"),
+            ("path over 959 bytes", [deep], "longer than 959 bytes"),
+            ("path over 959 bytes in 2-byte characters", [wide], "longer than 959 bytes"),
             ("output file cannot be created",
              ["-o", os.path.join(self.dir, "missing", "out.json"), self.dir], "cannot write"),
         ]
