@@ -48,6 +48,7 @@ std::string version_text() {
 std::string help_footer() {
   std::string s =
       "\nLimits: --size 64 to 32768 MiB, --time 1 to 60 s per test, --mask 1 to 255;\n"
+      "numbers are decimal, or hex with 0x (a leading zero is not octal).\n"
       "DIR needs room for the test file, which is created there as " KESTRUM_TEST_FILE_NAME "\n"
       "and deleted at the end, also when the run is interrupted.\n"
       "\nTests, in run order (--tests takes a comma-separated list of these names,\n"

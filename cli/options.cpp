@@ -3,9 +3,8 @@
 #include "options.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
 
 #include "kestrum.h"
 #include "plan.h"
@@ -13,6 +12,12 @@
 namespace kcli {
 
 namespace {
+
+constexpr uint64_t kMaxRuns = 100;
+
+Error not_a_number(const char* option, const std::string& text) {
+  return Error{std::string(option) + " '" + text + "' is not a number (decimal, or hex with 0x)"};
+}
 
 std::string normalise(std::string_view item) {
   std::string out;
@@ -61,14 +66,33 @@ Result<uint32_t> parse_test_list(std::string_view list) {
   return mask;
 }
 
+std::optional<uint64_t> parse_number(std::string_view text) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string_view digits = hex ? text.substr(2) : text;
+  if (digits.empty()) return std::nullopt;
+  const uint64_t base = hex ? 16 : 10;
+  uint64_t v = 0;
+  bool overflow = false;
+  for (const char ch : digits) {
+    const auto c = static_cast<unsigned char>(ch);
+    uint64_t d = 0;
+    if (std::isdigit(c)) {
+      d = c - '0';
+    } else if (hex && std::isxdigit(c)) {
+      d = static_cast<uint64_t>(std::tolower(c) - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (v > (UINT64_MAX - d) / base) overflow = true;
+    v = overflow ? UINT64_MAX : v * base + d;
+  }
+  return v;
+}
+
 std::optional<uint32_t> parse_mask(std::string_view text) {
-  const std::string s(text);
-  if (s.empty() || !std::isdigit(static_cast<unsigned char>(s[0]))) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long v = std::strtoul(s.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v < 1 || v > KESTRUM_ALL_TESTS) return std::nullopt;
-  return static_cast<uint32_t>(v);
+  const std::optional<uint64_t> v = parse_number(text);
+  if (!v || *v < 1 || *v > KESTRUM_ALL_TESTS) return std::nullopt;
+  return static_cast<uint32_t>(*v);
 }
 
 std::optional<Format> parse_format(std::string_view text) {
@@ -80,8 +104,10 @@ std::optional<Format> parse_format(std::string_view text) {
 }
 
 Result<Settings> check_options(const Options& in) {
-  if (in.size_mb < KESTRUM_MIN_SIZE_MB || in.size_mb > KESTRUM_MAX_SIZE_MB) {
-    return Error{"size " + std::to_string(in.size_mb) + " MiB is out of range (" +
+  const std::optional<uint64_t> size = parse_number(in.size_mb);
+  if (!size) return not_a_number("--size", in.size_mb);
+  if (*size < KESTRUM_MIN_SIZE_MB || *size > KESTRUM_MAX_SIZE_MB) {
+    return Error{"size " + in.size_mb + " MiB is out of range (" +
            std::to_string(KESTRUM_MIN_SIZE_MB) + " to " +
            std::to_string(KESTRUM_MAX_SIZE_MB) + " MiB)"};
   }
@@ -104,8 +130,10 @@ Result<Settings> check_options(const Options& in) {
     if (!m) return Error{"mask '" + in.mask + "' is out of range (1 to 255, or 0x01 to 0xff)"};
     mask = *m;
   }
-  if (in.runs < 1 || in.runs > 100) {
-    return Error{"runs " + std::to_string(in.runs) + " is out of range (1 to 100)"};
+  const std::optional<uint64_t> runs = parse_number(in.runs);
+  if (!runs) return not_a_number("--runs", in.runs);
+  if (*runs < 1 || *runs > kMaxRuns) {
+    return Error{"runs " + in.runs + " is out of range (1 to " + std::to_string(kMaxRuns) + ")"};
   }
   const std::optional<Format> format = parse_format(in.format);
   if (!format) return Error{"format '" + in.format + "' is unknown (text, json, csv or markdown)"};
@@ -113,10 +141,10 @@ Result<Settings> check_options(const Options& in) {
 
   Settings out;
   out.dir = in.dir;
-  out.size_mb = in.size_mb;
+  out.size_mb = static_cast<int32_t>(*size);
   out.duration_ms = static_cast<uint32_t>(ms);
   out.mask = mask;
-  out.runs = in.runs;
+  out.runs = static_cast<int>(*runs);
   out.format = *format;
   out.output = in.output;
   out.quiet = in.quiet;

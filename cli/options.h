@@ -18,11 +18,11 @@ enum class Format { text, json, csv, markdown };
 // Everything the command line says, before any check.
 struct Options {
   std::string dir = ".";
-  int size_mb = 1024;
+  std::string size_mb = "1024";   // numbers as typed: parse_number reads them
   double time_s = 5;
   std::string tests;              // empty: not given
   std::string mask;               // empty: not given
-  int runs = 1;
+  std::string runs = "1";
   std::string format = "text";
   std::string output;             // empty: stdout
   bool quiet = false;
@@ -49,7 +49,12 @@ struct Settings {
 // the reason) or a list that names no test.
 Result<uint32_t> parse_test_list(std::string_view list);
 
-// Parses a raw mask in decimal or 0x-hex; nullopt unless 1 to 255.
+// A whole number as the CLI takes it: decimal digits, or hex digits after
+// 0x. Never octal ("0100" is 100), no sign, no blanks. A number too large
+// for 64 bits gives UINT64_MAX, so that it is refused as out of range.
+std::optional<uint64_t> parse_number(std::string_view text);
+
+// Parses a raw mask with parse_number; nullopt unless 1 to 255.
 std::optional<uint32_t> parse_mask(std::string_view text);
 
 std::optional<Format> parse_format(std::string_view text);

@@ -84,6 +84,10 @@ class ArgumentErrors(ShmDirTest):
         ("test list naming nothing", ["--tests", ","], "--tests names no test"),
         ("mask zero", ["--mask", "0"], "mask '0' is out of range"),
         ("mask above 255", ["--mask", "0x100"], "mask '0x100' is out of range"),
+        # Leading zeros are decimal: read as octal, both would be accepted.
+        ("mask with a leading zero", ["--mask", "0377"], "mask '0377' is out of range"),
+        ("size with a leading zero", ["-s", "0100000"], "size 0100000 MiB is out of range"),
+        ("runs with a leading zero", ["-n", "0144"], "runs 0144 is out of range"),
         ("tests and mask together", ["--tests", "read", "--mask", "1"], "exclude each other"),
         ("no runs", ["-n", "0"], "runs 0 is out of range"),
         ("unknown format", ["--format", "xml"], "format 'xml' is unknown"),
