@@ -193,6 +193,19 @@ std::string text_legend(const Style& style) {
 
 }  // namespace
 
+std::string code_span(const std::string& text) {
+  size_t longest = 0, run = 0;
+  for (const char c : text) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  const std::string fence(longest + 1, '`');
+  // A space inside the fence keeps a backtick at either end of the text
+  // from joining the fence; one such space each side is not shown.
+  const bool pad = !text.empty() && (text.front() == '`' || text.back() == '`');
+  return pad ? fence + " " + text + " " + fence : fence + text + fence;
+}
+
 Result<RunReport> parse_result(const std::string& text) {
   RunReport r;
   r.raw = text;
@@ -286,7 +299,7 @@ std::string render_text(const Context& ctx, const Stats& stats, const Style& sty
 
 std::string render_markdown(const Context& ctx, const Stats& stats) {
   std::string out = "**kestrum " + ctx.cli_version + "** (library " + ctx.lib_version +
-                    ") on `" + ctx.dir + "`";
+                    ") on " + code_span(ctx.dir);
   if (!ctx.fs_type.empty()) out += ", " + ctx.fs_type;
   if (!ctx.device.empty()) out += (ctx.fs_type.empty() ? ", " : " on ") + ctx.device;
   out += "  \n" + settings_line(ctx) + "\n";

@@ -82,6 +82,10 @@ std::string human_number(double v);
 std::string seconds_text(uint32_t ms);
 
 std::string render_text(const Context& ctx, const Stats& stats, const Style& style);
+// `text` as a markdown code span: fenced by one backtick more than the
+// longest run of backticks in it, so a directory name cannot end the span.
+std::string code_span(const std::string& text);
+
 std::string render_markdown(const Context& ctx, const Stats& stats);
 std::string render_csv(const Stats& stats);
 // The library's reports unchanged: one object for one run, else an array.

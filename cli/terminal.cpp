@@ -18,6 +18,35 @@ namespace kcli {
 
 namespace {
 
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it does
+// not start one (a stray continuation byte, an overlong form, a surrogate,
+// beyond U+10FFFF or cut short).
+size_t utf8_length(std::string_view s) {
+  const auto b = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
 // Length of the longest prefix of `text` that shows at most `width`
 // columns (SGR sequences and UTF-8 continuation bytes take none); the
 // columns it shows go to `*cols`.
@@ -93,12 +122,20 @@ std::string cut_to_columns(std::string_view text, int width) {
 std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      append_hex(&out, c);
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t n = utf8_length(text.substr(i));
+    // U+0080..U+009F is C2 80..C2 9F: as dangerous as its raw byte on a
+    // terminal that takes 8-bit controls.
+    const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (n == 0 || c < 0x20 || c == 0x7F || c1) {
+      const size_t bytes = n == 0 ? 1 : n;
+      for (size_t k = 0; k < bytes; ++k) append_hex(&out, static_cast<unsigned char>(text[i + k]));
+      i += bytes;
     } else {
-      out += ch;
+      out.append(text.substr(i, n));
+      i += n;
     }
   }
   return out;

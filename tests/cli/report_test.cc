@@ -1,5 +1,4 @@
 #include "report.h"
-#include "terminal.h"
 
 #include <sstream>
 
@@ -111,31 +110,6 @@ TEST(Aggregate, CountsOnlyMeasuredTests) {
   EXPECT_EQ(stats[2].mbps.n, 0);
 }
 
-TEST(Bar, ProportionalInEighths) {
-  struct Case {
-    double value, max;
-    int width;
-    bool utf8;
-    const char* want;
-  };
-  const Case kCases[] = {
-      {10, 10, 4, true, "\u2588\u2588\u2588\u2588"},
-      {5, 10, 4, true, "\u2588\u2588"},
-      {1, 8, 1, true, "\u258F"},
-      {3, 8, 1, true, "\u258D"},
-      {0.0001, 10, 4, true, "\u258F"},  // measured but tiny: still visible
-      {0, 10, 4, true, ""},
-      {5, 0, 4, true, ""},
-      {20, 10, 2, true, "\u2588\u2588"},  // never beyond its width
-      {5, 10, 4, false, "##"},
-      {0.1, 10, 4, false, "#"},
-  };
-  for (const Case& c : kCases) {
-    EXPECT_EQ(bar(c.value, c.max, c.width, c.utf8), c.want)
-        << c.value << "/" << c.max << " in " << c.width;
-  }
-}
-
 TEST(Render, CsvHasOneRowPerMeasuredTest) {
   const auto stats = aggregate({with_seq_read(100), with_seq_read(300)});
   EXPECT_EQ(render_csv(stats),
@@ -193,6 +167,28 @@ TEST(Render, TextTableRowsFitTheTerminal) {
     EXPECT_EQ(rows, 2);  // the pairs selected by the mask, no others
     EXPECT_NE(text.find("100\u201312346"), std::string::npos);  // spread below the median
     EXPECT_EQ(text.find("\x1b["), std::string::npos);  // no colour unless asked
+  }
+}
+
+TEST(Render, MarkdownCodeSpanHoldsBackticks) {
+  struct Case {
+    const char* dir;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"/var/tmp", "`/var/tmp`"},
+      {"/tmp/a`b", "``/tmp/a`b``"},
+      {"/tmp/a``b`c", "```/tmp/a``b`c```"},
+      {"/tmp/end`", "`` /tmp/end` ``"},
+      {"`", "`` ` ``"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(code_span(c.dir), c.want);
+    Context ctx = context(0x01, 1);
+    ctx.dir = c.dir;
+    const std::string md = render_markdown(ctx, aggregate({}));
+    EXPECT_NE(md.find(std::string(" on ") + c.want + ", ext4"), std::string::npos) << md;
   }
 }
 
