@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -291,9 +292,25 @@ int write_report(const Settings& settings, const std::string& text, FILE* out, i
   return exit_code;
 }
 
+// A standard descriptor that the parent closed would be the next file
+// opened (the report, the directory lock), so that the banner or the
+// progress lines land in it: each closed one gets /dev/null first.
+void fill_closed_std_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0) _exit(kExitFailed);  // nowhere safe to write even this
+    if (null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  fill_closed_std_descriptors();  // before anything opens a file
   setlocale(LC_CTYPE, "");
 
   Result<Command> cmd = parse_command_line(argc, argv);

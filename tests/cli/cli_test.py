@@ -311,6 +311,34 @@ class Runs(ShmDirTest):
         self.assertNoTestFile()
 
 
+class Descriptors(ShmDirTest):
+    """Standard descriptors closed by the parent: the report file must not
+    become fd 1 or 2 and take the banner and the progress lines."""
+
+    CASES = [
+        # what, shell redirections that close descriptors
+        ("stdout and stderr closed", ">&- 2>&-"),
+        ("all three closed", "<&- >&- 2>&-"),
+        ("stderr closed", "2>&-"),
+    ]
+
+    def test_report_file_holds_only_the_report(self):
+        for what, closing in self.CASES:
+            with self.subTest(what):
+                out = os.path.join(self.dir, "out.json")
+                r = subprocess.run(
+                    ["sh", "-c", f'exec "$@" {closing}', "sh", CLI] + SHORT +
+                    ["--mask", "0x40", "--format", "json", "-o", out, self.dir],
+                    capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(out) as f:
+                    text = f.read()
+                self.assertEqual(json.loads(text)["state"], 3, text)
+                self.assertEqual(text.count("\n"), 1, text)
+                os.unlink(out)
+                self.assertNoTestFile()
+
+
 class Terminal(ShmDirTest):
     """On a terminal: one live line redrawn in place, colours unless refused."""
 
