@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -78,6 +79,27 @@ double now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+std::string failure_cause(int err) {
+  switch (err) {
+    case EAGAIN: return "cannot create threads (resource limit)";
+    case ENOMEM: return "out of memory";
+    case ENOENT: return "no such directory";
+    case ENOTDIR: return "not a directory";
+    case ENOSPC: return "disk full";
+    case EDQUOT: return "disk quota exceeded";
+    case EROFS: return "read-only file system";
+    case EACCES:
+    case EPERM: return "permission denied";
+    case EMFILE: return "too many open files (resource limit)";
+    case ENFILE: return "too many open files in the system";
+    case EFBIG: return "file too large (file size limit)";
+    case EIO: return "I/O error reported by the device";
+    default: break;
+  }
+  if (err <= 0) return "unknown cause";
+  return strerror(err);
 }
 
 Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,

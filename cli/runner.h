@@ -40,6 +40,13 @@ Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
 
 double now_ms();
 
+// The cause of a failed run in words, from the errno of the failure that
+// ended it: "cannot create threads (resource limit)" for EAGAIN, "out of
+// memory", "no such directory", ...; strerror's text for the others. The
+// library's report keeps its own text; this is what the CLI prints beside
+// it once the library passes the errno on.
+std::string failure_cause(int err);
+
 }  // namespace kcli
 
 #endif  // KESTRUM_CLI_RUNNER_H_

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -160,6 +161,87 @@ void describe_storage(Storage* s, dev_t dev, long magic) {
   }
 }
 
+// Exists, is a directory, and its canonical path is within the library's
+// limit: the Storage with that path.
+Result<Storage> resolve_dir(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    return Error{errno == ENOENT ? dir + ": no such directory" : dir + ": " + strerror(errno)};
+  }
+  if (!S_ISDIR(st.st_mode)) return Error{dir + " is not a directory"};
+  char resolved[PATH_MAX];
+  if (realpath(dir.c_str(), resolved) == nullptr) return Error{dir + ": " + strerror(errno)};
+  Storage out;
+  out.path = resolved;
+  if (out.path.size() > KESTRUM_MAX_DIR_LEN) {
+    return Error{"the path of " + dir + " is longer than " +
+                 std::to_string(KESTRUM_MAX_DIR_LEN) + " bytes"};
+  }
+  return out;
+}
+
+// Kernel interfaces that look like directories but hold no files of ours:
+// a test file there cannot be created, or is not storage.
+Result<> check_regular_fs(const std::string& dir, const Storage& s, long magic) {
+  static const char* const kPseudoNames[] = {
+      "proc",     "sysfs",      "cgroup", "cgroup2", "devtmpfs", "debugfs",   "securityfs",
+      "tracefs",  "devpts",     "mqueue", "bpf",     "pstore",   "configfs",  "efivarfs",
+      "selinuxfs", "binfmt_misc", "fusectl", "autofs", "nsfs",    "rpc_pipefs"};
+  static const unsigned long kPseudoMagics[] = {
+      0x9fa0,     0x62656572, 0x27e0eb,   0x63677270, 0x64626720, 0x73636673,
+      0x74726163, 0x1cd1,     0x19800202, 0xcafe4a11, 0x6165676c, 0x62656570,
+      0xde5e81e4, 0xf97cff8c, 0x42494e4d, 0x65735543, 0x0187,     0x6e736673};
+  bool pseudo = false;
+  for (const char* name : kPseudoNames) pseudo = pseudo || s.fs_type == name;
+  for (unsigned long m : kPseudoMagics) pseudo = pseudo || static_cast<unsigned long>(magic) == m;
+  if (!pseudo) return {};
+  return Error{dir + ": not a regular file system (" +
+               (s.fs_type.empty() ? std::string("magic ") + std::to_string(magic) : s.fs_type) +
+               ")"};
+}
+
+Result<> check_writable(const std::string& dir, const Storage& s, const struct statvfs& vfs) {
+  if ((vfs.f_flag & ST_RDONLY) != 0) return Error{dir + " is on a read-only file system"};
+  if (access(s.path.c_str(), W_OK | X_OK) != 0) {
+    return Error{dir + " is not writable (" + strerror(errno) + ")"};
+  }
+  return {};
+}
+
+// A test file left by an interrupted run is overwritten; anything else by
+// that name (a link, a directory, a file with other names) is not ours.
+// Returns the bytes the leftover holds, which the run gets back.
+Result<uint64_t> check_test_file_name(const Storage& s) {
+  const std::string file = s.path + (s.path == "/" ? "" : "/") + KESTRUM_TEST_FILE_NAME;
+  struct stat fst;
+  if (lstat(file.c_str(), &fst) != 0) return uint64_t{0};
+  if (!S_ISREG(fst.st_mode) || fst.st_nlink != 1) {
+    return Error{file + " exists and is not a test file left by kestrum; remove it first"};
+  }
+  return static_cast<uint64_t>(fst.st_blocks) * 512;
+}
+
+// A file system that reports no size at all (ramfs) has no limit to check.
+Result<> check_room(const std::string& dir, const struct statvfs& vfs, uint64_t need,
+                    uint64_t reclaimable) {
+  if (vfs.f_blocks == 0) return {};
+  const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize + reclaimable;
+  if (free_bytes >= need) return {};
+  return Error{"not enough free space in " + dir + ": the test file needs " + mib(need) + ", " +
+               mib(free_bytes) + " is available"};
+}
+
+// The fill would be stopped by SIGXFSZ (or EFBIG) at the limit and leave a
+// partial file behind.
+Result<> check_file_size_limit(uint64_t need) {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= need) {
+    return {};
+  }
+  return Error{"the file size limit (ulimit -f) is " + mib(lim.rlim_cur) + ", below the " +
+               mib(need) + " test file"};
+}
+
 }  // namespace
 
 std::optional<MountEntry> parse_mountinfo_line(std::string_view line) {
@@ -234,53 +316,25 @@ std::string describe_block_device(unsigned major_no, unsigned minor_no,
 }
 
 Result<Storage> precheck_dir(const std::string& dir, int32_t size_mb) {
-  Storage storage;
-  Storage* out = &storage;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
-    return Error{errno == ENOENT ? dir + " does not exist" : dir + ": " + strerror(errno)};
-  }
-  if (!S_ISDIR(st.st_mode)) return Error{dir + " is not a directory"};
-  char resolved[PATH_MAX];
-  if (realpath(dir.c_str(), resolved) == nullptr) return Error{dir + ": " + strerror(errno)};
-  out->path = resolved;
-  if (out->path.size() > KESTRUM_MAX_DIR_LEN) {
-    return Error{"the path of " + dir + " is longer than " +
-                 std::to_string(KESTRUM_MAX_DIR_LEN) + " bytes"};
-  }
-  struct statvfs vfs;
-  if (statvfs(out->path.c_str(), &vfs) != 0) return Error{dir + ": " + strerror(errno)};
-  if ((vfs.f_flag & ST_RDONLY) != 0) return Error{dir + " is on a read-only file system"};
-  if (access(out->path.c_str(), W_OK | X_OK) != 0) {
-    return Error{dir + " is not writable (" + strerror(errno) + ")"};
-  }
-
-  // A test file left by an interrupted run is overwritten; anything else by
-  // that name (a link, a directory, a file with other names) is not ours.
-  const std::string file = out->path + (out->path == "/" ? "" : "/") + KESTRUM_TEST_FILE_NAME;
-  uint64_t reclaimable = 0;
-  struct stat fst;
-  if (lstat(file.c_str(), &fst) == 0) {
-    if (!S_ISREG(fst.st_mode) || fst.st_nlink != 1) {
-      return Error{file + " exists and is not a test file left by kestrum; remove it first"};
-    }
-    reclaimable = static_cast<uint64_t>(fst.st_blocks) * 512;
-  }
-
-  struct statfs sfs;
-  const long magic = statfs(out->path.c_str(), &sfs) == 0 ? static_cast<long>(sfs.f_type) : 0;
-  describe_storage(out, st.st_dev, magic);
-
-  // A file system that reports no size at all (ramfs) has no limit to check.
+  Result<Storage> found = resolve_dir(dir);
+  if (!found) return found;
+  Storage& storage = *found;
   const uint64_t need = static_cast<uint64_t>(size_mb) << 20;
-  if (vfs.f_blocks != 0) {
-    const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize + reclaimable;
-    if (free_bytes < need) {
-      return Error{"not enough free space in " + dir + ": the test file needs " + mib(need) +
-                   ", " + mib(free_bytes) + " is available"};
-    }
-  }
-  return storage;
+  struct statfs sfs;
+  const long magic = statfs(storage.path.c_str(), &sfs) == 0 ? static_cast<long>(sfs.f_type) : 0;
+  struct stat st;
+  if (::stat(storage.path.c_str(), &st) != 0) return Error{dir + ": " + strerror(errno)};
+  describe_storage(&storage, st.st_dev, magic);
+
+  if (Result<> r = check_regular_fs(dir, storage, magic); !r) return r.error();
+  struct statvfs vfs;
+  if (statvfs(storage.path.c_str(), &vfs) != 0) return Error{dir + ": " + strerror(errno)};
+  if (Result<> r = check_writable(dir, storage, vfs); !r) return r.error();
+  Result<uint64_t> reclaimable = check_test_file_name(storage);
+  if (!reclaimable) return reclaimable.error();
+  if (Result<> r = check_room(dir, vfs, need, *reclaimable); !r) return r.error();
+  if (Result<> r = check_file_size_limit(need); !r) return r.error();
+  return found;
 }
 
 Result<int> lock_dir(const std::string& path) {

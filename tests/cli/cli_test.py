@@ -133,7 +133,13 @@ class PrecheckErrors(ShmDirTest):
         wide = os.path.join(self.dir, *["\u00e9" * 100] * 5)
         os.makedirs(wide)
         cases = [
-            ("missing directory", [os.path.join(self.dir, "missing")], "does not exist"),
+            ("missing directory", [os.path.join(self.dir, "missing")],
+             os.path.join(self.dir, "missing") + ": no such directory"),
+            ("missing parent", [os.path.join(self.dir, "missing", "sub")], "no such directory"),
+            ("proc", ["/proc"], "/proc: not a regular file system (proc)"),
+            ("a directory inside proc", ["/proc/self/fd"],
+             "/proc/self/fd: not a regular file system (proc)"),
+            ("sysfs", ["/sys"], "/sys: not a regular file system (sysfs)"),
             ("not a directory", [regular], "is not a directory"),
             ("path over 959 bytes", [deep], "longer than 959 bytes"),
             ("path over 959 bytes in 2-byte characters", [wide], "longer than 959 bytes"),
@@ -148,6 +154,26 @@ class PrecheckErrors(ShmDirTest):
                 self.assertEqual(r.stdout, "")
                 self.assertNoTestFile()
                 self.assertNoTestFile(deep)
+
+    def test_file_size_limit(self):
+        # The fill would get SIGXFSZ at the limit and leave a partial file.
+        cases = [
+            # what, RLIMIT_FSIZE in bytes, exit code, text on stderr
+            ("limit below the file", 16 << 20, 2,
+             "the file size limit (ulimit -f) is 16.0 MiB, below the 64.0 MiB test file"),
+            ("limit one byte short", (64 << 20) - 1, 2, "the file size limit (ulimit -f)"),
+            ("limit at the file size", 64 << 20, 0, ""),
+        ]
+        if shutil.which("prlimit") is None:
+            self.skipTest("needs prlimit")
+        for what, limit, code, message in cases:
+            with self.subTest(what):
+                r = subprocess.run(["prlimit", f"--fsize={limit}", CLI] + SHORT +
+                                   ["--mask", "0x40", "-q", "--format", "csv", self.dir],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertNoTestFile()
 
     def test_test_file_name_taken_by_something_else(self):
         # A run would truncate what the name points to and delete the name.
@@ -230,6 +256,25 @@ class MountedFixtures(ShmDirTest):
                         "error": "failed to create test file (disk full or access denied)"})
                 else:
                     self.assertEqual(r.stdout, "")
+
+
+@unittest.skipUnless(can_mount(), "needs root and unshare to mount test file systems")
+class PseudoFileSystems(ShmDirTest):
+    """Kernel interfaces mounted as directories are refused before a run."""
+
+    TYPES = ["proc", "sysfs", "cgroup2", "devtmpfs", "debugfs", "securityfs", "tracefs"]
+
+    def test_refused_with_exit_2(self):
+        mnt = os.path.join(self.dir, "mnt")
+        os.mkdir(mnt)
+        for fs_type in self.TYPES:
+            with self.subTest(fs_type):
+                r = kestrum_on_mount(fs_type, "rw", mnt, SHORT + ["--mask", "0x40", mnt])
+                if "mount:" in r.stderr:
+                    self.skipTest(f"cannot mount {fs_type}: {r.stderr.strip()}")
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(f"{mnt}: not a regular file system ({fs_type})", r.stderr)
+                self.assertEqual(r.stdout, "")
 
 
 class Runs(ShmDirTest):
