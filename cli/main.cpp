@@ -4,7 +4,7 @@
 //
 // Exit codes: 0 every run done, 1 a run failed, 2 a usage or pre-check
 // error, 130 when SIGINT or SIGHUP stopped the run (both mean "the user
-// went away or gave up"), 143 when SIGTERM did.
+// went away or gave up"), 128 + N when another signal N did (143 SIGTERM).
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -71,7 +71,8 @@ std::string help_footer() {
       "  kestrum -n 3 --format markdown /var/tmp  median and min-max of three runs\n"
       "  kestrum --format json -o result.json .   the library's report, unchanged\n"
       "\nExit codes: 0 done, 1 run failed, 2 usage or pre-check error,\n"
-      "130 SIGINT or SIGHUP, 143 SIGTERM (cancelled; the test file is removed).\n";
+      "130 SIGINT or SIGHUP, 143 SIGTERM, 128+N for another stopping signal N\n"
+      "(QUIT, USR1, ALRM, XCPU, ...: cancelled; the test file is removed).\n";
   return s;
 }
 
@@ -218,7 +219,7 @@ std::string cancel_text(const Settings& settings, const RunOutcome& o, int run) 
   int finished = 0;
   for (const Figures& f : o.report.tests) finished += f.done;
   std::string what =
-      std::string("cancelled by ") + signal_name(pending_signal()) + " " + o.where;
+      "cancelled by " + signal_name(pending_signal()) + " " + o.where;
   if (settings.runs > 1) {
     what += " in run " + std::to_string(run + 1) + " of " + std::to_string(settings.runs);
   }
@@ -253,9 +254,9 @@ Runs run_all(const Settings& settings, const Storage& storage, ProgressView* vie
     }
   }
   if (pending_signal() != 0) {
-    runs.exit_code = pending_signal() == SIGTERM ? 143 : 130;
+    runs.exit_code = signal_exit_code(pending_signal());
     if (ctx->outcome.empty()) {
-      ctx->outcome = std::string("stopped by ") + signal_name(pending_signal()) + " after " +
+      ctx->outcome = "stopped by " + signal_name(pending_signal()) + " after " +
                      std::to_string(runs.reports.size()) + " of " +
                      std::to_string(settings.runs) + " runs";
       fprintf(stderr, "kestrum: %s\n", ctx->outcome.c_str());

@@ -1,10 +1,11 @@
-// Runs sessions of the library back to back and turns SIGINT, SIGTERM and
-// SIGHUP into a cancel: the session is always freed, which joins its thread
-// and deletes the test file, before the process goes on to exit.
+// Runs sessions of the library back to back and turns every signal that
+// would end the process into a cancel: the session is always freed, which
+// joins its thread and deletes the test file, before the process exits.
 #ifndef KESTRUM_CLI_RUNNER_H_
 #define KESTRUM_CLI_RUNNER_H_
 
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "options.h"
@@ -13,15 +14,27 @@
 
 namespace kcli {
 
-// Installs the handlers (first signal asks for a cancel, later ones only
-// say that the stop is under way) and ignores SIGPIPE, so that a closed
-// pipe or terminal cannot end the process before the session is freed.
+// The signals that end a process by default and can be caught, less the
+// ones a fault raises (SEGV, BUS, FPE, ILL, ABRT, TRAP, SYS) and SIGPIPE:
+// HUP, INT, QUIT, TERM, USR1, USR2, ALRM, VTALRM, PROF, XCPU, XFSZ, IO,
+// PWR, STKFLT and the real-time signals.
+std::vector<int> stopping_signals();
+
+// Installs the handlers for stopping_signals() (the first asks for a
+// cancel, later ones only say that the stop is under way), with SA_RESTART,
+// and ignores SIGPIPE, so that a closed pipe or terminal cannot end the
+// process before the session is freed (writes then fail with EPIPE).
 void install_signal_handlers(bool stderr_is_terminal);
 
 // The first stopping signal received, or 0.
 int pending_signal();
 
-const char* signal_name(int sig);
+// "SIGQUIT", "SIGRTMIN+3".
+std::string signal_name(int sig);
+
+// 128 + the signal, as a shell reports a process it ended; SIGHUP gives
+// 130 like SIGINT.
+int signal_exit_code(int sig);
 
 // How a session that ran ended, with the library's result report (also a
 // partial one, or its error report in `failed`).

@@ -451,6 +451,17 @@ class Signals(ShmDirTest):
          "test 1/1", [signal.SIGTERM], 143, "during SEQ1M Q8T1 Read"),
         ("SIGHUP during a test", ["-s", "64", "-t", "5", "--mask", "0x01"],
          "test 1/1", [signal.SIGHUP], 130, "during SEQ1M Q8T1 Read"),
+    ] + [
+        # Every other signal that would end the process: 128 + its number.
+        (f"{name} during a test", ["-s", "64", "-t", "5", "--mask", "0x01"],
+         "test 1/1", [sig], 128 + sig, "during SEQ1M Q8T1 Read", name)
+        for sig, name in ((signal.SIGQUIT, "SIGQUIT"), (signal.SIGUSR1, "SIGUSR1"),
+                          (signal.SIGUSR2, "SIGUSR2"), (signal.SIGALRM, "SIGALRM"),
+                          (signal.SIGVTALRM, "SIGVTALRM"), (signal.SIGPROF, "SIGPROF"),
+                          (signal.SIGXCPU, "SIGXCPU"), (signal.SIGXFSZ, "SIGXFSZ"),
+                          (signal.SIGIO, "SIGPOLL"), (signal.SIGPWR, "SIGPWR"),
+                          (signal.SIGRTMIN, "SIGRTMIN"), (signal.SIGRTMIN + 5, "SIGRTMIN+5"),
+                          (signal.SIGRTMAX, f"SIGRTMIN+{signal.SIGRTMAX - signal.SIGRTMIN}"))
     ]
 
     def interrupt(self, options, wait_for, signals, settle=0.3):
@@ -470,12 +481,12 @@ class Signals(ShmDirTest):
         return proc.returncode, out, seen + err
 
     def test_cancel_frees_and_removes_the_file(self):
-        for what, options, wait_for, signals, code, where in self.CASES:
+        for what, options, wait_for, signals, code, where, *shown in self.CASES:
             with self.subTest(what):
                 started = time.monotonic()
                 rc, out, err = self.interrupt(options + ["--format", "json"], wait_for, signals)
                 self.assertEqual(rc, code, err)
-                name = signal.Signals(signals[0]).name
+                name = shown[0] if shown else signal.Signals(signals[0]).name
                 self.assertIn(f"kestrum: cancelled by {name} {where}; 0 of 1 tests finished",
                               err)
                 if len(signals) > 1:
