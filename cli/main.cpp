@@ -23,6 +23,7 @@
 #include "error.h"
 #include "kestrum.h"
 #include "options.h"
+#include "output.h"
 #include "plan.h"
 #include "progress.h"
 #include "report.h"
@@ -144,15 +145,6 @@ Result<Command> parse_command_line(int argc, char** argv) {
   if (!settings) return settings.error();
   cmd.settings = std::move(*settings);
   return cmd;
-}
-
-// The report's destination, opened before the run so that a path that
-// cannot be written is refused before anything starts.
-Result<FILE*> open_output(const Settings& settings) {
-  if (settings.output.empty()) return stdout;
-  FILE* out = fopen(settings.output.c_str(), "w");
-  if (out == nullptr) return Error{"cannot write " + settings.output + ": " + strerror(errno)};
-  return out;
 }
 
 // What the reports say above the table; everything in it is shown to a
@@ -281,14 +273,20 @@ std::string render(const Settings& settings, const Context& ctx, const Runs& run
   return render_text(ctx, stats, style);
 }
 
-int write_report(const Settings& settings, const std::string& text, FILE* out, int exit_code) {
-  if (!text.empty() && !write_all(out, text)) {
+// Writes the report; a file given with -o replaces the previous one only
+// when every run was done and the whole report was written.
+int write_report(const std::string& text, Output* out, int exit_code) {
+  if (!text.empty() && !write_all(out->file, text)) {
     fprintf(stderr, "kestrum: cannot write the report: %s\n", strerror(errno));
     if (exit_code == kExitDone) exit_code = kExitFailed;
   }
-  if (out != stdout && fclose(out) != 0 && exit_code == kExitDone) {
-    fprintf(stderr, "kestrum: cannot write %s: %s\n", settings.output.c_str(), strerror(errno));
+  const bool keep = exit_code == kExitDone;
+  if (Result<> r = close_output(out, keep); !r) {
+    fprintf(stderr, "kestrum: %s\n", printable(r.error().text).c_str());
     exit_code = kExitFailed;
+  } else if (!keep && !out->temp.empty()) {
+    fprintf(stderr, "kestrum: %s is left as it was: the run did not complete\n",
+            printable(out->path).c_str());
   }
   return exit_code;
 }
@@ -323,7 +321,7 @@ int main(int argc, char** argv) {
   if (!storage) return precheck_error(storage.error());
   Result<int> lock_fd = lock_dir(storage->path);
   if (!lock_fd) return precheck_error(lock_fd.error());
-  Result<FILE*> out = open_output(settings);
+  Result<Output> out = open_output(settings.output, storage->path);
   if (!out) return precheck_error(out.error());
 
   const bool err_tty = is_terminal(STDERR_FILENO);
@@ -336,12 +334,12 @@ int main(int argc, char** argv) {
   const Runs runs = run_all(settings, *storage, &view, &ctx);
 
   // On a terminal the table follows the banner; a blank line parts them.
-  if (!settings.quiet && settings.format == Format::text && *out == stdout &&
+  if (!settings.quiet && settings.format == Format::text && out->file == stdout &&
       is_terminal(STDOUT_FILENO) && !runs.reports.empty()) {
     fputs("\n", stderr);
   }
   const int exit_code =
-      write_report(settings, render(settings, ctx, runs, *out, utf8), *out, runs.exit_code);
+      write_report(render(settings, ctx, runs, out->file, utf8), &*out, runs.exit_code);
   if (*lock_fd >= 0) close(*lock_fd);
   return exit_code;
 }

@@ -356,6 +356,112 @@ class Runs(ShmDirTest):
         self.assertNoTestFile()
 
 
+class OutputFile(ShmDirTest):
+    """-o never names the test file, and replaces a previous report only
+    when the run succeeded."""
+
+    def temporaries(self, directory):
+        return [n for n in os.listdir(directory) if n.startswith(".") and ".json." in n]
+
+    def test_the_test_file_is_refused_by_any_name(self):
+        sub = os.path.join(self.dir, "sub")
+        os.mkdir(sub)
+        alias = os.path.join(self.dir, "alias")
+        os.symlink(self.dir, alias)
+        link = os.path.join(self.dir, "report-link")
+        os.symlink(os.path.join(self.dir, TEST_FILE), link)   # dangling until the fill
+        chain = os.path.join(self.dir, "chain")
+        os.symlink("report-link", chain)
+        cases = [
+            # what, -o value, working directory
+            ("the test file's path", os.path.join(self.dir, TEST_FILE), None),
+            ("relative to the directory", TEST_FILE, self.dir),
+            ("through ..", os.path.join(sub, "..", TEST_FILE), None),
+            ("through a symlinked directory", os.path.join(alias, TEST_FILE), None),
+            ("a symlink to it", link, None),
+            ("a chain of symlinks to it", chain, None),
+        ]
+        for what, output, cwd in cases:
+            with self.subTest(what):
+                r = subprocess.run([CLI] + SHORT + ["--mask", "0x40", "-o", output, self.dir],
+                                   capture_output=True, text=True, timeout=60, cwd=cwd)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("would overwrite the test file " +
+                              os.path.join(self.dir, TEST_FILE), r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertNoTestFile()
+                self.assertEqual(self.temporaries(self.dir), [])
+
+    def test_a_hard_link_to_a_leftover_test_file_is_refused(self):
+        # A leftover test file with a second name: either check refuses it.
+        leftover = os.path.join(self.dir, TEST_FILE)
+        with open(leftover, "w") as f:
+            f.write("left")
+        other = os.path.join(self.dir, "report.json")
+        os.link(leftover, other)
+        r = kestrum(SHORT + ["--mask", "0x40", "-o", other, self.dir])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        with open(other) as f:
+            self.assertEqual(f.read(), "left")
+
+    def interrupted(self, args):
+        proc = subprocess.Popen([CLI] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        for line in proc.stderr:
+            if "test 1/1" in line:
+                break
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+        return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+    def test_a_previous_report_survives_a_run_that_did_not_complete(self):
+        out = os.path.join(self.dir, "out.json")
+        mnt = os.path.join(self.dir, "mnt")
+        os.mkdir(mnt)
+        cases = [
+            # what, how to run, exit code
+            ("pre-check error", lambda: kestrum(["-s", "64", "-t", "1", "-o", out,
+                                                 os.path.join(self.dir, "missing")]), 2),
+            ("interrupted", lambda: self.interrupted(
+                ["-s", "64", "-t", "5", "--mask", "0x01", "--format", "json", "-o", out,
+                 self.dir]), 130),
+        ]
+        if can_mount():
+            cases.append(("run failed", lambda: kestrum_on_mount(
+                "tmpfs", "size=128m,nr_inodes=1", mnt,
+                SHORT + ["--mask", "0x40", "--format", "json", "-o", out, mnt]), 1))
+        for what, start, code in cases:
+            with self.subTest(what):
+                with open(out, "w") as f:
+                    f.write("previous report\n")
+                r = start()
+                self.assertEqual(r.returncode, code, r.stderr)
+                with open(out) as f:
+                    self.assertEqual(f.read(), "previous report\n")
+                self.assertEqual(self.temporaries(self.dir), [])
+                self.assertNoTestFile()
+
+    def test_a_done_run_replaces_the_report_keeping_its_mode_and_links(self):
+        target = os.path.join(self.dir, "target.json")
+        with open(target, "w") as f:
+            f.write("previous report\n")
+        os.chmod(target, 0o640)
+        link = os.path.join(self.dir, "link.json")
+        os.symlink("target.json", link)
+        r = kestrum(SHORT + ["--mask", "0x40", "-q", "--format", "json", "-o", link, self.dir])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.islink(link))
+        with open(target) as f:
+            self.assertEqual(json.loads(f.read())["state"], 3)
+        self.assertEqual(os.stat(target).st_mode & 0o777, 0o640)
+        self.assertEqual(self.temporaries(self.dir), [])
+        # A device is written in place, never replaced.
+        r = kestrum(SHORT + ["--mask", "0x40", "-q", "-o", "/dev/null", self.dir])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.exists("/dev/null") and not os.path.isfile("/dev/null"))
+
+
 class Descriptors(ShmDirTest):
     """Standard descriptors closed by the parent: the report file must not
     become fd 1 or 2 and take the banner and the progress lines."""
