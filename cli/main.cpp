@@ -204,6 +204,8 @@ ProgressView make_view(const Settings& settings, bool err_tty, bool utf8) {
 // The reports of the runs that produced one, and how the runs ended.
 struct Runs {
   std::vector<RunReport> reports;
+  bool failed = false;     // a run failed: there are no figures to show
+  bool file_left = false;  // a test file outlived its session
   int exit_code = kExitDone;
 };
 
@@ -221,30 +223,44 @@ std::string cancel_text(const Settings& settings, const RunOutcome& o, int run) 
   return what;
 }
 
-Runs run_all(const Settings& settings, const Storage& storage, ProgressView* view,
+// After a session is freed its test file must be gone; when it is not (a
+// directory turned read-only, moved away), the user has to hear where.
+bool report_left_file(int dir_fd) {
+  const std::optional<std::string> left = test_file_left(dir_fd);
+  if (!left) return false;
+  fprintf(stderr, "kestrum: the test file %s was not removed; remove it by hand\n",
+          printable(*left).c_str());
+  return true;
+}
+
+Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, ProgressView* view,
              Context* ctx) {
   Runs runs;
   for (int run = 0; run < settings.runs && pending_signal() == 0; ++run) {
     view->begin_run(run, now_ms());
     Result<RunOutcome> o = run_session(settings, storage.path, view);
     view->end_run();
+    runs.file_left = report_left_file(dir_fd);
     if (!o) {
       fprintf(stderr, "kestrum: run failed: %s\n", o.error().text.c_str());
-      runs.exit_code = kExitFailed;
+      runs.failed = true;
       break;
     }
     runs.reports.push_back(o->report);
     if (o->kind == RunOutcome::failed) {
       fprintf(stderr, "kestrum: run failed: %s\n", o->report.error.c_str());
-      runs.exit_code = kExitFailed;
+      runs.failed = true;
       break;
     }
     if (o->kind == RunOutcome::cancelled) {
       ctx->outcome = cancel_text(settings, *o, run);
-      fprintf(stderr, "kestrum: %s; the test file is removed\n", ctx->outcome.c_str());
+      fprintf(stderr, "kestrum: %s%s\n", ctx->outcome.c_str(),
+              runs.file_left ? "" : "; the test file is removed");
       break;
     }
+    if (runs.file_left) break;
   }
+  if (runs.failed) runs.exit_code = kExitFailed;
   if (pending_signal() != 0) {
     runs.exit_code = signal_exit_code(pending_signal());
     if (ctx->outcome.empty()) {
@@ -254,6 +270,7 @@ Runs run_all(const Settings& settings, const Storage& storage, ProgressView* vie
       fprintf(stderr, "kestrum: %s\n", ctx->outcome.c_str());
     }
   }
+  if (runs.file_left) runs.exit_code = kExitFailed;
   return runs;
 }
 
@@ -262,7 +279,7 @@ Runs run_all(const Settings& settings, const Storage& storage, ProgressView* vie
 std::string render(const Settings& settings, const Context& ctx, const Runs& runs, FILE* out,
                    bool utf8) {
   if (settings.format == Format::json) return runs.reports.empty() ? "" : render_json(runs.reports);
-  if (runs.exit_code == kExitFailed) return "";
+  if (runs.failed) return "";
   const Stats stats = aggregate(runs.reports);
   if (settings.format == Format::csv) return render_csv(stats);
   if (settings.format == Format::markdown) return render_markdown(ctx, stats);
@@ -331,7 +348,8 @@ int main(int argc, char** argv) {
   Context ctx = make_context(settings, *storage);
   print_banner(settings, *storage, ctx);
 
-  const Runs runs = run_all(settings, *storage, &view, &ctx);
+  const int dir_fd = open_dir_handle(storage->path);
+  const Runs runs = run_all(settings, *storage, dir_fd, &view, &ctx);
 
   // On a terminal the table follows the banner; a blank line parts them.
   if (!settings.quiet && settings.format == Format::text && out->file == stdout &&
@@ -340,6 +358,7 @@ int main(int argc, char** argv) {
   }
   const int exit_code =
       write_report(render(settings, ctx, runs, out->file, utf8), &*out, runs.exit_code);
+  if (dir_fd >= 0) close(dir_fd);
   if (*lock_fd >= 0) close(*lock_fd);
   return exit_code;
 }

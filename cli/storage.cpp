@@ -349,4 +349,21 @@ Result<int> lock_dir(const std::string& path) {
   return fd;
 }
 
+int open_dir_handle(const std::string& path) {
+  return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::optional<std::string> test_file_left(int dir_fd) {
+  struct stat st;
+  if (dir_fd < 0 || fstatat(dir_fd, KESTRUM_TEST_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  // Where the directory is now, which is not where it was if it moved.
+  char dir[PATH_MAX];
+  const std::string proc = "/proc/self/fd/" + std::to_string(dir_fd);
+  const ssize_t n = readlink(proc.c_str(), dir, sizeof dir - 1);
+  const std::string where = n > 0 ? std::string(dir, static_cast<size_t>(n)) : "the directory";
+  return where + (where == "/" ? "" : "/") + KESTRUM_TEST_FILE_NAME;
+}
+
 }  // namespace kcli

@@ -61,6 +61,15 @@ Result<Storage> precheck_dir(const std::string& dir, int32_t size_mb);
 // goes on); fails when another kestrum process holds the lock.
 Result<int> lock_dir(const std::string& path);
 
+// Opens the directory at `path` as an O_PATH descriptor: it stays on the
+// same directory when that is renamed or moved during the run. -1 when it
+// cannot be opened.
+int open_dir_handle(const std::string& path);
+
+// The current path of the test file when one is still in the directory
+// held by `dir_fd`; nullopt when it is gone (or `dir_fd` is -1).
+std::optional<std::string> test_file_left(int dir_fd);
+
 }  // namespace kcli
 
 #endif  // KESTRUM_CLI_STORAGE_H_

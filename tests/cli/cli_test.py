@@ -462,6 +462,75 @@ class OutputFile(ShmDirTest):
         self.assertTrue(os.path.exists("/dev/null") and not os.path.isfile("/dev/null"))
 
 
+class LeftFiles(ShmDirTest):
+    """After each run the CLI looks for the test file in the directory it
+    opened at the start, and never says "removed" when it is not."""
+
+    # Runs the command in a private mount namespace on a fresh tmpfs, does
+    # `$4` to the mount once the test has begun, then sends SIGINT.
+    SCRIPT = r"""
+mount -t tmpfs -o size=128m none "$1" || exit 99
+"$2" -s 64 -t 5 --mask 0x01 "$1" 2>"$3" >/dev/null &
+pid=$!
+i=0; until grep -q "test 1/1" "$3"; do sleep 0.05; i=$((i+1)); [ $i -gt 400 ] && break; done
+sleep 0.3
+eval "$4"
+kill -INT $pid
+wait $pid; rc=$?
+[ -e "$1/vokestrum.tmp" ] && echo LEFT
+exit $rc
+"""
+
+    @unittest.skipUnless(can_mount(), "needs root and unshare to mount test file systems")
+    def test_a_file_that_cannot_be_removed_is_named(self):
+        mnt = os.path.join(self.dir, "mnt")
+        os.mkdir(mnt)
+        err = os.path.join(self.dir, "err.txt")
+        cases = [
+            # what, done to the mount mid-test, file left, exit code
+            ("read-only remount, then SIGINT", 'mount -o remount,ro "$1"', True, 1),
+            ("nothing, then SIGINT", "true", False, 130),
+        ]
+        for what, action, left, code in cases:
+            with self.subTest(what):
+                r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh",
+                                    "-c", self.SCRIPT, "sh", mnt, CLI, err, action],
+                                   capture_output=True, text=True, timeout=60)
+                with open(err) as f:
+                    stderr = f.read()
+                self.assertEqual(r.returncode, code, stderr)
+                self.assertEqual("LEFT" in r.stdout, left, stderr)
+                message = f"the test file {mnt}/{TEST_FILE} was not removed"
+                self.assertEqual(message in stderr, left, stderr)
+                self.assertEqual("the test file is removed" in stderr, not left, stderr)
+
+    def test_a_renamed_directory_is_still_checked(self):
+        run_dir = os.path.join(self.dir, "run")
+        moved = os.path.join(self.dir, "moved")
+        os.mkdir(run_dir)
+        proc = subprocess.Popen([CLI, "-s", "64", "-t", "2", "--mask", "0x01", "--format",
+                                 "csv", run_dir], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        seen = ""
+        for line in proc.stderr:
+            seen += line
+            if "test 1/1" in line:
+                break
+        os.rename(run_dir, moved)
+        out, err = proc.communicate(timeout=30)
+        err = seen + err
+        left = os.path.lexists(os.path.join(moved, TEST_FILE))
+        # Whether the library finds its file in the moved directory or not,
+        # the CLI must say what is true, with the path where it is now.
+        if left:
+            self.assertEqual(proc.returncode, 1, err)
+            self.assertIn(f"the test file {moved}/{TEST_FILE} was not removed", err)
+        else:
+            self.assertEqual(proc.returncode, 0, err)
+            self.assertNotIn("was not removed", err)
+        self.assertNoTestFile(run_dir if os.path.exists(run_dir) else None)
+
+
 class Descriptors(ShmDirTest):
     """Standard descriptors closed by the parent: the report file must not
     become fd 1 or 2 and take the banner and the progress lines."""
