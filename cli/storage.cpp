@@ -131,17 +131,38 @@ const char* fs_name_of_magic(long magic) {
   }
 }
 
-void describe_storage(Storage* s, dev_t dev, long magic) {
-  std::ifstream in("/proc/self/mountinfo");
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
-  if (const std::optional<MountEntry> m = find_mount(text.str(), s->path)) {
+  return text.str();
+}
+
+const char* memory_fs_of_magic(long magic) {
+  return magic == kTmpfsMagic ? "tmpfs" : magic == kRamfsMagic ? "ramfs" : "";
+}
+
+void describe_storage(Storage* s, dev_t dev, long magic) {
+  std::optional<MountEntry> m = find_mount(read_file("/proc/self/mountinfo"), s->path);
+  if (m) {
     s->fs_type = m->fs_type;
     s->mount_point = m->mount_point;
     s->source = m->source;
   }
   if (s->fs_type.empty()) s->fs_type = fs_name_of_magic(magic);
-  s->memory = magic == kTmpfsMagic || magic == kRamfsMagic;
+  s->memory_fs = memory_fs_of_magic(magic);
+  // An overlay writes its files into the upper layer: on tmpfs, that is
+  // memory as much as tmpfs itself.
+  if (m && m->fs_type == "overlay") {
+    if (const std::optional<std::string> upper = mount_option(m->super_options, "upperdir")) {
+      struct statfs ufs;
+      if (statfs(upper->c_str(), &ufs) == 0) {
+        s->memory_fs = memory_fs_of_magic(static_cast<long>(ufs.f_type));
+        if (!s->memory_fs.empty()) s->fs_type = "overlay (upper layer on " + s->memory_fs + ")";
+      }
+    }
+  }
+  s->memory = !s->memory_fs.empty();
 
   // Btrfs, and file systems without a disk, give an anonymous number
   // (major 0); the mount's source then names the device, if any.
@@ -242,7 +263,111 @@ Result<> check_file_size_limit(uint64_t need) {
                mib(need) + " test file"};
 }
 
+// Files on a memory file system live in RAM: a test file larger than the
+// memory left would have the run killed (or the machine swap to a halt)
+// with the file still pinned in memory.
+Result<> check_memory(const std::string& dir, const Storage& s, uint64_t need) {
+  if (s.memory_fs.empty()) return {};
+  const MemoryRoom room = memory_room();
+  if (need <= room.bytes) return {};
+  return Error{"the " + mib(need) + " test file does not fit in memory: " + dir + " is on " +
+               s.memory_fs + " and " + mib(room.bytes) + " is available (" + room.limit + ")"};
+}
+
+// Reads one number of a cgroup file: nullopt for "max" or a missing file.
+std::optional<uint64_t> read_number(const std::string& file) {
+  const std::string text = read_line(file);
+  if (text.empty() || text == "max") return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (end == text.c_str()) return std::nullopt;
+  return v;
+}
+
+// The room in the cgroup at `dir` and its ancestors up to `top` (the
+// hierarchy's mount point), with limit and usage in the named files.
+void add_cgroup_room(std::string dir, const std::string& top, const char* limit_file,
+                     const char* usage_file, MemoryRoom* room) {
+  for (;;) {
+    const std::optional<uint64_t> limit = read_number(dir + "/" + limit_file);
+    const std::optional<uint64_t> usage = read_number(dir + "/" + usage_file);
+    // v1 writes "no limit" as a huge number near 2^63.
+    if (limit && usage && *limit < (uint64_t{1} << 62)) {
+      const uint64_t left = *limit > *usage ? *limit - *usage : 0;
+      if (left < room->bytes) {
+        room->bytes = left;
+        room->limit = "the memory cgroup " + (dir.size() > top.size() ? dir.substr(top.size()) : "/");
+      }
+    }
+    if (dir.size() <= top.size()) return;
+    dir = dir_name(dir);
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> mount_option(std::string_view options, std::string_view key) {
+  size_t pos = 0;
+  while (pos <= options.size()) {
+    size_t comma = options.find(',', pos);
+    if (comma == std::string_view::npos) comma = options.size();
+    const std::string_view item = options.substr(pos, comma - pos);
+    if (item.size() > key.size() && item.substr(0, key.size()) == key && item[key.size()] == '=') {
+      return decode_octal(item.substr(key.size() + 1));
+    }
+    pos = comma + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> parse_mem_available(std::string_view meminfo) {
+  const size_t at = meminfo.find("MemAvailable:");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string rest(meminfo.substr(at + 13, 32));
+  char* end = nullptr;
+  const unsigned long long kib = std::strtoull(rest.c_str(), &end, 10);
+  if (end == rest.c_str()) return std::nullopt;
+  return static_cast<uint64_t>(kib) * 1024;
+}
+
+MemoryRoom memory_room() {
+  MemoryRoom room;
+  if (const std::optional<uint64_t> avail = parse_mem_available(read_file("/proc/meminfo"))) {
+    room.bytes = *avail;
+    room.limit = "MemAvailable";
+  }
+  // Each line of /proc/self/cgroup: hierarchy:controllers:path.
+  const std::string mountinfo = read_file("/proc/self/mountinfo");
+  std::istringstream lines(read_file("/proc/self/cgroup"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t c1 = line.find(':');
+    const size_t c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
+    if (c2 == std::string::npos) continue;
+    const std::string controllers = line.substr(c1 + 1, c2 - c1 - 1);
+    const std::string path = line.substr(c2 + 1);
+    const bool v2 = line.compare(0, c1, "0") == 0 && controllers.empty();
+    const bool v1 = ("," + controllers + ",").find(",memory,") != std::string::npos;
+    if (!v1 && !v2) continue;
+    std::istringstream mounts(mountinfo);
+    std::string mline;
+    while (std::getline(mounts, mline)) {
+      const std::optional<MountEntry> m = parse_mountinfo_line(mline);
+      if (!m) continue;
+      const bool match = v2 ? m->fs_type == "cgroup2"
+                            : m->fs_type == "cgroup" &&
+                                  ("," + m->super_options + ",").find(",memory,") != std::string::npos;
+      if (!match || !holds(m->root, path)) continue;
+      const std::string rel = m->root == "/" ? path : path.substr(m->root.size());
+      const std::string top = m->mount_point;
+      const std::string dir = top + (rel == "/" ? "" : rel);
+      add_cgroup_room(dir, top, v2 ? "memory.max" : "memory.limit_in_bytes",
+                      v2 ? "memory.current" : "memory.usage_in_bytes", &room);
+      break;
+    }
+  }
+  return room;
+}
 
 std::optional<MountEntry> parse_mountinfo_line(std::string_view line) {
   // id parent major:minor root mount-point options [optional...] - type source super
@@ -253,9 +378,11 @@ std::optional<MountEntry> parse_mountinfo_line(std::string_view line) {
   if (dash + 3 > f.size()) return std::nullopt;
   MountEntry e;
   if (sscanf(std::string(f[2]).c_str(), "%u:%u", &e.major, &e.minor) != 2) return std::nullopt;
+  e.root = decode_octal(f[3]);
   e.mount_point = decode_octal(f[4]);
   e.fs_type = std::string(f[dash + 1]);
   e.source = decode_octal(f[dash + 2]);
+  if (dash + 3 < f.size()) e.super_options = std::string(f[dash + 3]);
   return e;
 }
 
@@ -334,6 +461,7 @@ Result<Storage> precheck_dir(const std::string& dir, int32_t size_mb) {
   if (!reclaimable) return reclaimable.error();
   if (Result<> r = check_room(dir, vfs, need, *reclaimable); !r) return r.error();
   if (Result<> r = check_file_size_limit(need); !r) return r.error();
+  if (Result<> r = check_memory(dir, storage, need); !r) return r.error();
   return found;
 }
 

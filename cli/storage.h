@@ -18,9 +18,11 @@ namespace kcli {
 struct MountEntry {
   unsigned major = 0;
   unsigned minor = 0;
+  std::string root;           // the directory of the file system mounted there
   std::string mount_point;
   std::string fs_type;
   std::string source;
+  std::string super_options;  // "rw,lowerdir=...,upperdir=..." (escapes kept)
 };
 
 // Nullopt for a line that does not have the mountinfo layout.
@@ -46,6 +48,9 @@ struct Storage {
   std::string source;       // "/dev/vda"
   std::string device;       // describe_block_device, or empty
   bool memory = false;      // tmpfs, ramfs or a RAM-backed disk: not storage
+  // The memory file system that holds the files ("tmpfs", "ramfs"; for an
+  // overlay, its upper layer's), whose size the memory available limits.
+  std::string memory_fs;
 };
 
 // Checks that `dir` can hold a test file of `size_mb` MiB: it exists, is a
@@ -54,6 +59,23 @@ struct Storage {
 // file of its own, and the file system has room. Returns the canonical path
 // and the storage description.
 Result<Storage> precheck_dir(const std::string& dir, int32_t size_mb);
+
+// The value of `key` in a mount's comma-separated super options, with its
+// octal escapes decoded ("upperdir" of an overlay); nullopt when absent.
+std::optional<std::string> mount_option(std::string_view options, std::string_view key);
+
+// MemAvailable from the text of /proc/meminfo, in bytes.
+std::optional<uint64_t> parse_mem_available(std::string_view meminfo);
+
+// The memory this process may still fill: MemAvailable, and the room
+// (limit minus usage) of its memory cgroup and every ancestor of it, v2
+// (memory.max, memory.current) or v1 (memory.limit_in_bytes,
+// memory.usage_in_bytes); the least of them, with what set it.
+struct MemoryRoom {
+  uint64_t bytes = UINT64_MAX;
+  std::string limit;  // "MemAvailable", "the memory cgroup /a/b"
+};
+MemoryRoom memory_room();
 
 // Takes an advisory lock on the directory so that a second kestrum process
 // does not truncate and delete this one's test file. Returns the descriptor

@@ -277,6 +277,99 @@ class PseudoFileSystems(ShmDirTest):
                 self.assertEqual(r.stdout, "")
 
 
+def memory_cgroup_parent():
+    """A writable memory cgroup hierarchy: (directory, limit file), v2 when
+    its root offers the memory controller, else v1; None when neither."""
+    with open("/proc/self/mountinfo") as f:
+        mounts = [line.split() for line in f]
+    for fields in mounts:
+        dash = fields.index("-")
+        fs_type, options = fields[dash + 1], fields[dash + 3] if len(fields) > dash + 3 else ""
+        point = fields[4]
+        if fs_type == "cgroup2":
+            try:
+                with open(os.path.join(point, "cgroup.subtree_control")) as f:
+                    if "memory" in f.read().split():
+                        return point, "memory.max"
+            except OSError:
+                pass
+    for fields in mounts:
+        dash = fields.index("-")
+        if fields[dash + 1] == "cgroup" and "memory" in fields[dash + 3].split(","):
+            return fields[4], "memory.limit_in_bytes"
+    return None
+
+
+class MemoryFileSystems(ShmDirTest):
+    """A test file on tmpfs or ramfs lives in RAM: it must fit in the memory
+    left to this process, by MemAvailable and by its memory cgroup."""
+
+    def test_memory_cgroup_limit(self):
+        found = memory_cgroup_parent() if os.geteuid() == 0 else None
+        if found is None:
+            self.skipTest("needs root and a memory cgroup hierarchy")
+        parent, limit_file = found
+        group = tempfile.mkdtemp(prefix="kestrum-cli-", dir=parent)
+        self.addCleanup(os.rmdir, group)
+        try:
+            with open(os.path.join(group, limit_file), "w") as f:
+                f.write(str(96 << 20))
+        except OSError as e:
+            self.skipTest(f"cannot limit a memory cgroup: {e}")
+        name = "/" + os.path.relpath(group, parent)
+        cases = [
+            # what, size in MiB, exit code, text on stderr
+            ("file beyond the cgroup's room", "128", 2,
+             f"the 128.0 MiB test file does not fit in memory: {self.dir} is on tmpfs and "),
+            ("file within it", "64", 0, ""),
+        ]
+        for what, size, code, message in cases:
+            with self.subTest(what):
+                r = subprocess.run(
+                    ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group, CLI,
+                     "-s", size, "-t", "1", "--mask", "0x40", "-q", "--format", "csv", self.dir],
+                    capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(message, r.stderr)
+                if code == 2:
+                    self.assertIn(f"(the memory cgroup {name})", r.stderr)
+                self.assertNoTestFile()
+
+    @unittest.skipUnless(can_mount(), "needs root and unshare to mount test file systems")
+    def test_file_beyond_mem_available(self):
+        with open("/proc/meminfo") as f:
+            avail_mib = int(next(l for l in f if l.startswith("MemAvailable:")).split()[1]) // 1024
+        if avail_mib >= 32768:
+            self.skipTest("MemAvailable is above the largest test file")
+        mnt = os.path.join(self.dir, "mnt")
+        os.mkdir(mnt)
+        # A tmpfs that says it has room for far more than the machine has.
+        r = kestrum_on_mount("tmpfs", f"size={avail_mib + 16384}m", mnt,
+                             ["-s", "32768", "-t", "1", mnt])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn(f"the 32768.0 MiB test file does not fit in memory: {mnt} is on tmpfs",
+                      r.stderr)
+        self.assertIn("is available (MemAvailable)", r.stderr)
+
+    @unittest.skipUnless(can_mount(), "needs root and unshare to mount test file systems")
+    def test_overlay_with_its_upper_layer_on_tmpfs(self):
+        base = os.path.join(self.dir, "base")
+        os.mkdir(base)
+        script = (
+            'mount -t tmpfs -o size=128m none "$1" && mkdir "$1/lower" "$1/upper" "$1/work" '
+            '"$1/merged" && mount -t overlay overlay -o '
+            '"lowerdir=$1/lower,upperdir=$1/upper,workdir=$1/work" "$1/merged" && '
+            'dir="$1/merged" && shift && exec "$@" "$dir"')
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                            script, "sh", base, CLI] + SHORT + ["--mask", "0x40", "--format",
+                                                               "csv"],
+                           capture_output=True, text=True, timeout=60)
+        if "mount:" in r.stderr:
+            self.skipTest(f"cannot mount an overlay: {r.stderr.strip()}")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("is on overlay (upper layer on tmpfs), which is memory", r.stderr)
+
+
 class Runs(ShmDirTest):
     """Real short runs; each format shows what the library measured."""
 
