@@ -233,6 +233,17 @@ bool report_left_file(int dir_fd) {
   return true;
 }
 
+void add_pause_warnings(const Settings& settings, const RunOutcome& o, int run, Context* ctx) {
+  for (int i = 0; i < kTestCount; ++i) {
+    if (o.paused_ms[i] <= 0) continue;
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%.1f", o.paused_ms[i] / 1000.0);
+    std::string w = std::string("test ") + kPlan[i].label + " was paused for " + seconds + " s";
+    if (settings.runs > 1) w += " in run " + std::to_string(run + 1);
+    ctx->warnings.push_back(w + "; its figures are low");
+  }
+}
+
 Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, ProgressView* view,
              Context* ctx) {
   Runs runs;
@@ -247,6 +258,7 @@ Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, Progr
       break;
     }
     runs.reports.push_back(o->report);
+    add_pause_warnings(settings, *o, run, ctx);
     if (o->kind == RunOutcome::failed) {
       fprintf(stderr, "kestrum: run failed: %s\n", o->report.error.c_str());
       runs.failed = true;
@@ -278,6 +290,10 @@ Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, Progr
 // the other formats show figures, which a failed run lacks.
 std::string render(const Settings& settings, const Context& ctx, const Runs& runs, FILE* out,
                    bool utf8) {
+  if (settings.format == Format::json || settings.format == Format::csv) {
+    // These formats have no place for words: the warnings go to stderr.
+    for (const std::string& w : ctx.warnings) fprintf(stderr, "kestrum: warning: %s\n", w.c_str());
+  }
   if (settings.format == Format::json) return runs.reports.empty() ? "" : render_json(runs.reports);
   if (runs.failed) return "";
   const Stats stats = aggregate(runs.reports);

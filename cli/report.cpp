@@ -294,6 +294,10 @@ std::string render_text(const Context& ctx, const Stats& stats, const Style& sty
   const TextTable table = lay_out(ctx, stats, style, heads);
   out += text_headings(table, style, heads);
   for (size_t r = 0; r < table.rows.size(); ++r) out += text_row(table, r, style);
+  if (!ctx.warnings.empty()) out += "\n";
+  for (const std::string& w : ctx.warnings) {
+    out += paint("Warning    " + w, sgr::kYellow, style.color) + "\n";
+  }
   return out + "\n" + text_legend(style);
 }
 
@@ -324,6 +328,8 @@ std::string render_markdown(const Context& ctx, const Stats& stats) {
     }
     out += "\n";
   }
+  if (!ctx.warnings.empty()) out += "\n";
+  for (const std::string& w : ctx.warnings) out += "*Warning: " + w + ".*  \n";
   return out;
 }
 

@@ -67,6 +67,7 @@ struct Context {
   uint32_t mask = 0;
   int runs = 1;          // runs asked for
   std::string outcome;   // empty when every run completed
+  std::vector<std::string> warnings;  // shown under the table
 };
 
 struct Style {

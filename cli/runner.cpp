@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -16,6 +17,11 @@
 namespace kcli {
 
 namespace {
+
+// The poll period, and the gap between polls that counts as a pause: far
+// beyond the period and the library's 250 ms sampling pass.
+constexpr double kPollMs = 50;
+constexpr double kPauseMs = 1000;
 
 volatile sig_atomic_t g_signal = 0;
 volatile sig_atomic_t g_stderr_terminal = 0;
@@ -130,6 +136,8 @@ Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
   bool cancelled = false;
   int state = KESTRUM_STATE_PENDING;
   std::optional<Error> unreadable;
+  std::array<double, kTestCount> paused_ms{};
+  double polled = -1;
   for (;;) {
     if (!cancelled && pending_signal() != 0) {
       kestrum_cancel(id);
@@ -137,6 +145,15 @@ Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
       view->clear();
     }
     state = kestrum_status(id);
+    // A poll far later than its period means this process (and the
+    // library's threads in it) was stopped or starved meanwhile: the test
+    // under way at the last poll lost that time from its figures.
+    const double now = now_ms();
+    if (polled >= 0 && now - polled > kPauseMs && last.state == KESTRUM_STATE_RUNNING &&
+        last.test_index >= 0 && last.test_index < kTestCount) {
+      paused_ms[static_cast<size_t>(last.test_index)] += now - polled - kPollMs;
+    }
+    polled = now;
     if (final_state(state)) break;
     Result<Progress> p = parse_progress(kestrum_progress(id));
     if (!p) {
@@ -145,7 +162,7 @@ Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
     }
     last = *p;
     if (!cancelled) view->update(last, now_ms());
-    sleep_ms(cancelled ? 10 : 50);
+    sleep_ms(cancelled ? 10 : static_cast<long>(kPollMs));
   }
   Result<RunReport> report = unreadable ? Result<RunReport>(*unreadable)
                                         : parse_result(kestrum_result(id));
@@ -154,6 +171,9 @@ Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
   if (!report) return report.error();
   RunOutcome out;
   out.report = std::move(*report);
+  for (size_t i = 0; i < paused_ms.size(); ++i) {
+    if (paused_ms[i] > 0 && out.report.tests[i].done) out.paused_ms[i] = paused_ms[i];
+  }
   if (state == KESTRUM_STATE_ERROR) {
     out.kind = RunOutcome::failed;
   } else if (cancelled || pending_signal() != 0) {

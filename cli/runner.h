@@ -4,11 +4,13 @@
 #ifndef KESTRUM_CLI_RUNNER_H_
 #define KESTRUM_CLI_RUNNER_H_
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "error.h"
 #include "options.h"
+#include "plan.h"
 #include "progress.h"
 #include "report.h"
 
@@ -42,6 +44,9 @@ struct RunOutcome {
   enum Kind { done, cancelled, failed } kind = done;
   RunReport report;
   std::string where;   // cancelled: "while preparing the test file", "during ..."
+  // Per measured test (indexed like kPlan), how long the process was
+  // stopped or starved while it ran; its figures are low by that much.
+  std::array<double, kTestCount> paused_ms{};
 };
 
 // One session on the canonical `dir` with `settings`; polls the progress

@@ -11,6 +11,7 @@ import io
 import json
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -650,6 +651,48 @@ class Descriptors(ShmDirTest):
                 self.assertEqual(text.count("\n"), 1, text)
                 os.unlink(out)
                 self.assertNoTestFile()
+
+
+class Paused(ShmDirTest):
+    """A run whose process was stopped mid-test says so under the table."""
+
+    CASES = [
+        # format, where the warning goes, its form there
+        ("text", "stdout", "Warning    test RND4K Q1T1 Read was paused for {} s; its figures are low"),
+        ("markdown", "stdout", "*Warning: test RND4K Q1T1 Read was paused for {} s; its figures are low.*"),
+        ("csv", "stderr", "kestrum: warning: test RND4K Q1T1 Read was paused for {} s; its figures are low"),
+    ]
+
+    def test_sigstop_during_a_test(self):
+        for fmt, stream, form in self.CASES:
+            with self.subTest(fmt):
+                proc = subprocess.Popen([CLI, "-s", "64", "-t", "3", "--mask", "0x40",
+                                         "--format", fmt, self.dir], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+                seen = ""
+                for line in proc.stderr:
+                    seen += line
+                    if "test 1/1" in line:
+                        break
+                time.sleep(0.3)
+                proc.send_signal(signal.SIGSTOP)
+                time.sleep(2.0)
+                proc.send_signal(signal.SIGCONT)
+                out, err = proc.communicate(timeout=30)
+                err = seen + err
+                self.assertEqual(proc.returncode, 0, err)
+                text = out if stream == "stdout" else err
+                pattern = re.escape(form).replace(re.escape("{}"), r"(\d+\.\d)")
+                found = re.search(pattern, text)
+                self.assertIsNotNone(found, text)
+                self.assertGreaterEqual(float(found.group(1)), 1.8)
+                self.assertLessEqual(float(found.group(1)), 3.0)
+                self.assertNoTestFile()
+
+    def test_an_undisturbed_run_has_no_warning(self):
+        r = kestrum(SHORT + ["--mask", "0x40", self.dir])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("paused", r.stdout + r.stderr)
 
 
 class Terminal(ShmDirTest):

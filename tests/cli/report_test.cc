@@ -192,6 +192,22 @@ TEST(Render, MarkdownCodeSpanHoldsBackticks) {
   }
 }
 
+TEST(Render, WarningsStandUnderTheTable) {
+  Context c = context(0xC3, 1);
+  c.warnings = {"test SEQ1M Q8T1 Read was paused for 3.0 s; its figures are low"};
+  const auto stats = aggregate({parsed(kReport)});
+  const std::string text = render_text(c, stats, Style{});
+  const size_t row = text.find("\nRND4K Q1T1");
+  const size_t warning = text.find("\nWarning    test SEQ1M Q8T1 Read was paused for 3.0 s");
+  ASSERT_NE(warning, std::string::npos) << text;
+  EXPECT_LT(row, warning);
+  EXPECT_LT(warning, text.find("MB/s = 10^6"));
+  const std::string md = render_markdown(c, stats);
+  EXPECT_NE(md.find("| RND4K Q1T1 |"), std::string::npos);
+  EXPECT_GT(md.find("*Warning: test SEQ1M Q8T1 Read was paused for 3.0 s; its figures are low.*"),
+            md.find("| RND4K Q1T1 |"));
+}
+
 TEST(Render, TextMarksTestsThatDidNotFinish) {
   RunReport r = parsed(kReport);
   r.state = 4;
