@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +55,29 @@ std::string settings_line(const Context& ctx) {
                   " tests, " + std::to_string(ctx.runs) + (ctx.runs == 1 ? " run" : " runs");
   if (ctx.runs > 1) s += " (median; min-max below)";
   return s;
+}
+
+// When some runs did not finish, how many runs each figure comes from:
+// "SEQ1M Q8T1 Read from 2 runs; SEQ1M Q8T1 Write from 1 run". Empty when
+// every measured figure comes from every run asked for.
+std::string runs_line(const Context& ctx, const Stats& stats) {
+  std::map<int, uint32_t, std::greater<>> by_count;  // runs -> tests
+  for (int i = 0; i < kTestCount; ++i) {
+    if (stats[i].mbps.n > 0) by_count[stats[i].mbps.n] |= kPlan[i].bit;
+  }
+  if (by_count.empty() || (by_count.size() == 1 && by_count.begin()->first == ctx.runs)) {
+    return "";
+  }
+  auto runs = [](int n) { return std::to_string(n) + (n == 1 ? " run" : " runs"); };
+  if (by_count.size() == 1) {
+    return "every figure from " + std::to_string(by_count.begin()->first) + " of " +
+           runs(ctx.runs);
+  }
+  std::string out;
+  for (const auto& [n, mask] : by_count) {
+    out += (out.empty() ? "" : "; ") + describe_tests(mask) + " from " + runs(n);
+  }
+  return out;
 }
 
 std::string storage_line(const Context& ctx) {
@@ -122,12 +147,15 @@ TextTable lay_out(const Context& ctx, const Stats& stats, const Style& style,
   return t;
 }
 
-std::string text_header(const Context& ctx, const Style& style) {
+std::string text_header(const Context& ctx, const Stats& stats, const Style& style) {
   const bool on = style.color;
   std::string out = paint("kestrum " + ctx.cli_version, sgr::kBold, on) + " (library " +
                     ctx.lib_version + ")\n";
   out += "Directory  " + storage_line(ctx) + "\n";
   out += "Settings   " + settings_line(ctx) + "\n";
+  if (const std::string runs = runs_line(ctx, stats); !runs.empty()) {
+    out += "Runs       " + runs + "\n";
+  }
   if (ctx.memory) {
     out += paint("Warning    memory file system: these figures measure RAM, not storage",
                  sgr::kYellow, on) + "\n";
@@ -286,7 +314,7 @@ std::string seconds_text(uint32_t ms) {
 
 std::string render_text(const Context& ctx, const Stats& stats, const Style& style) {
   const char* const heads[kFigureCount] = {"MB/s", "IOPS", style.utf8 ? "Lat \u00b5s" : "Lat us"};
-  std::string out = text_header(ctx, style);
+  std::string out = text_header(ctx, stats, style);
   bool any = false;
   for (const TestStat& t : stats) any = any || t.mbps.n > 0;
   if (!any) return out + "No test finished.\n";
@@ -306,7 +334,9 @@ std::string render_markdown(const Context& ctx, const Stats& stats) {
                     ") on " + code_span(ctx.dir);
   if (!ctx.fs_type.empty()) out += ", " + ctx.fs_type;
   if (!ctx.device.empty()) out += (ctx.fs_type.empty() ? ", " : " on ") + ctx.device;
-  out += "  \n" + settings_line(ctx) + "\n";
+  out += "  \n" + settings_line(ctx);
+  if (const std::string runs = runs_line(ctx, stats); !runs.empty()) out += "  \nRuns: " + runs;
+  out += "\n";
   if (ctx.memory) out += "\n*Memory file system: these figures measure RAM, not storage.*\n";
   if (!ctx.outcome.empty()) out += "\n*" + ctx.outcome + "*\n";
   out += "\n| Test | Read MB/s | Read IOPS | Read \u00b5s | Write MB/s | Write IOPS | Write \u00b5s |\n";

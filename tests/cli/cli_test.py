@@ -808,6 +808,15 @@ class Signals(ShmDirTest):
                 self.assertLess(time.monotonic() - started, 5.0)  # not the full 5 s test
                 self.assertNoTestFile()
 
+    def test_header_says_how_many_runs_each_figure_comes_from(self):
+        rc, out, err = self.interrupt(["-s", "64", "-t", "1", "-n", "3", "--tests", "seq1m-q8t1"],
+                                      "run 2/3: test 2/2", [signal.SIGINT])
+        self.assertEqual(rc, 130, err)
+        self.assertIn("in run 2 of 3; 1 of 2 tests finished in that run", err)
+        self.assertIn("\nRuns       SEQ1M Q8T1 Read from 2 runs; SEQ1M Q8T1 Write from 1 run\n",
+                      out)
+        self.assertNoTestFile()
+
     def test_prints_the_tests_that_finished(self):
         rc, out, err = self.interrupt(["-s", "64", "-t", "1", "--tests", "seq1m-q8t1"],
                                       "test 2/2", [signal.SIGINT])

@@ -208,6 +208,44 @@ TEST(Render, WarningsStandUnderTheTable) {
             md.find("| RND4K Q1T1 |"));
 }
 
+TEST(Render, SaysHowManyRunsEachFigureComesFrom) {
+  RunReport partial = parsed(kReport);
+  partial.state = 4;
+  partial.tests[1].done = false;  // SEQ1M Q8T1 Write stopped in the last run
+  partial.tests[7].done = false;  // and RND4K Q1T1 Write never began
+  RunReport first_only = parsed(kReport);
+  first_only.state = 4;
+  for (Figures& f : first_only.tests) f.done = false;
+  struct Case {
+    const char* what;
+    std::vector<RunReport> reports;
+    int runs;
+    const char* want;  // the line's text; empty: no such line
+  };
+  const Case kCases[] = {
+      {"every run complete", {parsed(kReport), parsed(kReport), parsed(kReport)}, 3, ""},
+      {"one run asked", {partial}, 1, ""},
+      {"stopped in run 2 of 3", {parsed(kReport), partial}, 3,
+       "SEQ1M Q8T1 Read from 2 runs; SEQ1M Q8T1 Write, RND4K Q1T1 Write from 1 run"},
+      {"stopped before run 2 measured a test", {parsed(kReport), first_only}, 3,
+       "every figure from 1 of 3 runs"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Context ctx = context(0xC3, c.runs);
+    const auto stats = aggregate(c.reports);
+    const std::string text = render_text(ctx, stats, Style{});
+    const std::string md = render_markdown(ctx, stats);
+    if (*c.want == '\0') {
+      EXPECT_EQ(text.find("\nRuns "), std::string::npos) << text;
+      EXPECT_EQ(md.find("Runs: "), std::string::npos) << md;
+    } else {
+      EXPECT_NE(text.find(std::string("\nRuns       ") + c.want + "\n"), std::string::npos) << text;
+      EXPECT_NE(md.find(std::string("  \nRuns: ") + c.want + "\n"), std::string::npos) << md;
+    }
+  }
+}
+
 TEST(Render, TextMarksTestsThatDidNotFinish) {
   RunReport r = parsed(kReport);
   r.state = 4;
