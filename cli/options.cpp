@@ -79,7 +79,7 @@ std::optional<uint64_t> parse_number(std::string_view text) {
     if (std::isdigit(c)) {
       d = c - '0';
     } else if (hex && std::isxdigit(c)) {
-      d = static_cast<uint64_t>(std::tolower(c) - 'a' + 10);
+      d = static_cast<uint64_t>(std::tolower(c)) - 'a' + 10;
     } else {
       return std::nullopt;
     }
