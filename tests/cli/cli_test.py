@@ -314,14 +314,14 @@ class MemoryFileSystems(ShmDirTest):
         self.addCleanup(os.rmdir, group)
         try:
             with open(os.path.join(group, limit_file), "w") as f:
-                f.write(str(96 << 20))
+                f.write(str(256 << 20))  # room for the process, also under TSan
         except OSError as e:
             self.skipTest(f"cannot limit a memory cgroup: {e}")
         name = "/" + os.path.relpath(group, parent)
         cases = [
             # what, size in MiB, exit code, text on stderr
-            ("file beyond the cgroup's room", "128", 2,
-             f"the 128.0 MiB test file does not fit in memory: {self.dir} is on tmpfs and "),
+            ("file beyond the cgroup's room", "384", 2,
+             f"the 384.0 MiB test file does not fit in memory: {self.dir} is on tmpfs and "),
             ("file within it", "64", 0, ""),
         ]
         for what, size, code, message in cases:
