@@ -1,27 +1,35 @@
-// kestrum: benchmarks the storage behind a directory with libkestrum.
+// kestrum: benchmarks the storage behind a directory with libkestrum. The
+// steps of one invocation: parse the command line, pre-check the directory,
+// lock it, print the banner, run the sessions, write the report.
 //
 // Exit codes: 0 every run done, 1 a run failed, 2 a usage or pre-check
 // error, 130 when SIGINT or SIGHUP stopped the run (both mean "the user
-// went away or gave up"), 143 when SIGTERM did.
+// went away or gave up"), 128 + N when another signal N did (143 SIGTERM).
 #include <cerrno>
-#include <csignal>
-#include <utility>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
+#include "error.h"
 #include "kestrum.h"
 #include "options.h"
+#include "output.h"
+#include "plan.h"
 #include "progress.h"
 #include "report.h"
 #include "runner.h"
 #include "storage.h"
+#include "terminal.h"
 
 #ifndef KESTRUM_CLI_VERSION
 #error "KESTRUM_CLI_VERSION must be defined by the build"
@@ -42,15 +50,16 @@ std::string version_text() {
 std::string help_footer() {
   std::string s =
       "\nLimits: --size 64 to 32768 MiB, --time 1 to 60 s per test, --mask 1 to 255;\n"
-      "DIR needs room for the test file, which is created there as vokestrum.tmp\n"
+      "numbers are decimal, or hex with 0x (a leading zero is not octal).\n"
+      "DIR needs room for the test file, which is created there as " KESTRUM_TEST_FILE_NAME "\n"
       "and deleted at the end, also when the run is interrupted.\n"
       "\nTests, in run order (--tests takes a comma-separated list of these names,\n"
       "a pair name without -read/-write for both, or read, write, all):\n";
-  for (int i = 0; i < 8; ++i) {
+  for (const PlanTest& t : kPlan) {
     char line[128];
-    snprintf(line, sizeof line, "  %-18s mask 0x%02x  %s, %s\n", kTestNames[i].key, 1u << i,
-             i < 4 ? "sequential 1 MiB blocks" : "random 4 KiB blocks",
-             (i / 2) % 2 == 0 ? (i < 4 ? "8 threads" : "32 threads") : "1 thread");
+    snprintf(line, sizeof line, "  %-18s mask 0x%02x  %s, %d %s\n", t.key, t.bit,
+             t.random ? "random 4 KiB blocks" : "sequential 1 MiB blocks", t.threads,
+             t.threads == 1 ? "thread" : "threads");
     s += line;
   }
   s +=
@@ -63,17 +72,18 @@ std::string help_footer() {
       "  kestrum -n 3 --format markdown /var/tmp  median and min-max of three runs\n"
       "  kestrum --format json -o result.json .   the library's report, unchanged\n"
       "\nExit codes: 0 done, 1 run failed, 2 usage or pre-check error,\n"
-      "130 SIGINT or SIGHUP, 143 SIGTERM (cancelled; the test file is removed).\n";
+      "130 SIGINT or SIGHUP, 143 SIGTERM, 128+N for another stopping signal N\n"
+      "(QUIT, USR1, ALRM, XCPU, ...: cancelled; the test file is removed).\n";
   return s;
 }
 
-int usage_error(const std::string& what) {
-  fprintf(stderr, "kestrum: %s (see kestrum --help)\n", printable(what).c_str());
+int usage_error(const Error& e) {
+  fprintf(stderr, "kestrum: %s (see kestrum --help)\n", printable(e.text).c_str());
   return kExitUsage;
 }
 
-int precheck_error(const std::string& what) {
-  fprintf(stderr, "kestrum: %s\n", printable(what).c_str());
+int precheck_error(const Error& e) {
+  fprintf(stderr, "kestrum: %s\n", printable(e.text).c_str());
   return kExitUsage;
 }
 
@@ -81,11 +91,14 @@ bool write_all(FILE* f, const std::string& text) {
   return fwrite(text.data(), 1, text.size(), f) == text.size() && fflush(f) == 0;
 }
 
-}  // namespace
+// What the command line asks for: settings to run, or an exit code when it
+// was --help or --version (already answered).
+struct Command {
+  std::optional<int> exit_now;
+  Settings settings;
+};
 
-int main(int argc, char** argv) {
-  setlocale(LC_CTYPE, "");
-
+Result<Command> parse_command_line(int argc, char** argv) {
   Options opts;
   CLI::App app{"kestrum: measures sequential and random read/write performance of the\n"
                "storage behind DIR (default: the current directory)."};
@@ -110,12 +123,15 @@ int main(int argc, char** argv) {
   app.add_flag("-q,--quiet", opts.quiet, "No banner and no progress on stderr");
   app.add_flag("--no-color", opts.no_color, "No colours (also when NO_COLOR is set)");
   app.footer(help_footer());
+  Command cmd;
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
-    return app.exit(e);  // --help, --version
+    cmd.exit_now = app.exit(e);  // --help, --version
+    return cmd;
   } catch (const CLI::ParseError& e) {
-    return usage_error(e.what());
+    // The parser reports by exception; it stops here.
+    return Error{e.what()};
   }
 
   // An empty value (often an unset shell variable) is an error, never the
@@ -123,52 +139,20 @@ int main(int argc, char** argv) {
   const std::pair<const char*, const std::string*> valued[] = {
       {"--tests", &opts.tests}, {"--mask", &opts.mask}, {"--output", &opts.output}};
   for (const auto& [name, value] : valued) {
-    if (app.count(name) > 0 && value->empty()) {
-      return usage_error(std::string(name) + " needs a value");
-    }
+    if (app.count(name) > 0 && value->empty()) return Error{std::string(name) + " needs a value"};
   }
+  Result<Settings> settings = check_options(opts);
+  if (!settings) return settings.error();
+  cmd.settings = std::move(*settings);
+  return cmd;
+}
 
-  Settings settings;
-  if (const std::string why = check_options(opts, &settings); !why.empty()) {
-    return usage_error(why);
-  }
-
-  Storage storage;
-  if (const std::string why = precheck_dir(settings.dir, settings.size_mb, &storage);
-      !why.empty()) {
-    return precheck_error(why);
-  }
-  bool busy = false;
-  const int lock_fd = lock_dir(storage.path, &busy);
-  if (busy) return precheck_error("another kestrum run is using " + storage.path);
-
-  FILE* out = stdout;
-  if (!settings.output.empty()) {
-    out = fopen(settings.output.c_str(), "w");
-    if (out == nullptr) {
-      return precheck_error("cannot write " + settings.output + ": " + strerror(errno));
-    }
-  }
-
-  const bool err_tty = is_terminal(STDERR_FILENO);
-  const bool utf8 = utf8_locale();
-  install_signal_handlers(err_tty);
-
-  ProgressView::Config pc;
-  pc.enabled = !settings.quiet;
-  pc.live = err_tty;
-  pc.colour = colour_allowed(STDERR_FILENO, settings.no_color);
-  pc.utf8 = utf8;
-  pc.runs = settings.runs;
-  pc.mask = settings.mask;
-  pc.duration_ms = settings.duration_ms;
-  pc.size_mb = settings.size_mb;
-  ProgressView view(pc);
-
+// What the reports say above the table; everything in it is shown to a
+// person, so every name from the file system is made printable.
+Context make_context(const Settings& settings, const Storage& storage) {
   Context ctx;
   ctx.cli_version = KESTRUM_CLI_VERSION;
   ctx.lib_version = kestrum_version();
-  // Everything below is shown to a person; the session uses storage.path.
   ctx.dir = printable(storage.path);
   ctx.fs_type = printable(storage.fs_type);
   ctx.device = printable(storage.device);
@@ -177,7 +161,10 @@ int main(int argc, char** argv) {
   ctx.duration_ms = settings.duration_ms;
   ctx.mask = settings.mask;
   ctx.runs = settings.runs;
+  return ctx;
+}
 
+void print_banner(const Settings& settings, const Storage& storage, const Context& ctx) {
   if (!settings.quiet) {
     std::string banner = version_text() + "\n  directory    " + ctx.dir + "\n";
     if (!storage.fs_type.empty()) {
@@ -199,79 +186,195 @@ int main(int argc, char** argv) {
             ctx.dir.c_str(), storage.fs_type.empty() ? "a RAM disk" : ctx.fs_type.c_str());
   }
   fflush(stderr);
+}
 
+ProgressView make_view(const Settings& settings, bool err_tty, bool utf8) {
+  ProgressView::Config pc;
+  pc.enabled = !settings.quiet;
+  pc.live = err_tty;
+  pc.colour = colour_allowed(STDERR_FILENO, settings.no_color);
+  pc.utf8 = utf8;
+  pc.runs = settings.runs;
+  pc.mask = settings.mask;
+  pc.duration_ms = settings.duration_ms;
+  pc.size_mb = settings.size_mb;
+  return ProgressView(pc);
+}
+
+// The reports of the runs that produced one, and how the runs ended.
+struct Runs {
   std::vector<RunReport> reports;
+  bool failed = false;     // a run failed: there are no figures to show
+  bool file_left = false;  // a test file outlived its session
   int exit_code = kExitDone;
+};
+
+std::string cancel_text(const Settings& settings, const RunOutcome& o, int run) {
+  int finished = 0;
+  for (const Figures& f : o.report.tests) finished += f.done;
+  std::string what =
+      "cancelled by " + signal_name(pending_signal()) + " " + o.where;
+  if (settings.runs > 1) {
+    what += " in run " + std::to_string(run + 1) + " of " + std::to_string(settings.runs);
+  }
+  what += "; " + std::to_string(finished) + " of " + std::to_string(count_tests(settings.mask)) +
+          " tests finished";
+  if (settings.runs > 1) what += " in that run";
+  return what;
+}
+
+// After a session is freed its test file must be gone; when it is not (a
+// directory turned read-only, moved away), the user has to hear where.
+bool report_left_file(int dir_fd) {
+  const std::optional<std::string> left = test_file_left(dir_fd);
+  if (!left) return false;
+  fprintf(stderr, "kestrum: the test file %s was not removed; remove it by hand\n",
+          printable(*left).c_str());
+  return true;
+}
+
+void add_pause_warnings(const Settings& settings, const RunOutcome& o, int run, Context* ctx) {
+  for (int i = 0; i < kTestCount; ++i) {
+    if (o.paused_ms[i] <= 0) continue;
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%.1f", o.paused_ms[i] / 1000.0);
+    std::string w = std::string("test ") + kPlan[i].label + " was paused for " + seconds + " s";
+    if (settings.runs > 1) w += " in run " + std::to_string(run + 1);
+    ctx->warnings.push_back(w + "; its figures are low");
+  }
+}
+
+Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, ProgressView* view,
+             Context* ctx) {
+  Runs runs;
   for (int run = 0; run < settings.runs && pending_signal() == 0; ++run) {
-    view.begin_run(run, now_ms());
-    RunOutcome o = run_session(settings, storage.path, &view);
-    view.end_run();
-    if (o.have_report) reports.push_back(o.report);
-    if (o.kind == RunOutcome::failed) {
-      fprintf(stderr, "kestrum: run failed: %s\n", o.error.c_str());
-      exit_code = kExitFailed;
+    view->begin_run(run, now_ms());
+    Result<RunOutcome> o = run_session(settings, storage.path, view);
+    view->end_run();
+    runs.file_left = report_left_file(dir_fd);
+    if (!o) {
+      fprintf(stderr, "kestrum: run failed: %s\n", o.error().text.c_str());
+      runs.failed = true;
       break;
     }
-    if (o.kind == RunOutcome::cancelled) {
-      int finished = 0;
-      for (const Figures& f : o.report.tests) finished += f.done;
-      std::string what = std::string("cancelled by ") + signal_name(pending_signal()) + " " +
-                         o.where;
-      if (settings.runs > 1) {
-        what += " in run " + std::to_string(run + 1) + " of " + std::to_string(settings.runs);
-      }
-      what += "; " + std::to_string(finished) + " of " +
-              std::to_string(count_tests(settings.mask)) + " tests finished";
-      if (settings.runs > 1) what += " in that run";
-      ctx.outcome = what;
-      fprintf(stderr, "kestrum: %s; the test file is removed\n", what.c_str());
+    runs.reports.push_back(o->report);
+    add_pause_warnings(settings, *o, run, ctx);
+    if (o->kind == RunOutcome::failed) {
+      fprintf(stderr, "kestrum: run failed: %s\n", o->report.error.c_str());
+      runs.failed = true;
       break;
     }
+    if (o->kind == RunOutcome::cancelled) {
+      ctx->outcome = cancel_text(settings, *o, run);
+      fprintf(stderr, "kestrum: %s%s\n", ctx->outcome.c_str(),
+              runs.file_left ? "" : "; the test file is removed");
+      break;
+    }
+    if (runs.file_left) break;
   }
+  if (runs.failed) runs.exit_code = kExitFailed;
   if (pending_signal() != 0) {
-    exit_code = pending_signal() == SIGTERM ? 143 : 130;
-    if (ctx.outcome.empty()) {
-      ctx.outcome = std::string("stopped by ") + signal_name(pending_signal()) + " after " +
-                    std::to_string(reports.size()) + " of " + std::to_string(settings.runs) +
-                    " runs";
-      fprintf(stderr, "kestrum: %s\n", ctx.outcome.c_str());
+    runs.exit_code = signal_exit_code(pending_signal());
+    if (ctx->outcome.empty()) {
+      ctx->outcome = "stopped by " + signal_name(pending_signal()) + " after " +
+                     std::to_string(runs.reports.size()) + " of " +
+                     std::to_string(settings.runs) + " runs";
+      fprintf(stderr, "kestrum: %s\n", ctx->outcome.c_str());
     }
   }
+  if (runs.file_left) runs.exit_code = kExitFailed;
+  return runs;
+}
 
-  // On a terminal the table follows the banner; a blank line parts them.
-  if (!settings.quiet && settings.format == Format::text && out == stdout &&
-      is_terminal(STDOUT_FILENO) && !reports.empty()) {
-    fputs("\n", stderr);
+// JSON hands on whatever the library reported, the error report included;
+// the other formats show figures, which a failed run lacks.
+std::string render(const Settings& settings, const Context& ctx, const Runs& runs, FILE* out,
+                   bool utf8) {
+  if (settings.format == Format::json || settings.format == Format::csv) {
+    // These formats have no place for words: the warnings go to stderr.
+    for (const std::string& w : ctx.warnings) fprintf(stderr, "kestrum: warning: %s\n", w.c_str());
   }
+  if (settings.format == Format::json) return runs.reports.empty() ? "" : render_json(runs.reports);
+  if (runs.failed) return "";
+  const Stats stats = aggregate(runs.reports);
+  if (settings.format == Format::csv) return render_csv(stats);
+  if (settings.format == Format::markdown) return render_markdown(ctx, stats);
+  Style style;
+  style.color = out == stdout && colour_allowed(STDOUT_FILENO, settings.no_color);
+  style.utf8 = utf8;
+  style.width = out == stdout && is_terminal(STDOUT_FILENO) ? terminal_width(STDOUT_FILENO) : 0;
+  return render_text(ctx, stats, style);
+}
 
-  // JSON hands on whatever the library reported, the error report
-  // included; the other formats show figures, which a failed run lacks.
-  std::string text;
-  if (settings.format == Format::json) {
-    if (!reports.empty()) text = render_json(reports);
-  } else if (exit_code != kExitFailed) {
-    const std::array<TestStat, 8> stats = aggregate(reports);
-    if (settings.format == Format::csv) {
-      text = render_csv(stats);
-    } else if (settings.format == Format::markdown) {
-      text = render_markdown(ctx, stats);
-    } else {
-      Style style;
-      style.color = out == stdout && colour_allowed(STDOUT_FILENO, settings.no_color);
-      style.utf8 = utf8;
-      style.width = out == stdout && is_terminal(STDOUT_FILENO) ? terminal_width(STDOUT_FILENO)
-                                                                : 0;
-      text = render_text(ctx, stats, style);
-    }
-  }
-  if (!text.empty() && !write_all(out, text)) {
+// Writes the report; a file given with -o replaces the previous one only
+// when every run was done and the whole report was written.
+int write_report(const std::string& text, Output* out, int exit_code) {
+  if (!text.empty() && !write_all(out->file, text)) {
     fprintf(stderr, "kestrum: cannot write the report: %s\n", strerror(errno));
     if (exit_code == kExitDone) exit_code = kExitFailed;
   }
-  if (out != stdout && fclose(out) != 0 && exit_code == kExitDone) {
-    fprintf(stderr, "kestrum: cannot write %s: %s\n", settings.output.c_str(), strerror(errno));
+  const bool keep = exit_code == kExitDone;
+  if (Result<> r = close_output(out, keep); !r) {
+    fprintf(stderr, "kestrum: %s\n", printable(r.error().text).c_str());
     exit_code = kExitFailed;
+  } else if (!keep && !out->temp.empty()) {
+    fprintf(stderr, "kestrum: %s is left as it was: the run did not complete\n",
+            printable(out->path).c_str());
   }
-  if (lock_fd >= 0) close(lock_fd);
+  return exit_code;
+}
+
+// A standard descriptor that the parent closed would be the next file
+// opened (the report, the directory lock), so that the banner or the
+// progress lines land in it: each closed one gets /dev/null first.
+void fill_closed_std_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0) _exit(kExitFailed);  // nowhere safe to write even this
+    if (null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fill_closed_std_descriptors();  // before anything opens a file
+  setlocale(LC_CTYPE, "");
+
+  Result<Command> cmd = parse_command_line(argc, argv);
+  if (!cmd) return usage_error(cmd.error());
+  if (cmd->exit_now) return *cmd->exit_now;
+  const Settings& settings = cmd->settings;
+
+  Result<Storage> storage = precheck_dir(settings.dir, settings.size_mb);
+  if (!storage) return precheck_error(storage.error());
+  Result<int> lock_fd = lock_dir(storage->path);
+  if (!lock_fd) return precheck_error(lock_fd.error());
+  Result<Output> out = open_output(settings.output, storage->path);
+  if (!out) return precheck_error(out.error());
+
+  const bool err_tty = is_terminal(STDERR_FILENO);
+  const bool utf8 = utf8_locale();
+  install_signal_handlers(err_tty);
+  ProgressView view = make_view(settings, err_tty, utf8);
+  Context ctx = make_context(settings, *storage);
+  print_banner(settings, *storage, ctx);
+
+  const int dir_fd = open_dir_handle(storage->path);
+  const Runs runs = run_all(settings, *storage, dir_fd, &view, &ctx);
+
+  // On a terminal the table follows the banner; a blank line parts them.
+  if (!settings.quiet && settings.format == Format::text && out->file == stdout &&
+      is_terminal(STDOUT_FILENO) && !runs.reports.empty()) {
+    fputs("\n", stderr);
+  }
+  const int exit_code =
+      write_report(render(settings, ctx, runs, out->file, utf8), &*out, runs.exit_code);
+  if (dir_fd >= 0) close(dir_fd);
+  if (*lock_fd >= 0) close(*lock_fd);
   return exit_code;
 }

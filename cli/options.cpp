@@ -1,29 +1,23 @@
+// Parsing and checking of the command line's settings against the
+// library's limits, and the names of test selections.
 #include "options.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
 
 #include "kestrum.h"
+#include "plan.h"
 
 namespace kcli {
 
-const TestName kTestNames[8] = {
-    {"seq1m-q8t1-read", "SEQ1M Q8T1 Read"},   {"seq1m-q8t1-write", "SEQ1M Q8T1 Write"},
-    {"seq1m-q1t1-read", "SEQ1M Q1T1 Read"},   {"seq1m-q1t1-write", "SEQ1M Q1T1 Write"},
-    {"rnd4k-q32t1-read", "RND4K Q32T1 Read"}, {"rnd4k-q32t1-write", "RND4K Q32T1 Write"},
-    {"rnd4k-q1t1-read", "RND4K Q1T1 Read"},   {"rnd4k-q1t1-write", "RND4K Q1T1 Write"},
-};
-
-const char* const kPairKeys[4] = {"seq1m-q8t1", "seq1m-q1t1", "rnd4k-q32t1", "rnd4k-q1t1"};
-const char* const kPairNames[4] = {"SEQ1M Q8T1", "SEQ1M Q1T1", "RND4K Q32T1", "RND4K Q1T1"};
-
 namespace {
 
-constexpr uint32_t kReadMask = KESTRUM_SEQ1M_Q8T1_READ | KESTRUM_SEQ1M_Q1T1_READ |
-                               KESTRUM_RND4K_Q32T1_READ | KESTRUM_RND4K_Q1T1_READ;
-constexpr uint32_t kWriteMask = KESTRUM_ALL_TESTS & ~kReadMask;
+constexpr uint64_t kMaxRuns = 100;
+
+Error not_a_number(const char* option, const std::string& text) {
+  return Error{std::string(option) + " '" + text + "' is not a number (decimal, or hex with 0x)"};
+}
 
 std::string normalise(std::string_view item) {
   std::string out;
@@ -40,20 +34,20 @@ std::string normalise(std::string_view item) {
 
 std::optional<uint32_t> mask_of(const std::string& key) {
   if (key == "all") return KESTRUM_ALL_TESTS;
-  if (key == "read") return kReadMask;
-  if (key == "write") return kWriteMask;
-  for (uint32_t i = 0; i < 8; ++i) {
-    if (key == kTestNames[i].key) return 1u << i;
+  if (key == "read") return plan_mask(false);
+  if (key == "write") return plan_mask(true);
+  for (const PlanTest& t : kPlan) {
+    if (key == t.key) return t.bit;
   }
-  for (uint32_t k = 0; k < 4; ++k) {
-    if (key == kPairKeys[k]) return 3u << (2 * k);
+  for (const PlanRow& r : kPlanRows) {
+    if (key == r.key) return r.mask;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<uint32_t> parse_test_list(std::string_view list, std::string* bad) {
+Result<uint32_t> parse_test_list(std::string_view list) {
   uint32_t mask = 0;
   size_t pos = 0;
   while (pos <= list.size()) {
@@ -63,29 +57,42 @@ std::optional<uint32_t> parse_test_list(std::string_view list, std::string* bad)
     const std::string key = normalise(raw);
     if (!key.empty()) {
       const std::optional<uint32_t> m = mask_of(key);
-      if (!m) {
-        *bad = std::string(raw);
-        return std::nullopt;
-      }
+      if (!m) return Error{"unknown test '" + std::string(raw) + "' (see --help for the names)"};
       mask |= *m;
     }
     pos = comma + 1;
   }
-  if (mask == 0) {
-    bad->clear();
-    return std::nullopt;
-  }
+  if (mask == 0) return Error{"--tests names no test"};
   return mask;
 }
 
+std::optional<uint64_t> parse_number(std::string_view text) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string_view digits = hex ? text.substr(2) : text;
+  if (digits.empty()) return std::nullopt;
+  const uint64_t base = hex ? 16 : 10;
+  uint64_t v = 0;
+  bool overflow = false;
+  for (const char ch : digits) {
+    const auto c = static_cast<unsigned char>(ch);
+    uint64_t d = 0;
+    if (std::isdigit(c)) {
+      d = c - '0';
+    } else if (hex && std::isxdigit(c)) {
+      d = static_cast<uint64_t>(std::tolower(c)) - 'a' + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (v > (UINT64_MAX - d) / base) overflow = true;
+    v = overflow ? UINT64_MAX : v * base + d;
+  }
+  return v;
+}
+
 std::optional<uint32_t> parse_mask(std::string_view text) {
-  const std::string s(text);
-  if (s.empty() || !std::isdigit(static_cast<unsigned char>(s[0]))) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long v = std::strtoul(s.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v < 1 || v > KESTRUM_ALL_TESTS) return std::nullopt;
-  return static_cast<uint32_t>(v);
+  const std::optional<uint64_t> v = parse_number(text);
+  if (!v || *v < 1 || *v > KESTRUM_ALL_TESTS) return std::nullopt;
+  return static_cast<uint32_t>(*v);
 }
 
 std::optional<Format> parse_format(std::string_view text) {
@@ -96,52 +103,53 @@ std::optional<Format> parse_format(std::string_view text) {
   return std::nullopt;
 }
 
-std::string check_options(const Options& in, Settings* out) {
-  if (in.size_mb < KESTRUM_MIN_SIZE_MB || in.size_mb > KESTRUM_MAX_SIZE_MB) {
-    return "size " + std::to_string(in.size_mb) + " MiB is out of range (" +
+Result<Settings> check_options(const Options& in) {
+  const std::optional<uint64_t> size = parse_number(in.size_mb);
+  if (!size) return not_a_number("--size", in.size_mb);
+  if (*size < KESTRUM_MIN_SIZE_MB || *size > KESTRUM_MAX_SIZE_MB) {
+    return Error{"size " + in.size_mb + " MiB is out of range (" +
            std::to_string(KESTRUM_MIN_SIZE_MB) + " to " +
-           std::to_string(KESTRUM_MAX_SIZE_MB) + " MiB)";
+           std::to_string(KESTRUM_MAX_SIZE_MB) + " MiB)"};
   }
   const double ms = std::isfinite(in.time_s) ? std::round(in.time_s * 1000.0) : -1.0;
   if (ms < KESTRUM_MIN_DURATION_MS || ms > KESTRUM_MAX_DURATION_MS) {
     char text[64];
     snprintf(text, sizeof text, "%g", in.time_s);
-    return std::string("time ") + text + " s per test is out of range (" +
-           std::to_string(KESTRUM_MIN_DURATION_MS / 1000) + " to " +
-           std::to_string(KESTRUM_MAX_DURATION_MS / 1000) + " s)";
+    return Error{std::string("time ") + text + " s per test is out of range (" +
+                 std::to_string(KESTRUM_MIN_DURATION_MS / 1000) + " to " +
+                 std::to_string(KESTRUM_MAX_DURATION_MS / 1000) + " s)"};
   }
-  if (!in.tests.empty() && !in.mask.empty()) return "--tests and --mask exclude each other";
+  if (!in.tests.empty() && !in.mask.empty()) return Error{"--tests and --mask exclude each other"};
   uint32_t mask = KESTRUM_ALL_TESTS;
   if (!in.tests.empty()) {
-    std::string bad;
-    const std::optional<uint32_t> m = parse_test_list(in.tests, &bad);
-    if (!m) {
-      return bad.empty() ? "--tests names no test"
-                         : "unknown test '" + bad + "' (see --help for the names)";
-    }
+    const Result<uint32_t> m = parse_test_list(in.tests);
+    if (!m) return m.error();
     mask = *m;
   } else if (!in.mask.empty()) {
     const std::optional<uint32_t> m = parse_mask(in.mask);
-    if (!m) return "mask '" + in.mask + "' is out of range (1 to 255, or 0x01 to 0xff)";
+    if (!m) return Error{"mask '" + in.mask + "' is out of range (1 to 255, or 0x01 to 0xff)"};
     mask = *m;
   }
-  if (in.runs < 1 || in.runs > 100) {
-    return "runs " + std::to_string(in.runs) + " is out of range (1 to 100)";
+  const std::optional<uint64_t> runs = parse_number(in.runs);
+  if (!runs) return not_a_number("--runs", in.runs);
+  if (*runs < 1 || *runs > kMaxRuns) {
+    return Error{"runs " + in.runs + " is out of range (1 to " + std::to_string(kMaxRuns) + ")"};
   }
   const std::optional<Format> format = parse_format(in.format);
-  if (!format) return "format '" + in.format + "' is unknown (text, json, csv or markdown)";
-  if (in.dir.empty()) return "the directory is empty";
+  if (!format) return Error{"format '" + in.format + "' is unknown (text, json, csv or markdown)"};
+  if (in.dir.empty()) return Error{"the directory is empty"};
 
-  out->dir = in.dir;
-  out->size_mb = in.size_mb;
-  out->duration_ms = static_cast<uint32_t>(ms);
-  out->mask = mask;
-  out->runs = in.runs;
-  out->format = *format;
-  out->output = in.output;
-  out->quiet = in.quiet;
-  out->no_color = in.no_color;
-  return "";
+  Settings out;
+  out.dir = in.dir;
+  out.size_mb = static_cast<int32_t>(*size);
+  out.duration_ms = static_cast<uint32_t>(ms);
+  out.mask = mask;
+  out.runs = static_cast<int>(*runs);
+  out.format = *format;
+  out.output = in.output;
+  out.quiet = in.quiet;
+  out.no_color = in.no_color;
+  return out;
 }
 
 std::string describe_tests(uint32_t mask) {
@@ -150,21 +158,16 @@ std::string describe_tests(uint32_t mask) {
     if (!out.empty()) out += ", ";
     out += name;
   };
-  for (int k = 0; k < 4; ++k) {
-    const uint32_t pair = (mask >> (2 * k)) & 3u;
-    if (pair == 3u) {
-      add(kPairNames[k]);
-    } else if (pair != 0) {
-      add(kTestNames[2 * k + (pair == 1u ? 0 : 1)].label);
+  for (const PlanRow& r : kPlanRows) {
+    if ((mask & r.mask) == r.mask) {
+      add(r.name);
+      continue;
+    }
+    for (const PlanTest& t : kPlan) {
+      if ((mask & r.mask & t.bit) != 0) add(t.label);
     }
   }
   return out;
-}
-
-int count_tests(uint32_t mask) {
-  int n = 0;
-  for (int i = 0; i < 8; ++i) n += (mask >> i) & 1u;
-  return n;
 }
 
 }  // namespace kcli

@@ -9,29 +9,20 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
+
 namespace kcli {
 
 enum class Format { text, json, csv, markdown };
 
-// One test of the plan, in run order: index i is bit 1 << i of the mask.
-struct TestName {
-  const char* key;    // command-line name, e.g. "seq1m-q8t1-read"
-  const char* label;  // the library's label, e.g. "SEQ1M Q8T1 Read"
-};
-extern const TestName kTestNames[8];
-
-// The four pairs (read and write test), in result-row order.
-extern const char* const kPairKeys[4];   // "seq1m-q8t1", ...
-extern const char* const kPairNames[4];  // "SEQ1M Q8T1", ...
-
 // Everything the command line says, before any check.
 struct Options {
   std::string dir = ".";
-  int size_mb = 1024;
+  std::string size_mb = "1024";   // numbers as typed: parse_number reads them
   double time_s = 5;
   std::string tests;              // empty: not given
   std::string mask;               // empty: not given
-  int runs = 1;
+  std::string runs = "1";
   std::string format = "text";
   std::string output;             // empty: stdout
   bool quiet = false;
@@ -54,25 +45,26 @@ struct Settings {
 // Maps a comma-separated list of test names to a mask. Names are matched
 // without regard to case, and ' ' or '_' count as '-', so "SEQ1M Q8T1 Read"
 // names the same test as "seq1m-q8t1-read". Accepted: the eight tests, the
-// four pairs, "read", "write" and "all". On an unknown name returns nullopt
-// with that item in `bad`; on a list that names no test, nullopt with `bad`
-// empty.
-std::optional<uint32_t> parse_test_list(std::string_view list, std::string* bad);
+// four pairs, "read", "write" and "all". Fails on an unknown name (quoted in
+// the reason) or a list that names no test.
+Result<uint32_t> parse_test_list(std::string_view list);
 
-// Parses a raw mask in decimal or 0x-hex; nullopt unless 1 to 255.
+// A whole number as the CLI takes it: decimal digits, or hex digits after
+// 0x. Never octal ("0100" is 100), no sign, no blanks. A number too large
+// for 64 bits gives UINT64_MAX, so that it is refused as out of range.
+std::optional<uint64_t> parse_number(std::string_view text);
+
+// Parses a raw mask with parse_number; nullopt unless 1 to 255.
 std::optional<uint32_t> parse_mask(std::string_view text);
 
 std::optional<Format> parse_format(std::string_view text);
 
-// Checks the options against the library's limits. On success fills
-// `out` and returns an empty text; otherwise returns the one-line reason.
-std::string check_options(const Options& in, Settings* out);
+// Checks the options against the library's limits.
+Result<Settings> check_options(const Options& in);
 
 // Human-readable list of the selected tests: a pair whose read and write
 // tests are both selected is named once, e.g. "SEQ1M Q8T1, RND4K Q1T1 Read".
 std::string describe_tests(uint32_t mask);
-
-int count_tests(uint32_t mask);
 
 }  // namespace kcli
 

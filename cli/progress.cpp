@@ -1,20 +1,19 @@
+// The progress report's parser and the progress view: the live line on a
+// terminal, the plain lines elsewhere, and the time-left estimate.
 #include "progress.h"
 
-#include <langinfo.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "options.h"
-#include "report.h"
+#include "kestrum.h"
+#include "plan.h"
+#include "terminal.h"
 
 namespace kcli {
 
@@ -22,19 +21,14 @@ namespace {
 
 // Fill rate assumed before the first percent of the file is written.
 constexpr double kGuessFillMBps = 500.0;
+// Width of the phase name on the live line.
+constexpr int kPhaseWidth = 19;
 
-void write_err(const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, s.data() + off, s.size() - off);
-    if (n <= 0) return;  // a closed terminal must not stop the run
-    off += static_cast<size_t>(n);
-  }
-}
+void write_err(const std::string& s) { write_fd(STDERR_FILENO, s); }
 
 }  // namespace
 
-Progress parse_progress(const std::string& text) {
+Result<Progress> parse_progress(const std::string& text) {
   try {
     const nlohmann::json j = nlohmann::json::parse(text);
     Progress p;
@@ -48,33 +42,9 @@ Progress parse_progress(const std::string& text) {
     p.percent = j.at("percent").get<double>();
     return p;
   } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error(std::string("malformed progress report: ") + e.what());
+    // The JSON library reports by exception; it stops here.
+    return Error{std::string("malformed progress report: ") + e.what()};
   }
-}
-
-bool is_terminal(int fd) { return isatty(fd) == 1; }
-
-int terminal_width(int fd) {
-  winsize ws{};
-  if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  if (const char* cols = getenv("COLUMNS")) {
-    const int n = atoi(cols);
-    if (n > 0) return n;
-  }
-  return 80;
-}
-
-bool colour_allowed(int fd, bool no_color) {
-  if (no_color || !is_terminal(fd)) return false;
-  const char* nc = getenv("NO_COLOR");
-  if (nc != nullptr && nc[0] != '\0') return false;
-  const char* term = getenv("TERM");
-  return term == nullptr || strcmp(term, "dumb") != 0;
-}
-
-bool utf8_locale() {
-  const char* cs = nl_langinfo(CODESET);
-  return cs != nullptr && (strcmp(cs, "UTF-8") == 0 || strcmp(cs, "utf8") == 0);
 }
 
 std::string clock_text(double seconds) {
@@ -90,7 +60,6 @@ std::string clock_text(double seconds) {
 
 void ProgressView::begin_run(int run, double now_ms) {
   run_ = run;
-  run_start_ = now_ms;
   if (first_start_ < 0) first_start_ = now_ms;
   fill_start_ = -1;
   fill_written_ = -1;
@@ -106,26 +75,28 @@ double ProgressView::remaining_ms(const Progress& p, double now_ms) const {
   const double per_run_tests = count_tests(c_.mask) * dur;
   const double guess_fill = fill_ms_ >= 0 ? fill_ms_ : c_.size_mb * 1.048576 / kGuessFillMBps * 1000;
   double left = 0;
-  if (p.state <= 1) {
+  if (p.state <= KESTRUM_STATE_PREPARING) {
     double fill_total = guess_fill;
     const double frac = p.prep_pct / 100.0;
-    if (p.state == 1 && fill_start_ >= 0 && frac >= 0.02) {
+    if (p.state == KESTRUM_STATE_PREPARING && fill_start_ >= 0 && frac >= 0.02) {
       fill_total = (now_ms - fill_start_) / frac;
     }
     const double fill_done = fill_start_ >= 0 ? now_ms - fill_start_ : 0;
     left = std::max(0.0, fill_total - fill_done) + per_run_tests;
+  } else if (p.test_index >= 0) {
+    const int after = count_tests(c_.mask) - ordinal_of(c_.mask, p.test_index);
+    left = std::max(0.0, dur - (now_ms - test_start_)) + after * dur;
   } else {
-    int after = 0;
-    for (int i = p.test_index + 1; i < 8; ++i) after += (c_.mask >> i) & 1u;
-    const double in_test = p.test_index >= 0 ? std::max(0.0, dur - (now_ms - test_start_)) : dur;
-    left = (p.test_index >= 0 ? in_test + after * dur : per_run_tests);
+    left = per_run_tests;
   }
   return left + (c_.runs - run_ - 1) * (guess_fill + per_run_tests);
 }
 
 void ProgressView::update(const Progress& p, double now_ms) {
-  if (p.state == 1 && fill_start_ < 0) fill_start_ = now_ms;
-  if (p.state >= 2 && fill_start_ >= 0 && fill_ms_ < 0) fill_ms_ = now_ms - fill_start_;
+  if (p.state == KESTRUM_STATE_PREPARING && fill_start_ < 0) fill_start_ = now_ms;
+  if (p.state >= KESTRUM_STATE_RUNNING && fill_start_ >= 0 && fill_ms_ < 0) {
+    fill_ms_ = now_ms - fill_start_;
+  }
   if (p.test_index != seen_index_) {
     seen_index_ = p.test_index;
     test_start_ = now_ms;
@@ -145,51 +116,59 @@ void ProgressView::plain(const Progress& p) {
                                  : std::string());
   // A phase shorter than one poll is still reported, so that every run
   // prints the same lines in the same order.
-  if (p.state >= 1 && !printed_fill_) {
+  if (p.state >= KESTRUM_STATE_PREPARING && !printed_fill_) {
     printed_fill_ = true;
     write_err(prefix + "preparing the " + std::to_string(c_.size_mb) + " MiB test file\n");
   }
-  if (p.state < 2 || p.test_index < 0) return;
+  if (p.state < KESTRUM_STATE_RUNNING || p.test_index < 0) return;
   const int total = count_tests(c_.mask);
-  int ordinal = 0;
-  for (int i = 0; i < 8 && i <= p.test_index; ++i) {
-    if (((c_.mask >> i) & 1u) == 0) continue;
-    ++ordinal;
-    if (i <= printed_index_) continue;
+  for (int i = printed_index_ + 1; i < kTestCount && i <= p.test_index; ++i) {
+    if ((c_.mask & kPlan[i].bit) == 0) continue;
     printed_index_ = i;
-    write_err(prefix + "test " + std::to_string(ordinal) + "/" + std::to_string(total) +
-              ": " + kTestNames[i].label + "\n");
+    write_err(prefix + "test " + std::to_string(ordinal_of(c_.mask, i)) + "/" +
+              std::to_string(total) + ": " + kPlan[i].label + "\n");
   }
 }
 
-void ProgressView::draw(const Progress& p, double now_ms) {
-  auto paint = [this](const std::string& s, const char* code) {
-    return c_.colour ? "\x1b[" + std::string(code) + "m" + s + "\x1b[0m" : s;
-  };
-  std::string phase = p.current_test.empty() ? "Starting" : p.current_test;
-  double mbps = p.live_mbps;
-  if (p.state <= 1) {
-    // The library gives no rate for the fill; the share written tells it.
-    // Once all is written the file is flushed, and the rate stands still.
-    phase = p.prep_pct >= 100.0 ? "Flushing test file" : "Preparing test file";
-    if (p.prep_pct >= 100.0 && fill_written_ < 0) fill_written_ = now_ms;
-    const double until = fill_written_ >= 0 ? fill_written_ : now_ms;
-    mbps = 0;
-    if (fill_start_ >= 0 && until > fill_start_) {
-      mbps = p.prep_pct / 100.0 * c_.size_mb * 1.048576 / ((until - fill_start_) / 1000.0);
-    }
+std::pair<std::string, double> ProgressView::phase_and_rate(const Progress& p, double now_ms) {
+  if (p.state > KESTRUM_STATE_PREPARING) {
+    return {p.current_test.empty() ? "Starting" : p.current_test, p.live_mbps};
   }
+  // The library gives no rate for the fill; the share written tells it.
+  // Once all is written the file is flushed, and the rate stands still.
+  const bool written = p.prep_pct >= 100.0;
+  if (written && fill_written_ < 0) fill_written_ = now_ms;
+  const double until = fill_written_ >= 0 ? fill_written_ : now_ms;
+  double mbps = 0;
+  if (fill_start_ >= 0 && until > fill_start_) {
+    mbps = p.prep_pct / 100.0 * c_.size_mb * 1.048576 / ((until - fill_start_) / 1000.0);
+  }
+  return {written ? "Flushing test file" : "Preparing test file", mbps};
+}
+
+double ProgressView::overall(const Progress& p, double now_ms) const {
   // The library's percent steps once per finished test; the time spent in
   // the test under way fills in its share, so the bar moves all along.
   double percent = p.percent;
-  if (p.state == 2 && p.test_index >= 0 && p.tests_total > 0) {
-    const int ordinal = count_tests(c_.mask & ((2u << p.test_index) - 1));
-    if (p.tests_done < ordinal) {
-      percent += 90.0 / p.tests_total *
-                 std::clamp((now_ms - test_start_) / c_.duration_ms, 0.0, 1.0);
-    }
+  if (p.state == KESTRUM_STATE_RUNNING && p.test_index >= 0 && p.tests_total > 0 &&
+      p.tests_done < ordinal_of(c_.mask, p.test_index)) {
+    percent += 90.0 / p.tests_total *
+               std::clamp((now_ms - test_start_) / c_.duration_ms, 0.0, 1.0);
   }
-  const double overall = std::clamp((run_ + percent / 100.0) / c_.runs, 0.0, 1.0);
+  return std::clamp((run_ + percent / 100.0) / c_.runs, 0.0, 1.0);
+}
+
+std::string ProgressView::bar_segment(double share, int width) const {
+  const std::string b = bar(share, 1.0, width, c_.utf8);
+  const size_t cells = c_.utf8 ? b.size() / 3 : b.size();  // 3 bytes per block
+  return std::string(c_.utf8 ? "\u2595" : "[") + paint(b, sgr::kCyan, c_.colour) +
+         std::string(static_cast<size_t>(width) - std::min<size_t>(cells, width), ' ') +
+         (c_.utf8 ? "\u258F" : "]");
+}
+
+void ProgressView::draw(const Progress& p, double now_ms) {
+  const auto [phase, mbps] = phase_and_rate(p, now_ms);
+  const double share = overall(p, now_ms);
   const double elapsed = (now_ms - first_start_) / 1000.0;
   const double left = remaining_ms(p, now_ms) / 1000.0;
 
@@ -197,43 +176,23 @@ void ProgressView::draw(const Progress& p, double now_ms) {
   const std::string run =
       c_.runs > 1 ? "run " + std::to_string(run_ + 1) + "/" + std::to_string(c_.runs) + "  "
                   : "";
-  snprintf(text, sizeof text, "%-19s", phase.c_str());
-  std::string line = paint(run, "2") + paint(text, "1");
+  snprintf(text, sizeof text, "%-*s", kPhaseWidth, phase.c_str());
+  std::string line = paint(run, sgr::kDim, c_.colour) + paint(text, sgr::kBold, c_.colour);
   snprintf(text, sizeof text, "  %9.1f MB/s  ", mbps);
   line += text;
-  snprintf(text, sizeof text, " %3.0f%%  %s elapsed, ~%s left", overall * 100.0,
+  snprintf(text, sizeof text, " %3.0f%%  %s elapsed, ~%s left", share * 100.0,
            clock_text(elapsed).c_str(), clock_text(left).c_str());
   const std::string tail = text;
 
   // Cut short of the terminal's edge so that the line never wraps, not even
   // when the terminal echoes ^C after it, and \r always redraws all of it.
   const int width = terminal_width(STDERR_FILENO) - 3;
-  const int used = static_cast<int>(run.size() + std::max<size_t>(19, phase.size()) + 19 +
-                                    tail.size());
+  const int used = static_cast<int>(run.size() + std::max<size_t>(kPhaseWidth, phase.size()) +
+                                    19 + tail.size());
   const int bar_w = std::clamp(width - used - 2, 0, 30);
-  if (bar_w > 0) {
-    const std::string b = bar(overall, 1.0, bar_w, c_.utf8);
-    const size_t cells = c_.utf8 ? b.size() / 3 : b.size();  // 3 bytes per block
-    line += std::string(c_.utf8 ? "\u2595" : "[") + paint(b, "36") +
-            std::string(static_cast<size_t>(bar_w) - std::min<size_t>(cells, bar_w), ' ') +
-            (c_.utf8 ? "\u258F" : "]");
-  }
+  if (bar_w > 0) line += bar_segment(share, bar_w);
   line += tail;
-  std::string shown;
-  int cols = 0;
-  bool esc = false;
-  for (char ch : line) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (esc) {
-      esc = c != 'm';
-    } else if (c == 0x1b) {
-      esc = true;
-    } else if ((c & 0xC0) != 0x80) {
-      if (cols >= width) break;
-      ++cols;
-    }
-    shown += ch;
-  }
+  std::string shown = cut_to_columns(line, width);
   if (c_.colour) shown += "\x1b[0m";
   write_err("\r" + shown + "\x1b[K");
   drawn_ = true;
@@ -242,11 +201,6 @@ void ProgressView::draw(const Progress& p, double now_ms) {
 void ProgressView::clear() {
   if (drawn_) write_err("\r\x1b[K");
   drawn_ = false;
-}
-
-void ProgressView::note(const std::string& line) {
-  clear();
-  write_err(line + "\n");
 }
 
 }  // namespace kcli

@@ -6,12 +6,15 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+
+#include "error.h"
 
 namespace kcli {
 
 // The library's progress report as data.
 struct Progress {
-  int state = 0;
+  int state = 0;  // KESTRUM_STATE_*
   std::string current_test;
   int test_index = -1;
   int tests_total = 0;
@@ -21,16 +24,8 @@ struct Progress {
   double percent = 0;
 };
 
-// Throws std::runtime_error when the text is not a progress report.
-Progress parse_progress(const std::string& json);
-
-// Terminal facts that decide how the CLI draws.
-bool is_terminal(int fd);
-int terminal_width(int fd);  // columns, or 80 when unknown
-// Colour only on a terminal, never with --no-color, a non-empty NO_COLOR or
-// TERM=dumb.
-bool colour_allowed(int fd, bool no_color);
-bool utf8_locale();
+// Fails when the text is not a progress report.
+Result<Progress> parse_progress(const std::string& json);
 
 // "1:05" for 65 seconds.
 std::string clock_text(double seconds);
@@ -54,18 +49,21 @@ class ProgressView {
   void end_run();
   // Erases the live line so that other output starts on a clean line.
   void clear();
-  // Prints a line of its own above the live line.
-  void note(const std::string& line);
 
  private:
   double remaining_ms(const Progress& p, double now_ms) const;
+  // The phase's name and its rate in MB/s: the library's live rate in a
+  // test, the share of the file written per second during the fill.
+  std::pair<std::string, double> phase_and_rate(const Progress& p, double now_ms);
+  // The share of all runs done, in 0..1.
+  double overall(const Progress& p, double now_ms) const;
+  std::string bar_segment(double overall, int width) const;
   void draw(const Progress& p, double now_ms);
   void plain(const Progress& p);
 
   Config c_;
   int run_ = 0;
   double first_start_ = -1;
-  double run_start_ = 0;
   double fill_start_ = -1;
   double fill_written_ = -1;     // when the fill had written the whole file
   double fill_ms_ = -1;          // measured fill time of an earlier run

@@ -1,13 +1,18 @@
+// The library's result report as data, the median and spread over runs, and
+// the text, markdown, CSV and JSON renderings.
 #include "report.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <stdexcept>
+#include <functional>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "kestrum.h"
 #include "options.h"
+#include "terminal.h"
 
 namespace kcli {
 
@@ -15,24 +20,9 @@ namespace {
 
 using nlohmann::json;
 
-// Display width of UTF-8 text without escape sequences: one column per
-// code point, which holds for every character these reports print.
-size_t columns(const std::string& s) {
-  size_t n = 0;
-  bool escape = false;
-  for (unsigned char c : s) {
-    if (escape) {
-      escape = c != 'm';
-      continue;
-    }
-    if (c == 0x1b) {
-      escape = true;
-      continue;
-    }
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
+// The three figures of a test, in the order the tables show them.
+constexpr int kFigureCount = 3;
+constexpr int kDecimals[kFigureCount] = {2, 1, 1};
 
 std::string pad_left(const std::string& s, size_t width) {
   const size_t w = columns(s);
@@ -42,6 +32,10 @@ std::string pad_left(const std::string& s, size_t width) {
 std::string pad_right(const std::string& s, size_t width) {
   const size_t w = columns(s);
   return w >= width ? s : s + std::string(width - w, ' ');
+}
+
+void trim_right(std::string* s) {
+  while (!s->empty() && s->back() == ' ') s->pop_back();
 }
 
 std::string fixed(double v, int decimals) {
@@ -57,10 +51,33 @@ const Stat& figure(const TestStat& t, int f) {
 std::string settings_line(const Context& ctx) {
   std::string s = std::to_string(ctx.size_mb) + " MiB test file, " +
                   seconds_text(ctx.duration_ms) + " s per test, " +
-                  std::to_string(count_tests(ctx.mask)) + " of 8 tests, " +
-                  std::to_string(ctx.runs) + (ctx.runs == 1 ? " run" : " runs");
+                  std::to_string(count_tests(ctx.mask)) + " of " + std::to_string(kTestCount) +
+                  " tests, " + std::to_string(ctx.runs) + (ctx.runs == 1 ? " run" : " runs");
   if (ctx.runs > 1) s += " (median; min-max below)";
   return s;
+}
+
+// When some runs did not finish, how many runs each figure comes from:
+// "SEQ1M Q8T1 Read from 2 runs; SEQ1M Q8T1 Write from 1 run". Empty when
+// every measured figure comes from every run asked for.
+std::string runs_line(const Context& ctx, const Stats& stats) {
+  std::map<int, uint32_t, std::greater<>> by_count;  // runs -> tests
+  for (int i = 0; i < kTestCount; ++i) {
+    if (stats[i].mbps.n > 0) by_count[stats[i].mbps.n] |= kPlan[i].bit;
+  }
+  if (by_count.empty() || (by_count.size() == 1 && by_count.begin()->first == ctx.runs)) {
+    return "";
+  }
+  auto runs = [](int n) { return std::to_string(n) + (n == 1 ? " run" : " runs"); };
+  if (by_count.size() == 1) {
+    return "every figure from " + std::to_string(by_count.begin()->first) + " of " +
+           runs(ctx.runs);
+  }
+  std::string out;
+  for (const auto& [n, mask] : by_count) {
+    out += (out.empty() ? "" : "; ") + describe_tests(mask) + " from " + runs(n);
+  }
+  return out;
 }
 
 std::string storage_line(const Context& ctx) {
@@ -70,22 +87,160 @@ std::string storage_line(const Context& ctx) {
   return s;
 }
 
-struct Paint {
-  bool on;
-  std::string operator()(const std::string& s, const char* code) const {
-    return on ? "\x1b[" + std::string(code) + "m" + s + "\x1b[0m" : s;
-  }
+// The text table: a row per selected pair, six columns (read and write,
+// three figures each), every column as wide as its widest cell.
+struct TextTable {
+  struct Cell {
+    std::string number, range;
+    double value = 0;
+    bool measured = false;
+  };
+  static constexpr int kColumns = 2 * kFigureCount;
+  std::vector<int> rows;                       // kPlanRows indices
+  std::vector<std::array<Cell, kColumns>> cells;
+  std::array<double, kFigureCount> scale{};    // largest median of each figure
+  std::array<size_t, kColumns> width{};
+  size_t name_w = 4;
+  int bar_w = 6;
 };
+
+// Column c is figure c % 3 of the row's read (c < 3) or write test.
+int test_of(int row, int column) {
+  const bool write = column >= kFigureCount;
+  for (int i = 0; i < kTestCount; ++i) {
+    if (kPlan[i].row == row && kPlan[i].write == write) return i;
+  }
+  return 0;
+}
+
+TextTable lay_out(const Context& ctx, const Stats& stats, const Style& style,
+                  const char* const* heads) {
+  TextTable t;
+  for (int k = 0; k < kRowCount; ++k) {
+    if ((ctx.mask & kPlanRows[k].mask) != 0) t.rows.push_back(k);
+  }
+  t.cells.resize(t.rows.size());
+  for (size_t r = 0; r < t.rows.size(); ++r) {
+    for (int c = 0; c < TextTable::kColumns; ++c) {
+      const Stat& s = figure(stats[test_of(t.rows[r], c)], c % kFigureCount);
+      TextTable::Cell& cell = t.cells[r][c];
+      cell.measured = s.n > 0;
+      cell.value = s.median;
+      cell.number = cell.measured ? human_number(s.median) : "-";
+      if (cell.measured && ctx.runs > 1) {
+        cell.range = human_number(s.min) + (style.utf8 ? "\u2013" : "-") + human_number(s.max);
+      }
+      if (cell.measured) t.scale[c % kFigureCount] = std::max(t.scale[c % kFigureCount], s.median);
+      t.width[c] = std::max({t.width[c], columns(cell.number), columns(cell.range),
+                             columns(heads[c % kFigureCount])});
+    }
+  }
+  for (int k : t.rows) t.name_w = std::max(t.name_w, columns(kPlanRows[k].name));
+
+  // Bars share what the terminal leaves; a file or pipe gets six cells.
+  size_t fixed_w = t.name_w + 2;
+  for (size_t w : t.width) fixed_w += w + 3;
+  if (style.width > 0) {
+    const int room = (style.width - static_cast<int>(fixed_w) - 2) / TextTable::kColumns;
+    t.bar_w = std::clamp(room, 3, 12);
+  }
+  return t;
+}
+
+std::string text_header(const Context& ctx, const Stats& stats, const Style& style) {
+  const bool on = style.color;
+  std::string out = paint("kestrum " + ctx.cli_version, sgr::kBold, on) + " (library " +
+                    ctx.lib_version + ")\n";
+  out += "Directory  " + storage_line(ctx) + "\n";
+  out += "Settings   " + settings_line(ctx) + "\n";
+  if (const std::string runs = runs_line(ctx, stats); !runs.empty()) {
+    out += "Runs       " + runs + "\n";
+  }
+  if (ctx.memory) {
+    out += paint("Warning    memory file system: these figures measure RAM, not storage",
+                 sgr::kYellow, on) + "\n";
+  }
+  if (!ctx.outcome.empty()) out += paint("Outcome    " + ctx.outcome, sgr::kYellow, on) + "\n";
+  return out + "\n";
+}
+
+// "Write" above the write columns, then the figure names over the numbers.
+std::string text_headings(const TextTable& t, const Style& style, const char* const* heads) {
+  const size_t cell_w = static_cast<size_t>(t.bar_w) + 1;
+  size_t read_w = 0;
+  for (int c = 0; c < kFigureCount; ++c) read_w += t.width[c] + cell_w + (c > 0 ? 2 : 0);
+  const std::string head1 = std::string(t.name_w + 2, ' ') + pad_right("Read", read_w) + "    " +
+                            "Write";
+  std::string head2 = pad_right("Test", t.name_w) + "  ";
+  for (int c = 0; c < TextTable::kColumns; ++c) {
+    if (c == kFigureCount) head2 += "    ";
+    else if (c > 0) head2 += "  ";
+    head2 += pad_left(heads[c % kFigureCount], t.width[c]) + std::string(cell_w, ' ');
+  }
+  trim_right(&head2);
+  return paint(head1, sgr::kBold, style.color) + "\n" + paint(head2, sgr::kBold, style.color) +
+         "\n";
+}
+
+// One pair's figures with their bars, and the min-max line below them when
+// there are several runs.
+std::string text_row(const TextTable& t, size_t r, const Style& style) {
+  const size_t cell_w = static_cast<size_t>(t.bar_w) + 1;
+  std::string line = pad_right(kPlanRows[t.rows[r]].name, t.name_w) + "  ";
+  std::string range_line = std::string(t.name_w + 2, ' ');
+  bool ranged = false;
+  for (int c = 0; c < TextTable::kColumns; ++c) {
+    const TextTable::Cell& cell = t.cells[r][c];
+    const std::string gap = c == kFigureCount ? "    " : c > 0 ? "  " : "";
+    const std::string b =
+        cell.measured ? bar(cell.value, t.scale[c % kFigureCount], t.bar_w, style.utf8) : "";
+    const char* colour = c < kFigureCount ? sgr::kCyan : sgr::kMagenta;
+    line += gap + pad_left(cell.number, t.width[c]) + " " +
+            pad_right(paint(b, colour, style.color), static_cast<size_t>(t.bar_w));
+    range_line += gap + pad_left(cell.range, t.width[c]) + std::string(cell_w, ' ');
+    ranged = ranged || !cell.range.empty();
+  }
+  trim_right(&line);
+  std::string out = line + "\n";
+  if (ranged) {
+    trim_right(&range_line);
+    out += paint(range_line, sgr::kDim, style.color) + "\n";
+  }
+  return out;
+}
+
+std::string text_legend(const Style& style) {
+  return paint(std::string("MB/s = 10^6 bytes/s; IOPS = transfers/s; Lat = mean ") +
+                   (style.utf8 ? "\u00b5s" : "us") + " per transfer",
+               sgr::kDim, style.color) +
+         "\n" +
+         paint("Qn = n worker threads, each with one transfer in flight (queue depth)", sgr::kDim,
+               style.color) +
+         "\n";
+}
 
 }  // namespace
 
-RunReport parse_result(const std::string& text) {
+std::string code_span(const std::string& text) {
+  size_t longest = 0, run = 0;
+  for (const char c : text) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  const std::string fence(longest + 1, '`');
+  // A space inside the fence keeps a backtick at either end of the text
+  // from joining the fence; one such space each side is not shown.
+  const bool pad = !text.empty() && (text.front() == '`' || text.back() == '`');
+  return pad ? fence + " " + text + " " + fence : fence + text + fence;
+}
+
+Result<RunReport> parse_result(const std::string& text) {
   RunReport r;
   r.raw = text;
   try {
     const json j = json::parse(text);
     r.state = j.at("state").get<int>();
-    if (r.state == 5) {
+    if (r.state == KESTRUM_STATE_ERROR) {
       r.error = j.at("error").get<std::string>();
       return r;
     }
@@ -94,23 +249,25 @@ RunReport parse_result(const std::string& text) {
     r.duration_ms = j.at("duration_ms").get<int>();
     r.dir = j.at("dir").get<std::string>();
     const json& rows = j.at("results");
-    if (!rows.is_array() || rows.size() != 4) throw std::runtime_error("not four rows");
-    for (size_t k = 0; k < 4; ++k) {
-      const json& row = rows[k];
-      if (row.at("test").get<std::string>() != kPairNames[k]) {
-        throw std::runtime_error("unexpected row " + row.at("test").get<std::string>());
-      }
-      for (int w = 0; w < 2; ++w) {
-        const std::string p = w == 0 ? "read_" : "write_";
-        Figures& f = r.tests[2 * k + w];
-        f.done = row.at(p + "done").get<int>() != 0;
-        f.mbps = row.at(p + "mbps").get<double>();
-        f.iops = row.at(p + "iops").get<double>();
-        f.lat_us = row.at(p + "lat_us").get<double>();
-      }
+    if (!rows.is_array() || rows.size() != kRowCount) {
+      return Error{"malformed result report: not " + std::to_string(kRowCount) + " rows"};
+    }
+    for (int k = 0; k < kRowCount; ++k) {
+      const std::string name = rows[k].at("test").get<std::string>();
+      if (name != kPlanRows[k].name) return Error{"malformed result report: unexpected row " + name};
+    }
+    for (int i = 0; i < kTestCount; ++i) {
+      const json& row = rows[kPlan[i].row];
+      const std::string p = kPlan[i].write ? "write_" : "read_";
+      Figures& f = r.tests[i];
+      f.done = row.at(p + "done").get<int>() != 0;
+      f.mbps = row.at(p + "mbps").get<double>();
+      f.iops = row.at(p + "iops").get<double>();
+      f.lat_us = row.at(p + "lat_us").get<double>();
     }
   } catch (const json::exception& e) {
-    throw std::runtime_error(std::string("malformed result report: ") + e.what());
+    // The JSON library reports by exception; it stops here.
+    return Error{std::string("malformed result report: ") + e.what()};
   }
   return r;
 }
@@ -127,49 +284,17 @@ Stat summarize(std::vector<double> values) {
   return s;
 }
 
-std::array<TestStat, 8> aggregate(const std::vector<RunReport>& runs) {
-  std::array<TestStat, 8> out;
-  for (size_t i = 0; i < 8; ++i) {
+Stats aggregate(const std::vector<RunReport>& runs) {
+  Stats out;
+  for (size_t i = 0; i < out.size(); ++i) {
     std::vector<double> mbps, iops, lat;
     for (const RunReport& r : runs) {
-      if (r.state == 5 || !r.tests[i].done) continue;
+      if (r.state == KESTRUM_STATE_ERROR || !r.tests[i].done) continue;
       mbps.push_back(r.tests[i].mbps);
       iops.push_back(r.tests[i].iops);
       lat.push_back(r.tests[i].lat_us);
     }
     out[i] = {summarize(mbps), summarize(iops), summarize(lat)};
-  }
-  return out;
-}
-
-std::string bar(double value, double max, int width, bool utf8) {
-  if (width <= 0 || !(max > 0) || !(value > 0)) return "";
-  const double frac = std::min(value / max, 1.0);
-  if (!utf8) {
-    const int cells = std::max(1, static_cast<int>(std::lround(frac * width)));
-    return std::string(static_cast<size_t>(cells), '#');
-  }
-  static const char* const kEighths[8] = {"\u258F", "\u258E", "\u258D", "\u258C",
-                                          "\u258B", "\u258A", "\u2589", "\u2588"};
-  const long eighths = std::max(1L, std::lround(frac * width * 8));
-  std::string out;
-  for (long i = 0; i < eighths / 8; ++i) out += kEighths[7];
-  if (eighths % 8 != 0) out += kEighths[eighths % 8 - 1];
-  return out;
-}
-
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      char hex[5];
-      snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += ch;
-    }
   }
   return out;
 }
@@ -187,158 +312,69 @@ std::string seconds_text(uint32_t ms) {
   return text;
 }
 
-std::string render_text(const Context& ctx, const std::array<TestStat, 8>& stats,
-                        const Style& style) {
-  const Paint paint{style.color};
-  const bool spread = ctx.runs > 1;
-  const char* const kNames[3] = {"MB/s", "IOPS", style.utf8 ? "Lat \u00b5s" : "Lat us"};
-
-  // Cell texts and the widest number (or spread) of each of the six columns.
-  struct Cell {
-    std::string number, range;
-    double value = 0;
-    bool measured = false;
-  };
-  std::vector<int> rows;
-  for (int k = 0; k < 4; ++k) {
-    if (((ctx.mask >> (2 * k)) & 3u) != 0) rows.push_back(k);
-  }
-  std::array<double, 3> scale{};
-  std::array<size_t, 6> width{};
-  std::vector<std::array<Cell, 6>> cells(rows.size());
-  for (size_t r = 0; r < rows.size(); ++r) {
-    for (int c = 0; c < 6; ++c) {
-      const int test = 2 * rows[r] + c / 3;
-      const Stat& s = figure(stats[test], c % 3);
-      Cell& cell = cells[r][c];
-      cell.measured = s.n > 0;
-      cell.value = s.median;
-      cell.number = cell.measured ? human_number(s.median) : "-";
-      if (cell.measured && spread) {
-        cell.range = human_number(s.min) + (style.utf8 ? "\u2013" : "-") + human_number(s.max);
-      }
-      if (cell.measured) scale[c % 3] = std::max(scale[c % 3], s.median);
-      width[c] = std::max({width[c], columns(cell.number), columns(cell.range),
-                           columns(kNames[c % 3])});
-    }
-  }
-  size_t name_w = 4;
-  for (int k : rows) name_w = std::max(name_w, columns(kPairNames[k]));
-
-  // Bars share what the terminal leaves; a file or pipe gets six cells.
-  size_t fixed_w = name_w + 2;
-  for (size_t w : width) fixed_w += w + 3;
-  int bar_w = 6;
-  if (style.width > 0) {
-    const int room = (style.width - static_cast<int>(fixed_w) - 2) / 6;
-    bar_w = std::clamp(room, 3, 12);
-  }
-
-  std::string out;
-  out += paint("kestrum " + ctx.cli_version, "1") + " (library " + ctx.lib_version + ")\n";
-  out += "Directory  " + storage_line(ctx) + "\n";
-  out += "Settings   " + settings_line(ctx) + "\n";
-  if (ctx.memory) {
-    out += paint("Warning    memory file system: these figures measure RAM, not storage",
-                 "33") + "\n";
-  }
-  if (!ctx.outcome.empty()) out += paint("Outcome    " + ctx.outcome, "33") + "\n";
-  out += "\n";
+std::string render_text(const Context& ctx, const Stats& stats, const Style& style) {
+  const char* const heads[kFigureCount] = {"MB/s", "IOPS", style.utf8 ? "Lat \u00b5s" : "Lat us"};
+  std::string out = text_header(ctx, stats, style);
   bool any = false;
   for (const TestStat& t : stats) any = any || t.mbps.n > 0;
   if (!any) return out + "No test finished.\n";
 
-  const size_t cell_w = static_cast<size_t>(bar_w) + 1;
-  auto group_w = [&](int g) {
-    size_t w = 0;
-    for (int c = 3 * g; c < 3 * g + 3; ++c) w += width[c] + cell_w + (c % 3 ? 2 : 0);
-    return w;
-  };
-  std::string head1 = std::string(name_w + 2, ' ');
-  head1 += pad_right("Read", group_w(0)) + "    " + "Write";
-  out += paint(head1, "1") + "\n";
-  std::string head2 = pad_right("Test", name_w) + "  ";
-  for (int c = 0; c < 6; ++c) {
-    if (c == 3) head2 += "    ";
-    else if (c > 0) head2 += "  ";
-    head2 += pad_left(kNames[c % 3], width[c]) + std::string(cell_w, ' ');
+  const TextTable table = lay_out(ctx, stats, style, heads);
+  out += text_headings(table, style, heads);
+  for (size_t r = 0; r < table.rows.size(); ++r) out += text_row(table, r, style);
+  if (!ctx.warnings.empty()) out += "\n";
+  for (const std::string& w : ctx.warnings) {
+    out += paint("Warning    " + w, sgr::kYellow, style.color) + "\n";
   }
-  while (!head2.empty() && head2.back() == ' ') head2.pop_back();
-  out += paint(head2, "1") + "\n";
-
-  for (size_t r = 0; r < rows.size(); ++r) {
-    std::string line = pad_right(kPairNames[rows[r]], name_w) + "  ";
-    std::string range_line = std::string(name_w + 2, ' ');
-    bool ranged = false;
-    for (int c = 0; c < 6; ++c) {
-      const Cell& cell = cells[r][c];
-      const std::string gap = c == 3 ? "    " : c > 0 ? "  " : "";
-      const std::string b = cell.measured ? bar(cell.value, scale[c % 3], bar_w, style.utf8) : "";
-      line += gap + pad_left(cell.number, width[c]) + " " +
-              pad_right(paint(b, c < 3 ? "36" : "35"), static_cast<size_t>(bar_w));
-      range_line += gap + pad_left(cell.range, width[c]) + std::string(cell_w, ' ');
-      ranged = ranged || !cell.range.empty();
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line + "\n";
-    if (ranged) {
-      while (!range_line.empty() && range_line.back() == ' ') range_line.pop_back();
-      out += paint(range_line, "2") + "\n";
-    }
-  }
-  out += "\n";
-  out += paint(std::string("MB/s = 10^6 bytes/s; IOPS = transfers/s; Lat = mean ") +
-                   (style.utf8 ? "\u00b5s" : "us") + " per transfer",
-               "2") + "\n";
-  out += paint("Qn = n worker threads, each with one transfer in flight (queue depth)", "2") +
-         "\n";
-  return out;
+  return out + "\n" + text_legend(style);
 }
 
-std::string render_markdown(const Context& ctx, const std::array<TestStat, 8>& stats) {
+std::string render_markdown(const Context& ctx, const Stats& stats) {
   std::string out = "**kestrum " + ctx.cli_version + "** (library " + ctx.lib_version +
-                    ") on `" + ctx.dir + "`";
+                    ") on " + code_span(ctx.dir);
   if (!ctx.fs_type.empty()) out += ", " + ctx.fs_type;
   if (!ctx.device.empty()) out += (ctx.fs_type.empty() ? ", " : " on ") + ctx.device;
-  out += "  \n" + settings_line(ctx) + "\n";
+  out += "  \n" + settings_line(ctx);
+  if (const std::string runs = runs_line(ctx, stats); !runs.empty()) out += "  \nRuns: " + runs;
+  out += "\n";
   if (ctx.memory) out += "\n*Memory file system: these figures measure RAM, not storage.*\n";
   if (!ctx.outcome.empty()) out += "\n*" + ctx.outcome + "*\n";
   out += "\n| Test | Read MB/s | Read IOPS | Read \u00b5s | Write MB/s | Write IOPS | Write \u00b5s |\n";
   out += "|:--|--:|--:|--:|--:|--:|--:|\n";
-  const int decimals[3] = {2, 1, 1};
-  for (int k = 0; k < 4; ++k) {
-    if (((ctx.mask >> (2 * k)) & 3u) == 0) continue;
-    out += std::string("| ") + kPairNames[k] + " |";
-    for (int c = 0; c < 6; ++c) {
-      const Stat& s = figure(stats[2 * k + c / 3], c % 3);
+  for (int k = 0; k < kRowCount; ++k) {
+    if ((ctx.mask & kPlanRows[k].mask) == 0) continue;
+    out += std::string("| ") + kPlanRows[k].name + " |";
+    for (int c = 0; c < 2 * kFigureCount; ++c) {
+      const int f = c % kFigureCount;
+      const Stat& s = figure(stats[test_of(k, c)], f);
       std::string cell = "\u2013";
       if (s.n > 0) {
-        cell = fixed(s.median, decimals[c % 3]);
+        cell = fixed(s.median, kDecimals[f]);
         if (ctx.runs > 1) {
-          cell += " (" + fixed(s.min, decimals[c % 3]) + "\u2013" +
-                  fixed(s.max, decimals[c % 3]) + ")";
+          cell += " (" + fixed(s.min, kDecimals[f]) + "\u2013" + fixed(s.max, kDecimals[f]) + ")";
         }
       }
       out += " " + cell + " |";
     }
     out += "\n";
   }
+  if (!ctx.warnings.empty()) out += "\n";
+  for (const std::string& w : ctx.warnings) out += "*Warning: " + w + ".*  \n";
   return out;
 }
 
-std::string render_csv(const std::array<TestStat, 8>& stats) {
+std::string render_csv(const Stats& stats) {
   std::string out =
       "test,op,runs,mbps,mbps_min,mbps_max,iops,iops_min,iops_max,lat_us,lat_us_min,"
       "lat_us_max\n";
-  const int decimals[3] = {2, 1, 1};
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < kTestCount; ++i) {
     if (stats[i].mbps.n == 0) continue;
-    out += std::string(kPairNames[i / 2]) + (i % 2 ? ",write," : ",read,") +
+    out += std::string(kPlanRows[kPlan[i].row].name) + (kPlan[i].write ? ",write," : ",read,") +
            std::to_string(stats[i].mbps.n);
-    for (int f = 0; f < 3; ++f) {
+    for (int f = 0; f < kFigureCount; ++f) {
       const Stat& s = figure(stats[i], f);
-      out += "," + fixed(s.median, decimals[f]) + "," + fixed(s.min, decimals[f]) + "," +
-             fixed(s.max, decimals[f]);
+      out += "," + fixed(s.median, kDecimals[f]) + "," + fixed(s.min, kDecimals[f]) + "," +
+             fixed(s.max, kDecimals[f]);
     }
     out += "\n";
   }

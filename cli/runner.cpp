@@ -1,17 +1,27 @@
+// The signal handlers and the poll loop of one session.
 #include "runner.h"
 
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstring>
-#include <stdexcept>
+#include <vector>
+#include <optional>
+#include <utility>
 
 #include "kestrum.h"
 
 namespace kcli {
 
 namespace {
+
+// The poll period, and the gap between polls that counts as a pause: far
+// beyond the period and the library's 250 ms sampling pass.
+constexpr double kPollMs = 50;
+constexpr double kPauseMs = 1000;
 
 volatile sig_atomic_t g_signal = 0;
 volatile sig_atomic_t g_stderr_terminal = 0;
@@ -51,25 +61,39 @@ std::string where_of(const Progress& p) {
 
 }  // namespace
 
+std::vector<int> stopping_signals() {
+  std::vector<int> sigs = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,   SIGALRM,
+                           SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGSTKFLT};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigs.push_back(sig);
+  return sigs;
+}
+
 void install_signal_handlers(bool stderr_is_terminal) {
   g_stderr_terminal = stderr_is_terminal ? 1 : 0;
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_signal;
+  // The CLI's own reads and writes go on after the handler; the poll's
+  // nanosleep still ends early, which is what wakes the loop.
+  sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  for (int sig : stopping_signals()) sigaction(sig, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }
 
 int pending_signal() { return g_signal; }
 
-const char* signal_name(int sig) {
-  switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "a signal";
+std::string signal_name(int sig) {
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) {
+    return sig == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
   }
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
+int signal_exit_code(int sig) {
+  // SIGHUP and SIGINT both mean "the user went away or gave up".
+  return sig == SIGHUP ? 128 + SIGINT : 128 + sig;
 }
 
 double now_ms() {
@@ -78,45 +102,80 @@ double now_ms() {
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-RunOutcome run_session(const Settings& settings, const std::string& dir, ProgressView* view) {
-  RunOutcome out;
+std::string failure_cause(int err) {
+  switch (err) {
+    case EAGAIN: return "cannot create threads (resource limit)";
+    case ENOMEM: return "out of memory";
+    case ENOENT: return "no such directory";
+    case ENOTDIR: return "not a directory";
+    case ENOSPC: return "disk full";
+    case EDQUOT: return "disk quota exceeded";
+    case EROFS: return "read-only file system";
+    case EACCES:
+    case EPERM: return "permission denied";
+    case EMFILE: return "too many open files (resource limit)";
+    case ENFILE: return "too many open files in the system";
+    case EFBIG: return "file too large (file size limit)";
+    case EIO: return "I/O error reported by the device";
+    default: break;
+  }
+  if (err <= 0) return "unknown cause";
+  return strerror(err);
+}
+
+Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
+                               ProgressView* view) {
   const int32_t id = kestrum_start(dir.c_str(), settings.size_mb, settings.mask,
                                    settings.duration_ms);
   if (id < 0) {
-    out.kind = RunOutcome::failed;
-    out.error = id == KESTRUM_E_ARG    ? "the library refused the settings or the directory"
-                : id == KESTRUM_E_FULL ? "the library has no free session"
-                                       : "the library could not start the run's thread";
-    return out;
+    return Error{id == KESTRUM_E_ARG    ? "the library refused the settings or the directory"
+                 : id == KESTRUM_E_FULL ? "the library has no free session"
+                                        : "the library could not start the run's thread"};
   }
   Progress last;
   bool cancelled = false;
-  int state = 0;
-  try {
-    for (;;) {
-      if (!cancelled && pending_signal() != 0) {
-        kestrum_cancel(id);
-        cancelled = true;
-        view->clear();
-      }
-      state = kestrum_status(id);
-      if (final_state(state)) break;
-      last = parse_progress(kestrum_progress(id));
-      if (!cancelled) view->update(last, now_ms());
-      sleep_ms(cancelled ? 10 : 50);
+  int state = KESTRUM_STATE_PENDING;
+  std::optional<Error> unreadable;
+  std::array<double, kTestCount> paused_ms{};
+  double polled = -1;
+  for (;;) {
+    if (!cancelled && pending_signal() != 0) {
+      kestrum_cancel(id);
+      cancelled = true;
+      view->clear();
     }
-    out.report = parse_result(kestrum_result(id));
-    out.have_report = true;
-  } catch (const std::exception& e) {
-    out.kind = RunOutcome::failed;
-    out.error = e.what();
+    state = kestrum_status(id);
+    // A poll far later than its period means this process (and the
+    // library's threads in it) was stopped or starved meanwhile: the test
+    // under way at the last poll lost that time from its figures.
+    const double now = now_ms();
+    if (polled >= 0 && now - polled > kPauseMs && last.state == KESTRUM_STATE_RUNNING &&
+        last.test_index >= 0 && last.test_index < kTestCount) {
+      paused_ms[static_cast<size_t>(last.test_index)] += now - polled - kPollMs;
+    }
+    polled = now;
+    if (final_state(state)) break;
+    Result<Progress> p = parse_progress(kestrum_progress(id));
+    if (!p) {
+      unreadable = p.error();
+      break;
+    }
+    last = *p;
+    if (!cancelled) view->update(last, now_ms());
+    sleep_ms(cancelled ? 10 : static_cast<long>(kPollMs));
   }
+  Result<RunReport> report = unreadable ? Result<RunReport>(*unreadable)
+                                        : parse_result(kestrum_result(id));
   // Joins the run's thread and makes sure that no test file is left.
   kestrum_free(id);
-  if (out.kind == RunOutcome::failed) return out;
+  if (!report) return report.error();
+  RunOutcome out;
+  out.report = std::move(*report);
+  for (size_t i = 0; i < paused_ms.size(); ++i) {
+    if (paused_ms[i] > 0 && out.report.tests[i].done) out.paused_ms[i] = paused_ms[i];
+  }
   if (state == KESTRUM_STATE_ERROR) {
     out.kind = RunOutcome::failed;
-    out.error = out.report.error;
   } else if (cancelled || pending_signal() != 0) {
     out.kind = RunOutcome::cancelled;
     out.where = state == KESTRUM_STATE_DONE ? "after the last test" : where_of(last);

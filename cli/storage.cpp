@@ -1,8 +1,11 @@
+// The directory pre-check, mountinfo and sysfs parsing, and the
+// directory lock.
 #include "storage.h"
 
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -24,7 +27,6 @@ namespace kcli {
 
 namespace {
 
-constexpr const char* kTestFile = "vokestrum.tmp";
 constexpr long kTmpfsMagic = 0x01021994;
 constexpr long kRamfsMagic = 0x858458f6;
 
@@ -129,17 +131,38 @@ const char* fs_name_of_magic(long magic) {
   }
 }
 
-void describe_storage(Storage* s, dev_t dev, long magic) {
-  std::ifstream in("/proc/self/mountinfo");
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
-  if (const std::optional<MountEntry> m = find_mount(text.str(), s->path)) {
+  return text.str();
+}
+
+const char* memory_fs_of_magic(long magic) {
+  return magic == kTmpfsMagic ? "tmpfs" : magic == kRamfsMagic ? "ramfs" : "";
+}
+
+void describe_storage(Storage* s, dev_t dev, long magic) {
+  std::optional<MountEntry> m = find_mount(read_file("/proc/self/mountinfo"), s->path);
+  if (m) {
     s->fs_type = m->fs_type;
     s->mount_point = m->mount_point;
     s->source = m->source;
   }
   if (s->fs_type.empty()) s->fs_type = fs_name_of_magic(magic);
-  s->memory = magic == kTmpfsMagic || magic == kRamfsMagic;
+  s->memory_fs = memory_fs_of_magic(magic);
+  // An overlay writes its files into the upper layer: on tmpfs, that is
+  // memory as much as tmpfs itself.
+  if (m && m->fs_type == "overlay") {
+    if (const std::optional<std::string> upper = mount_option(m->super_options, "upperdir")) {
+      struct statfs ufs;
+      if (statfs(upper->c_str(), &ufs) == 0) {
+        s->memory_fs = memory_fs_of_magic(static_cast<long>(ufs.f_type));
+        if (!s->memory_fs.empty()) s->fs_type = "overlay (upper layer on " + s->memory_fs + ")";
+      }
+    }
+  }
+  s->memory = !s->memory_fs.empty();
 
   // Btrfs, and file systems without a disk, give an anonymous number
   // (major 0); the mount's source then names the device, if any.
@@ -159,7 +182,192 @@ void describe_storage(Storage* s, dev_t dev, long magic) {
   }
 }
 
+// Exists, is a directory, and its canonical path is within the library's
+// limit: the Storage with that path.
+Result<Storage> resolve_dir(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    return Error{errno == ENOENT ? dir + ": no such directory" : dir + ": " + strerror(errno)};
+  }
+  if (!S_ISDIR(st.st_mode)) return Error{dir + " is not a directory"};
+  char resolved[PATH_MAX];
+  if (realpath(dir.c_str(), resolved) == nullptr) return Error{dir + ": " + strerror(errno)};
+  Storage out;
+  out.path = resolved;
+  if (out.path.size() > KESTRUM_MAX_DIR_LEN) {
+    return Error{"the path of " + dir + " is longer than " +
+                 std::to_string(KESTRUM_MAX_DIR_LEN) + " bytes"};
+  }
+  return out;
+}
+
+// Kernel interfaces that look like directories but hold no files of ours:
+// a test file there cannot be created, or is not storage.
+Result<> check_regular_fs(const std::string& dir, const Storage& s, long magic) {
+  static const char* const kPseudoNames[] = {
+      "proc",     "sysfs",      "cgroup", "cgroup2", "devtmpfs", "debugfs",   "securityfs",
+      "tracefs",  "devpts",     "mqueue", "bpf",     "pstore",   "configfs",  "efivarfs",
+      "selinuxfs", "binfmt_misc", "fusectl", "autofs", "nsfs",    "rpc_pipefs"};
+  static const unsigned long kPseudoMagics[] = {
+      0x9fa0,     0x62656572, 0x27e0eb,   0x63677270, 0x64626720, 0x73636673,
+      0x74726163, 0x1cd1,     0x19800202, 0xcafe4a11, 0x6165676c, 0x62656570,
+      0xde5e81e4, 0xf97cff8c, 0x42494e4d, 0x65735543, 0x0187,     0x6e736673};
+  bool pseudo = false;
+  for (const char* name : kPseudoNames) pseudo = pseudo || s.fs_type == name;
+  for (unsigned long m : kPseudoMagics) pseudo = pseudo || static_cast<unsigned long>(magic) == m;
+  if (!pseudo) return {};
+  return Error{dir + ": not a regular file system (" +
+               (s.fs_type.empty() ? std::string("magic ") + std::to_string(magic) : s.fs_type) +
+               ")"};
+}
+
+Result<> check_writable(const std::string& dir, const Storage& s, const struct statvfs& vfs) {
+  if ((vfs.f_flag & ST_RDONLY) != 0) return Error{dir + " is on a read-only file system"};
+  if (access(s.path.c_str(), W_OK | X_OK) != 0) {
+    return Error{dir + " is not writable (" + strerror(errno) + ")"};
+  }
+  return {};
+}
+
+// A test file left by an interrupted run is overwritten; anything else by
+// that name (a link, a directory, a file with other names) is not ours.
+// Returns the bytes the leftover holds, which the run gets back.
+Result<uint64_t> check_test_file_name(const Storage& s) {
+  const std::string file = s.path + (s.path == "/" ? "" : "/") + KESTRUM_TEST_FILE_NAME;
+  struct stat fst;
+  if (lstat(file.c_str(), &fst) != 0) return uint64_t{0};
+  if (!S_ISREG(fst.st_mode) || fst.st_nlink != 1) {
+    return Error{file + " exists and is not a test file left by kestrum; remove it first"};
+  }
+  return static_cast<uint64_t>(fst.st_blocks) * 512;
+}
+
+// A file system that reports no size at all (ramfs) has no limit to check.
+Result<> check_room(const std::string& dir, const struct statvfs& vfs, uint64_t need,
+                    uint64_t reclaimable) {
+  if (vfs.f_blocks == 0) return {};
+  const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize + reclaimable;
+  if (free_bytes >= need) return {};
+  return Error{"not enough free space in " + dir + ": the test file needs " + mib(need) + ", " +
+               mib(free_bytes) + " is available"};
+}
+
+// The fill would be stopped by SIGXFSZ (or EFBIG) at the limit and leave a
+// partial file behind.
+Result<> check_file_size_limit(uint64_t need) {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= need) {
+    return {};
+  }
+  return Error{"the file size limit (ulimit -f) is " + mib(lim.rlim_cur) + ", below the " +
+               mib(need) + " test file"};
+}
+
+// Files on a memory file system live in RAM: a test file larger than the
+// memory left would have the run killed (or the machine swap to a halt)
+// with the file still pinned in memory.
+Result<> check_memory(const std::string& dir, const Storage& s, uint64_t need) {
+  if (s.memory_fs.empty()) return {};
+  const MemoryRoom room = memory_room();
+  if (need <= room.bytes) return {};
+  return Error{"the " + mib(need) + " test file does not fit in memory: " + dir + " is on " +
+               s.memory_fs + " and " + mib(room.bytes) + " is available (" + room.limit + ")"};
+}
+
+// Reads one number of a cgroup file: nullopt for "max" or a missing file.
+std::optional<uint64_t> read_number(const std::string& file) {
+  const std::string text = read_line(file);
+  if (text.empty() || text == "max") return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (end == text.c_str()) return std::nullopt;
+  return v;
+}
+
+// The room in the cgroup at `dir` and its ancestors up to `top` (the
+// hierarchy's mount point), with limit and usage in the named files.
+void add_cgroup_room(std::string dir, const std::string& top, const char* limit_file,
+                     const char* usage_file, MemoryRoom* room) {
+  for (;;) {
+    const std::optional<uint64_t> limit = read_number(dir + "/" + limit_file);
+    const std::optional<uint64_t> usage = read_number(dir + "/" + usage_file);
+    // v1 writes "no limit" as a huge number near 2^63.
+    if (limit && usage && *limit < (uint64_t{1} << 62)) {
+      const uint64_t left = *limit > *usage ? *limit - *usage : 0;
+      if (left < room->bytes) {
+        room->bytes = left;
+        room->limit = "the memory cgroup " + (dir.size() > top.size() ? dir.substr(top.size()) : "/");
+      }
+    }
+    if (dir.size() <= top.size()) return;
+    dir = dir_name(dir);
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> mount_option(std::string_view options, std::string_view key) {
+  size_t pos = 0;
+  while (pos <= options.size()) {
+    size_t comma = options.find(',', pos);
+    if (comma == std::string_view::npos) comma = options.size();
+    const std::string_view item = options.substr(pos, comma - pos);
+    if (item.size() > key.size() && item.substr(0, key.size()) == key && item[key.size()] == '=') {
+      return decode_octal(item.substr(key.size() + 1));
+    }
+    pos = comma + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> parse_mem_available(std::string_view meminfo) {
+  const size_t at = meminfo.find("MemAvailable:");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string rest(meminfo.substr(at + 13, 32));
+  char* end = nullptr;
+  const unsigned long long kib = std::strtoull(rest.c_str(), &end, 10);
+  if (end == rest.c_str()) return std::nullopt;
+  return static_cast<uint64_t>(kib) * 1024;
+}
+
+MemoryRoom memory_room() {
+  MemoryRoom room;
+  if (const std::optional<uint64_t> avail = parse_mem_available(read_file("/proc/meminfo"))) {
+    room.bytes = *avail;
+    room.limit = "MemAvailable";
+  }
+  // Each line of /proc/self/cgroup: hierarchy:controllers:path.
+  const std::string mountinfo = read_file("/proc/self/mountinfo");
+  std::istringstream lines(read_file("/proc/self/cgroup"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t c1 = line.find(':');
+    const size_t c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
+    if (c2 == std::string::npos) continue;
+    const std::string controllers = line.substr(c1 + 1, c2 - c1 - 1);
+    const std::string path = line.substr(c2 + 1);
+    const bool v2 = line.compare(0, c1, "0") == 0 && controllers.empty();
+    const bool v1 = ("," + controllers + ",").find(",memory,") != std::string::npos;
+    if (!v1 && !v2) continue;
+    std::istringstream mounts(mountinfo);
+    std::string mline;
+    while (std::getline(mounts, mline)) {
+      const std::optional<MountEntry> m = parse_mountinfo_line(mline);
+      if (!m) continue;
+      const bool match = v2 ? m->fs_type == "cgroup2"
+                            : m->fs_type == "cgroup" &&
+                                  ("," + m->super_options + ",").find(",memory,") != std::string::npos;
+      if (!match || !holds(m->root, path)) continue;
+      const std::string rel = m->root == "/" ? path : path.substr(m->root.size());
+      const std::string top = m->mount_point;
+      const std::string dir = top + (rel == "/" ? "" : rel);
+      add_cgroup_room(dir, top, v2 ? "memory.max" : "memory.limit_in_bytes",
+                      v2 ? "memory.current" : "memory.usage_in_bytes", &room);
+      break;
+    }
+  }
+  return room;
+}
 
 std::optional<MountEntry> parse_mountinfo_line(std::string_view line) {
   // id parent major:minor root mount-point options [optional...] - type source super
@@ -170,9 +378,11 @@ std::optional<MountEntry> parse_mountinfo_line(std::string_view line) {
   if (dash + 3 > f.size()) return std::nullopt;
   MountEntry e;
   if (sscanf(std::string(f[2]).c_str(), "%u:%u", &e.major, &e.minor) != 2) return std::nullopt;
+  e.root = decode_octal(f[3]);
   e.mount_point = decode_octal(f[4]);
   e.fs_type = std::string(f[dash + 1]);
   e.source = decode_octal(f[dash + 2]);
+  if (dash + 3 < f.size()) e.super_options = std::string(f[dash + 3]);
   return e;
 }
 
@@ -232,64 +442,56 @@ std::string describe_block_device(unsigned major_no, unsigned minor_no,
   return out;
 }
 
-std::string precheck_dir(const std::string& dir, int32_t size_mb, Storage* out) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
-    return errno == ENOENT ? dir + " does not exist" : dir + ": " + strerror(errno);
-  }
-  if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
-  char resolved[PATH_MAX];
-  if (realpath(dir.c_str(), resolved) == nullptr) return dir + ": " + strerror(errno);
-  out->path = resolved;
-  if (out->path.size() > KESTRUM_MAX_DIR_LEN) {
-    return "the path of " + dir + " is longer than " + std::to_string(KESTRUM_MAX_DIR_LEN) +
-           " characters";
-  }
-  struct statvfs vfs;
-  if (statvfs(out->path.c_str(), &vfs) != 0) return dir + ": " + strerror(errno);
-  if ((vfs.f_flag & ST_RDONLY) != 0) return dir + " is on a read-only file system";
-  if (access(out->path.c_str(), W_OK | X_OK) != 0) {
-    return dir + " is not writable (" + strerror(errno) + ")";
-  }
-
-  // A test file left by an interrupted run is overwritten; anything else by
-  // that name (a link, a directory, a file with other names) is not ours.
-  const std::string file = out->path + (out->path == "/" ? "" : "/") + kTestFile;
-  uint64_t reclaimable = 0;
-  struct stat fst;
-  if (lstat(file.c_str(), &fst) == 0) {
-    if (!S_ISREG(fst.st_mode) || fst.st_nlink != 1) {
-      return file + " exists and is not a test file left by kestrum; remove it first";
-    }
-    reclaimable = static_cast<uint64_t>(fst.st_blocks) * 512;
-  }
-
-  struct statfs sfs;
-  const long magic = statfs(out->path.c_str(), &sfs) == 0 ? static_cast<long>(sfs.f_type) : 0;
-  describe_storage(out, st.st_dev, magic);
-
-  // A file system that reports no size at all (ramfs) has no limit to check.
+Result<Storage> precheck_dir(const std::string& dir, int32_t size_mb) {
+  Result<Storage> found = resolve_dir(dir);
+  if (!found) return found;
+  Storage& storage = *found;
   const uint64_t need = static_cast<uint64_t>(size_mb) << 20;
-  if (vfs.f_blocks != 0) {
-    out->free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize + reclaimable;
-    if (out->free_bytes < need) {
-      return "not enough free space in " + dir + ": the test file needs " + mib(need) +
-             ", " + mib(out->free_bytes) + " is available";
-    }
-  }
-  return "";
+  struct statfs sfs;
+  const long magic = statfs(storage.path.c_str(), &sfs) == 0 ? static_cast<long>(sfs.f_type) : 0;
+  struct stat st;
+  if (::stat(storage.path.c_str(), &st) != 0) return Error{dir + ": " + strerror(errno)};
+  describe_storage(&storage, st.st_dev, magic);
+
+  if (Result<> r = check_regular_fs(dir, storage, magic); !r) return r.error();
+  struct statvfs vfs;
+  if (statvfs(storage.path.c_str(), &vfs) != 0) return Error{dir + ": " + strerror(errno)};
+  if (Result<> r = check_writable(dir, storage, vfs); !r) return r.error();
+  Result<uint64_t> reclaimable = check_test_file_name(storage);
+  if (!reclaimable) return reclaimable.error();
+  if (Result<> r = check_room(dir, vfs, need, *reclaimable); !r) return r.error();
+  if (Result<> r = check_file_size_limit(need); !r) return r.error();
+  if (Result<> r = check_memory(dir, storage, need); !r) return r.error();
+  return found;
 }
 
-int lock_dir(const std::string& path, bool* busy) {
-  *busy = false;
+Result<int> lock_dir(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    *busy = errno == EWOULDBLOCK;
+    const bool busy = errno == EWOULDBLOCK;
     close(fd);
+    if (busy) return Error{"another kestrum run is using " + path};
     return -1;
   }
   return fd;
+}
+
+int open_dir_handle(const std::string& path) {
+  return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+std::optional<std::string> test_file_left(int dir_fd) {
+  struct stat st;
+  if (dir_fd < 0 || fstatat(dir_fd, KESTRUM_TEST_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  // Where the directory is now, which is not where it was if it moved.
+  char dir[PATH_MAX];
+  const std::string proc = "/proc/self/fd/" + std::to_string(dir_fd);
+  const ssize_t n = readlink(proc.c_str(), dir, sizeof dir - 1);
+  const std::string where = n > 0 ? std::string(dir, static_cast<size_t>(n)) : "the directory";
+  return where + (where == "/" ? "" : "/") + KESTRUM_TEST_FILE_NAME;
 }
 
 }  // namespace kcli

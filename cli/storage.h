@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
+
 namespace kcli {
 
 // One line of /proc/self/mountinfo, with the octal escapes of the mount
@@ -16,9 +18,11 @@ namespace kcli {
 struct MountEntry {
   unsigned major = 0;
   unsigned minor = 0;
+  std::string root;           // the directory of the file system mounted there
   std::string mount_point;
   std::string fs_type;
   std::string source;
+  std::string super_options;  // "rw,lowerdir=...,upperdir=..." (escapes kept)
 };
 
 // Nullopt for a line that does not have the mountinfo layout.
@@ -44,21 +48,49 @@ struct Storage {
   std::string source;       // "/dev/vda"
   std::string device;       // describe_block_device, or empty
   bool memory = false;      // tmpfs, ramfs or a RAM-backed disk: not storage
-  uint64_t free_bytes = 0;  // room for the test file; 0 when unknown
+  // The memory file system that holds the files ("tmpfs", "ramfs"; for an
+  // overlay, its upper layer's), whose size the memory available limits.
+  std::string memory_fs;
 };
 
 // Checks that `dir` can hold a test file of `size_mb` MiB: it exists, is a
 // directory, is writable and not on a read-only mount, its canonical path is
 // within the library's length limit, any test file left there is a plain
-// file of its own, and the file system has room. Fills `out` with the
-// canonical path and the storage description. Returns "" or the reason.
-std::string precheck_dir(const std::string& dir, int32_t size_mb, Storage* out);
+// file of its own, and the file system has room. Returns the canonical path
+// and the storage description.
+Result<Storage> precheck_dir(const std::string& dir, int32_t size_mb);
+
+// The value of `key` in a mount's comma-separated super options, with its
+// octal escapes decoded ("upperdir" of an overlay); nullopt when absent.
+std::optional<std::string> mount_option(std::string_view options, std::string_view key);
+
+// MemAvailable from the text of /proc/meminfo, in bytes.
+std::optional<uint64_t> parse_mem_available(std::string_view meminfo);
+
+// The memory this process may still fill: MemAvailable, and the room
+// (limit minus usage) of its memory cgroup and every ancestor of it, v2
+// (memory.max, memory.current) or v1 (memory.limit_in_bytes,
+// memory.usage_in_bytes); the least of them, with what set it.
+struct MemoryRoom {
+  uint64_t bytes = UINT64_MAX;
+  std::string limit;  // "MemAvailable", "the memory cgroup /a/b"
+};
+MemoryRoom memory_room();
 
 // Takes an advisory lock on the directory so that a second kestrum process
 // does not truncate and delete this one's test file. Returns the descriptor
-// to keep open for the run, or -1 with `*busy` set when another holds it;
-// -1 without `busy` when the file system cannot lock (the run goes on).
-int lock_dir(const std::string& path, bool* busy);
+// to keep open for the run, or -1 when the file system cannot lock (the run
+// goes on); fails when another kestrum process holds the lock.
+Result<int> lock_dir(const std::string& path);
+
+// Opens the directory at `path` as an O_PATH descriptor: it stays on the
+// same directory when that is renamed or moved during the run. -1 when it
+// cannot be opened.
+int open_dir_handle(const std::string& path);
+
+// The current path of the test file when one is still in the directory
+// held by `dir_fd`; nullopt when it is gone (or `dir_fd` is -1).
+std::optional<std::string> test_file_left(int dir_fd);
 
 }  // namespace kcli
 

@@ -66,6 +66,13 @@ class Hostile(unittest.TestCase):
         bad = sorted({b for b in data if (b < 0x20 and b != 0x0A) or b == 0x7F})
         self.assertEqual(bad, [], data[:200])
 
+    def assertNoC1(self, data):
+        """Strict UTF-8 with no C1 control (U+0080..U+009F), so that no
+        8-bit CSI reaches a terminal, raw or encoded."""
+        text = data.decode("utf-8")  # raises on a raw stray byte
+        bad = sorted({hex(ord(ch)) for ch in text if 0x80 <= ord(ch) <= 0x9F})
+        self.assertEqual(bad, [], text[:200])
+
     def assertNoTestFileAnywhere(self):
         for root, _, files in os.walk(self.dir):
             self.assertNotIn(TEST_FILE, files, root)
@@ -171,6 +178,31 @@ class Directories(Hostile):
         self.assertEqual(code, 0, err)
         self.assertNoControlBytes(out)
         self.assertNoControlBytes(err)
+
+
+    def test_c1_controls_and_backticks_are_escaped_in_text_and_markdown(self):
+        names = [
+            # what, directory name (bytes), what the markdown line shows
+            ("C1 CSI as UTF-8", b"c1-\xc2\x9b31m-red", "`%s/c1-\\xc2\\x9b31m-red`"),
+            ("raw C1 CSI byte", b"raw-\x9b31m-red", "`%s/raw-\\x9b31m-red`"),
+            ("stray byte above C1", b"latin1-\xe9", "`%s/latin1-\\xe9`"),
+            ("backtick", b"tick`quote", "``%s/tick`quote``"),
+            ("double backtick at the end", b"end``", "``` %s/end`` ```"),
+        ]
+        for what, name, shown in names:
+            path = os.path.join(os.fsencode(self.dir), name)
+            os.mkdir(path)
+            for fmt in ("text", "markdown"):
+                with self.subTest(what, format=fmt):
+                    code, out, err = run(["-s", "64", "-t", "1", "--mask", "0x40", "--no-color",
+                                          "--format", fmt, os.fsdecode(path)])
+                    self.assertEqual(code, 0, err)
+                    for data in (out, err):
+                        self.assertNoControlBytes(data)
+                        self.assertNoC1(data)
+                    if fmt == "markdown":
+                        self.assertIn(" on " + shown % self.dir + ", tmpfs", out.decode())
+            self.assertNoTestFileAnywhere()
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import io
 import json
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -84,6 +85,10 @@ class ArgumentErrors(ShmDirTest):
         ("test list naming nothing", ["--tests", ","], "--tests names no test"),
         ("mask zero", ["--mask", "0"], "mask '0' is out of range"),
         ("mask above 255", ["--mask", "0x100"], "mask '0x100' is out of range"),
+        # Leading zeros are decimal: read as octal, both would be accepted.
+        ("mask with a leading zero", ["--mask", "0377"], "mask '0377' is out of range"),
+        ("size with a leading zero", ["-s", "0100000"], "size 0100000 MiB is out of range"),
+        ("runs with a leading zero", ["-n", "0144"], "runs 0144 is out of range"),
         ("tests and mask together", ["--tests", "read", "--mask", "1"], "exclude each other"),
         ("no runs", ["-n", "0"], "runs 0 is out of range"),
         ("unknown format", ["--format", "xml"], "format 'xml' is unknown"),
@@ -125,10 +130,20 @@ class PrecheckErrors(ShmDirTest):
         while len(deep) <= 960:
             deep = os.path.join(deep, "d" * 100)
         os.makedirs(deep)
+        # Under 959 characters but over 959 bytes: the limit is in bytes.
+        wide = os.path.join(self.dir, *["\u00e9" * 100] * 5)
+        os.makedirs(wide)
         cases = [
-            ("missing directory", [os.path.join(self.dir, "missing")], "does not exist"),
+            ("missing directory", [os.path.join(self.dir, "missing")],
+             os.path.join(self.dir, "missing") + ": no such directory"),
+            ("missing parent", [os.path.join(self.dir, "missing", "sub")], "no such directory"),
+            ("proc", ["/proc"], "/proc: not a regular file system (proc)"),
+            ("a directory inside proc", ["/proc/self/fd"],
+             "/proc/self/fd: not a regular file system (proc)"),
+            ("sysfs", ["/sys"], "/sys: not a regular file system (sysfs)"),
             ("not a directory", [regular], "is not a directory"),
-            ("path over 959 characters", [deep], "longer than 959 characters"),
+            ("path over 959 bytes", [deep], "longer than 959 bytes"),
+            ("path over 959 bytes in 2-byte characters", [wide], "longer than 959 bytes"),
             ("output file cannot be created",
              ["-o", os.path.join(self.dir, "missing", "out.json"), self.dir], "cannot write"),
         ]
@@ -140,6 +155,26 @@ class PrecheckErrors(ShmDirTest):
                 self.assertEqual(r.stdout, "")
                 self.assertNoTestFile()
                 self.assertNoTestFile(deep)
+
+    def test_file_size_limit(self):
+        # The fill would get SIGXFSZ at the limit and leave a partial file.
+        cases = [
+            # what, RLIMIT_FSIZE in bytes, exit code, text on stderr
+            ("limit below the file", 16 << 20, 2,
+             "the file size limit (ulimit -f) is 16.0 MiB, below the 64.0 MiB test file"),
+            ("limit one byte short", (64 << 20) - 1, 2, "the file size limit (ulimit -f)"),
+            ("limit at the file size", 64 << 20, 0, ""),
+        ]
+        if shutil.which("prlimit") is None:
+            self.skipTest("needs prlimit")
+        for what, limit, code, message in cases:
+            with self.subTest(what):
+                r = subprocess.run(["prlimit", f"--fsize={limit}", CLI] + SHORT +
+                                   ["--mask", "0x40", "-q", "--format", "csv", self.dir],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertNoTestFile()
 
     def test_test_file_name_taken_by_something_else(self):
         # A run would truncate what the name points to and delete the name.
@@ -224,6 +259,118 @@ class MountedFixtures(ShmDirTest):
                     self.assertEqual(r.stdout, "")
 
 
+@unittest.skipUnless(can_mount(), "needs root and unshare to mount test file systems")
+class PseudoFileSystems(ShmDirTest):
+    """Kernel interfaces mounted as directories are refused before a run."""
+
+    TYPES = ["proc", "sysfs", "cgroup2", "devtmpfs", "debugfs", "securityfs", "tracefs"]
+
+    def test_refused_with_exit_2(self):
+        mnt = os.path.join(self.dir, "mnt")
+        os.mkdir(mnt)
+        for fs_type in self.TYPES:
+            with self.subTest(fs_type):
+                r = kestrum_on_mount(fs_type, "rw", mnt, SHORT + ["--mask", "0x40", mnt])
+                if "mount:" in r.stderr:
+                    self.skipTest(f"cannot mount {fs_type}: {r.stderr.strip()}")
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(f"{mnt}: not a regular file system ({fs_type})", r.stderr)
+                self.assertEqual(r.stdout, "")
+
+
+def memory_cgroup_parent():
+    """A writable memory cgroup hierarchy: (directory, limit file), v2 when
+    its root offers the memory controller, else v1; None when neither."""
+    with open("/proc/self/mountinfo") as f:
+        mounts = [line.split() for line in f]
+    for fields in mounts:
+        dash = fields.index("-")
+        fs_type, options = fields[dash + 1], fields[dash + 3] if len(fields) > dash + 3 else ""
+        point = fields[4]
+        if fs_type == "cgroup2":
+            try:
+                with open(os.path.join(point, "cgroup.subtree_control")) as f:
+                    if "memory" in f.read().split():
+                        return point, "memory.max"
+            except OSError:
+                pass
+    for fields in mounts:
+        dash = fields.index("-")
+        if fields[dash + 1] == "cgroup" and "memory" in fields[dash + 3].split(","):
+            return fields[4], "memory.limit_in_bytes"
+    return None
+
+
+class MemoryFileSystems(ShmDirTest):
+    """A test file on tmpfs or ramfs lives in RAM: it must fit in the memory
+    left to this process, by MemAvailable and by its memory cgroup."""
+
+    def test_memory_cgroup_limit(self):
+        found = memory_cgroup_parent() if os.geteuid() == 0 else None
+        if found is None:
+            self.skipTest("needs root and a memory cgroup hierarchy")
+        parent, limit_file = found
+        group = tempfile.mkdtemp(prefix="kestrum-cli-", dir=parent)
+        self.addCleanup(os.rmdir, group)
+        try:
+            with open(os.path.join(group, limit_file), "w") as f:
+                f.write(str(256 << 20))  # room for the process, also under TSan
+        except OSError as e:
+            self.skipTest(f"cannot limit a memory cgroup: {e}")
+        name = "/" + os.path.relpath(group, parent)
+        cases = [
+            # what, size in MiB, exit code, text on stderr
+            ("file beyond the cgroup's room", "384", 2,
+             f"the 384.0 MiB test file does not fit in memory: {self.dir} is on tmpfs and "),
+            ("file within it", "64", 0, ""),
+        ]
+        for what, size, code, message in cases:
+            with self.subTest(what):
+                r = subprocess.run(
+                    ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group, CLI,
+                     "-s", size, "-t", "1", "--mask", "0x40", "-q", "--format", "csv", self.dir],
+                    capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(message, r.stderr)
+                if code == 2:
+                    self.assertIn(f"(the memory cgroup {name})", r.stderr)
+                self.assertNoTestFile()
+
+    @unittest.skipUnless(can_mount(), "needs root and unshare to mount test file systems")
+    def test_file_beyond_mem_available(self):
+        with open("/proc/meminfo") as f:
+            avail_mib = int(next(l for l in f if l.startswith("MemAvailable:")).split()[1]) // 1024
+        if avail_mib >= 32768:
+            self.skipTest("MemAvailable is above the largest test file")
+        mnt = os.path.join(self.dir, "mnt")
+        os.mkdir(mnt)
+        # A tmpfs that says it has room for far more than the machine has.
+        r = kestrum_on_mount("tmpfs", f"size={avail_mib + 16384}m", mnt,
+                             ["-s", "32768", "-t", "1", mnt])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn(f"the 32768.0 MiB test file does not fit in memory: {mnt} is on tmpfs",
+                      r.stderr)
+        self.assertIn("is available (MemAvailable)", r.stderr)
+
+    @unittest.skipUnless(can_mount(), "needs root and unshare to mount test file systems")
+    def test_overlay_with_its_upper_layer_on_tmpfs(self):
+        base = os.path.join(self.dir, "base")
+        os.mkdir(base)
+        script = (
+            'mount -t tmpfs -o size=128m none "$1" && mkdir "$1/lower" "$1/upper" "$1/work" '
+            '"$1/merged" && mount -t overlay overlay -o '
+            '"lowerdir=$1/lower,upperdir=$1/upper,workdir=$1/work" "$1/merged" && '
+            'dir="$1/merged" && shift && exec "$@" "$dir"')
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                            script, "sh", base, CLI] + SHORT + ["--mask", "0x40", "--format",
+                                                               "csv"],
+                           capture_output=True, text=True, timeout=60)
+        if "mount:" in r.stderr:
+            self.skipTest(f"cannot mount an overlay: {r.stderr.strip()}")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("is on overlay (upper layer on tmpfs), which is memory", r.stderr)
+
+
 class Runs(ShmDirTest):
     """Real short runs; each format shows what the library measured."""
 
@@ -303,6 +450,251 @@ class Runs(ShmDirTest):
         self.assertNoTestFile()
 
 
+class OutputFile(ShmDirTest):
+    """-o never names the test file, and replaces a previous report only
+    when the run succeeded."""
+
+    def temporaries(self, directory):
+        return [n for n in os.listdir(directory) if n.startswith(".") and ".json." in n]
+
+    def test_the_test_file_is_refused_by_any_name(self):
+        sub = os.path.join(self.dir, "sub")
+        os.mkdir(sub)
+        alias = os.path.join(self.dir, "alias")
+        os.symlink(self.dir, alias)
+        link = os.path.join(self.dir, "report-link")
+        os.symlink(os.path.join(self.dir, TEST_FILE), link)   # dangling until the fill
+        chain = os.path.join(self.dir, "chain")
+        os.symlink("report-link", chain)
+        cases = [
+            # what, -o value, working directory
+            ("the test file's path", os.path.join(self.dir, TEST_FILE), None),
+            ("relative to the directory", TEST_FILE, self.dir),
+            ("through ..", os.path.join(sub, "..", TEST_FILE), None),
+            ("through a symlinked directory", os.path.join(alias, TEST_FILE), None),
+            ("a symlink to it", link, None),
+            ("a chain of symlinks to it", chain, None),
+        ]
+        for what, output, cwd in cases:
+            with self.subTest(what):
+                r = subprocess.run([CLI] + SHORT + ["--mask", "0x40", "-o", output, self.dir],
+                                   capture_output=True, text=True, timeout=60, cwd=cwd)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("would overwrite the test file " +
+                              os.path.join(self.dir, TEST_FILE), r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertNoTestFile()
+                self.assertEqual(self.temporaries(self.dir), [])
+
+    def test_a_hard_link_to_a_leftover_test_file_is_refused(self):
+        # A leftover test file with a second name: either check refuses it.
+        leftover = os.path.join(self.dir, TEST_FILE)
+        with open(leftover, "w") as f:
+            f.write("left")
+        other = os.path.join(self.dir, "report.json")
+        os.link(leftover, other)
+        r = kestrum(SHORT + ["--mask", "0x40", "-o", other, self.dir])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        with open(other) as f:
+            self.assertEqual(f.read(), "left")
+
+    def interrupted(self, args):
+        proc = subprocess.Popen([CLI] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        for line in proc.stderr:
+            if "test 1/1" in line:
+                break
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+        return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+    def test_a_previous_report_survives_a_run_that_did_not_complete(self):
+        out = os.path.join(self.dir, "out.json")
+        mnt = os.path.join(self.dir, "mnt")
+        os.mkdir(mnt)
+        cases = [
+            # what, how to run, exit code
+            ("pre-check error", lambda: kestrum(["-s", "64", "-t", "1", "-o", out,
+                                                 os.path.join(self.dir, "missing")]), 2),
+            ("interrupted", lambda: self.interrupted(
+                ["-s", "64", "-t", "5", "--mask", "0x01", "--format", "json", "-o", out,
+                 self.dir]), 130),
+        ]
+        if can_mount():
+            cases.append(("run failed", lambda: kestrum_on_mount(
+                "tmpfs", "size=128m,nr_inodes=1", mnt,
+                SHORT + ["--mask", "0x40", "--format", "json", "-o", out, mnt]), 1))
+        for what, start, code in cases:
+            with self.subTest(what):
+                with open(out, "w") as f:
+                    f.write("previous report\n")
+                r = start()
+                self.assertEqual(r.returncode, code, r.stderr)
+                with open(out) as f:
+                    self.assertEqual(f.read(), "previous report\n")
+                self.assertEqual(self.temporaries(self.dir), [])
+                self.assertNoTestFile()
+
+    def test_a_done_run_replaces_the_report_keeping_its_mode_and_links(self):
+        target = os.path.join(self.dir, "target.json")
+        with open(target, "w") as f:
+            f.write("previous report\n")
+        os.chmod(target, 0o640)
+        link = os.path.join(self.dir, "link.json")
+        os.symlink("target.json", link)
+        r = kestrum(SHORT + ["--mask", "0x40", "-q", "--format", "json", "-o", link, self.dir])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.islink(link))
+        with open(target) as f:
+            self.assertEqual(json.loads(f.read())["state"], 3)
+        self.assertEqual(os.stat(target).st_mode & 0o777, 0o640)
+        self.assertEqual(self.temporaries(self.dir), [])
+        # A device is written in place, never replaced.
+        r = kestrum(SHORT + ["--mask", "0x40", "-q", "-o", "/dev/null", self.dir])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.exists("/dev/null") and not os.path.isfile("/dev/null"))
+
+
+class LeftFiles(ShmDirTest):
+    """After each run the CLI looks for the test file in the directory it
+    opened at the start, and never says "removed" when it is not."""
+
+    # Runs the command in a private mount namespace on a fresh tmpfs, does
+    # `$4` to the mount once the test has begun, then sends SIGINT.
+    SCRIPT = r"""
+mount -t tmpfs -o size=128m none "$1" || exit 99
+"$2" -s 64 -t 5 --mask 0x01 "$1" 2>"$3" >/dev/null &
+pid=$!
+i=0; until grep -q "test 1/1" "$3"; do sleep 0.05; i=$((i+1)); [ $i -gt 400 ] && break; done
+sleep 0.3
+eval "$4"
+kill -INT $pid
+wait $pid; rc=$?
+[ -e "$1/vokestrum.tmp" ] && echo LEFT
+exit $rc
+"""
+
+    @unittest.skipUnless(can_mount(), "needs root and unshare to mount test file systems")
+    def test_a_file_that_cannot_be_removed_is_named(self):
+        mnt = os.path.join(self.dir, "mnt")
+        os.mkdir(mnt)
+        err = os.path.join(self.dir, "err.txt")
+        cases = [
+            # what, done to the mount mid-test, file left, exit code
+            ("read-only remount, then SIGINT", 'mount -o remount,ro "$1"', True, 1),
+            ("nothing, then SIGINT", "true", False, 130),
+        ]
+        for what, action, left, code in cases:
+            with self.subTest(what):
+                r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh",
+                                    "-c", self.SCRIPT, "sh", mnt, CLI, err, action],
+                                   capture_output=True, text=True, timeout=60)
+                with open(err) as f:
+                    stderr = f.read()
+                self.assertEqual(r.returncode, code, stderr)
+                self.assertEqual("LEFT" in r.stdout, left, stderr)
+                message = f"the test file {mnt}/{TEST_FILE} was not removed"
+                self.assertEqual(message in stderr, left, stderr)
+                self.assertEqual("the test file is removed" in stderr, not left, stderr)
+
+    def test_a_renamed_directory_is_still_checked(self):
+        run_dir = os.path.join(self.dir, "run")
+        moved = os.path.join(self.dir, "moved")
+        os.mkdir(run_dir)
+        proc = subprocess.Popen([CLI, "-s", "64", "-t", "2", "--mask", "0x01", "--format",
+                                 "csv", run_dir], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        seen = ""
+        for line in proc.stderr:
+            seen += line
+            if "test 1/1" in line:
+                break
+        os.rename(run_dir, moved)
+        out, err = proc.communicate(timeout=30)
+        err = seen + err
+        left = os.path.lexists(os.path.join(moved, TEST_FILE))
+        # Whether the library finds its file in the moved directory or not,
+        # the CLI must say what is true, with the path where it is now.
+        if left:
+            self.assertEqual(proc.returncode, 1, err)
+            self.assertIn(f"the test file {moved}/{TEST_FILE} was not removed", err)
+        else:
+            self.assertEqual(proc.returncode, 0, err)
+            self.assertNotIn("was not removed", err)
+        self.assertNoTestFile(run_dir if os.path.exists(run_dir) else None)
+
+
+class Descriptors(ShmDirTest):
+    """Standard descriptors closed by the parent: the report file must not
+    become fd 1 or 2 and take the banner and the progress lines."""
+
+    CASES = [
+        # what, shell redirections that close descriptors
+        ("stdout and stderr closed", ">&- 2>&-"),
+        ("all three closed", "<&- >&- 2>&-"),
+        ("stderr closed", "2>&-"),
+    ]
+
+    def test_report_file_holds_only_the_report(self):
+        for what, closing in self.CASES:
+            with self.subTest(what):
+                out = os.path.join(self.dir, "out.json")
+                r = subprocess.run(
+                    ["sh", "-c", f'exec "$@" {closing}', "sh", CLI] + SHORT +
+                    ["--mask", "0x40", "--format", "json", "-o", out, self.dir],
+                    capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(out) as f:
+                    text = f.read()
+                self.assertEqual(json.loads(text)["state"], 3, text)
+                self.assertEqual(text.count("\n"), 1, text)
+                os.unlink(out)
+                self.assertNoTestFile()
+
+
+class Paused(ShmDirTest):
+    """A run whose process was stopped mid-test says so under the table."""
+
+    CASES = [
+        # format, where the warning goes, its form there
+        ("text", "stdout", "Warning    test RND4K Q1T1 Read was paused for {} s; its figures are low"),
+        ("markdown", "stdout", "*Warning: test RND4K Q1T1 Read was paused for {} s; its figures are low.*"),
+        ("csv", "stderr", "kestrum: warning: test RND4K Q1T1 Read was paused for {} s; its figures are low"),
+    ]
+
+    def test_sigstop_during_a_test(self):
+        for fmt, stream, form in self.CASES:
+            with self.subTest(fmt):
+                proc = subprocess.Popen([CLI, "-s", "64", "-t", "3", "--mask", "0x40",
+                                         "--format", fmt, self.dir], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+                seen = ""
+                for line in proc.stderr:
+                    seen += line
+                    if "test 1/1" in line:
+                        break
+                time.sleep(0.3)
+                proc.send_signal(signal.SIGSTOP)
+                time.sleep(2.0)
+                proc.send_signal(signal.SIGCONT)
+                out, err = proc.communicate(timeout=30)
+                err = seen + err
+                self.assertEqual(proc.returncode, 0, err)
+                text = out if stream == "stdout" else err
+                pattern = re.escape(form).replace(re.escape("{}"), r"(\d+\.\d)")
+                found = re.search(pattern, text)
+                self.assertIsNotNone(found, text)
+                self.assertGreaterEqual(float(found.group(1)), 1.8)
+                self.assertLessEqual(float(found.group(1)), 3.0)
+                self.assertNoTestFile()
+
+    def test_an_undisturbed_run_has_no_warning(self):
+        r = kestrum(SHORT + ["--mask", "0x40", self.dir])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("paused", r.stdout + r.stderr)
+
+
 class Terminal(ShmDirTest):
     """On a terminal: one live line redrawn in place, colours unless refused."""
 
@@ -370,6 +762,17 @@ class Signals(ShmDirTest):
          "test 1/1", [signal.SIGTERM], 143, "during SEQ1M Q8T1 Read"),
         ("SIGHUP during a test", ["-s", "64", "-t", "5", "--mask", "0x01"],
          "test 1/1", [signal.SIGHUP], 130, "during SEQ1M Q8T1 Read"),
+    ] + [
+        # Every other signal that would end the process: 128 + its number.
+        (f"{name} during a test", ["-s", "64", "-t", "5", "--mask", "0x01"],
+         "test 1/1", [sig], 128 + sig, "during SEQ1M Q8T1 Read", name)
+        for sig, name in ((signal.SIGQUIT, "SIGQUIT"), (signal.SIGUSR1, "SIGUSR1"),
+                          (signal.SIGUSR2, "SIGUSR2"), (signal.SIGALRM, "SIGALRM"),
+                          (signal.SIGVTALRM, "SIGVTALRM"), (signal.SIGPROF, "SIGPROF"),
+                          (signal.SIGXCPU, "SIGXCPU"), (signal.SIGXFSZ, "SIGXFSZ"),
+                          (signal.SIGIO, "SIGPOLL"), (signal.SIGPWR, "SIGPWR"),
+                          (signal.SIGRTMIN, "SIGRTMIN"), (signal.SIGRTMIN + 5, "SIGRTMIN+5"),
+                          (signal.SIGRTMAX, f"SIGRTMIN+{signal.SIGRTMAX - signal.SIGRTMIN}"))
     ]
 
     def interrupt(self, options, wait_for, signals, settle=0.3):
@@ -389,12 +792,12 @@ class Signals(ShmDirTest):
         return proc.returncode, out, seen + err
 
     def test_cancel_frees_and_removes_the_file(self):
-        for what, options, wait_for, signals, code, where in self.CASES:
+        for what, options, wait_for, signals, code, where, *shown in self.CASES:
             with self.subTest(what):
                 started = time.monotonic()
                 rc, out, err = self.interrupt(options + ["--format", "json"], wait_for, signals)
                 self.assertEqual(rc, code, err)
-                name = signal.Signals(signals[0]).name
+                name = shown[0] if shown else signal.Signals(signals[0]).name
                 self.assertIn(f"kestrum: cancelled by {name} {where}; 0 of 1 tests finished",
                               err)
                 if len(signals) > 1:
@@ -404,6 +807,15 @@ class Signals(ShmDirTest):
                 self.assertEqual(report["results"][0]["read_done"], 0)
                 self.assertLess(time.monotonic() - started, 5.0)  # not the full 5 s test
                 self.assertNoTestFile()
+
+    def test_header_says_how_many_runs_each_figure_comes_from(self):
+        rc, out, err = self.interrupt(["-s", "64", "-t", "1", "-n", "3", "--tests", "seq1m-q8t1"],
+                                      "run 2/3: test 2/2", [signal.SIGINT])
+        self.assertEqual(rc, 130, err)
+        self.assertIn("in run 2 of 3; 1 of 2 tests finished in that run", err)
+        self.assertIn("\nRuns       SEQ1M Q8T1 Read from 2 runs; SEQ1M Q8T1 Write from 1 run\n",
+                      out)
+        self.assertNoTestFile()
 
     def test_prints_the_tests_that_finished(self):
         rc, out, err = self.interrupt(["-s", "64", "-t", "1", "--tests", "seq1m-q8t1"],

@@ -37,9 +37,8 @@ TEST(TestList, NamesMapToMaskBits) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.list);
-    std::string bad;
-    const std::optional<uint32_t> got = parse_test_list(c.list, &bad);
-    ASSERT_TRUE(got.has_value()) << bad;
+    const Result<uint32_t> got = parse_test_list(c.list);
+    ASSERT_TRUE(got.ok()) << got.error().text;
     EXPECT_EQ(*got, c.want);
   }
 }
@@ -47,21 +46,21 @@ TEST(TestList, NamesMapToMaskBits) {
 TEST(TestList, RejectsUnknownAndEmpty) {
   struct Case {
     const char* list;
-    const char* bad;
+    const char* why;
   };
   const Case kCases[] = {
-      {"seq1m", "seq1m"},
-      {"read,bogus", "bogus"},
-      {"seq1m-q8t1-reads", "seq1m-q8t1-reads"},
-      {"rnd4k-q16t1", "rnd4k-q16t1"},
-      {"", ""},
-      {" , ,", ""},
+      {"seq1m", "unknown test 'seq1m' (see --help for the names)"},
+      {"read,bogus", "unknown test 'bogus' (see --help for the names)"},
+      {"seq1m-q8t1-reads", "unknown test 'seq1m-q8t1-reads' (see --help for the names)"},
+      {"rnd4k-q16t1", "unknown test 'rnd4k-q16t1' (see --help for the names)"},
+      {"", "--tests names no test"},
+      {" , ,", "--tests names no test"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.list);
-    std::string bad = "unset";
-    EXPECT_FALSE(parse_test_list(c.list, &bad).has_value());
-    EXPECT_EQ(bad, c.bad);
+    const Result<uint32_t> got = parse_test_list(c.list);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text, c.why);
   }
 }
 
@@ -106,20 +105,91 @@ TEST(CheckOptions, LibraryLimits) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     Options o;
-    o.size_mb = c.size_mb;
+    o.size_mb = std::to_string(c.size_mb);
     o.time_s = c.time_s;
     o.tests = c.tests;
     o.mask = c.mask;
-    o.runs = c.runs;
+    o.runs = std::to_string(c.runs);
     o.format = c.format;
-    Settings s;
-    const std::string why = check_options(o, &s);
-    EXPECT_EQ(why.empty(), c.ok) << why;
-    if (c.ok && why.empty()) {
-      EXPECT_EQ(s.mask, c.mask_want);
-      EXPECT_EQ(s.duration_ms, c.ms_want);
+    const Result<Settings> s = check_options(o);
+    EXPECT_EQ(s.ok(), c.ok) << (s.ok() ? "" : s.error().text);
+    if (c.ok && s.ok()) {
+      EXPECT_EQ(s->mask, c.mask_want);
+      EXPECT_EQ(s->duration_ms, c.ms_want);
     }
   }
+}
+
+// Decimal, or hex with 0x; never octal, never a sign, blank or exponent.
+TEST(Numbers, DecimalOrHexOnly) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> want;
+  };
+  const Case kCases[] = {
+      {"64", 64},
+      {"0100", 100},  // not octal 64
+      {"010", 10},    // not octal 8
+      {"0", 0},
+      {"0x40", 64},
+      {"0X40", 64},
+      {"0xff", 255},
+      {"0x0100", 256},
+      {"18446744073709551615", UINT64_MAX},
+      {"99999999999999999999", UINT64_MAX},  // past 64 bits: saturates, refused by range
+      {"0xFFFFFFFFFFFFFFFFFFFF", UINT64_MAX},
+      {"", std::nullopt},
+      {"0x", std::nullopt},
+      {"x40", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e3", std::nullopt},
+      {"64.5", std::nullopt},
+      {"64abc", std::nullopt},
+      {"0o10", std::nullopt},
+      {"0b1", std::nullopt},
+      {"0x1g", std::nullopt},
+      {"ff", std::nullopt},  // hex digits need the 0x
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_number(c.text), c.want);
+  }
+}
+
+TEST(CheckOptions, NumbersAreNeverOctal) {
+  struct Case {
+    const char* size;
+    const char* mask;
+    const char* runs;
+    int32_t want_size;
+    uint32_t want_mask;
+    int want_runs;
+  };
+  const Case kCases[] = {
+      {"0100", "010", "010", 100, 10, 10},
+      {"0x40", "0x10", "0x2", 64, 16, 2},
+      {"00064", "0255", "01", 64, 255, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.size);
+    Options o;
+    o.size_mb = c.size;
+    o.mask = c.mask;
+    o.runs = c.runs;
+    const Result<Settings> s = check_options(o);
+    ASSERT_TRUE(s.ok()) << s.error().text;
+    EXPECT_EQ(s->size_mb, c.want_size);
+    EXPECT_EQ(s->mask, c.want_mask);
+    EXPECT_EQ(s->runs, c.want_runs);
+  }
+  Options o;
+  o.size_mb = "big";
+  const Result<Settings> s = check_options(o);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "--size 'big' is not a number (decimal, or hex with 0x)");
 }
 
 TEST(DescribeTests, NamesPairsOnce) {

@@ -1,7 +1,6 @@
 #include "report.h"
 
 #include <sstream>
-#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,14 +26,20 @@ const char kReport[] =
     "\"read_lat_us\":0.0,\"write_done\":1,\"write_mbps\":12.34,\"write_iops\":3012.7,"
     "\"write_lat_us\":331.9}]}";
 
+RunReport parsed(const std::string& text) {
+  Result<RunReport> r = parse_result(text);
+  EXPECT_TRUE(r.ok()) << r.error().text;
+  return r.ok() ? *r : RunReport{};
+}
+
 RunReport with_seq_read(double mbps) {
-  RunReport r = parse_result(kReport);
+  RunReport r = parsed(kReport);
   r.tests[0].mbps = mbps;
   return r;
 }
 
 TEST(ParseResult, ReadsEveryFigure) {
-  const RunReport r = parse_result(kReport);
+  const RunReport r = parsed(kReport);
   EXPECT_EQ(r.state, 3);
   EXPECT_EQ(r.version, "1.0.0");
   EXPECT_EQ(r.file_size_mb, 64);
@@ -51,14 +56,21 @@ TEST(ParseResult, ReadsEveryFigure) {
 }
 
 TEST(ParseResult, ErrorReportAndMalformedText) {
-  const RunReport e = parse_result("{\"state\":5,\"error\":\"I/O error during SEQ1M Q8T1 Read\"}");
+  const RunReport e = parsed("{\"state\":5,\"error\":\"I/O error during SEQ1M Q8T1 Read\"}");
   EXPECT_EQ(e.state, 5);
   EXPECT_EQ(e.error, "I/O error during SEQ1M Q8T1 Read");
-  EXPECT_THROW(parse_result("{\"error\":\"bad id\"}"), std::runtime_error);
-  EXPECT_THROW(parse_result("{\"state\":3,"), std::runtime_error);
-  EXPECT_THROW(parse_result("{\"state\":3,\"version\":\"1.0.0\",\"file_size_mb\":64,"
-                            "\"duration_ms\":1000,\"dir\":\"/\",\"results\":[]}"),
-               std::runtime_error);
+  const char* const kMalformed[] = {
+      "{\"error\":\"bad id\"}",
+      "{\"state\":3,",
+      ("{\"state\":3,\"version\":\"1.0.0\",\"file_size_mb\":64,"
+       "\"duration_ms\":1000,\"dir\":\"/\",\"results\":[]}"),
+  };
+  for (const char* text : kMalformed) {
+    SCOPED_TRACE(text);
+    const Result<RunReport> r = parse_result(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text.rfind("malformed result report: ", 0), 0u) << r.error().text;
+  }
 }
 
 TEST(Summarize, MedianAndSpread) {
@@ -98,31 +110,6 @@ TEST(Aggregate, CountsOnlyMeasuredTests) {
   EXPECT_EQ(stats[2].mbps.n, 0);
 }
 
-TEST(Bar, ProportionalInEighths) {
-  struct Case {
-    double value, max;
-    int width;
-    bool utf8;
-    const char* want;
-  };
-  const Case kCases[] = {
-      {10, 10, 4, true, "\u2588\u2588\u2588\u2588"},
-      {5, 10, 4, true, "\u2588\u2588"},
-      {1, 8, 1, true, "\u258F"},
-      {3, 8, 1, true, "\u258D"},
-      {0.0001, 10, 4, true, "\u258F"},  // measured but tiny: still visible
-      {0, 10, 4, true, ""},
-      {5, 0, 4, true, ""},
-      {20, 10, 2, true, "\u2588\u2588"},  // never beyond its width
-      {5, 10, 4, false, "##"},
-      {0.1, 10, 4, false, "#"},
-  };
-  for (const Case& c : kCases) {
-    EXPECT_EQ(bar(c.value, c.max, c.width, c.utf8), c.want)
-        << c.value << "/" << c.max << " in " << c.width;
-  }
-}
-
 TEST(Render, CsvHasOneRowPerMeasuredTest) {
   const auto stats = aggregate({with_seq_read(100), with_seq_read(300)});
   EXPECT_EQ(render_csv(stats),
@@ -135,7 +122,7 @@ TEST(Render, CsvHasOneRowPerMeasuredTest) {
 }
 
 TEST(Render, JsonPassesReportsThrough) {
-  const RunReport r = parse_result(kReport);
+  const RunReport r = parsed(kReport);
   EXPECT_EQ(render_json({r}), std::string(kReport) + "\n");
   const nlohmann::json arr = nlohmann::json::parse(render_json({r, r, r}));
   ASSERT_TRUE(arr.is_array());
@@ -183,8 +170,84 @@ TEST(Render, TextTableRowsFitTheTerminal) {
   }
 }
 
+TEST(Render, MarkdownCodeSpanHoldsBackticks) {
+  struct Case {
+    const char* dir;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"/var/tmp", "`/var/tmp`"},
+      {"/tmp/a`b", "``/tmp/a`b``"},
+      {"/tmp/a``b`c", "```/tmp/a``b`c```"},
+      {"/tmp/end`", "`` /tmp/end` ``"},
+      {"`", "`` ` ``"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(code_span(c.dir), c.want);
+    Context ctx = context(0x01, 1);
+    ctx.dir = c.dir;
+    const std::string md = render_markdown(ctx, aggregate({}));
+    EXPECT_NE(md.find(std::string(" on ") + c.want + ", ext4"), std::string::npos) << md;
+  }
+}
+
+TEST(Render, WarningsStandUnderTheTable) {
+  Context c = context(0xC3, 1);
+  c.warnings = {"test SEQ1M Q8T1 Read was paused for 3.0 s; its figures are low"};
+  const auto stats = aggregate({parsed(kReport)});
+  const std::string text = render_text(c, stats, Style{});
+  const size_t row = text.find("\nRND4K Q1T1");
+  const size_t warning = text.find("\nWarning    test SEQ1M Q8T1 Read was paused for 3.0 s");
+  ASSERT_NE(warning, std::string::npos) << text;
+  EXPECT_LT(row, warning);
+  EXPECT_LT(warning, text.find("MB/s = 10^6"));
+  const std::string md = render_markdown(c, stats);
+  EXPECT_NE(md.find("| RND4K Q1T1 |"), std::string::npos);
+  EXPECT_GT(md.find("*Warning: test SEQ1M Q8T1 Read was paused for 3.0 s; its figures are low.*"),
+            md.find("| RND4K Q1T1 |"));
+}
+
+TEST(Render, SaysHowManyRunsEachFigureComesFrom) {
+  RunReport partial = parsed(kReport);
+  partial.state = 4;
+  partial.tests[1].done = false;  // SEQ1M Q8T1 Write stopped in the last run
+  partial.tests[7].done = false;  // and RND4K Q1T1 Write never began
+  RunReport first_only = parsed(kReport);
+  first_only.state = 4;
+  for (Figures& f : first_only.tests) f.done = false;
+  struct Case {
+    const char* what;
+    std::vector<RunReport> reports;
+    int runs;
+    const char* want;  // the line's text; empty: no such line
+  };
+  const Case kCases[] = {
+      {"every run complete", {parsed(kReport), parsed(kReport), parsed(kReport)}, 3, ""},
+      {"one run asked", {partial}, 1, ""},
+      {"stopped in run 2 of 3", {parsed(kReport), partial}, 3,
+       "SEQ1M Q8T1 Read from 2 runs; SEQ1M Q8T1 Write, RND4K Q1T1 Write from 1 run"},
+      {"stopped before run 2 measured a test", {parsed(kReport), first_only}, 3,
+       "every figure from 1 of 3 runs"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Context ctx = context(0xC3, c.runs);
+    const auto stats = aggregate(c.reports);
+    const std::string text = render_text(ctx, stats, Style{});
+    const std::string md = render_markdown(ctx, stats);
+    if (*c.want == '\0') {
+      EXPECT_EQ(text.find("\nRuns "), std::string::npos) << text;
+      EXPECT_EQ(md.find("Runs: "), std::string::npos) << md;
+    } else {
+      EXPECT_NE(text.find(std::string("\nRuns       ") + c.want + "\n"), std::string::npos) << text;
+      EXPECT_NE(md.find(std::string("  \nRuns: ") + c.want + "\n"), std::string::npos) << md;
+    }
+  }
+}
+
 TEST(Render, TextMarksTestsThatDidNotFinish) {
-  RunReport r = parse_result(kReport);
+  RunReport r = parsed(kReport);
   r.state = 4;
   Context c = context(0xFF, 1);
   c.outcome = "cancelled by SIGINT during SEQ1M Q1T1 Read";

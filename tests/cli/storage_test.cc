@@ -23,6 +23,8 @@ TEST(Mountinfo, ParsesFieldsAndEscapes) {
   EXPECT_EQ(e->mount_point, "/mnt/my disk");
   EXPECT_EQ(e->fs_type, "ext4");
   EXPECT_EQ(e->source, "/dev/sd\\b1");
+  EXPECT_EQ(e->root, "/");
+  EXPECT_EQ(e->super_options, "rw");
 
   const auto none = parse_mountinfo_line("26 24 0:24 / /dev/shm rw,relatime - tmpfs tmpfs rw");
   ASSERT_TRUE(none.has_value());  // no optional fields at all
@@ -59,6 +61,40 @@ TEST(Mountinfo, FindsTheMountThatHoldsThePath) {
     EXPECT_EQ(m->source, c.source);
   }
   EXPECT_FALSE(find_mount("", "/").has_value());
+}
+
+TEST(Mountinfo, OverlayUpperDirAndCgroupRoot) {
+  const auto ov = parse_mountinfo_line(
+      "50 28 0:60 / /merged rw - overlay overlay "
+      "rw,lowerdir=/l,upperdir=/run/a\\054b/upper,workdir=/run/w");
+  ASSERT_TRUE(ov.has_value());
+  struct Case {
+    const char* key;
+    std::optional<std::string> want;
+  };
+  const Case kCases[] = {
+      {"upperdir", "/run/a,b/upper"},  // an escaped comma stays in the value
+      {"lowerdir", "/l"},
+      {"workdir", "/run/w"},
+      {"rw", std::nullopt},             // a flag has no value
+      {"upper", std::nullopt},          // whole keys only
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(mount_option(ov->super_options, c.key), c.want);
+  }
+  const auto cg = parse_mountinfo_line(
+      "40 36 0:36 /process_api /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory");
+  ASSERT_TRUE(cg.has_value());
+  EXPECT_EQ(cg->root, "/process_api");
+  EXPECT_EQ(mount_option(cg->super_options, "memory"), std::nullopt);
+}
+
+TEST(MemAvailable, ParsesKibibytes) {
+  EXPECT_EQ(parse_mem_available("MemTotal: 100 kB\nMemFree: 5 kB\nMemAvailable:   2048 kB\n"),
+            2048u * 1024);
+  EXPECT_EQ(parse_mem_available("MemTotal: 100 kB\n"), std::nullopt);
+  EXPECT_EQ(parse_mem_available("MemAvailable: kB\n"), std::nullopt);
 }
 
 // A small sysfs tree of the shape the kernel builds, in a temporary

@@ -25,7 +25,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 HEADER = os.path.join(ROOT, "include", "kestrum.h")
 COMPARE = os.path.join(ROOT, "bench", "compare")
-CLI_OPTIONS = os.path.join(ROOT, "cli", "options.cpp")
+# The command line's test names: its plan table and the words its parser
+# compares a key with.
+CLI_SOURCES = [os.path.join(ROOT, "cli", n) for n in ("plan.h", "options.cpp")]
 SHM = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
 
 # What the label of a test says about it, in the naming the header explains:
@@ -149,8 +151,10 @@ class CliNamesTest(unittest.TestCase):
     def test_tests_members_are_the_cli_test_names(self):
         # The names as the command line's parser spells them: the test and
         # pair keys of its tables, and the words it compares a key with.
-        with open(CLI_OPTIONS, encoding="utf-8") as f:
-            source = f.read()
+        source = ""
+        for name in CLI_SOURCES:
+            with open(name, encoding="utf-8") as f:
+                source += f.read()
         cli = set(re.findall(r'"((?:seq|rnd)\w+-q\d+t\d+(?:-read|-write)?)"',
                              source))
         cli |= set(re.findall(r'key == "(\w+)"', source))
