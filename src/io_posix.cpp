@@ -310,6 +310,11 @@ int32_t ks_file_fill(const char* path, uint64_t total,
   if (retry_interrupted([&] { return g_ks_sys.fsync(fd); }) != 0) {
     return fill_cleanup(fd, buf, path, -errno);
   }
+  // The flushed pages are clean: dropping them makes the first test start
+  // from the device even where the file system serves "direct" transfers
+  // from the page cache. Only advice: where it is refused or ignored
+  // (tmpfs keeps its pages), the file is as good as before.
+  (void)g_ks_sys.posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   g_ks_sys.close(fd);
   ks_aligned_free(buf);
   return 0;

@@ -59,7 +59,8 @@ constexpr uint64_t ks_worker_seed(int32_t i) {
 
 // Creates (or truncates) `path` without following a symlink or waiting on
 // a FIFO there, writes `total` bytes of generator content through the page
-// cache in 4 MiB chunks and flushes it. Before each chunk it returns
+// cache in 4 MiB chunks, flushes it and then drops its pages from the page
+// cache (advice the file system may ignore). Before each chunk it returns
 // KS_CANCELLED if *cancel is set; after each chunk it stores the percent
 // written into *pct. A write or flush interrupted by a signal is retried.
 // Either pointer may be null. Returns 0 when the file is complete and on the

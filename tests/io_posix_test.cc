@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -198,6 +200,75 @@ TEST(Fill, DiskFullFailsAndDeletesTheFile) {
   EXPECT_EQ(created, 1) << "the file was ours, and the fill removed it";
   EXPECT_FALSE(kt::exists(path));
   EXPECT_LT(pct.load(), 100.0);
+}
+
+// The share of `path`'s pages that are in the page cache (mmap + mincore;
+// mapping touches none of them). -1 when it cannot be told.
+double resident_share(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  double share = -1;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    const size_t len = static_cast<size_t>(st.st_size);
+    void* map = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+      std::vector<unsigned char> in_core((len + page - 1) / page);
+      if (mincore(map, len, in_core.data()) == 0) {
+        size_t resident = 0;
+        for (unsigned char c : in_core) resident += c & 1;
+        share = static_cast<double>(resident) / static_cast<double>(in_core.size());
+      }
+      munmap(map, len);
+    }
+  }
+  close(fd);
+  return share;
+}
+
+int refuse_advice(int, off_t, off_t, int) { return EIO; }
+
+// A page-cached file system of its own: ext4 on a loop device, from an image
+// in `dir`, mounted at `dir`/mnt with `options` (may be empty).
+bool mount_ext4_image(const std::string& dir, const std::string& options) {
+  const std::string image = dir + "/ext4.img";
+  const std::string mnt = dir + "/mnt";
+  const std::string cmd = "truncate -s 128M '" + image + "' && mkfs.ext4 -q -F '" + image +
+                          "' >/dev/null 2>&1 && mkdir -p '" + mnt + "' && mount -o loop" +
+                          (options.empty() ? "" : "," + options) + " '" + image + "' '" + mnt +
+                          "' 2>/dev/null";
+  return system(cmd.c_str()) == 0;
+}
+
+// Without the advice the flushed file stays resident (the case shows that
+// the fixture can tell); with it the tests start from the device. Refused
+// advice does not fail the fill.
+TEST(Fill, LeavesTheFlushedFileOutOfThePageCache) {
+  KT_REQUIRE_MOUNTS();
+  kt::TempDir dir("/tmp");
+  if (!mount_ext4_image(dir.path, "")) GTEST_SKIP() << "cannot mount a loop-backed ext4";
+  const std::string path = dir.path + "/mnt/vokestrum.tmp";
+  struct Case {
+    const char* what;
+    bool refuse;
+    double min_share, max_share;
+  };
+  const Case cases[] = {
+      {"advice taken", false, 0.0, 0.02},
+      {"advice refused", true, 0.9, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kt::SysGuard guard;
+    if (c.refuse) g_ks_sys.posix_fadvise = refuse_advice;
+    ASSERT_EQ(ks_file_fill(path.c_str(), 64ull << 20, nullptr, nullptr), 0);
+    const double share = resident_share(path);
+    EXPECT_GE(share, c.min_share);
+    EXPECT_LE(share, c.max_share);
+    unlink(path.c_str());
+  }
+  EXPECT_EQ(umount((dir.path + "/mnt").c_str()), 0);
 }
 
 // --- Open, close, delete ----------------------------------------------------
