@@ -17,6 +17,7 @@ constexpr ks_sys_table kRealSys = {
     ::fsync,          ::close,  ::unlink,         ::posix_memalign,
     ::calloc,         ::pthread_create,           ::clock_gettime,
     ::getpid,         ::stat,   ::usleep,         ::pthread_join,
+    ::statx,
 };
 
 // The entry of every ks_thread_start thread. It reads only fn and arg, which

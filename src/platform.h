@@ -36,6 +36,8 @@ struct ks_sys_table {
   int (*stat)(const char* path, struct stat* st);
   int (*usleep)(useconds_t usec);
   int (*pthread_join)(pthread_t thread, void** value);
+  int (*statx)(int dirfd, const char* path, int flags, unsigned int mask,
+               struct statx* out);
 };
 
 extern ks_sys_table g_ks_sys;
