@@ -81,6 +81,8 @@ RND4K_Q32T1_WRITE = 0x20
 RND4K_Q1T1_READ = 0x40
 RND4K_Q1T1_WRITE = 0x80
 
+DETAIL_SCHEMA = 1; __all__.append("DETAIL_SCHEMA")  # kestrum_detail's "schema"
+
 
 class Test(typing.NamedTuple):
     """One test of the plan."""
