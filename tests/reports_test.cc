@@ -523,6 +523,10 @@ TEST(Detail, LargestReportFitsItsBufferAndParses) {
   }
 }
 
+// LeakSanitizer's switches, present only in a build that has it.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
 // A host whose thread uses a locale with a decimal comma (a GUI toolkit
 // sets one) still gets full stops: the locale is built with localedef, as
 // a user's system would have it.
@@ -532,7 +536,11 @@ TEST(Detail, NumbersHaveAFullStopInADecimalCommaLocale) {
                           "/de_DE.UTF-8 >/dev/null 2>&1";
   if (system(cmd.c_str()) != 0) GTEST_SKIP() << "localedef cannot build de_DE.UTF-8";
   setenv("LOCPATH", locales.path.c_str(), 1);
+  // glibc keeps the locale path it was given for the life of the process,
+  // which LeakSanitizer (when present) would report as a leak.
+  if (__lsan_disable != nullptr) __lsan_disable();
   const locale_t de = newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+  if (__lsan_enable != nullptr) __lsan_enable();
   unsetenv("LOCPATH");
   ASSERT_NE(de, static_cast<locale_t>(nullptr));
   const locale_t before = uselocale(de);
