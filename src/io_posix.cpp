@@ -271,7 +271,7 @@ bool sleep_pass(double from_ms, const std::atomic<int32_t>* cancel) {
     const double left = from_ms + static_cast<double>(KS_SAMPLE_MS) - ks_now_ms();
     if (left <= 0.0) return false;
     if (cancelled(cancel)) return true;
-    left_ms = left < 1.0 ? 1 : left > KS_SAMPLE_MS ? KS_SAMPLE_MS : static_cast<int32_t>(left + 0.999);
+    left_ms = left >= KS_SAMPLE_MS ? KS_SAMPLE_MS : static_cast<int32_t>(left) + 1;
   }
 }
 

@@ -6,8 +6,11 @@
 set -euo pipefail
 lib=$1
 sanitized=${2:-}
-want="kestrum_cancel@@KESTRUM_1.0 kestrum_detail@@KESTRUM_1.1 kestrum_free@@KESTRUM_1.0 kestrum_progress@@KESTRUM_1.0 kestrum_result@@KESTRUM_1.0 kestrum_start@@KESTRUM_1.0 kestrum_status@@KESTRUM_1.0 kestrum_version@@KESTRUM_1.0"
-got=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sort | tr '\n' ' ' | sed 's/ $//')
+want="kestrum_cancel@@KESTRUM_1.0 kestrum_detail@@KESTRUM_1.1 kestrum_free@@KESTRUM_1.0"
+want+=" kestrum_progress@@KESTRUM_1.0 kestrum_result@@KESTRUM_1.0 kestrum_start@@KESTRUM_1.0"
+want+=" kestrum_status@@KESTRUM_1.0 kestrum_version@@KESTRUM_1.0"
+got=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sort | tr '\n' ' ' |
+      sed 's/ $//')
 if [[ "$got" != "$want" ]]; then
   echo "exported: $got"; echo "expected: $want"; exit 1
 fi
