@@ -61,6 +61,11 @@ struct ks_file {
 constexpr int32_t KS_SAMPLE_MS = 250;
 constexpr int32_t KS_MAX_INTERVALS = KESTRUM_MAX_DURATION_MS / KS_SAMPLE_MS + 1;
 
+// The phases of a test_detail.
+constexpr int32_t KS_DETAIL_IDLE = 0;     // the test has not begun
+constexpr int32_t KS_DETAIL_RUNNING = 1;  // io fields set; ops and series grow
+constexpr int32_t KS_DETAIL_FINAL = 2;    // everything final
+
 // What a test's figures are made of, beyond its test_result: the I/O mode,
 // the transfers, the throughput of each sampling pass, the workers' failures
 // and the merged latency histogram. One writer (the runner), any number of
@@ -76,7 +81,7 @@ constexpr int32_t KS_MAX_INTERVALS = KESTRUM_MAX_DURATION_MS / KS_SAMPLE_MS + 1;
 //   release order; a reader loads `intervals` with acquire order and then
 //   reads that many entries.
 struct test_detail {
-  std::atomic<int32_t> phase{0};
+  std::atomic<int32_t> phase{KS_DETAIL_IDLE};
   int32_t io_mode = KS_IO_DIRECT;
   int32_t io_checked = 0;
   int32_t worker_errors = 0;  // workers that ended on a failure
@@ -87,10 +92,6 @@ struct test_detail {
   std::atomic<double> interval_ms[KS_MAX_INTERVALS] = {};    // true length
   ks_histogram histogram = {};  // transfer times of every worker, merged
 };
-
-constexpr int32_t KS_DETAIL_IDLE = 0;
-constexpr int32_t KS_DETAIL_RUNNING = 1;
-constexpr int32_t KS_DETAIL_FINAL = 2;
 
 // The content generator: 64-bit xorshift (13, 7, 17). Advances *state and
 // returns the new value, which is also the output.
