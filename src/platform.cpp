@@ -18,6 +18,7 @@ constexpr ks_sys_table kRealSys = {
     ::calloc,         ::pthread_create,           ::clock_gettime,
     ::getpid,         ::stat,   ::usleep,         ::pthread_join,
     ::posix_fadvise,
+    ::statx,
 };
 
 // The entry of every ks_thread_start thread. It reads only fn and arg, which
