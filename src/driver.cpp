@@ -15,6 +15,7 @@
 namespace {
 
 const char kFillError[] = "failed to create test file (disk full or access denied)";
+const char kReplacedError[] = "test file replaced during the run";
 
 // Runs the session's selected tests; returns the final state. Every error
 // text and its errno are complete before the state that announces them is
@@ -28,11 +29,16 @@ int32_t run_plan(bench_session* s) {
     test_spec spec = KS_PLAN[i].spec;
     spec.duration_ms = static_cast<int32_t>(s->duration_ms);
     int32_t os_error = 0;
-    ks_file* f = ks_file_open(s->path, spec.is_read == 0 ? 1 : 0, 1, &os_error);
+    ks_file* f = ks_file_open(&s->file, spec.is_read == 0 ? 1 : 0, 1, &os_error);
     if (f == nullptr) {
-      // The text keeps 0 for a handle that could not be allocated.
-      snprintf(s->error, sizeof s->error, "open failed for %s (os error %d)",
-               KS_PLAN[i].label, os_error);
+      if (os_error == ESTALE) {
+        // Another file at the name: not ours to read, write or delete.
+        snprintf(s->error, sizeof s->error, "%s", kReplacedError);
+      } else {
+        // The text keeps 0 for a handle that could not be allocated.
+        snprintf(s->error, sizeof s->error, "open failed for %s (os error %d)",
+                 KS_PLAN[i].label, os_error);
+      }
       s->error_errno.store(os_error != 0 ? os_error : ENOMEM, std::memory_order_relaxed);
       return KESTRUM_STATE_ERROR;
     }
@@ -55,10 +61,7 @@ void bench_thread(void* arg) {
   bench_session* s = static_cast<bench_session*>(arg);
   s->test_index.store(-1, std::memory_order_relaxed);
   s->state.store(KESTRUM_STATE_PREPARING, std::memory_order_release);
-  int32_t created = 0;
-  const int32_t fill =
-      ks_file_fill(s->path, s->file_size, &s->cancel, &s->prep_pct, &created);
-  s->file_owned = created;
+  const int32_t fill = ks_file_fill(&s->file, s->file_size, &s->cancel, &s->prep_pct);
   if (fill == KS_CANCELLED) {
     s->state.store(KESTRUM_STATE_CANCELLED, std::memory_order_release);
   } else if (fill != 0) {
@@ -70,11 +73,9 @@ void bench_thread(void* arg) {
     const int32_t end = run_plan(s);
     s->state.store(end, std::memory_order_release);
   }
-  // Once the file is gone (or was removed by someone else), free must not
-  // delete whatever may appear at the path later.
-  if (s->file_owned != 0) {
-    const int32_t gone = ks_file_delete(s->path);
-    if (gone == 0 || gone == -ENOENT) s->file_owned = 0;
-  }
+  // Deletes the file only while its name still names it; once it is gone,
+  // or replaced by another, the record holds nothing that free could touch.
+  if (s->file.held_fd >= 0) ks_file_delete(&s->file);
+  s->file_owned.store(s->file.held_fd >= 0 ? 1 : 0, std::memory_order_release);
   s->active.store(0, std::memory_order_release);
 }

@@ -32,7 +32,10 @@ bool dir_busy(int32_t self, const char* path, const ks_dir_id& id)
   for (int32_t i = 0; i < KESTRUM_MAX_SESSIONS; ++i) {
     const bench_session& s = g_sessions[i];
     if (i == self || g_in_use[i].load(std::memory_order_relaxed) == 0) continue;
-    if (s.active.load(std::memory_order_acquire) == 0) continue;
+    if (s.active.load(std::memory_order_acquire) == 0 &&
+        s.file_owned.load(std::memory_order_acquire) == 0) {
+      continue;
+    }
     if (strcmp(s.path, path) == 0) return true;
     if (id.known != 0 && s.dir_id.known != 0 && s.dir_id.dev == id.dev &&
         s.dir_id.ino == id.ino) {
@@ -53,9 +56,9 @@ int32_t free_slot() KS_REQUIRES(g_slot_lock) {
 
 // Makes free slot `id` a fresh session for the given settings and takes it.
 // The record is value-initialised, so no field of an earlier run survives.
-void claim_slot(int32_t id, const char* dir, const char* path, const ks_dir_id& dir_id,
-                int32_t file_size_mb, uint32_t test_mask, uint32_t duration_ms)
-    KS_REQUIRES(g_slot_lock) {
+void claim_slot(int32_t id, const char* dir, const char* path, const ks_test_file& file,
+                const ks_dir_id& dir_id, int32_t file_size_mb, uint32_t test_mask,
+                uint32_t duration_ms) KS_REQUIRES(g_slot_lock) {
   bench_session* s = &g_sessions[id];
   if (s->thread != nullptr) ks_thread_join(s->thread);
   std::construct_at(s);
@@ -65,6 +68,7 @@ void claim_slot(int32_t id, const char* dir, const char* path, const ks_dir_id& 
   s->duration_ms = duration_ms;
   snprintf(s->dir, sizeof s->dir, "%s", dir);
   snprintf(s->path, sizeof s->path, "%s", path);
+  s->file = file;
   s->dir_id = dir_id;
   s->owner_pid = ks_process_id();
   s->active.store(1, std::memory_order_relaxed);
@@ -82,7 +86,9 @@ void release_slot(int32_t id) KS_EXCLUDES(g_slot_lock) {
     ks_thread_join(s->thread);
     s->thread = nullptr;
   }
-  if (s->file_owned != 0) ks_file_delete(s->path);
+  if (s->file.held_fd >= 0) ks_file_delete(&s->file);
+  ks_test_file_release(&s->file);
+  s->file_owned.store(0, std::memory_order_relaxed);
   ks_mutex_lock(&g_slot_lock);
   g_in_use[id].store(0, std::memory_order_release);
   ks_mutex_unlock(&g_slot_lock);
@@ -130,25 +136,34 @@ KESTRUM_API int32_t kestrum_start(const char* dir, int32_t file_size_mb,
 
   char path[sizeof g_sessions[0].path];
   compose_path(dir, path, sizeof path);
-  const ks_dir_id dir_id = ks_dir_identity(dir);
+  // The directory is opened here, on the host's thread, so a relative dir
+  // means the working directory of this call, whatever the host does next.
+  // A directory that cannot be opened does not fail the start: the run
+  // reports it (state 5, with the open's errno), as for any other fill.
+  ks_test_file file;
+  ks_test_file_init(&file, dir);
+  const ks_dir_id dir_id = ks_dir_identity(&file);
 
   ks_mutex_lock(&g_slot_lock);
   const int32_t id = free_slot();
   if (id == KESTRUM_MAX_SESSIONS) {
     ks_mutex_unlock(&g_slot_lock);
+    ks_test_file_release(&file);
     return KESTRUM_E_FULL;
   }
   // Two sessions in one directory would truncate and delete each other's
   // test file, and each would measure the other's load.
   if (dir_busy(id, path, dir_id)) {
     ks_mutex_unlock(&g_slot_lock);
+    ks_test_file_release(&file);
     return KESTRUM_E_ARG;
   }
-  claim_slot(id, dir, path, dir_id, file_size_mb, test_mask, duration_ms);
+  claim_slot(id, dir, path, file, dir_id, file_size_mb, test_mask, duration_ms);
   bench_session* s = &g_sessions[id];
   s->thread = ks_thread_start(bench_thread, s);
   if (s->thread == nullptr) {
     s->active.store(0, std::memory_order_relaxed);
+    ks_test_file_release(&s->file);
     g_in_use[id].store(0, std::memory_order_release);
     ks_mutex_unlock(&g_slot_lock);
     return KESTRUM_E_THREAD;

@@ -6,11 +6,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kestrum.h"
 #include "platform.h"
 #include "thread_annotations.h"
 
@@ -47,13 +49,50 @@ void store_words(uint64_t* words, uint64_t count, uint64_t* state) {
   }
 }
 
+constexpr const char* kName = KESTRUM_TEST_FILE_NAME;
+
+bool same_file(const struct stat& st, const ks_test_file* f) {
+  return static_cast<uint64_t>(st.st_dev) == f->dev &&
+         static_cast<uint64_t>(st.st_ino) == f->ino;
+}
+
+// A second descriptor, opened with `flags` (an access mode and O_CLOEXEC),
+// of the very file that `fd` is open on: through /proc/self/fd, which never
+// looks the name up, or where /proc is missing through the name, checked
+// against fd's file. Returns the descriptor or -errno (ESTALE when the name
+// no longer names fd's file).
+int reopen(const ks_test_file* f, int fd, int flags) {
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  int again = g_ks_sys.open(self, flags, 0);
+  if (again >= 0) return again;
+  if (errno != ENOENT) return -errno;
+  again = g_ks_sys.openat(f->dir_fd, kName, flags | kOpenFlags, 0);
+  if (again < 0) return -errno;
+  struct stat mine;
+  struct stat found;
+  if (g_ks_sys.fstat(fd, &mine) != 0 || g_ks_sys.fstat(again, &found) != 0 ||
+      mine.st_dev != found.st_dev || mine.st_ino != found.st_ino) {
+    g_ks_sys.close(again);
+    return -ESTALE;
+  }
+  return again;
+}
+
+// Gives up the held file without deleting it.
+void let_go(ks_test_file* f) {
+  if (f->held_fd >= 0) g_ks_sys.close(f->held_fd);
+  f->held_fd = -1;
+}
+
 // Ends a fill that was cancelled or failed. The file is deleted, so it is
 // not flushed first: a flush would only make the cancel wait for the device
-// to take data that is about to be thrown away.
-int32_t fill_cleanup(int fd, void* buf, const char* path, int32_t result) {
+// to take data that is about to be thrown away. A deletion that fails
+// leaves the file held, for the caller's own attempt.
+int32_t fill_cleanup(ks_test_file* f, int fd, void* buf, int32_t result) {
   g_ks_sys.close(fd);
   ks_aligned_free(buf);
-  g_ks_sys.unlink(path);
+  ks_file_delete(f);
   return result;
 }
 
@@ -270,14 +309,41 @@ int32_t collect(const worker_pool* p, double start_ms, test_result* result,
 
 }  // namespace
 
-int32_t ks_file_fill(const char* path, uint64_t total,
+int32_t ks_test_file_init(ks_test_file* f, const char* dir) {
+  // O_PATH: creating, opening and deleting need search and write
+  // permission on the directory, never read permission.
+  f->dir_fd = g_ks_sys.open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  f->dir_errno = f->dir_fd < 0 ? errno : 0;
+  return -f->dir_errno;
+}
+
+void ks_test_file_release(ks_test_file* f) {
+  let_go(f);
+  if (f->dir_fd >= 0) g_ks_sys.close(f->dir_fd);
+  f->dir_fd = -1;
+}
+
+int32_t ks_file_fill(ks_test_file* f, uint64_t total,
                      const std::atomic<int32_t>* cancel,
-                     std::atomic<double>* pct, int32_t* created) {
-  if (created != nullptr) *created = 0;
+                     std::atomic<double>* pct) {
+  if (f->dir_fd < 0) return f->dir_errno != 0 ? -f->dir_errno : -EBADF;
   const int fd =
-      g_ks_sys.open(path, O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 0644);
+      g_ks_sys.openat(f->dir_fd, kName, O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 0644);
   if (fd < 0) return -errno;
-  if (created != nullptr) *created = 1;
+  // The record holds the file through a read-only descriptor: one open for
+  // writing for the whole session would keep the file system from being
+  // remounted read-only while only read tests run.
+  const int held = reopen(f, fd, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (held < 0 || g_ks_sys.fstat(held, &st) != 0) {
+    const int32_t err = held < 0 ? held : -errno;
+    if (held >= 0) g_ks_sys.close(held);
+    g_ks_sys.close(fd);
+    return err;
+  }
+  f->held_fd = held;
+  f->dev = static_cast<uint64_t>(st.st_dev);
+  f->ino = static_cast<uint64_t>(st.st_ino);
   void* buf = ks_aligned_alloc(kChunkBytes);
   if (buf == nullptr) {
     g_ks_sys.close(fd);
@@ -290,13 +356,13 @@ int32_t ks_file_fill(const char* path, uint64_t total,
   uint64_t written = 0;
   while (written < total) {
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0) {
-      return fill_cleanup(fd, buf, path, KS_CANCELLED);
+      return fill_cleanup(f, fd, buf, KS_CANCELLED);
     }
     const uint64_t left = total - written;
     const size_t chunk = static_cast<size_t>(left < kChunkBytes ? left : kChunkBytes);
     const ssize_t n = retry_interrupted([&] { return g_ks_sys.write(fd, buf, chunk); });
     if (n != static_cast<ssize_t>(chunk)) {
-      return fill_cleanup(fd, buf, path, n < 0 ? -errno : -EIO);
+      return fill_cleanup(f, fd, buf, n < 0 ? -errno : -EIO);
     }
     written += chunk;
     if (pct != nullptr) {
@@ -308,35 +374,49 @@ int32_t ks_file_fill(const char* path, uint64_t total,
   // A failed flush means the content may never reach the device: the tests
   // would then read something other than what was written, so it fails.
   if (retry_interrupted([&] { return g_ks_sys.fsync(fd); }) != 0) {
-    return fill_cleanup(fd, buf, path, -errno);
+    return fill_cleanup(f, fd, buf, -errno);
   }
   g_ks_sys.close(fd);
   ks_aligned_free(buf);
   return 0;
 }
 
-ks_file* ks_file_open(const char* path, int32_t write, int32_t direct,
+ks_file* ks_file_open(const ks_test_file* f, int32_t write, int32_t direct,
                       int32_t* os_error) {
   if (os_error != nullptr) *os_error = 0;
+  auto fail = [os_error](int err) -> ks_file* {
+    if (os_error != nullptr) *os_error = err;
+    return nullptr;
+  };
+  if (f->held_fd < 0) return fail(ESTALE);
+  // Checked before the open, so a file that is not ours is never opened
+  // (a device node may act on an open), and after it, so one swapped in
+  // between is never used.
+  struct stat st;
+  if (g_ks_sys.fstatat(f->dir_fd, kName, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+  if (!same_file(st, f)) return fail(ESTALE);
   const int mode = (write != 0 ? O_WRONLY : O_RDONLY) | kOpenFlags;
   int fd;
   if (direct != 0) {
-    fd = g_ks_sys.open(path, mode | O_DIRECT, 0);
-    if (fd < 0 && errno == EINVAL) fd = g_ks_sys.open(path, mode, 0);
+    fd = g_ks_sys.openat(f->dir_fd, kName, mode | O_DIRECT, 0);
+    if (fd < 0 && errno == EINVAL) fd = g_ks_sys.openat(f->dir_fd, kName, mode, 0);
   } else {
-    fd = g_ks_sys.open(path, mode, 0);
+    fd = g_ks_sys.openat(f->dir_fd, kName, mode, 0);
   }
-  if (fd < 0) {
-    if (os_error != nullptr) *os_error = errno;
-    return nullptr;
+  if (fd < 0) return fail(errno);
+  const int checked = g_ks_sys.fstat(fd, &st);
+  if (checked != 0 || !same_file(st, f)) {
+    const int err = checked != 0 ? errno : ESTALE;
+    g_ks_sys.close(fd);
+    return fail(err);
   }
-  ks_file* f = static_cast<ks_file*>(g_ks_sys.calloc(1, sizeof(ks_file)));
-  if (f == nullptr) {
+  ks_file* handle = static_cast<ks_file*>(g_ks_sys.calloc(1, sizeof(ks_file)));
+  if (handle == nullptr) {
     g_ks_sys.close(fd);
     return nullptr;
   }
-  f->fd = fd;
-  return f;
+  handle->fd = fd;
+  return handle;
 }
 
 void ks_file_close(ks_file* f) {
@@ -345,13 +425,29 @@ void ks_file_close(ks_file* f) {
   free(f);
 }
 
-int32_t ks_file_delete(const char* path) {
-  return g_ks_sys.unlink(path) == 0 ? 0 : -errno;
+int32_t ks_file_delete(ks_test_file* f) {
+  if (f->held_fd < 0) return -ENOENT;
+  // No call removes a name only if it names a given inode: between this
+  // check and the unlink only a rename within the directory can swap the
+  // name, which needs write permission on it.
+  struct stat st;
+  if (g_ks_sys.fstatat(f->dir_fd, kName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int32_t err = -errno;
+    if (err == -ENOENT) let_go(f);
+    return err;
+  }
+  if (!same_file(st, f)) {
+    let_go(f);
+    return -ESTALE;
+  }
+  if (g_ks_sys.unlinkat(f->dir_fd, kName, 0) != 0) return -errno;
+  let_go(f);
+  return 0;
 }
 
-ks_dir_id ks_dir_identity(const char* dir) {
+ks_dir_id ks_dir_identity(const ks_test_file* f) {
   struct stat st;
-  if (g_ks_sys.stat(dir, &st) != 0) return ks_dir_id{0, 0, 0};
+  if (f->dir_fd < 0 || g_ks_sys.fstat(f->dir_fd, &st) != 0) return ks_dir_id{0, 0, 0};
   return ks_dir_id{1, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 

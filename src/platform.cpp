@@ -12,11 +12,28 @@ int sys_open(const char* path, int flags, mode_t mode) {
   return ::open(path, flags, mode);
 }
 
+int sys_openat(int dir_fd, const char* name, int flags, mode_t mode) {
+  return ::openat(dir_fd, name, flags, mode);
+}
+
 constexpr ks_sys_table kRealSys = {
-    sys_open,         ::pread,  ::pwrite,         ::write,
-    ::fsync,          ::close,  ::unlink,         ::posix_memalign,
-    ::calloc,         ::pthread_create,           ::clock_gettime,
-    ::getpid,         ::stat,   ::usleep,         ::pthread_join,
+    .open = sys_open,
+    .openat = sys_openat,
+    .unlinkat = ::unlinkat,
+    .fstatat = ::fstatat,
+    .fstat = ::fstat,
+    .pread = ::pread,
+    .pwrite = ::pwrite,
+    .write = ::write,
+    .fsync = ::fsync,
+    .close = ::close,
+    .posix_memalign = ::posix_memalign,
+    .calloc = ::calloc,
+    .pthread_create = ::pthread_create,
+    .clock_gettime = ::clock_gettime,
+    .getpid = ::getpid,
+    .usleep = ::usleep,
+    .pthread_join = ::pthread_join,
 };
 
 // The entry of every ks_thread_start thread. It reads only fn and arg, which

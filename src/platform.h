@@ -20,20 +20,24 @@
 // library's functions. Tests may replace entries while no session or run is
 // active and must restore them with ks_sys_reset.
 struct ks_sys_table {
+  // The one open by path: the session's directory, on the host's thread.
   int (*open)(const char* path, int flags, mode_t mode);
+  // Everything in the directory goes through its descriptor.
+  int (*openat)(int dir_fd, const char* name, int flags, mode_t mode);
+  int (*unlinkat)(int dir_fd, const char* name, int flags);
+  int (*fstatat)(int dir_fd, const char* name, struct stat* st, int flags);
+  int (*fstat)(int fd, struct stat* st);
   ssize_t (*pread)(int fd, void* buf, size_t n, off_t off);
   ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t off);
   ssize_t (*write)(int fd, const void* buf, size_t n);
   int (*fsync)(int fd);
   int (*close)(int fd);
-  int (*unlink)(const char* path);
   int (*posix_memalign)(void** out, size_t alignment, size_t size);
   void* (*calloc)(size_t count, size_t size);
   int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attr,
                         void* (*body)(void*), void* arg);
   int (*clock_gettime)(clockid_t clock, struct timespec* ts);
   pid_t (*getpid)();
-  int (*stat)(const char* path, struct stat* st);
   int (*usleep)(useconds_t usec);
   int (*pthread_join)(pthread_t thread, void** value);
 };

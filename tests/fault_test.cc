@@ -90,7 +90,7 @@ struct Counters {
 Faults g_f;
 Counters* g_c = nullptr;
 
-int hook_open(const char* path, int flags, mode_t mode) {
+int hook_openat(int dir_fd, const char* name, int flags, mode_t mode) {
   const int n = g_c->opens.fetch_add(1) + 1;
   if (n <= 16) g_c->open_flags[n - 1] = flags;
   if (g_f.moment != nullptr) g_f.moment(Call::kOpen, n, flags);
@@ -101,7 +101,7 @@ int hook_open(const char* path, int flags, mode_t mode) {
       return -1;
     }
   }
-  return ::open(path, flags, mode);
+  return ::openat(dir_fd, name, flags, mode);
 }
 
 ssize_t hook_write(int fd, const void* buf, size_t n) {
@@ -226,13 +226,13 @@ int hook_fsync(int fd) {
   return ::fsync(fd);
 }
 
-int hook_unlink(const char* path) {
+int hook_unlinkat(int dir_fd, const char* name, int flags) {
   g_c->unlinks.fetch_add(1);
   if (g_f.unlink_fails_off_host && !pthread_equal(pthread_self(), g_f.host)) {
     errno = EBUSY;
     return -1;
   }
-  return ::unlink(path);
+  return ::unlinkat(dir_fd, name, flags);
 }
 
 int hook_close(int fd) {
@@ -253,7 +253,7 @@ struct Inject {
     g_joins = 0;
     g_joins_of_unknown = 0;
     g_c = new Counters();
-    g_ks_sys.open = hook_open;
+    g_ks_sys.openat = hook_openat;
     g_ks_sys.write = hook_write;
     g_ks_sys.pread = hook_pread;
     g_ks_sys.pwrite = hook_pwrite;
@@ -261,7 +261,7 @@ struct Inject {
     g_ks_sys.calloc = hook_calloc;
     g_ks_sys.pthread_create = hook_create;
     g_ks_sys.fsync = hook_fsync;
-    g_ks_sys.unlink = hook_unlink;
+    g_ks_sys.unlinkat = hook_unlinkat;
     g_ks_sys.close = hook_close;
     g_ks_sys.pthread_join = hook_join;
   }
@@ -310,7 +310,9 @@ Outcome run_driver(const std::string& dir, uint64_t size, uint32_t mask,
   s->test_mask = mask;
   s->duration_ms = duration_ms;
   s->test_index.store(-1);
+  ks_test_file_init(&s->file, dir.c_str());
   bench_thread(s.get());
+  ks_test_file_release(&s->file);
   Outcome o{};
   o.state = s->state.load();
   o.error = s->error;
@@ -390,10 +392,11 @@ TEST(FillFaults, EveryFailureEndsTheRunWithTheFillTextAndNoFile) {
     // buffer (then it stays, empty).
     {
       Inject inject(c.faults);
+      kt::HeldFile held(dir.path);
       std::atomic<double> pct{0.0};
-      EXPECT_EQ(ks_file_fill(test_path(dir).c_str(), 32 * kMiB, nullptr, &pct),
-                c.want_fill);
+      EXPECT_EQ(ks_file_fill(&held.f, 32 * kMiB, nullptr, &pct), c.want_fill);
       EXPECT_DOUBLE_EQ(pct.load(), c.want_pct);
+      EXPECT_EQ(held.f.held_fd >= 0, c.fill_leaves_file) << "held while it stays";
     }
     EXPECT_EQ(kt::exists(test_path(dir)), c.fill_leaves_file);
     if (c.fill_leaves_file) {
@@ -591,10 +594,11 @@ TEST(RunFaults, OtherOpenErrorsAreNotRetried) {
   for (int err : kErrors) {
     SCOPED_TRACE(err);
     kt::TempDir dir;
-    ASSERT_EQ(ks_file_fill(test_path(dir).c_str(), 8 * kMiB, nullptr, nullptr), 0);
+    kt::HeldFile held(dir.path);
+    ASSERT_EQ(ks_file_fill(&held.f, 8 * kMiB, nullptr, nullptr), 0);
     Inject inject(open_fails({O_DIRECT, 0, err}));
     int32_t os_error = -7;
-    EXPECT_EQ(ks_file_open(test_path(dir).c_str(), 0, 1, &os_error), nullptr);
+    EXPECT_EQ(ks_file_open(&held.f, 0, 1, &os_error), nullptr);
     EXPECT_EQ(os_error, err);
     EXPECT_EQ(inject.c().opens.load(), 1);
   }
@@ -613,14 +617,14 @@ TEST(RunFaults, WorkerThatCannotStartStopsTheRunAfterJoiningTheStartedOnes) {
   const Case kCases[] = {{1, 0}, {8, 0}, {8, 1}, {8, 4}, {8, 7},
                          {32, 31}, {64, 0}, {64, 33}, {64, 63}};
   kt::TempDir dir;
-  const std::string path = test_path(dir);
-  ASSERT_EQ(ks_file_fill(path.c_str(), 8 * kMiB, nullptr, nullptr), 0);
+  kt::HeldFile held(dir.path);
+  ASSERT_EQ(ks_file_fill(&held.f, 8 * kMiB, nullptr, nullptr), 0);
   for (const Case& c : kCases) {
     for (int32_t is_read : {1, 0}) {
       SCOPED_TRACE(testing::Message() << "worker " << c.started_before_failure
                                       << " of " << c.threads << " read " << is_read);
       const int threads = kt::baseline_threads();
-      ks_file* f = ks_file_open(path.c_str(), is_read == 0, 1, nullptr);
+      ks_file* f = ks_file_open(&held.f, is_read == 0, 1, nullptr);
       ASSERT_NE(f, nullptr);
       const test_spec spec = {is_read, 1, 4096, c.threads, 1000};
       test_result result;
@@ -744,9 +748,9 @@ int frozen_clock(clockid_t, struct timespec* ts) {
 
 TEST(ClockFaults, FrozenClockStillEndsOnCancelAndGuardsTheDivision) {
   kt::TempDir dir;
-  const std::string path = test_path(dir);
-  ASSERT_EQ(ks_file_fill(path.c_str(), 8 * kMiB, nullptr, nullptr), 0);
-  ks_file* f = ks_file_open(path.c_str(), 0, 1, nullptr);
+  kt::HeldFile held(dir.path);
+  ASSERT_EQ(ks_file_fill(&held.f, 8 * kMiB, nullptr, nullptr), 0);
+  ks_file* f = ks_file_open(&held.f, 0, 1, nullptr);
   ASSERT_NE(f, nullptr);
   kt::SysGuard guard;
   g_ks_sys.clock_gettime = frozen_clock;
@@ -932,9 +936,14 @@ TEST(RealFaults, FifoAtTheTestPathEndsTheRunInsteadOfBlockingIt) {
         });
     EXPECT_FALSE(blocked_open) << "the test's open waited for a writer";
   }
+  // Not the file the fill made: refused before any transfer, and not ours
+  // to delete.
   EXPECT_EQ(s_o.state, KESTRUM_STATE_ERROR);
-  EXPECT_EQ(s_o.error, "I/O error during SEQ1M Q8T1 Read");
-  EXPECT_FALSE(s_o.file_left);
+  EXPECT_EQ(s_o.error, "test file replaced during the run");
+  EXPECT_EQ(s_o.error_errno, ESTALE);
+  EXPECT_TRUE(s_o.file_left);
+  EXPECT_TRUE(lstat(g_fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  unlink(g_fifo.c_str());
 }
 
 // ---------------------------------------------------------------------------
