@@ -16,6 +16,16 @@ namespace {
 
 const char kFillError[] = "failed to create test file (disk full or access denied)";
 const char kReplacedError[] = "test file replaced during the run";
+const char kInUseError[] = "test file in use by another run";
+const char kForeignError[] = "a file that is not ours is at the test path";
+
+// The text of a failed fill: a file found at the name and left alone says
+// why; every other failure keeps the established text.
+const char* fill_error(const ks_test_file& f) {
+  if (f.refused == KS_REFUSED_IN_USE) return kInUseError;
+  if (f.refused == KS_REFUSED_FOREIGN) return kForeignError;
+  return kFillError;
+}
 
 // Runs the session's selected tests; returns the final state. Every error
 // text and its errno are complete before the state that announces them is
@@ -65,7 +75,7 @@ void bench_thread(void* arg) {
   if (fill == KS_CANCELLED) {
     s->state.store(KESTRUM_STATE_CANCELLED, std::memory_order_release);
   } else if (fill != 0) {
-    snprintf(s->error, sizeof s->error, "%s", kFillError);
+    snprintf(s->error, sizeof s->error, "%s", fill_error(s->file));
     s->error_errno.store(-fill, std::memory_order_relaxed);
     s->state.store(KESTRUM_STATE_ERROR, std::memory_order_release);
   } else {

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,10 +80,125 @@ int reopen(const ks_test_file* f, int fd, int flags) {
   return again;
 }
 
+// The claim of the name has to start over: what was found there vanished
+// or changed between two calls. Never returned to callers.
+constexpr int32_t kChanged = -EAGAIN;
+constexpr int kClaimAttempts = 4;
+
+// 0 when `st` is a file that this user may take over as a leftover of an
+// earlier run of ours, else why not (-EEXIST, or -EPERM for another user's).
+int32_t foreign(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return -EEXIST;
+  if (st.st_uid != g_ks_sys.geteuid()) return -EPERM;
+  return 0;
+}
+
+// Takes the lock of the file that `lock_fd` (read-only) is open on and
+// records it as held. 0, or -EBUSY (refused) when another run holds it.
+int32_t take_lock(ks_test_file* f, int lock_fd) {
+  if (g_ks_sys.flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return -errno;
+    f->refused = KS_REFUSED_IN_USE;
+    return -EBUSY;
+  }
+  struct stat st;
+  if (g_ks_sys.fstat(lock_fd, &st) != 0) return -errno;
+  f->held_fd = lock_fd;
+  f->dev = static_cast<uint64_t>(st.st_dev);
+  f->ino = static_cast<uint64_t>(st.st_ino);
+  return 0;
+}
+
 // Gives up the held file without deleting it.
 void let_go(ks_test_file* f) {
   if (f->held_fd >= 0) g_ks_sys.close(f->held_fd);
   f->held_fd = -1;
+}
+
+// Makes the name ours: creates the file, or takes over an unlocked
+// leftover of ours, and takes its lock. Returns 0 with *write_fd open for
+// the fill (and f holding the file), kChanged to start over, or -errno:
+// then f holds nothing, and a file found at the name is untouched.
+int32_t claim_name(ks_test_file* f, int* write_fd) {
+  // O_EXCL: a file that this call creates is surely ours.
+  const int fd =
+      g_ks_sys.openat(f->dir_fd, kName, O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0644);
+  if (fd >= 0) {
+    // The record holds the file through a read-only descriptor: one open
+    // for writing for the whole session would keep the file system from
+    // being remounted read-only while only read tests run.
+    const int lock_fd = reopen(f, fd, O_RDONLY | O_CLOEXEC);
+    const int32_t taken = lock_fd < 0 ? lock_fd : take_lock(f, lock_fd);
+    if (taken != 0) {
+      if (lock_fd >= 0) g_ks_sys.close(lock_fd);
+      struct stat st;
+      if (taken != -EBUSY && g_ks_sys.fstat(fd, &st) == 0) {
+        // Ours, but not held: removed again, while the name still names it.
+        f->held_fd = fd;
+        f->dev = static_cast<uint64_t>(st.st_dev);
+        f->ino = static_cast<uint64_t>(st.st_ino);
+        ks_file_delete(f);
+        let_go(f);
+      } else {
+        // Another run took the new, still empty file at once: its own now.
+        g_ks_sys.close(fd);
+      }
+      return taken;
+    }
+    *write_fd = fd;
+    return 0;
+  }
+  if (errno != EEXIST) return -errno;
+
+  // Something is at the name. It is examined without being opened (a
+  // device node may act on an open), then opened read-only and locked
+  // before anything can change it.
+  struct stat st;
+  if (g_ks_sys.fstatat(f->dir_fd, kName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? kChanged : -errno;
+  }
+  if (S_ISLNK(st.st_mode)) return -ELOOP;
+  int32_t reason = foreign(st);
+  if (reason != 0) {
+    f->refused = KS_REFUSED_FOREIGN;
+    return reason;
+  }
+  const int lock_fd = g_ks_sys.openat(f->dir_fd, kName, O_RDONLY | kOpenFlags, 0);
+  if (lock_fd < 0) return errno == ENOENT || errno == ELOOP ? kChanged : -errno;
+  const int32_t taken = take_lock(f, lock_fd);
+  if (taken != 0) {
+    g_ks_sys.close(lock_fd);
+    return taken;
+  }
+  // Locked: now what was opened is what counts. A file unlinked by its
+  // last holder before it let go, or another swapped in since the look,
+  // means starting over.
+  struct stat held;
+  struct stat named;
+  if (g_ks_sys.fstat(lock_fd, &held) != 0) {
+    reason = -errno;
+  } else if (held.st_nlink == 0 ||
+             g_ks_sys.fstatat(f->dir_fd, kName, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+             !same_file(named, f)) {
+    reason = kChanged;
+  } else {
+    reason = foreign(held);
+    if (reason != 0) f->refused = KS_REFUSED_FOREIGN;
+  }
+  if (reason != 0) {
+    let_go(f);
+    return reason;
+  }
+  // A leftover of ours: held now, so from here on a failure deletes it.
+  const int wfd = reopen(f, lock_fd, O_WRONLY | O_CLOEXEC);
+  if (wfd < 0) return wfd;
+  if (g_ks_sys.ftruncate(wfd, 0) != 0) {
+    const int32_t err = -errno;
+    g_ks_sys.close(wfd);
+    return err;
+  }
+  *write_fd = wfd;
+  return 0;
 }
 
 // Ends a fill that was cancelled or failed. The file is deleted, so it is
@@ -326,24 +442,15 @@ void ks_test_file_release(ks_test_file* f) {
 int32_t ks_file_fill(ks_test_file* f, uint64_t total,
                      const std::atomic<int32_t>* cancel,
                      std::atomic<double>* pct) {
+  f->refused = 0;
   if (f->dir_fd < 0) return f->dir_errno != 0 ? -f->dir_errno : -EBADF;
-  const int fd =
-      g_ks_sys.openat(f->dir_fd, kName, O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 0644);
-  if (fd < 0) return -errno;
-  // The record holds the file through a read-only descriptor: one open for
-  // writing for the whole session would keep the file system from being
-  // remounted read-only while only read tests run.
-  const int held = reopen(f, fd, O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (held < 0 || g_ks_sys.fstat(held, &st) != 0) {
-    const int32_t err = held < 0 ? held : -errno;
-    if (held >= 0) g_ks_sys.close(held);
-    g_ks_sys.close(fd);
-    return err;
+  int fd = -1;
+  int32_t claimed = kChanged;
+  for (int i = 0; i < kClaimAttempts && claimed == kChanged; ++i) {
+    claimed = claim_name(f, &fd);
   }
-  f->held_fd = held;
-  f->dev = static_cast<uint64_t>(st.st_dev);
-  f->ino = static_cast<uint64_t>(st.st_ino);
+  if (claimed == kChanged) return -EBUSY;  // the name keeps changing under us
+  if (claimed != 0) return claimed;
   void* buf = ks_aligned_alloc(kChunkBytes);
   if (buf == nullptr) {
     g_ks_sys.close(fd);

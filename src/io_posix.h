@@ -70,10 +70,17 @@ constexpr uint64_t ks_worker_seed(int32_t i) {
 struct ks_test_file {
   int32_t dir_fd = -1;    // the directory, or -1 when it could not be opened
   int32_t dir_errno = 0;  // why it could not be opened
-  int32_t held_fd = -1;   // the file's descriptor; -1 while no file is held
+  int32_t held_fd = -1;   // holds the file and its lock; -1 while none is held
   uint64_t dev = 0;       // the held file's identity (meaningful while held)
   uint64_t ino = 0;
+  int32_t refused = 0;    // KS_REFUSED_*: why the fill left a found file alone
 };
+
+// Why a fill refused the file it found at the name (and left it untouched).
+constexpr int32_t KS_REFUSED_IN_USE = 1;   // another run holds its lock: EBUSY
+constexpr int32_t KS_REFUSED_FOREIGN = 2;  // not a regular file of this user
+                                           // with one link: EEXIST, or EPERM
+                                           // for another user's
 
 // Opens the directory `dir` for `f`, which holds nothing yet (a relative
 // `dir` is resolved against the caller's working directory now). Returns 0,
@@ -85,21 +92,26 @@ int32_t ks_test_file_init(ks_test_file* f, const char* dir);
 // stays where it is. Null-safe for a record that holds nothing.
 void ks_test_file_release(ks_test_file* f);
 
-// Creates the test file KESTRUM_TEST_FILE_NAME in f's directory (or
-// truncates a file there) without following a symlink or waiting on a FIFO
-// there, writes `total` bytes of generator content through the page cache
+// Creates the test file KESTRUM_TEST_FILE_NAME in f's directory and takes
+// an exclusive advisory lock (flock) on it, which the record holds until
+// the delete, so that no other run, in this process or another, takes it
+// over. A file already at the name is reused (truncated) only when it is
+// an unlocked regular file of this user with one link, the leftover of a
+// run of ours that was killed; anything else is refused and left
+// untouched: a symlink (-ELOOP), a locked file (-EBUSY), another kind of
+// file or one with more links (-EEXIST), another user's file (-EPERM),
+// with the reason in f->refused. Never waits on a FIFO there. It writes `total` bytes of generator content through the page cache
 // in 4 MiB chunks and flushes it. Before each chunk it returns KS_CANCELLED
 // if *cancel is set; after each chunk it stores the percent written into
 // *pct. A write or flush interrupted by a signal is retried; a short write
-// fails with the errno that a write of the rest reports (EFBIG past the
-// file-size limit, ENOSPC), or EIO. Either pointer may be null. Returns 0
+// fails with EIO. Either pointer may be null. Returns 0
 // when the file is complete and on the device (then f holds it),
 // KS_CANCELLED when cancelled (file deleted), or -errno of the directory's
 // open or of the open, allocation, write or flush that failed (file
 // deleted, except when the buffer cannot be allocated: then an empty file
 // stays, held). Whenever f holds the file afterwards (f->held_fd >= 0), it
-// is the caller's to delete with ks_file_delete; when the open failed,
-// nothing there was created or changed. Blocking.
+// is the caller's to delete with ks_file_delete; when it does not, nothing
+// at the name was created by this fill or changed by it. Blocking.
 int32_t ks_file_fill(ks_test_file* f, uint64_t total,
                      const std::atomic<int32_t>* cancel,
                      std::atomic<double>* pct);

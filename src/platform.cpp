@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -22,6 +23,9 @@ constexpr ks_sys_table kRealSys = {
     .unlinkat = ::unlinkat,
     .fstatat = ::fstatat,
     .fstat = ::fstat,
+    .flock = ::flock,
+    .ftruncate = ::ftruncate,
+    .geteuid = ::geteuid,
     .pread = ::pread,
     .pwrite = ::pwrite,
     .write = ::write,

@@ -27,6 +27,9 @@ struct ks_sys_table {
   int (*unlinkat)(int dir_fd, const char* name, int flags);
   int (*fstatat)(int dir_fd, const char* name, struct stat* st, int flags);
   int (*fstat)(int fd, struct stat* st);
+  int (*flock)(int fd, int operation);
+  int (*ftruncate)(int fd, off_t length);
+  uid_t (*geteuid)();
   ssize_t (*pread)(int fd, void* buf, size_t n, off_t off);
   ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t off);
   ssize_t (*write)(int fd, const void* buf, size_t n);

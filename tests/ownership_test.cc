@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "export.h"
@@ -179,6 +180,135 @@ TEST(Identity, DirectoryStaysBusyWhileAnEndedSessionStillOwnsItsFile) {
   EXPECT_GE(next, 0) << "free again once the file is gone";
   kestrum_free(next);
   umount2(target.path.c_str(), MNT_DETACH);
+}
+
+// ---------------------------------------------------------------------------
+// A file found at the name when a session starts. Only an unlocked regular
+// file of this user with one link (the leftover of a run of ours that was
+// killed) is reused and removed; anything else is refused and left as it
+// was, content and names.
+
+enum class Found { kLockedByAnotherProcess, kOtherUsersFile, kHardLinked, kDirectory,
+                   kLeftoverOfOurs };
+
+// Holds an exclusive flock on `path` in a child process until released.
+struct LockHolder {
+  explicit LockHolder(const std::string& path) {
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      const int fd = open(path.c_str(), O_RDONLY);
+      char c = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      (void)!write(ready[1], &c, 1);
+      close(release[1]);
+      (void)!read(release[0], &c, 1);  // returns once the parent closes its end
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char c = 'n';
+    locked = read(ready[0], &c, 1) == 1 && c == 'y';
+    close(ready[0]);
+  }
+  ~LockHolder() {
+    close(release[1]);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  int release[2] = {-1, -1};
+  pid_t pid = -1;
+  bool locked = false;
+};
+
+TEST(Found, OnlyAnUnlockedLeftoverOfOursIsTakenOver) {
+  struct Case {
+    const char* what;
+    Found found;
+    int32_t want_state;
+    const char* want_error;
+    int32_t want_errno;
+  };
+  const Case kCases[] = {
+      {"locked by another process", Found::kLockedByAnotherProcess, KESTRUM_STATE_ERROR,
+       "test file in use by another run", EBUSY},
+      {"another user's file in a sticky directory", Found::kOtherUsersFile,
+       KESTRUM_STATE_ERROR, "a file that is not ours is at the test path", EPERM},
+      {"a file with a second name", Found::kHardLinked, KESTRUM_STATE_ERROR,
+       "a file that is not ours is at the test path", EEXIST},
+      {"a directory", Found::kDirectory, KESTRUM_STATE_ERROR,
+       "a file that is not ours is at the test path", EEXIST},
+      {"an unlocked leftover of ours", Found::kLeftoverOfOurs, KESTRUM_STATE_DONE, "", 0},
+  };
+  const std::string kContent = "someone's data";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FreeAll cleanup;
+    kt::TempDir dir;
+    const std::string path = test_file_in(dir.path);
+    std::unique_ptr<LockHolder> holder;
+    if (c.found == Found::kDirectory) {
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    } else {
+      write_file(path, kContent);
+    }
+    if (c.found == Found::kLockedByAnotherProcess) {
+      holder = std::make_unique<LockHolder>(path);
+      ASSERT_TRUE(holder->locked);
+    } else if (c.found == Found::kOtherUsersFile) {
+      if (!kt::is_root()) continue;  // only root can give a file to another user
+      ASSERT_EQ(chmod(dir.path.c_str(), 01777), 0);
+      ASSERT_EQ(chown(path.c_str(), 54321, 54321), 0);
+    } else if (c.found == Found::kHardLinked) {
+      ASSERT_EQ(link(path.c_str(), dir.file("second-name").c_str()), 0);
+    }
+    const int32_t id = kestrum_start(dir.path.c_str(), 64, KESTRUM_RND4K_Q1T1_WRITE, 1000);
+    ASSERT_GE(id, 0);
+    wait_driver_end(id);
+    EXPECT_EQ(kestrum_status(id), c.want_state);
+    EXPECT_STREQ(g_sessions[id].error, c.want_error);
+    EXPECT_EQ(g_sessions[id].error_errno.load(), c.want_errno);
+    kestrum_free(id);
+    if (c.want_state == KESTRUM_STATE_DONE) {
+      EXPECT_FALSE(kt::exists(path)) << "reused, then removed";
+      continue;
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << "left where it was";
+    if (c.found == Found::kDirectory) {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      continue;
+    }
+    EXPECT_EQ(read_file(path), kContent) << "not truncated, not written";
+    if (c.found == Found::kOtherUsersFile) {
+      EXPECT_EQ(st.st_uid, 54321u);
+    }
+    if (c.found == Found::kHardLinked) {
+      EXPECT_EQ(st.st_nlink, 2u);
+      EXPECT_EQ(read_file(dir.file("second-name")), kContent);
+    }
+  }
+}
+
+// The session holds the lock from its fill to its delete: a second run
+// (here this test, through a descriptor of its own) cannot take it.
+TEST(Found, TheSessionHoldsTheLockWhileItRuns) {
+  FreeAll cleanup;
+  kt::TempDir dir;
+  const std::string path = test_file_in(dir.path);
+  const int32_t id = kestrum_start(dir.path.c_str(), 64, KESTRUM_RND4K_Q1T1_READ, 1000);
+  ASSERT_GE(id, 0);
+  kt::wait_for_state(id, KESTRUM_STATE_RUNNING);
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  close(fd);
+  wait_driver_end(id);
+  EXPECT_EQ(kestrum_status(id), KESTRUM_STATE_DONE);
+  kestrum_free(id);
+  EXPECT_FALSE(kt::exists(path));
 }
 
 }  // namespace
