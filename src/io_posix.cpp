@@ -394,20 +394,24 @@ bool sample(const worker_pool* p, double start_ms, int32_t duration_ms,
 
 // Adds up the joined workers' figures and publishes them in *result, timed
 // from `start_ms` until now. Returns 0, or -errno of the first failed
-// worker in start order when no transfer completed (result left zero).
+// worker in start order when every worker failed, or when no transfer
+// completed and one failed (result left zero): then the test was not
+// measured for its duration.
 int32_t collect(const worker_pool* p, double start_ms, test_result* result,
                 std::atomic<double>* live_mbps) {
   uint64_t total_bytes = 0;
   uint64_t total_ops = 0;
   double lat_ms = 0.0;
   int32_t first_error = 0;
+  int32_t failed = 0;
   for (int32_t i = 0; i < p->started; ++i) {
     total_bytes += p->workers[i].bytes;
     total_ops += p->workers[i].ops;
     lat_ms += p->workers[i].lat_ms;
     if (first_error == 0) first_error = p->workers[i].error;
+    if (p->workers[i].error != 0) ++failed;
   }
-  if (total_ops == 0 && first_error != 0) return -first_error;
+  if (first_error != 0 && (total_ops == 0 || failed == p->started)) return -first_error;
 
   double elapsed_s = (ks_now_ms() - start_ms) / 1000.0;
   if (elapsed_s <= 0.0) elapsed_s = 0.001;

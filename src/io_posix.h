@@ -160,8 +160,10 @@ ks_dir_id ks_dir_identity(const ks_test_file* f);
 // until it returns. Returns 0 when measured (done = 1); KS_CANCELLED when
 // cancelled (result zero); -EINVAL for bad arguments, -ENOMEM when the run's
 // records cannot be allocated, the negated error of a worker's thread start,
-// or, when no transfer completed and a worker failed, -errno of the failure
-// of the first such worker in start order (result zero in each case).
+// or, when every worker failed (or no transfer completed and one failed),
+// -errno of the failure of the first such worker in start order (result
+// zero in each case). When only some workers failed, the others' figures
+// and the failed ones' completed transfers are measured.
 int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
                     const std::atomic<int32_t>* cancel,
                     std::atomic<double>* live_mbps, test_result* result);

@@ -478,6 +478,10 @@ TEST(RunFaults, EachFailureGivesItsStateTextAndMeasuredRows) {
        transfers_fail(2, -1, EIO), KESTRUM_STATE_DONE, "", 0x20, 5, 0},
       {"one worker of 8 fails on its first pread", 0x01,
        transfers_fail(0, -1, EIO), KESTRUM_STATE_DONE, "", 0x01, 0, 0},
+      {"seven workers of 8 fail on their first pread, one goes on", 0x01,
+       transfers_fail(-1, 0, EIO), KESTRUM_STATE_DONE, "", 0x01, 0, 0},
+      {"every worker fails, one after five transfers", 0x10, transfers_fail(5, 0, EIO),
+       KESTRUM_STATE_ERROR, "I/O error during RND4K Q32T1 Read", 0, 4, EIO},
       {"the read passes, every write fails", 0x03,
        [] {
          Faults f = transfers_fail(0, 0, EIO);
@@ -548,21 +552,27 @@ TEST(RunFaults, EachFailureGivesItsStateTextAndMeasuredRows) {
   }
 }
 
-// A worker that failed still counts the transfers it completed: with every
-// worker but one failing at once and the one failing after five transfers,
-// the test is measured with exactly those five.
+// A worker that failed still counts the transfers it completed: 31 of 32
+// workers fail after five transfers each, and the one left is held in its
+// sixth until the test's end, so the test is measured with exactly
+// 31 x 5 + 6 transfers.
 TEST(RunFaults, FailedWorkersCompletedTransfersAreMeasured) {
   kt::TempDir dir;
-  Inject inject(transfers_fail(5, 0, EIO));
+  Faults f = transfers_fail(-1, 5, EIO);
+  f.moment = [](Call call, int, int) {
+    if (call == Call::kTransfer && t_role == 1 && t_done_transfers == 5) usleep(400000);
+  };
+  Inject inject(f);
   const double t0 = ks_now_ms();
   const Outcome o = run_driver(dir.path, 8 * kMiB, 0x10);  // RND4K Q32T1 Read
   const double wall_s = (ks_now_ms() - t0) / 1000.0;
   ASSERT_EQ(o.state, KESTRUM_STATE_DONE) << o.error;
-  EXPECT_EQ(inject.c().ok_transfers.load(), 5);
-  // iops = 5 / elapsed, and the elapsed time lies between one sampling pass
-  // (250 ms) and the whole run.
-  EXPECT_GE(o.iops[4], 5.0 / wall_s);
-  EXPECT_LE(o.iops[4], 5.0 / 0.25);
+  const long ops = 31 * 5 + 6;
+  EXPECT_EQ(inject.c().ok_transfers.load(), ops);
+  // iops = ops / elapsed, and the elapsed time lies between one sampling
+  // pass (250 ms) and the whole run.
+  EXPECT_GE(o.iops[4], ops / wall_s);
+  EXPECT_LE(o.iops[4], ops / 0.25);
   EXPECT_NEAR(o.mbps[4] * 1e6 / o.iops[4], 4096.0, 1e-6);
 }
 
@@ -1128,6 +1138,29 @@ TEST(RealFaults, DirectoryRemovedUnderARunningSessionAtTheInterface) {
   EXPECT_FALSE(kt::exists(dir));
   EXPECT_EQ(kt::open_fd_count(), fds);
   EXPECT_EQ(kt::settled_threads(threads), threads);
+}
+
+// The test file cut to nothing by someone else 0.5 s into a read test:
+// every worker stops on a short read long before the deadline, so the test
+// was not measured and the run fails with the cause, instead of reporting
+// the figure of its first half second as the test's.
+TEST(RealFaults, FileTruncatedDuringAReadTestFailsTheRun) {
+  kt::TempDir dir;
+  const int32_t id = kestrum_start(dir.path.c_str(), 64, KESTRUM_SEQ1M_Q8T1_READ, 2000);
+  ASSERT_GE(id, 0);
+  kt::wait_for_state(id, KESTRUM_STATE_RUNNING);
+  usleep(500000);
+  const int fd = open(test_path(dir).c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 0), 0);
+  close(fd);
+  kt::wait_for_state(id, KESTRUM_STATE_DONE);
+  EXPECT_STREQ(kestrum_result(id),
+               "{\"state\":5,\"error\":\"I/O error during SEQ1M Q8T1 Read\"}");
+  EXPECT_EQ(g_sessions[id].error_errno.load(), EIO) << "a short read";
+  EXPECT_EQ(g_sessions[id].results[0].done.load(), 0);
+  kestrum_free(id);
+  EXPECT_FALSE(kt::exists(test_path(dir)));
 }
 
 }  // namespace
