@@ -1,7 +1,7 @@
 // The driver of a session: fills the test file, runs the selected tests of
 // the plan and deletes the file, publishing state, progress and the cause of
-// a failure in the session record. Calls io_posix (file and runner) and the
-// C library's formatting; takes no lock.
+// a failure in the session record. Calls io_posix (file and runner),
+// platform (its signal mask) and the C library's formatting; takes no lock.
 #include "driver.h"
 
 #include <errno.h>
@@ -69,6 +69,10 @@ int32_t run_plan(bench_session* s) {
 
 void bench_thread(void* arg) {
   bench_session* s = static_cast<bench_session*>(arg);
+  // Before the fill and the workers, which inherit the mask: a write past
+  // the host's file-size limit fails the run with EFBIG instead of
+  // killing the host and leaving the file.
+  ks_block_file_size_signal();
   s->test_index.store(-1, std::memory_order_relaxed);
   s->state.store(KESTRUM_STATE_PREPARING, std::memory_order_release);
   const int32_t fill = ks_file_fill(&s->file, s->file_size, &s->cancel, &s->prep_pct);

@@ -201,6 +201,17 @@ int32_t claim_name(ks_test_file* f, int* write_fd) {
   return 0;
 }
 
+// The cause of a fill write that moved only `done` of `chunk` bytes: the
+// kernel tells why (EFBIG at the file-size limit, ENOSPC) only to a write
+// of the rest. EIO when that write does not fail. The fill fails either way.
+int32_t short_write_cause(int fd, const void* buf, size_t chunk, ssize_t done) {
+  const size_t moved = static_cast<size_t>(done);
+  const ssize_t n = retry_interrupted([&] {
+    return g_ks_sys.write(fd, static_cast<const char*>(buf) + moved, chunk - moved);
+  });
+  return n < 0 ? -errno : -EIO;
+}
+
 // Ends a fill that was cancelled or failed. The file is deleted, so it is
 // not flushed first: a flush would only make the cancel wait for the device
 // to take data that is about to be thrown away. A deletion that fails
@@ -473,7 +484,7 @@ int32_t ks_file_fill(ks_test_file* f, uint64_t total,
     const size_t chunk = static_cast<size_t>(left < kChunkBytes ? left : kChunkBytes);
     const ssize_t n = retry_interrupted([&] { return g_ks_sys.write(fd, buf, chunk); });
     if (n != static_cast<ssize_t>(chunk)) {
-      return fill_cleanup(f, fd, buf, n < 0 ? -errno : -EIO);
+      return fill_cleanup(f, fd, buf, n < 0 ? -errno : short_write_cause(fd, buf, chunk, n));
     }
     written += chunk;
     if (pct != nullptr) {

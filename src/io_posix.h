@@ -104,7 +104,8 @@ void ks_test_file_release(ks_test_file* f);
 // in 4 MiB chunks and flushes it. Before each chunk it returns KS_CANCELLED
 // if *cancel is set; after each chunk it stores the percent written into
 // *pct. A write or flush interrupted by a signal is retried; a short write
-// fails with EIO. Either pointer may be null. Returns 0
+// fails with the errno that a write of the rest reports (EFBIG past the
+// file-size limit, ENOSPC), or EIO. Either pointer may be null. Returns 0
 // when the file is complete and on the device (then f holds it),
 // KS_CANCELLED when cancelled (file deleted), or -errno of the directory's
 // open or of the open, allocation, write or flush that failed (file

@@ -38,6 +38,7 @@ constexpr ks_sys_table kRealSys = {
     .getpid = ::getpid,
     .usleep = ::usleep,
     .pthread_join = ::pthread_join,
+    .pthread_sigmask = ::pthread_sigmask,
 };
 
 // The entry of every ks_thread_start thread. It reads only fn and arg, which
@@ -89,6 +90,13 @@ void ks_thread_join(ks_thread* t) {
 }
 
 int32_t ks_process_id() { return static_cast<int32_t>(g_ks_sys.getpid()); }
+
+void ks_block_file_size_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGXFSZ);
+  g_ks_sys.pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 void ks_sleep_ms(int32_t ms) { g_ks_sys.usleep(static_cast<useconds_t>(ms * 1000)); }
 

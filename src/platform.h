@@ -7,6 +7,7 @@
 #define KESTRUM_SRC_PLATFORM_H_
 
 #include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
@@ -43,6 +44,7 @@ struct ks_sys_table {
   pid_t (*getpid)();
   int (*usleep)(useconds_t usec);
   int (*pthread_join)(pthread_t thread, void** value);
+  int (*pthread_sigmask)(int how, const sigset_t* set, sigset_t* old);
 };
 
 extern ks_sys_table g_ks_sys;
@@ -91,6 +93,12 @@ void ks_mutex_unlock(ks_mutex* m) KS_RELEASE(m);
 // The id of the calling process. A forked child has an id of its own, so
 // it tells the process that started a thread from a copy made by fork.
 int32_t ks_process_id();
+
+// Blocks, in the calling thread and the threads it creates from then on,
+// the signal that a write past the file-size limit (RLIMIT_FSIZE) raises,
+// whose default action ends the host's process: such a write then only
+// fails with EFBIG. Leaves every other thread's mask alone.
+void ks_block_file_size_signal();
 
 // Suspends the calling thread for `ms` (0 to 2147483) milliseconds; a
 // signal may end the sleep early.

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1058,6 +1059,75 @@ TEST(HostThreads, ForkedChildThatExitsLeavesTheParentsSessionAlone) {
   EXPECT_EQ(kestrum_status(id), KESTRUM_STATE_DONE) << kestrum_result(id);
   kestrum_free(id);
   EXPECT_FALSE(kt::exists(test_path(dir)));
+}
+
+// A host under a file-size limit (RLIMIT_FSIZE, `ulimit -f`) below the
+// test file's size, set before the run or lowered while a write test runs.
+// The write past it raises SIGXFSZ, whose default action ends the host;
+// the library's threads block it, so the write fails with EFBIG and the run
+// ends cleanly, its file deleted. Each row runs in a child process, whose
+// limit and fate are its own.
+struct FsizeOutcome {
+  int32_t state;
+  int32_t error_errno;
+  int32_t file_left;
+  char error[256];
+};
+
+TEST(RealFaults, WriteBeyondTheFileSizeLimitFailsTheRunInsteadOfKillingTheHost) {
+  struct Case {
+    const char* what;
+    uint32_t mask;
+    rlim_t limit;
+    bool lowered_during_test;
+  };
+  const Case kCases[] = {
+      {"limit at a fill chunk's end (16 MiB)", KESTRUM_SEQ1M_Q8T1_READ, 16 * kMiB, false},
+      {"limit inside a fill chunk (10 MiB)", KESTRUM_SEQ1M_Q8T1_READ, 10 * kMiB, false},
+      {"limit lowered to 16 MiB during a write test", KESTRUM_RND4K_Q32T1_WRITE, 16 * kMiB,
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    kt::TempDir dir;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      g_forked_child = 1;
+      close(out[0]);
+      const struct rlimit limit = {c.limit, RLIM_INFINITY};
+      if (!c.lowered_during_test) setrlimit(RLIMIT_FSIZE, &limit);
+      const int32_t id = kestrum_start(dir.path.c_str(), 64, c.mask, 1000);
+      if (c.lowered_during_test) {
+        kt::wait_for_state(id, KESTRUM_STATE_RUNNING);
+        usleep(100000);
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      kt::wait_for_state(id, KESTRUM_STATE_DONE);
+      kestrum_free(id);
+      FsizeOutcome o{};
+      o.state = g_sessions[id].state.load();
+      o.error_errno = g_sessions[id].error_errno.load();
+      o.file_left = kt::exists(test_path(dir)) ? 1 : 0;
+      snprintf(o.error, sizeof o.error, "%s", g_sessions[id].error);
+      _exit(write(out[1], &o, sizeof o) == sizeof o ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    close(out[1]);
+    FsizeOutcome o{};
+    const ssize_t got = read(out[0], &o, sizeof o);
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the host died of signal " << WTERMSIG(status);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof o));
+    EXPECT_EQ(o.state, KESTRUM_STATE_ERROR);
+    EXPECT_EQ(o.error_errno, EFBIG);
+    EXPECT_STREQ(o.error, c.lowered_during_test ? "I/O error during RND4K Q32T1 Write"
+                                                : kFillError);
+    EXPECT_EQ(o.file_left, 0);
+  }
 }
 
 void remove_dir(const std::string& dir) {
