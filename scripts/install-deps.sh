@@ -6,9 +6,10 @@ set -euo pipefail
 
 # file and dpkg-dev: cpack -G DEB computes the package's Depends with them.
 # libclang-rt-dev: the libFuzzer runtime of the fuzz target.
+# locales: the locale sources from which a test builds de_DE.UTF-8.
 packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config python3 fio
-          clang-tidy file dpkg-dev)
+          clang-tidy file dpkg-dev locales)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

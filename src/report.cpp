@@ -1,7 +1,9 @@
 // The JSON texts of the reports and json_escape. Reads the session record
-// and formats with the C library; calls nothing else and never blocks.
+// and formats with the C library, in its C locale; calls nothing else and
+// never blocks.
 #include "report.h"
 
+#include <locale.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -37,6 +39,30 @@ size_t utf8_length(const unsigned char* s) {
   }
   return 0;
 }
+
+// Switches the calling thread to the C locale for as long as it lives,
+// whatever locale the host set for its process or for this thread: the
+// reports are JSON, whose numbers take a full stop, never a decimal comma.
+// glibc hands out its static C locale object for "C" (nothing allocated,
+// and freeing it does nothing); should newlocale fail, the texts are
+// formatted in the locale in force.
+class c_numbers {
+ public:
+  c_numbers() : c_(newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr))) {
+    if (c_ != static_cast<locale_t>(nullptr)) host_ = uselocale(c_);
+  }
+  ~c_numbers() {
+    if (c_ == static_cast<locale_t>(nullptr)) return;
+    uselocale(host_);
+    freelocale(c_);
+  }
+  c_numbers(const c_numbers&) = delete;
+  c_numbers& operator=(const c_numbers&) = delete;
+
+ private:
+  locale_t c_;
+  locale_t host_ = static_cast<locale_t>(nullptr);
+};
 
 }  // namespace
 
@@ -80,6 +106,7 @@ void json_escape(const char* src, char* dst, size_t cap) {
 }
 
 const char* ks_report_progress(bench_session* s) {
+  const c_numbers c_locale;
   const int32_t state = s->state.load(std::memory_order_acquire);
   int32_t total = 0;
   int32_t done = 0;
@@ -116,6 +143,7 @@ const char* ks_report_progress(bench_session* s) {
 }
 
 const char* ks_report_result(bench_session* s) {
+  const c_numbers c_locale;
   char* out = s->result_json;
   constexpr size_t kCap = sizeof s->result_json;
   const int32_t state = s->state.load(std::memory_order_acquire);
