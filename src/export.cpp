@@ -25,24 +25,50 @@ bench_session* session_of(int32_t id) {
   return &g_sessions[id];
 }
 
-// True when a session other than slot `self` may still create, fill or
-// delete the test file at `path` or in the directory `id`.
-bool dir_busy(int32_t self, const char* path, const ks_dir_id& id)
+// How the sessions other than slot `self` use a directory.
+enum class dir_use {
+  kFree,    // none may create, fill or delete the test file there
+  kEnding,  // only drivers that have set a final state and delete their file
+  kBusy,    // a session there runs, or has ended still owning its file
+};
+
+// How the sessions other than slot `self` (-1: none) use the directory
+// that `path` (the text) and `id` (the identity) name.
+dir_use dir_in_use(int32_t self, const char* path, const ks_dir_id& id)
     KS_REQUIRES(g_slot_lock) {
+  dir_use use = dir_use::kFree;
   for (int32_t i = 0; i < KESTRUM_MAX_SESSIONS; ++i) {
     const bench_session& s = g_sessions[i];
     if (i == self || g_in_use[i].load(std::memory_order_relaxed) == 0) continue;
-    if (s.active.load(std::memory_order_acquire) == 0 &&
-        s.file_owned.load(std::memory_order_acquire) == 0) {
-      continue;
+    const bool running = s.active.load(std::memory_order_acquire) != 0;
+    if (!running && s.file_owned.load(std::memory_order_acquire) == 0) continue;
+    const bool same_dir =
+        strcmp(s.path, path) == 0 || (id.known != 0 && s.dir_id.known != 0 &&
+                                      s.dir_id.dev == id.dev && s.dir_id.ino == id.ino);
+    if (!same_dir) continue;
+    // The driver stores the final state before it deletes the file.
+    if (!running || s.state.load(std::memory_order_acquire) < KESTRUM_STATE_DONE) {
+      return dir_use::kBusy;
     }
-    if (strcmp(s.path, path) == 0) return true;
-    if (id.known != 0 && s.dir_id.known != 0 && s.dir_id.dev == id.dev &&
-        s.dir_id.ino == id.ino) {
-      return true;
-    }
+    use = dir_use::kEnding;
   }
-  return false;
+  return use;
+}
+
+// Waits while the only sessions in the directory are drivers that have
+// ended and delete their file, a second at most, so that a host which
+// starts again as soon as it sees a final state is not refused.
+void wait_for_ending_drivers(const char* path, const ks_dir_id& id)
+    KS_EXCLUDES(g_slot_lock) {
+  constexpr int32_t kMaxWaitMs = 1000;
+  const double t0 = ks_now_ms();
+  for (int32_t i = 0; i < kMaxWaitMs && ks_now_ms() - t0 < kMaxWaitMs; ++i) {
+    ks_mutex_lock(&g_slot_lock);
+    const dir_use use = dir_in_use(-1, path, id);
+    ks_mutex_unlock(&g_slot_lock);
+    if (use != dir_use::kEnding) return;
+    ks_sleep_ms(1);
+  }
 }
 
 // The lowest free slot, or KESTRUM_MAX_SESSIONS when every slot is taken.
@@ -143,6 +169,7 @@ KESTRUM_API int32_t kestrum_start(const char* dir, int32_t file_size_mb,
   ks_test_file file;
   ks_test_file_init(&file, dir);
   const ks_dir_id dir_id = ks_dir_identity(&file);
+  wait_for_ending_drivers(path, dir_id);
 
   ks_mutex_lock(&g_slot_lock);
   const int32_t id = free_slot();
@@ -153,7 +180,7 @@ KESTRUM_API int32_t kestrum_start(const char* dir, int32_t file_size_mb,
   }
   // Two sessions in one directory would truncate and delete each other's
   // test file, and each would measure the other's load.
-  if (dir_busy(id, path, dir_id)) {
+  if (dir_in_use(id, path, dir_id) != dir_use::kFree) {
     ks_mutex_unlock(&g_slot_lock);
     ks_test_file_release(&file);
     return KESTRUM_E_ARG;

@@ -311,4 +311,29 @@ TEST(Found, TheSessionHoldsTheLockWhileItRuns) {
   EXPECT_FALSE(kt::exists(path));
 }
 
+// ---------------------------------------------------------------------------
+// A host that sees the final state and at once starts a new session on the
+// same directory, without freeing the old one: only the ended driver's
+// delete of its file is left, and the start waits for it instead of
+// refusing.
+
+TEST(Busy, StartRightAfterAFinalStateWaitsForTheEndedDriversDelete) {
+  FreeAll cleanup;
+  kt::TempDir dir;
+  int32_t id = kestrum_start(dir.path.c_str(), 64, KESTRUM_RND4K_Q1T1_READ, 1000);
+  ASSERT_GE(id, 0);
+  int started = 0;
+  for (int loop = 0; loop < 5; ++loop) {
+    kt::wait_for_state(id, KESTRUM_STATE_DONE);
+    const int32_t next = kestrum_start(dir.path.c_str(), 64, KESTRUM_RND4K_Q1T1_READ, 1000);
+    kestrum_free(id);
+    if (next < 0) break;
+    ++started;
+    id = next;
+  }
+  EXPECT_EQ(started, 5);
+  kestrum_free(id);
+  EXPECT_FALSE(kt::exists(test_file_in(dir.path)));
+}
+
 }  // namespace
