@@ -1,7 +1,8 @@
 // The seven exported kestrum_* calls and the session table they share: the
 // claim of a slot, its release, and the unload that ends every session.
-// Calls platform (threads, the slot lock, the process id), io_posix
-// (directory identity, deletion), the driver and the reports.
+// Calls platform (threads, the slot lock, the clock, sleep, the process
+// id), io_posix (the directory's open and identity, deletion), the driver
+// and the reports.
 #include "export.h"
 
 #include <stdio.h>

@@ -1,5 +1,6 @@
-// The I/O engine of io_posix.h: the fill, the opens, close and delete, the
-// directory identity, and the runner with its workers. Calls the system
+// The I/O engine of io_posix.h: the test file held by identity and lock
+// (the directory's open, the fill, the opens, close and delete), and the
+// runner with its workers. Calls the system
 // only through g_ks_sys, and platform for the clock, buffers, sleep and locks.
 #include "io_posix.h"
 

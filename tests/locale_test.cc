@@ -22,6 +22,27 @@ using nlohmann::json;
 
 constexpr const char* kLocale = "de_DE.UTF-8";
 
+}  // namespace
+
+// LeakSanitizer's controls, present only in sanitizer builds.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
+namespace {
+
+// Loading a locale through LOCPATH makes glibc keep a copy of the path
+// list that it never frees: the C library's, not the code under test's.
+struct GlibcLocaleLoad {
+  GlibcLocaleLoad() {
+    if (__lsan_disable != nullptr) __lsan_disable();
+  }
+  ~GlibcLocaleLoad() {
+    if (__lsan_enable != nullptr) __lsan_enable();
+  }
+  GlibcLocaleLoad(const GlibcLocaleLoad&) = delete;
+  GlibcLocaleLoad& operator=(const GlibcLocaleLoad&) = delete;
+};
+
 // de_DE.UTF-8 compiled from the C library's locale sources into a
 // directory of its own, found through LOCPATH. Empty when it cannot be had.
 std::string build_locale(const kt::TempDir& dir) {
@@ -90,12 +111,15 @@ TEST(Locale, ReportsKeepFullStopsUnderADecimalCommaLocale) {
     SCOPED_TRACE(c.what);
     locale_t thread_locale = static_cast<locale_t>(nullptr);
     locale_t before = static_cast<locale_t>(nullptr);
-    if (c.scope == Scope::kProcess) {
-      ASSERT_NE(setlocale(LC_ALL, kLocale), nullptr);
-    } else {
-      thread_locale = newlocale(LC_ALL_MASK, kLocale, static_cast<locale_t>(nullptr));
-      ASSERT_NE(thread_locale, static_cast<locale_t>(nullptr));
-      before = uselocale(thread_locale);
+    {
+      const GlibcLocaleLoad load;
+      if (c.scope == Scope::kProcess) {
+        ASSERT_NE(setlocale(LC_ALL, kLocale), nullptr);
+      } else {
+        thread_locale = newlocale(LC_ALL_MASK, kLocale, static_cast<locale_t>(nullptr));
+        ASSERT_NE(thread_locale, static_cast<locale_t>(nullptr));
+        before = uselocale(thread_locale);
+      }
     }
     char probe[16];
     snprintf(probe, sizeof probe, "%.1f", 0.5);
