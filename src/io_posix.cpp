@@ -119,7 +119,8 @@ void let_go(ks_test_file* f) {
 // Makes the name ours: creates the file, or takes over an unlocked
 // leftover of ours, and takes its lock. Returns 0 with *write_fd open for
 // the fill (and f holding the file), kChanged to start over, or -errno:
-// then f holds nothing, and a file found at the name is untouched.
+// then a file found at the name that is not ours is untouched, and f holds
+// nothing unless a file of ours could not be deleted again.
 int32_t claim_name(ks_test_file* f, int* write_fd) {
   // O_EXCL: a file that this call creates is surely ours.
   const int fd =
@@ -192,10 +193,14 @@ int32_t claim_name(ks_test_file* f, int* write_fd) {
   }
   // A leftover of ours: held now, so from here on a failure deletes it.
   const int wfd = reopen(f, lock_fd, O_WRONLY | O_CLOEXEC);
-  if (wfd < 0) return wfd;
+  if (wfd < 0) {
+    ks_file_delete(f);
+    return wfd;
+  }
   if (g_ks_sys.ftruncate(wfd, 0) != 0) {
     const int32_t err = -errno;
     g_ks_sys.close(wfd);
+    ks_file_delete(f);
     return err;
   }
   *write_fd = wfd;
