@@ -74,7 +74,10 @@ extern "C" {
  * the limits above or a directory that a running session already uses,
  * KESTRUM_E_FULL when every slot is taken (ended sessions keep their slot
  * until freed), KESTRUM_E_THREAD when the thread cannot be started. Does not
- * wait for the run: the file is created on the session's own thread. */
+ * wait for the run: the file is created on the session's own thread. A
+ * session in `dir` that has reached a final state but is still deleting
+ * its file is waited for (a second at most) rather than refused. A relative
+ * `dir` is resolved against the working directory at this call. */
 KESTRUM_API int32_t kestrum_start(const char* dir, int32_t file_size_mb,
                                   uint32_t test_mask, uint32_t duration_ms);
 

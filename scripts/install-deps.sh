@@ -12,10 +12,11 @@ build=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev)
 # dpkg-dev, debhelper, dh-python, lintian, man-db: building and checking the
 # Debian packages; bash-completion, zsh, fish: loading their completions;
 # python3-pip, python3-setuptools, python3-wheel: pip install ./python;
-# python3-mypy: the binding's type check.
+# python3-mypy: the binding's type check; locales: the locale sources
+# from which a test builds de_DE.UTF-8.
 test=(clang libclang-rt-dev clang-tidy libgtest-dev libgmock-dev libbenchmark-dev
       pkg-config python3 fio build-essential dpkg-dev debhelper dh-python lintian man-db
-      bash-completion zsh fish python3-pip python3-setuptools python3-wheel python3-mypy)
+      bash-completion zsh fish python3-pip python3-setuptools python3-wheel python3-mypy locales)
 
 case "${1:-}" in
   build) packages=("${build[@]}") ;;

@@ -1,7 +1,7 @@
 // The driver of a session: fills the test file, runs the selected tests of
 // the plan and deletes the file, publishing state, progress and the cause of
-// a failure in the session record. Calls io_posix (file and runner) and the
-// C library's formatting; takes no lock.
+// a failure in the session record. Calls io_posix (file and runner),
+// platform (its signal mask) and the C library's formatting; takes no lock.
 #include "driver.h"
 
 #include <errno.h>
@@ -15,6 +15,17 @@
 namespace {
 
 const char kFillError[] = "failed to create test file (disk full or access denied)";
+const char kReplacedError[] = "test file replaced during the run";
+const char kInUseError[] = "test file in use by another run";
+const char kForeignError[] = "a file that is not ours is at the test path";
+
+// The text of a failed fill: a file found at the name and left alone says
+// why; every other failure keeps the established text.
+const char* fill_error(const ks_test_file& f) {
+  if (f.refused == KS_REFUSED_IN_USE) return kInUseError;
+  if (f.refused == KS_REFUSED_FOREIGN) return kForeignError;
+  return kFillError;
+}
 
 // Runs the session's selected tests; returns the final state. Every error
 // text and its errno are complete before the state that announces them is
@@ -28,11 +39,16 @@ int32_t run_plan(bench_session* s) {
     test_spec spec = KS_PLAN[i].spec;
     spec.duration_ms = static_cast<int32_t>(s->duration_ms);
     int32_t os_error = 0;
-    ks_file* f = ks_file_open(s->path, spec.is_read == 0 ? 1 : 0, 1, &os_error);
+    ks_file* f = ks_file_open(&s->file, spec.is_read == 0 ? 1 : 0, 1, &os_error);
     if (f == nullptr) {
-      // The text keeps 0 for a handle that could not be allocated.
-      snprintf(s->error, sizeof s->error, "open failed for %s (os error %d)",
-               KS_PLAN[i].label, os_error);
+      if (os_error == ESTALE) {
+        // Another file at the name: not ours to read, write or delete.
+        snprintf(s->error, sizeof s->error, "%s", kReplacedError);
+      } else {
+        // The text keeps 0 for a handle that could not be allocated.
+        snprintf(s->error, sizeof s->error, "open failed for %s (os error %d)",
+                 KS_PLAN[i].label, os_error);
+      }
       s->error_errno.store(os_error != 0 ? os_error : ENOMEM, std::memory_order_relaxed);
       return KESTRUM_STATE_ERROR;
     }
@@ -53,16 +69,17 @@ int32_t run_plan(bench_session* s) {
 
 void bench_thread(void* arg) {
   bench_session* s = static_cast<bench_session*>(arg);
+  // Before the fill and the workers, which inherit the mask: a write past
+  // the host's file-size limit fails the run with EFBIG instead of
+  // killing the host and leaving the file.
+  ks_block_file_size_signal();
   s->test_index.store(-1, std::memory_order_relaxed);
   s->state.store(KESTRUM_STATE_PREPARING, std::memory_order_release);
-  int32_t created = 0;
-  const int32_t fill =
-      ks_file_fill(s->path, s->file_size, &s->cancel, &s->prep_pct, &created);
-  s->file_owned = created;
+  const int32_t fill = ks_file_fill(&s->file, s->file_size, &s->cancel, &s->prep_pct);
   if (fill == KS_CANCELLED) {
     s->state.store(KESTRUM_STATE_CANCELLED, std::memory_order_release);
   } else if (fill != 0) {
-    snprintf(s->error, sizeof s->error, "%s", kFillError);
+    snprintf(s->error, sizeof s->error, "%s", fill_error(s->file));
     s->error_errno.store(-fill, std::memory_order_relaxed);
     s->state.store(KESTRUM_STATE_ERROR, std::memory_order_release);
   } else {
@@ -70,11 +87,9 @@ void bench_thread(void* arg) {
     const int32_t end = run_plan(s);
     s->state.store(end, std::memory_order_release);
   }
-  // Once the file is gone (or was removed by someone else), free must not
-  // delete whatever may appear at the path later.
-  if (s->file_owned != 0) {
-    const int32_t gone = ks_file_delete(s->path);
-    if (gone == 0 || gone == -ENOENT) s->file_owned = 0;
-  }
+  // Deletes the file only while its name still names it; once it is gone,
+  // or replaced by another, the record holds nothing that free could touch.
+  if (s->file.held_fd >= 0) ks_file_delete(&s->file);
+  s->file_owned.store(s->file.held_fd >= 0 ? 1 : 0, std::memory_order_release);
   s->active.store(0, std::memory_order_release);
 }

@@ -1,7 +1,8 @@
 // The exported kestrum_* calls and the session table they share: the
 // claim of a slot, its release, and the unload that ends every session.
-// Calls platform (threads, the slot lock, the process id), io_posix
-// (directory identity, deletion), the driver and the reports.
+// Calls platform (threads, the slot lock, the clock, sleep, the process
+// id), io_posix (the directory's open and identity, deletion), the driver
+// and the reports.
 #include "export.h"
 
 #include <stdio.h>
@@ -25,21 +26,50 @@ bench_session* session_of(int32_t id) {
   return &g_sessions[id];
 }
 
-// True when a session other than slot `self` may still create, fill or
-// delete the test file at `path` or in the directory `id`.
-bool dir_busy(int32_t self, const char* path, const ks_dir_id& id)
+// How the sessions other than slot `self` use a directory.
+enum class dir_use {
+  kFree,    // none may create, fill or delete the test file there
+  kEnding,  // only drivers that have set a final state and delete their file
+  kBusy,    // a session there runs, or has ended still owning its file
+};
+
+// How the sessions other than slot `self` (-1: none) use the directory
+// that `path` (the text) and `id` (the identity) name.
+dir_use dir_in_use(int32_t self, const char* path, const ks_dir_id& id)
     KS_REQUIRES(g_slot_lock) {
+  dir_use use = dir_use::kFree;
   for (int32_t i = 0; i < KESTRUM_MAX_SESSIONS; ++i) {
     const bench_session& s = g_sessions[i];
     if (i == self || g_in_use[i].load(std::memory_order_relaxed) == 0) continue;
-    if (s.active.load(std::memory_order_acquire) == 0) continue;
-    if (strcmp(s.path, path) == 0) return true;
-    if (id.known != 0 && s.dir_id.known != 0 && s.dir_id.dev == id.dev &&
-        s.dir_id.ino == id.ino) {
-      return true;
+    const bool running = s.active.load(std::memory_order_acquire) != 0;
+    if (!running && s.file_owned.load(std::memory_order_acquire) == 0) continue;
+    const bool same_dir =
+        strcmp(s.path, path) == 0 || (id.known != 0 && s.dir_id.known != 0 &&
+                                      s.dir_id.dev == id.dev && s.dir_id.ino == id.ino);
+    if (!same_dir) continue;
+    // The driver stores the final state before it deletes the file.
+    if (!running || s.state.load(std::memory_order_acquire) < KESTRUM_STATE_DONE) {
+      return dir_use::kBusy;
     }
+    use = dir_use::kEnding;
   }
-  return false;
+  return use;
+}
+
+// Waits while the only sessions in the directory are drivers that have
+// ended and delete their file, a second at most, so that a host which
+// starts again as soon as it sees a final state is not refused.
+void wait_for_ending_drivers(const char* path, const ks_dir_id& id)
+    KS_EXCLUDES(g_slot_lock) {
+  constexpr int32_t kMaxWaitMs = 1000;
+  const double t0 = ks_now_ms();
+  for (int32_t i = 0; i < kMaxWaitMs && ks_now_ms() - t0 < kMaxWaitMs; ++i) {
+    ks_mutex_lock(&g_slot_lock);
+    const dir_use use = dir_in_use(-1, path, id);
+    ks_mutex_unlock(&g_slot_lock);
+    if (use != dir_use::kEnding) return;
+    ks_sleep_ms(1);
+  }
 }
 
 // The lowest free slot, or KESTRUM_MAX_SESSIONS when every slot is taken.
@@ -53,9 +83,9 @@ int32_t free_slot() KS_REQUIRES(g_slot_lock) {
 
 // Makes free slot `id` a fresh session for the given settings and takes it.
 // The record is value-initialised, so no field of an earlier run survives.
-void claim_slot(int32_t id, const char* dir, const char* path, const ks_dir_id& dir_id,
-                int32_t file_size_mb, uint32_t test_mask, uint32_t duration_ms)
-    KS_REQUIRES(g_slot_lock) {
+void claim_slot(int32_t id, const char* dir, const char* path, const ks_test_file& file,
+                const ks_dir_id& dir_id, int32_t file_size_mb, uint32_t test_mask,
+                uint32_t duration_ms) KS_REQUIRES(g_slot_lock) {
   bench_session* s = &g_sessions[id];
   if (s->thread != nullptr) ks_thread_join(s->thread);
   std::construct_at(s);
@@ -65,6 +95,7 @@ void claim_slot(int32_t id, const char* dir, const char* path, const ks_dir_id& 
   s->duration_ms = duration_ms;
   snprintf(s->dir, sizeof s->dir, "%s", dir);
   snprintf(s->path, sizeof s->path, "%s", path);
+  s->file = file;
   s->dir_id = dir_id;
   s->owner_pid = ks_process_id();
   s->active.store(1, std::memory_order_relaxed);
@@ -82,7 +113,9 @@ void release_slot(int32_t id) KS_EXCLUDES(g_slot_lock) {
     ks_thread_join(s->thread);
     s->thread = nullptr;
   }
-  if (s->file_owned != 0) ks_file_delete(s->path);
+  if (s->file.held_fd >= 0) ks_file_delete(&s->file);
+  ks_test_file_release(&s->file);
+  s->file_owned.store(0, std::memory_order_relaxed);
   ks_mutex_lock(&g_slot_lock);
   g_in_use[id].store(0, std::memory_order_release);
   ks_mutex_unlock(&g_slot_lock);
@@ -131,25 +164,35 @@ KESTRUM_API int32_t kestrum_start(const char* dir, int32_t file_size_mb,
 
   char path[sizeof g_sessions[0].path];
   compose_path(dir, path, sizeof path);
-  const ks_dir_id dir_id = ks_dir_identity(dir);
+  // The directory is opened here, on the host's thread, so a relative dir
+  // means the working directory of this call, whatever the host does next.
+  // A directory that cannot be opened does not fail the start: the run
+  // reports it (state 5, with the open's errno), as for any other fill.
+  ks_test_file file;
+  ks_test_file_init(&file, dir);
+  const ks_dir_id dir_id = ks_dir_identity(&file);
+  wait_for_ending_drivers(path, dir_id);
 
   ks_mutex_lock(&g_slot_lock);
   const int32_t id = free_slot();
   if (id == KESTRUM_MAX_SESSIONS) {
     ks_mutex_unlock(&g_slot_lock);
+    ks_test_file_release(&file);
     return KESTRUM_E_FULL;
   }
   // Two sessions in one directory would truncate and delete each other's
   // test file, and each would measure the other's load.
-  if (dir_busy(id, path, dir_id)) {
+  if (dir_in_use(id, path, dir_id) != dir_use::kFree) {
     ks_mutex_unlock(&g_slot_lock);
+    ks_test_file_release(&file);
     return KESTRUM_E_ARG;
   }
-  claim_slot(id, dir, path, dir_id, file_size_mb, test_mask, duration_ms);
+  claim_slot(id, dir, path, file, dir_id, file_size_mb, test_mask, duration_ms);
   bench_session* s = &g_sessions[id];
   s->thread = ks_thread_start(bench_thread, s);
   if (s->thread == nullptr) {
     s->active.store(0, std::memory_order_relaxed);
+    ks_test_file_release(&s->file);
     g_in_use[id].store(0, std::memory_order_release);
     ks_mutex_unlock(&g_slot_lock);
     return KESTRUM_E_THREAD;

@@ -1,17 +1,21 @@
-// The I/O engine of io_posix.h: the fill, the opens, close and delete, the
-// directory identity, and the runner with its workers. Calls the system
+// The I/O engine of io_posix.h: the test file held by identity and lock
+// (the directory's open, the fill, the opens, close and delete), and the
+// runner with its workers. Calls the system
 // only through g_ks_sys, and platform for the clock, buffers, sleep and locks.
 #include "io_posix.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "histogram.h"
+#include "kestrum.h"
 #include "platform.h"
 #include "thread_annotations.h"
 
@@ -55,13 +59,181 @@ void store_words(uint64_t* words, uint64_t count, uint64_t* state) {
   }
 }
 
+constexpr const char* kName = KESTRUM_TEST_FILE_NAME;
+
+bool same_file(const struct stat& st, const ks_test_file* f) {
+  return static_cast<uint64_t>(st.st_dev) == f->dev &&
+         static_cast<uint64_t>(st.st_ino) == f->ino;
+}
+
+// A second descriptor, opened with `flags` (an access mode and O_CLOEXEC),
+// of the very file that `fd` is open on: through /proc/self/fd, which never
+// looks the name up, or where /proc is missing through the name, checked
+// against fd's file. Returns the descriptor or -errno (ESTALE when the name
+// no longer names fd's file).
+int reopen(const ks_test_file* f, int fd, int flags) {
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  int again = g_ks_sys.open(self, flags, 0);
+  if (again >= 0) return again;
+  if (errno != ENOENT) return -errno;
+  again = g_ks_sys.openat(f->dir_fd, kName, flags | kOpenFlags, 0);
+  if (again < 0) return -errno;
+  struct stat mine;
+  struct stat found;
+  if (g_ks_sys.fstat(fd, &mine) != 0 || g_ks_sys.fstat(again, &found) != 0 ||
+      mine.st_dev != found.st_dev || mine.st_ino != found.st_ino) {
+    g_ks_sys.close(again);
+    return -ESTALE;
+  }
+  return again;
+}
+
+// The claim of the name has to start over: what was found there vanished
+// or changed between two calls. Never returned to callers.
+constexpr int32_t kChanged = -EAGAIN;
+constexpr int kClaimAttempts = 4;
+
+// 0 when `st` is a file that this user may take over as a leftover of an
+// earlier run of ours, else why not (-EEXIST, or -EPERM for another user's).
+int32_t foreign(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return -EEXIST;
+  if (st.st_uid != g_ks_sys.geteuid()) return -EPERM;
+  return 0;
+}
+
+// Takes the lock of the file that `lock_fd` (read-only) is open on and
+// records it as held. 0, or -EBUSY (refused) when another run holds it.
+int32_t take_lock(ks_test_file* f, int lock_fd) {
+  if (g_ks_sys.flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return -errno;
+    f->refused = KS_REFUSED_IN_USE;
+    return -EBUSY;
+  }
+  struct stat st;
+  if (g_ks_sys.fstat(lock_fd, &st) != 0) return -errno;
+  f->held_fd = lock_fd;
+  f->dev = static_cast<uint64_t>(st.st_dev);
+  f->ino = static_cast<uint64_t>(st.st_ino);
+  return 0;
+}
+
+// Gives up the held file without deleting it.
+void let_go(ks_test_file* f) {
+  if (f->held_fd >= 0) g_ks_sys.close(f->held_fd);
+  f->held_fd = -1;
+}
+
+// Makes the name ours: creates the file, or takes over an unlocked
+// leftover of ours, and takes its lock. Returns 0 with *write_fd open for
+// the fill (and f holding the file), kChanged to start over, or -errno:
+// then a file found at the name that is not ours is untouched, and f holds
+// nothing unless a file of ours could not be deleted again.
+int32_t claim_name(ks_test_file* f, int* write_fd) {
+  // O_EXCL: a file that this call creates is surely ours.
+  const int fd =
+      g_ks_sys.openat(f->dir_fd, kName, O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0644);
+  if (fd >= 0) {
+    // The record holds the file through a read-only descriptor: one open
+    // for writing for the whole session would keep the file system from
+    // being remounted read-only while only read tests run.
+    const int lock_fd = reopen(f, fd, O_RDONLY | O_CLOEXEC);
+    const int32_t taken = lock_fd < 0 ? lock_fd : take_lock(f, lock_fd);
+    if (taken != 0) {
+      if (lock_fd >= 0) g_ks_sys.close(lock_fd);
+      struct stat st;
+      if (taken != -EBUSY && g_ks_sys.fstat(fd, &st) == 0) {
+        // Ours, but not held: removed again, while the name still names it.
+        f->held_fd = fd;
+        f->dev = static_cast<uint64_t>(st.st_dev);
+        f->ino = static_cast<uint64_t>(st.st_ino);
+        ks_file_delete(f);
+        let_go(f);
+      } else {
+        // Another run took the new, still empty file at once: its own now.
+        g_ks_sys.close(fd);
+      }
+      return taken;
+    }
+    *write_fd = fd;
+    return 0;
+  }
+  if (errno != EEXIST) return -errno;
+
+  // Something is at the name. It is examined without being opened (a
+  // device node may act on an open), then opened read-only and locked
+  // before anything can change it.
+  struct stat st;
+  if (g_ks_sys.fstatat(f->dir_fd, kName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? kChanged : -errno;
+  }
+  if (S_ISLNK(st.st_mode)) return -ELOOP;
+  int32_t reason = foreign(st);
+  if (reason != 0) {
+    f->refused = KS_REFUSED_FOREIGN;
+    return reason;
+  }
+  const int lock_fd = g_ks_sys.openat(f->dir_fd, kName, O_RDONLY | kOpenFlags, 0);
+  if (lock_fd < 0) return errno == ENOENT || errno == ELOOP ? kChanged : -errno;
+  const int32_t taken = take_lock(f, lock_fd);
+  if (taken != 0) {
+    g_ks_sys.close(lock_fd);
+    return taken;
+  }
+  // Locked: now what was opened is what counts. A file unlinked by its
+  // last holder before it let go, or another swapped in since the look,
+  // means starting over.
+  struct stat held;
+  struct stat named;
+  if (g_ks_sys.fstat(lock_fd, &held) != 0) {
+    reason = -errno;
+  } else if (held.st_nlink == 0 ||
+             g_ks_sys.fstatat(f->dir_fd, kName, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+             !same_file(named, f)) {
+    reason = kChanged;
+  } else {
+    reason = foreign(held);
+    if (reason != 0) f->refused = KS_REFUSED_FOREIGN;
+  }
+  if (reason != 0) {
+    let_go(f);
+    return reason;
+  }
+  // A leftover of ours: held now, so from here on a failure deletes it.
+  const int wfd = reopen(f, lock_fd, O_WRONLY | O_CLOEXEC);
+  if (wfd < 0) {
+    ks_file_delete(f);
+    return wfd;
+  }
+  if (g_ks_sys.ftruncate(wfd, 0) != 0) {
+    const int32_t err = -errno;
+    g_ks_sys.close(wfd);
+    ks_file_delete(f);
+    return err;
+  }
+  *write_fd = wfd;
+  return 0;
+}
+
+// The cause of a fill write that moved only `done` of `chunk` bytes: the
+// kernel tells why (EFBIG at the file-size limit, ENOSPC) only to a write
+// of the rest. EIO when that write does not fail. The fill fails either way.
+int32_t short_write_cause(int fd, const void* buf, size_t chunk, ssize_t done) {
+  const size_t moved = static_cast<size_t>(done);
+  const ssize_t n = retry_interrupted([&] {
+    return g_ks_sys.write(fd, static_cast<const char*>(buf) + moved, chunk - moved);
+  });
+  return n < 0 ? -errno : -EIO;
+}
+
 // Ends a fill that was cancelled or failed. The file is deleted, so it is
 // not flushed first: a flush would only make the cancel wait for the device
-// to take data that is about to be thrown away.
-int32_t fill_cleanup(int fd, void* buf, const char* path, int32_t result) {
+// to take data that is about to be thrown away. A deletion that fails
+// leaves the file held, for the caller's own attempt.
+int32_t fill_cleanup(ks_test_file* f, int fd, void* buf, int32_t result) {
   g_ks_sys.close(fd);
   ks_aligned_free(buf);
-  g_ks_sys.unlink(path);
+  ks_file_delete(f);
   return result;
 }
 
@@ -398,14 +570,32 @@ int32_t check_direct(int fd, int32_t* io_mode) {
 
 }  // namespace
 
-int32_t ks_file_fill(const char* path, uint64_t total,
+int32_t ks_test_file_init(ks_test_file* f, const char* dir) {
+  // O_PATH: creating, opening and deleting need search and write
+  // permission on the directory, never read permission.
+  f->dir_fd = g_ks_sys.open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  f->dir_errno = f->dir_fd < 0 ? errno : 0;
+  return -f->dir_errno;
+}
+
+void ks_test_file_release(ks_test_file* f) {
+  let_go(f);
+  if (f->dir_fd >= 0) g_ks_sys.close(f->dir_fd);
+  f->dir_fd = -1;
+}
+
+int32_t ks_file_fill(ks_test_file* f, uint64_t total,
                      const std::atomic<int32_t>* cancel,
-                     std::atomic<double>* pct, int32_t* created) {
-  if (created != nullptr) *created = 0;
-  const int fd =
-      g_ks_sys.open(path, O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, 0644);
-  if (fd < 0) return -errno;
-  if (created != nullptr) *created = 1;
+                     std::atomic<double>* pct) {
+  f->refused = 0;
+  if (f->dir_fd < 0) return f->dir_errno != 0 ? -f->dir_errno : -EBADF;
+  int fd = -1;
+  int32_t claimed = kChanged;
+  for (int i = 0; i < kClaimAttempts && claimed == kChanged; ++i) {
+    claimed = claim_name(f, &fd);
+  }
+  if (claimed == kChanged) return -EBUSY;  // the name keeps changing under us
+  if (claimed != 0) return claimed;
   void* buf = ks_aligned_alloc(kChunkBytes);
   if (buf == nullptr) {
     g_ks_sys.close(fd);
@@ -418,13 +608,13 @@ int32_t ks_file_fill(const char* path, uint64_t total,
   uint64_t written = 0;
   while (written < total) {
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0) {
-      return fill_cleanup(fd, buf, path, KS_CANCELLED);
+      return fill_cleanup(f, fd, buf, KS_CANCELLED);
     }
     const uint64_t left = total - written;
     const size_t chunk = static_cast<size_t>(left < kChunkBytes ? left : kChunkBytes);
     const ssize_t n = retry_interrupted([&] { return g_ks_sys.write(fd, buf, chunk); });
     if (n != static_cast<ssize_t>(chunk)) {
-      return fill_cleanup(fd, buf, path, n < 0 ? -errno : -EIO);
+      return fill_cleanup(f, fd, buf, n < 0 ? -errno : short_write_cause(fd, buf, chunk, n));
     }
     written += chunk;
     if (pct != nullptr) {
@@ -436,7 +626,7 @@ int32_t ks_file_fill(const char* path, uint64_t total,
   // A failed flush means the content may never reach the device: the tests
   // would then read something other than what was written, so it fails.
   if (retry_interrupted([&] { return g_ks_sys.fsync(fd); }) != 0) {
-    return fill_cleanup(fd, buf, path, -errno);
+    return fill_cleanup(f, fd, buf, -errno);
   }
   // The flushed pages are clean: dropping them makes the first test start
   // from the device even where the file system serves "direct" transfers
@@ -448,35 +638,49 @@ int32_t ks_file_fill(const char* path, uint64_t total,
   return 0;
 }
 
-ks_file* ks_file_open(const char* path, int32_t write, int32_t direct,
+ks_file* ks_file_open(const ks_test_file* f, int32_t write, int32_t direct,
                       int32_t* os_error) {
   if (os_error != nullptr) *os_error = 0;
+  auto fail = [os_error](int err) -> ks_file* {
+    if (os_error != nullptr) *os_error = err;
+    return nullptr;
+  };
+  if (f->held_fd < 0) return fail(ESTALE);
+  // Checked before the open, so a file that is not ours is never opened
+  // (a device node may act on an open), and after it, so one swapped in
+  // between is never used.
+  struct stat st;
+  if (g_ks_sys.fstatat(f->dir_fd, kName, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+  if (!same_file(st, f)) return fail(ESTALE);
   const int mode = (write != 0 ? O_WRONLY : O_RDONLY) | kOpenFlags;
   int fd;
   int32_t io_mode = KS_IO_NOT_ASKED;
   if (direct != 0) {
     io_mode = KS_IO_DIRECT;
-    fd = g_ks_sys.open(path, mode | O_DIRECT, 0);
+    fd = g_ks_sys.openat(f->dir_fd, kName, mode | O_DIRECT, 0);
     if (fd < 0 && errno == EINVAL) {
       io_mode = KS_IO_REFUSED;
-      fd = g_ks_sys.open(path, mode, 0);
+      fd = g_ks_sys.openat(f->dir_fd, kName, mode, 0);
     }
   } else {
-    fd = g_ks_sys.open(path, mode, 0);
+    fd = g_ks_sys.openat(f->dir_fd, kName, mode, 0);
   }
-  if (fd < 0) {
-    if (os_error != nullptr) *os_error = errno;
-    return nullptr;
+  if (fd < 0) return fail(errno);
+  const int checked = g_ks_sys.fstat(fd, &st);
+  if (checked != 0 || !same_file(st, f)) {
+    const int err = checked != 0 ? errno : ESTALE;
+    g_ks_sys.close(fd);
+    return fail(err);
   }
-  ks_file* f = static_cast<ks_file*>(g_ks_sys.calloc(1, sizeof(ks_file)));
-  if (f == nullptr) {
+  ks_file* handle = static_cast<ks_file*>(g_ks_sys.calloc(1, sizeof(ks_file)));
+  if (handle == nullptr) {
     g_ks_sys.close(fd);
     return nullptr;
   }
-  f->fd = fd;
-  f->io_mode = io_mode;
-  f->io_checked = io_mode == KS_IO_DIRECT ? check_direct(fd, &f->io_mode) : 1;
-  return f;
+  handle->fd = fd;
+  handle->io_mode = io_mode;
+  handle->io_checked = io_mode == KS_IO_DIRECT ? check_direct(fd, &handle->io_mode) : 1;
+  return handle;
 }
 
 void ks_file_close(ks_file* f) {
@@ -485,13 +689,29 @@ void ks_file_close(ks_file* f) {
   free(f);
 }
 
-int32_t ks_file_delete(const char* path) {
-  return g_ks_sys.unlink(path) == 0 ? 0 : -errno;
+int32_t ks_file_delete(ks_test_file* f) {
+  if (f->held_fd < 0) return -ENOENT;
+  // No call removes a name only if it names a given inode: between this
+  // check and the unlink only a rename within the directory can swap the
+  // name, which needs write permission on it.
+  struct stat st;
+  if (g_ks_sys.fstatat(f->dir_fd, kName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int32_t err = -errno;
+    if (err == -ENOENT) let_go(f);
+    return err;
+  }
+  if (!same_file(st, f)) {
+    let_go(f);
+    return -ESTALE;
+  }
+  if (g_ks_sys.unlinkat(f->dir_fd, kName, 0) != 0) return -errno;
+  let_go(f);
+  return 0;
 }
 
-ks_dir_id ks_dir_identity(const char* dir) {
+ks_dir_id ks_dir_identity(const ks_test_file* f) {
   struct stat st;
-  if (g_ks_sys.stat(dir, &st) != 0) return ks_dir_id{0, 0, 0};
+  if (f->dir_fd < 0 || g_ks_sys.fstat(f->dir_fd, &st) != 0) return ks_dir_id{0, 0, 0};
   return ks_dir_id{1, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 

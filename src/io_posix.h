@@ -113,41 +113,92 @@ constexpr uint64_t ks_worker_seed(int32_t i) {
   return (static_cast<uint64_t>(i + 1) * 0x9E3779B97F4A7C15ull) ^ 0xC0FFEEull;
 }
 
-// Creates (or truncates) `path` without following a symlink or waiting on
-// a FIFO there, writes `total` bytes of generator content through the page
-// cache in 4 MiB chunks, flushes it and then drops its pages from the page
-// cache (advice the file system may ignore). Before each chunk it returns
-// KS_CANCELLED if *cancel is set; after each chunk it stores the percent
-// written into *pct. A write or flush interrupted by a signal is retried.
-// Either pointer may be null. Returns 0 when the file is complete and on the
-// device, KS_CANCELLED when cancelled (file deleted), or -errno of the open,
-// allocation, write or flush that failed (file deleted, except when the
-// buffer cannot be allocated: then an empty file stays). *created (may be
-// null) is set to 1 once the open has created or truncated the file, so the
-// file at `path` is the caller's to delete; it stays 0 when the open failed:
-// then nothing there was created or changed, and whatever is there belongs
-// to someone else. Blocking.
-int32_t ks_file_fill(const char* path, uint64_t total,
-                     const std::atomic<int32_t>* cancel,
-                     std::atomic<double>* pct, int32_t* created = nullptr);
+// The test file of one session, held by identity. The directory is opened
+// once, on the host's thread at start, and every create, open, check and
+// delete is relative to that descriptor: a host that changes its working
+// directory, or a directory renamed during the run, changes nothing. From
+// the fill on, the record keeps a descriptor of the file it created and the
+// file's device and inode; every later open and the delete check them, so
+// a file swapped in at the name is never opened for a test or deleted.
+// A value-initialised record holds nothing. One thread at a time uses it:
+// the host's before the driver starts and after it has been joined, the
+// driver's in between.
+struct ks_test_file {
+  int32_t dir_fd = -1;    // the directory, or -1 when it could not be opened
+  int32_t dir_errno = 0;  // why it could not be opened
+  int32_t held_fd = -1;   // holds the file and its lock; -1 while none is held
+  uint64_t dev = 0;       // the held file's identity (meaningful while held)
+  uint64_t ino = 0;
+  int32_t refused = 0;    // KS_REFUSED_*: why the fill left a found file alone
+};
 
-// Opens the existing file at `path` (never a symlink, never waiting on a
-// FIFO) write-only when `write` is nonzero, else read-only; with `direct`
-// nonzero it asks for direct I/O and falls back to ordinary I/O where the
-// file system refuses it with EINVAL. The handle's io_mode and io_checked
-// say what was obtained: after a direct open, statx (STATX_DIOALIGN) on the
+// Why a fill refused the file it found at the name (and left it untouched).
+constexpr int32_t KS_REFUSED_IN_USE = 1;   // another run holds its lock: EBUSY
+constexpr int32_t KS_REFUSED_FOREIGN = 2;  // not a regular file of this user
+                                           // with one link: EEXIST, or EPERM
+                                           // for another user's
+
+// Opens the directory `dir` for `f`, which holds nothing yet (a relative
+// `dir` is resolved against the caller's working directory now). Returns 0,
+// or -errno of the open: then f->dir_errno keeps it and the fill fails with
+// it, so the failure reaches the host through the run, not the start.
+int32_t ks_test_file_init(ks_test_file* f, const char* dir);
+
+// Closes the record's descriptors; never deletes anything. A held file
+// stays where it is. Null-safe for a record that holds nothing.
+void ks_test_file_release(ks_test_file* f);
+
+// Creates the test file KESTRUM_TEST_FILE_NAME in f's directory and takes
+// an exclusive advisory lock (flock) on it, which the record holds until
+// the delete, so that no other run, in this process or another, takes it
+// over. A file already at the name is reused (truncated) only when it is
+// an unlocked regular file of this user with one link, the leftover of a
+// run of ours that was killed; anything else is refused and left
+// untouched: a symlink (-ELOOP), a locked file (-EBUSY), another kind of
+// file or one with more links (-EEXIST), another user's file (-EPERM),
+// with the reason in f->refused. Never waits on a FIFO there. It writes
+// `total` bytes of generator content through the page cache
+// in 4 MiB chunks, flushes it and then drops its pages from the page cache
+// (advice the file system may ignore). Before each chunk it returns KS_CANCELLED
+// if *cancel is set; after each chunk it stores the percent written into
+// *pct. A write or flush interrupted by a signal is retried; a short write
+// fails with the errno that a write of the rest reports (EFBIG past the
+// file-size limit, ENOSPC), or EIO. Either pointer may be null. Returns 0
+// when the file is complete and on the device (then f holds it),
+// KS_CANCELLED when cancelled (file deleted), or -errno of the directory's
+// open or of the open, allocation, write or flush that failed (file
+// deleted, except when the buffer cannot be allocated: then an empty file
+// stays, held). Whenever f holds the file afterwards (f->held_fd >= 0), it
+// is the caller's to delete with ks_file_delete; when it does not, nothing
+// at the name was created by this fill or changed by it. Blocking.
+int32_t ks_file_fill(ks_test_file* f, uint64_t total,
+                     const std::atomic<int32_t>* cancel,
+                     std::atomic<double>* pct);
+
+// Opens the file that `f` holds (never a symlink, never waiting on a FIFO)
+// write-only when `write` is nonzero, else read-only; with `direct` nonzero
+// it asks for direct I/O and falls back to ordinary I/O where the file
+// system refuses it with EINVAL. The handle's io_mode and io_checked say
+// what was obtained: after a direct open, statx (STATX_DIOALIGN) on the
 // descriptor tells whether the file system really does direct I/O on it.
-// Never creates, truncates or extends the file. Returns a new handle owned
-// by the caller, or null; then *os_error (when not null) holds the open's
-// errno, or 0 when the failure was the handle's allocation.
-ks_file* ks_file_open(const char* path, int32_t write, int32_t direct,
+// Never creates, truncates or extends the file. The name must still name the held file, before and after the open:
+// a different file there is refused (ESTALE) without being read, written
+// or kept open. Returns a new handle owned by the caller, or null; then
+// *os_error (when not null) holds the errno (ESTALE for a file that is not
+// the one held, or no file held), or 0 when the failure was the handle's
+// allocation.
+ks_file* ks_file_open(const ks_test_file* f, int32_t write, int32_t direct,
                       int32_t* os_error);
 
 // Closes the descriptor and releases the handle; null does nothing.
 void ks_file_close(ks_file* f);
 
-// Removes `path`. 0 when removed, else -errno of the unlink.
-int32_t ks_file_delete(const char* path);
+// Removes the file that `f` holds, but only while its name still names
+// that file. Returns 0 when removed, -ENOENT when the name is gone, -ESTALE
+// when the name now names another file (left alone); in these three cases
+// f holds no file any more. Any other -errno is that of the check or the
+// unlink, and f still holds the file.
+int32_t ks_file_delete(ks_test_file* f);
 
 // The device and inode numbers of a directory; `known` is 0 when the
 // directory could not be examined (then the numbers are 0 and mean nothing).
@@ -157,9 +208,9 @@ struct ks_dir_id {
   uint64_t ino;
 };
 
-// Identifies the directory `dir` names, whatever the spelling (trailing
-// slashes, "." parts, symlinks).
-ks_dir_id ks_dir_identity(const char* dir);
+// Identifies the directory that `f` has open, whatever the spelling it was
+// opened by (trailing slashes, "." parts, symlinks).
+ks_dir_id ks_dir_identity(const ks_test_file* f);
 
 // Runs one test on `file` for spec->duration_ms with spec->threads workers
 // and stores the figures in *result, which it zeroes first. Samples the

@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,13 +13,34 @@ int sys_open(const char* path, int flags, mode_t mode) {
   return ::open(path, flags, mode);
 }
 
+int sys_openat(int dir_fd, const char* name, int flags, mode_t mode) {
+  return ::openat(dir_fd, name, flags, mode);
+}
+
 constexpr ks_sys_table kRealSys = {
-    sys_open,         ::pread,  ::pwrite,         ::write,
-    ::fsync,          ::close,  ::unlink,         ::posix_memalign,
-    ::calloc,         ::pthread_create,           ::clock_gettime,
-    ::getpid,         ::stat,   ::usleep,         ::pthread_join,
-    ::posix_fadvise,
-    ::statx,
+    .open = sys_open,
+    .openat = sys_openat,
+    .unlinkat = ::unlinkat,
+    .fstatat = ::fstatat,
+    .fstat = ::fstat,
+    .flock = ::flock,
+    .ftruncate = ::ftruncate,
+    .geteuid = ::geteuid,
+    .pread = ::pread,
+    .pwrite = ::pwrite,
+    .write = ::write,
+    .fsync = ::fsync,
+    .close = ::close,
+    .posix_memalign = ::posix_memalign,
+    .calloc = ::calloc,
+    .pthread_create = ::pthread_create,
+    .clock_gettime = ::clock_gettime,
+    .getpid = ::getpid,
+    .usleep = ::usleep,
+    .pthread_join = ::pthread_join,
+    .pthread_sigmask = ::pthread_sigmask,
+    .posix_fadvise = ::posix_fadvise,
+    .statx = ::statx,
 };
 
 // The entry of every ks_thread_start thread. It reads only fn and arg, which
@@ -70,6 +92,13 @@ void ks_thread_join(ks_thread* t) {
 }
 
 int32_t ks_process_id() { return static_cast<int32_t>(g_ks_sys.getpid()); }
+
+void ks_block_file_size_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGXFSZ);
+  g_ks_sys.pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 void ks_sleep_ms(int32_t ms) { g_ks_sys.usleep(static_cast<useconds_t>(ms * 1000)); }
 

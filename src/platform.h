@@ -7,6 +7,7 @@
 #define KESTRUM_SRC_PLATFORM_H_
 
 #include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
@@ -20,22 +21,30 @@
 // library's functions. Tests may replace entries while no session or run is
 // active and must restore them with ks_sys_reset.
 struct ks_sys_table {
+  // The one open by path: the session's directory, on the host's thread.
   int (*open)(const char* path, int flags, mode_t mode);
+  // Everything in the directory goes through its descriptor.
+  int (*openat)(int dir_fd, const char* name, int flags, mode_t mode);
+  int (*unlinkat)(int dir_fd, const char* name, int flags);
+  int (*fstatat)(int dir_fd, const char* name, struct stat* st, int flags);
+  int (*fstat)(int fd, struct stat* st);
+  int (*flock)(int fd, int operation);
+  int (*ftruncate)(int fd, off_t length);
+  uid_t (*geteuid)();
   ssize_t (*pread)(int fd, void* buf, size_t n, off_t off);
   ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t off);
   ssize_t (*write)(int fd, const void* buf, size_t n);
   int (*fsync)(int fd);
   int (*close)(int fd);
-  int (*unlink)(const char* path);
   int (*posix_memalign)(void** out, size_t alignment, size_t size);
   void* (*calloc)(size_t count, size_t size);
   int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attr,
                         void* (*body)(void*), void* arg);
   int (*clock_gettime)(clockid_t clock, struct timespec* ts);
   pid_t (*getpid)();
-  int (*stat)(const char* path, struct stat* st);
   int (*usleep)(useconds_t usec);
   int (*pthread_join)(pthread_t thread, void** value);
+  int (*pthread_sigmask)(int how, const sigset_t* set, sigset_t* old);
   // Returns the error number itself (0 when done), as posix_fadvise does.
   int (*posix_fadvise)(int fd, off_t offset, off_t len, int advice);
   int (*statx)(int dirfd, const char* path, int flags, unsigned int mask,
@@ -88,6 +97,12 @@ void ks_mutex_unlock(ks_mutex* m) KS_RELEASE(m);
 // The id of the calling process. A forked child has an id of its own, so
 // it tells the process that started a thread from a copy made by fork.
 int32_t ks_process_id();
+
+// Blocks, in the calling thread and the threads it creates from then on,
+// the signal that a write past the file-size limit (RLIMIT_FSIZE) raises,
+// whose default action ends the host's process: such a write then only
+// fails with EFBIG. Leaves every other thread's mask alone.
+void ks_block_file_size_signal();
 
 // Suspends the calling thread for `ms` (0 to 2147483) milliseconds; a
 // signal may end the sleep early.

@@ -1,5 +1,6 @@
 // The JSON texts of the reports and json_escape. Reads the session record
-// and formats with the C library; calls nothing else and never blocks.
+// and formats with the C library, in its C locale; calls nothing else and
+// never blocks.
 #include "report.h"
 
 #include <errno.h>
@@ -193,6 +194,15 @@ void put_test(text_out* o, int32_t index, int32_t phase, const test_detail& d,
   put(o, "]}");
 }
 
+// Holds the calling thread in the C locale for as long as it lives and
+// gives it back its previous locale at the end, whatever locale the host
+// set for its process or for this thread: the reports are JSON, whose
+// numbers take a full stop, never a decimal comma.
+struct c_locale_scope {
+  locale_t previous = enter_c_locale();
+  ~c_locale_scope() { uselocale(previous); }
+};
+
 }  // namespace
 
 const char KS_BAD_ID_TEXT[] = "{\"error\":\"bad id\"}";
@@ -235,6 +245,7 @@ void json_escape(const char* src, char* dst, size_t cap) {
 }
 
 const char* ks_report_progress(bench_session* s) {
+  const c_locale_scope c_locale;
   const int32_t state = s->state.load(std::memory_order_acquire);
   int32_t total = 0;
   int32_t done = 0;
@@ -271,6 +282,7 @@ const char* ks_report_progress(bench_session* s) {
 }
 
 const char* ks_report_result(bench_session* s) {
+  const c_locale_scope c_locale;
   char* out = s->result_json;
   constexpr size_t kCap = sizeof s->result_json;
   const int32_t state = s->state.load(std::memory_order_acquire);
@@ -313,7 +325,7 @@ const char* ks_report_result(bench_session* s) {
 }
 
 const char* ks_report_detail(const bench_session* s, char* out, size_t cap) {
-  const locale_t previous = enter_c_locale();
+  const c_locale_scope c_locale;
   text_out o = {out, cap, 0, false};
   const int32_t state = s->state.load(std::memory_order_acquire);
   put(&o, "{\"schema\":%d,\"state\":%d", KESTRUM_DETAIL_SCHEMA, state);
@@ -341,6 +353,5 @@ const char* ks_report_detail(const bench_session* s, char* out, size_t cap) {
     snprintf(out, cap, "{\"schema\":%d,\"state\":%d,\"error\":\"too long\"}",
              KESTRUM_DETAIL_SCHEMA, state);
   }
-  uselocale(previous);
   return out;
 }

@@ -30,6 +30,8 @@ struct bench_session {
   std::atomic<int32_t> state{KESTRUM_STATE_PENDING};
   std::atomic<int32_t> cancel{0};
   char dir[1024] = {};
+  // The test file's path as the host spelled the directory: compared
+  // between sessions when a directory cannot be opened; never opened.
   char path[1200] = {};
   uint64_t file_size = 0;
   int32_t file_size_mb = 0;
@@ -49,14 +51,18 @@ struct bench_session {
   char progress_json[8192] = {};
   char result_json[8192] = {};
   ks_thread* thread = nullptr;
-  // 1 from start until the driver has deleted the test file: while it is
-  // set, no other session may start on the same directory, named by the
-  // same path text or by the same dir_id.
+  // 1 from start until the driver has ended (its last store).
   std::atomic<int32_t> active{0};
-  // 1 while a test file that this session created may exist at `path`.
-  // Written by the driver; read by free after the join. The library never
-  // deletes what it did not create (a symlink or another's file there).
-  int32_t file_owned = 0;
+  // 1 while the driver has ended but still holds a test file that it
+  // created and could not delete (a read-only remount): free tries again.
+  // Stored by the driver with release order before `active`, and by free.
+  // While `active` or this is set, no other session may start on the same
+  // directory, named by the same path text or by the same dir_id: its fill
+  // would take over the file that this session's free then deletes.
+  std::atomic<int32_t> file_owned{0};
+  // The directory and the test file, held by identity. Opened by start on
+  // the host's thread, used by the driver, deleted and closed by free.
+  ks_test_file file;
   ks_dir_id dir_id KS_GUARDED_BY(g_slot_lock) = {0, 0, 0};
   // The process that started the session: in a child forked from it, the
   // session is only a copy without its threads, and belongs to the parent.

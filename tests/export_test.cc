@@ -315,7 +315,7 @@ void expect_error_run(const char* dir, uint32_t mask, const ErrorCase& c) {
   EXPECT_EQ(d["errno"], strerrorname_np(c.want_errno));
   EXPECT_EQ(d["errno_text"], strerrordesc_np(c.want_errno));
   while (g_sessions[id].active.load(std::memory_order_acquire) != 0) usleep(1000);
-  EXPECT_EQ(g_sessions[id].file_owned, 0);  // the driver removed what it made
+  EXPECT_EQ(g_sessions[id].file_owned.load(), 0);  // the driver removed what it made
   kestrum_free(id);
   if (!c.foreign_at_path) {
     EXPECT_FALSE(kt::exists(std::string(dir) + "/vokestrum.tmp"));
@@ -354,17 +354,17 @@ TEST(Run, DiskFullDuringTheFill) {
                     ENOSPC});
 }
 
-int deny_direct_open(const char* path, int flags, mode_t mode) {
+int deny_direct_open(int dir_fd, const char* name, int flags, mode_t mode) {
   if ((flags & O_CREAT) == 0 && (flags & O_ACCMODE) == O_WRONLY) {
     errno = EACCES;
     return -1;
   }
-  return ::open(path, flags, mode);
+  return ::openat(dir_fd, name, flags, mode);
 }
 
 TEST(Run, OpenRefusedNamesTheTestAndTheError) {
   kt::SysGuard guard;
-  g_ks_sys.open = deny_direct_open;
+  g_ks_sys.openat = deny_direct_open;
   kt::TempDir dir;
   expect_error_run(dir.path.c_str(), KESTRUM_SEQ1M_Q1T1_READ | KESTRUM_RND4K_Q32T1_WRITE,
                    {"open refused", 5, "open failed for RND4K Q32T1 Write (os error 13)", EACCES});

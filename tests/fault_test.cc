@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -91,7 +92,7 @@ struct Counters {
 Faults g_f;
 Counters* g_c = nullptr;
 
-int hook_open(const char* path, int flags, mode_t mode) {
+int hook_openat(int dir_fd, const char* name, int flags, mode_t mode) {
   const int n = g_c->opens.fetch_add(1) + 1;
   if (n <= 16) g_c->open_flags[n - 1] = flags;
   if (g_f.moment != nullptr) g_f.moment(Call::kOpen, n, flags);
@@ -102,7 +103,7 @@ int hook_open(const char* path, int flags, mode_t mode) {
       return -1;
     }
   }
-  return ::open(path, flags, mode);
+  return ::openat(dir_fd, name, flags, mode);
 }
 
 ssize_t hook_write(int fd, const void* buf, size_t n) {
@@ -227,13 +228,13 @@ int hook_fsync(int fd) {
   return ::fsync(fd);
 }
 
-int hook_unlink(const char* path) {
+int hook_unlinkat(int dir_fd, const char* name, int flags) {
   g_c->unlinks.fetch_add(1);
   if (g_f.unlink_fails_off_host && !pthread_equal(pthread_self(), g_f.host)) {
     errno = EBUSY;
     return -1;
   }
-  return ::unlink(path);
+  return ::unlinkat(dir_fd, name, flags);
 }
 
 int hook_close(int fd) {
@@ -254,7 +255,7 @@ struct Inject {
     g_joins = 0;
     g_joins_of_unknown = 0;
     g_c = new Counters();
-    g_ks_sys.open = hook_open;
+    g_ks_sys.openat = hook_openat;
     g_ks_sys.write = hook_write;
     g_ks_sys.pread = hook_pread;
     g_ks_sys.pwrite = hook_pwrite;
@@ -262,7 +263,7 @@ struct Inject {
     g_ks_sys.calloc = hook_calloc;
     g_ks_sys.pthread_create = hook_create;
     g_ks_sys.fsync = hook_fsync;
-    g_ks_sys.unlink = hook_unlink;
+    g_ks_sys.unlinkat = hook_unlinkat;
     g_ks_sys.close = hook_close;
     g_ks_sys.pthread_join = hook_join;
   }
@@ -315,7 +316,9 @@ Outcome run_driver(const std::string& dir, uint64_t size, uint32_t mask,
   s->test_mask = mask;
   s->duration_ms = duration_ms;
   s->test_index.store(-1);
+  ks_test_file_init(&s->file, dir.c_str());
   bench_thread(s.get());
+  ks_test_file_release(&s->file);
   Outcome o{};
   o.state = s->state.load();
   o.error = s->error;
@@ -398,10 +401,11 @@ TEST(FillFaults, EveryFailureEndsTheRunWithTheFillTextAndNoFile) {
     // buffer (then it stays, empty).
     {
       Inject inject(c.faults);
+      kt::HeldFile held(dir.path);
       std::atomic<double> pct{0.0};
-      EXPECT_EQ(ks_file_fill(test_path(dir).c_str(), 32 * kMiB, nullptr, &pct),
-                c.want_fill);
+      EXPECT_EQ(ks_file_fill(&held.f, 32 * kMiB, nullptr, &pct), c.want_fill);
       EXPECT_DOUBLE_EQ(pct.load(), c.want_pct);
+      EXPECT_EQ(held.f.held_fd >= 0, c.fill_leaves_file) << "held while it stays";
     }
     EXPECT_EQ(kt::exists(test_path(dir)), c.fill_leaves_file);
     if (c.fill_leaves_file) {
@@ -483,6 +487,10 @@ TEST(RunFaults, EachFailureGivesItsStateTextAndMeasuredRows) {
        transfers_fail(2, -1, EIO), KESTRUM_STATE_DONE, "", 0x20, 5, 0},
       {"one worker of 8 fails on its first pread", 0x01,
        transfers_fail(0, -1, EIO), KESTRUM_STATE_DONE, "", 0x01, 0, 0},
+      {"seven workers of 8 fail on their first pread, one goes on", 0x01,
+       transfers_fail(-1, 0, EIO), KESTRUM_STATE_DONE, "", 0x01, 0, 0},
+      {"every worker fails, one after five transfers", 0x10, transfers_fail(5, 0, EIO),
+       KESTRUM_STATE_ERROR, "I/O error during RND4K Q32T1 Read", 0, 4, EIO},
       {"the read passes, every write fails", 0x03,
        [] {
          Faults f = transfers_fail(0, 0, EIO);
@@ -636,10 +644,11 @@ TEST(RunFaults, OtherOpenErrorsAreNotRetried) {
   for (int err : kErrors) {
     SCOPED_TRACE(err);
     kt::TempDir dir;
-    ASSERT_EQ(ks_file_fill(test_path(dir).c_str(), 8 * kMiB, nullptr, nullptr), 0);
+    kt::HeldFile held(dir.path);
+    ASSERT_EQ(ks_file_fill(&held.f, 8 * kMiB, nullptr, nullptr), 0);
     Inject inject(open_fails({O_DIRECT, 0, err}));
     int32_t os_error = -7;
-    EXPECT_EQ(ks_file_open(test_path(dir).c_str(), 0, 1, &os_error), nullptr);
+    EXPECT_EQ(ks_file_open(&held.f, 0, 1, &os_error), nullptr);
     EXPECT_EQ(os_error, err);
     EXPECT_EQ(inject.c().opens.load(), 1);
   }
@@ -658,14 +667,14 @@ TEST(RunFaults, WorkerThatCannotStartStopsTheRunAfterJoiningTheStartedOnes) {
   const Case kCases[] = {{1, 0}, {8, 0}, {8, 1}, {8, 4}, {8, 7},
                          {32, 31}, {64, 0}, {64, 33}, {64, 63}};
   kt::TempDir dir;
-  const std::string path = test_path(dir);
-  ASSERT_EQ(ks_file_fill(path.c_str(), 8 * kMiB, nullptr, nullptr), 0);
+  kt::HeldFile held(dir.path);
+  ASSERT_EQ(ks_file_fill(&held.f, 8 * kMiB, nullptr, nullptr), 0);
   for (const Case& c : kCases) {
     for (int32_t is_read : {1, 0}) {
       SCOPED_TRACE(testing::Message() << "worker " << c.started_before_failure
                                       << " of " << c.threads << " read " << is_read);
       const int threads = kt::baseline_threads();
-      ks_file* f = ks_file_open(path.c_str(), is_read == 0, 1, nullptr);
+      ks_file* f = ks_file_open(&held.f, is_read == 0, 1, nullptr);
       ASSERT_NE(f, nullptr);
       const test_spec spec = {is_read, 1, 4096, c.threads, 1000};
       test_result result;
@@ -789,9 +798,9 @@ int frozen_clock(clockid_t, struct timespec* ts) {
 
 TEST(ClockFaults, FrozenClockStillEndsOnCancelAndGuardsTheDivision) {
   kt::TempDir dir;
-  const std::string path = test_path(dir);
-  ASSERT_EQ(ks_file_fill(path.c_str(), 8 * kMiB, nullptr, nullptr), 0);
-  ks_file* f = ks_file_open(path.c_str(), 0, 1, nullptr);
+  kt::HeldFile held(dir.path);
+  ASSERT_EQ(ks_file_fill(&held.f, 8 * kMiB, nullptr, nullptr), 0);
+  ks_file* f = ks_file_open(&held.f, 0, 1, nullptr);
   ASSERT_NE(f, nullptr);
   kt::SysGuard guard;
   g_ks_sys.clock_gettime = frozen_clock;
@@ -977,9 +986,14 @@ TEST(RealFaults, FifoAtTheTestPathEndsTheRunInsteadOfBlockingIt) {
         });
     EXPECT_FALSE(blocked_open) << "the test's open waited for a writer";
   }
+  // Not the file the fill made: refused before any transfer, and not ours
+  // to delete.
   EXPECT_EQ(s_o.state, KESTRUM_STATE_ERROR);
-  EXPECT_EQ(s_o.error, "I/O error during SEQ1M Q8T1 Read");
-  EXPECT_FALSE(s_o.file_left);
+  EXPECT_EQ(s_o.error, "test file replaced during the run");
+  EXPECT_EQ(s_o.error_errno, ESTALE);
+  EXPECT_TRUE(s_o.file_left);
+  EXPECT_TRUE(lstat(g_fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  unlink(g_fifo.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -1086,6 +1100,75 @@ TEST(HostThreads, ForkedChildThatExitsLeavesTheParentsSessionAlone) {
   EXPECT_FALSE(kt::exists(test_path(dir)));
 }
 
+// A host under a file-size limit (RLIMIT_FSIZE, `ulimit -f`) below the
+// test file's size, set before the run or lowered while a write test runs.
+// The write past it raises SIGXFSZ, whose default action ends the host;
+// the library's threads block it, so the write fails with EFBIG and the run
+// ends cleanly, its file deleted. Each row runs in a child process, whose
+// limit and fate are its own.
+struct FsizeOutcome {
+  int32_t state;
+  int32_t error_errno;
+  int32_t file_left;
+  char error[256];
+};
+
+TEST(RealFaults, WriteBeyondTheFileSizeLimitFailsTheRunInsteadOfKillingTheHost) {
+  struct Case {
+    const char* what;
+    uint32_t mask;
+    rlim_t limit;
+    bool lowered_during_test;
+  };
+  const Case kCases[] = {
+      {"limit at a fill chunk's end (16 MiB)", KESTRUM_SEQ1M_Q8T1_READ, 16 * kMiB, false},
+      {"limit inside a fill chunk (10 MiB)", KESTRUM_SEQ1M_Q8T1_READ, 10 * kMiB, false},
+      {"limit lowered to 16 MiB during a write test", KESTRUM_RND4K_Q32T1_WRITE, 16 * kMiB,
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    kt::TempDir dir;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      g_forked_child = 1;
+      close(out[0]);
+      const struct rlimit limit = {c.limit, RLIM_INFINITY};
+      if (!c.lowered_during_test) setrlimit(RLIMIT_FSIZE, &limit);
+      const int32_t id = kestrum_start(dir.path.c_str(), 64, c.mask, 1000);
+      if (c.lowered_during_test) {
+        kt::wait_for_state(id, KESTRUM_STATE_RUNNING);
+        usleep(100000);
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      kt::wait_for_state(id, KESTRUM_STATE_DONE);
+      kestrum_free(id);
+      FsizeOutcome o{};
+      o.state = g_sessions[id].state.load();
+      o.error_errno = g_sessions[id].error_errno.load();
+      o.file_left = kt::exists(test_path(dir)) ? 1 : 0;
+      snprintf(o.error, sizeof o.error, "%s", g_sessions[id].error);
+      _exit(write(out[1], &o, sizeof o) == sizeof o ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    close(out[1]);
+    FsizeOutcome o{};
+    const ssize_t got = read(out[0], &o, sizeof o);
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the host died of signal " << WTERMSIG(status);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof o));
+    EXPECT_EQ(o.state, KESTRUM_STATE_ERROR);
+    EXPECT_EQ(o.error_errno, EFBIG);
+    EXPECT_STREQ(o.error, c.lowered_during_test ? "I/O error during RND4K Q32T1 Write"
+                                                : kFillError);
+    EXPECT_EQ(o.file_left, 0);
+  }
+}
+
 void remove_dir(const std::string& dir) {
   unlink((dir + "/" + KESTRUM_TEST_FILE_NAME).c_str());
   rmdir(dir.c_str());
@@ -1164,6 +1247,29 @@ TEST(RealFaults, DirectoryRemovedUnderARunningSessionAtTheInterface) {
   EXPECT_FALSE(kt::exists(dir));
   EXPECT_EQ(kt::open_fd_count(), fds);
   EXPECT_EQ(kt::settled_threads(threads), threads);
+}
+
+// The test file cut to nothing by someone else 0.5 s into a read test:
+// every worker stops on a short read long before the deadline, so the test
+// was not measured and the run fails with the cause, instead of reporting
+// the figure of its first half second as the test's.
+TEST(RealFaults, FileTruncatedDuringAReadTestFailsTheRun) {
+  kt::TempDir dir;
+  const int32_t id = kestrum_start(dir.path.c_str(), 64, KESTRUM_SEQ1M_Q8T1_READ, 2000);
+  ASSERT_GE(id, 0);
+  kt::wait_for_state(id, KESTRUM_STATE_RUNNING);
+  usleep(500000);
+  const int fd = open(test_path(dir).c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 0), 0);
+  close(fd);
+  kt::wait_for_state(id, KESTRUM_STATE_DONE);
+  EXPECT_STREQ(kestrum_result(id),
+               "{\"state\":5,\"error\":\"I/O error during SEQ1M Q8T1 Read\"}");
+  EXPECT_EQ(g_sessions[id].error_errno.load(), EIO) << "a short read";
+  EXPECT_EQ(g_sessions[id].results[0].done.load(), 0);
+  kestrum_free(id);
+  EXPECT_FALSE(kt::exists(test_path(dir)));
 }
 
 }  // namespace

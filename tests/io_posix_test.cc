@@ -46,6 +46,14 @@ void make_file(const std::string& path, uint64_t size, mode_t mode = 0644) {
   close(fd);
 }
 
+// Makes `h` hold a new test file of `size` bytes (sparse: zeros that cost
+// no memory), as a fill would have left it.
+void hold_sized(kt::HeldFile* h, uint64_t size) {
+  ASSERT_EQ(ks_file_fill(&h->f, 0, nullptr, nullptr), 0);
+  const std::string held = "/proc/self/fd/" + std::to_string(h->f.held_fd);
+  ASSERT_EQ(truncate(held.c_str(), static_cast<off_t>(size)), 0);
+}
+
 TEST(Generator, MatchesItsCheckValues) {
   uint64_t state = KS_FILL_SEED;
   EXPECT_EQ(ks_xorshift(&state), 0xDC1B77AE0BF34DADull);
@@ -78,7 +86,8 @@ TEST(Fill, WritesTheGeneratorPatternChunkByChunk) {
   const std::string path = dir.file("vokestrum.tmp");
   const uint64_t total = 65ull << 20;  // 16 whole chunks and a 1 MiB tail
   std::atomic<double> pct{0.0};
-  ASSERT_EQ(ks_file_fill(path.c_str(), total, nullptr, &pct), 0);
+  kt::HeldFile held(dir.path);
+  ASSERT_EQ(ks_file_fill(&held.f, total, nullptr, &pct), 0);
   EXPECT_EQ(pct.load(), 100.0);
   ASSERT_EQ(kt::file_size(path), static_cast<long>(total));
 
@@ -113,7 +122,8 @@ TEST(Fill, StoresThePercentAfterEveryChunk) {
   g_pct = &pct;
   g_pct_before_write.clear();
   g_ks_sys.write = recording_write;
-  ASSERT_EQ(ks_file_fill(dir.file("f").c_str(), 64ull << 20, nullptr, &pct), 0);
+  kt::HeldFile held(dir.path);
+  ASSERT_EQ(ks_file_fill(&held.f, 64ull << 20, nullptr, &pct), 0);
   g_pct = nullptr;
   ASSERT_EQ(g_pct_before_write.size(), 16u);
   for (size_t i = 0; i < 16; ++i) EXPECT_EQ(g_pct_before_write[i], 6.25 * i);
@@ -147,8 +157,8 @@ TEST(Fill, EdgeCasesOfSizeCancelAndPointers) {
     const std::string path = dir.file("vokestrum.tmp");
     std::atomic<int32_t> cancel{c.cancel_set ? 1 : 0};
     std::atomic<double> pct{-1.0};
-    EXPECT_EQ(ks_file_fill(path.c_str(), c.total, &cancel, c.with_pct ? &pct : nullptr),
-              c.want);
+    kt::HeldFile held(dir.path);
+    EXPECT_EQ(ks_file_fill(&held.f, c.total, &cancel, c.with_pct ? &pct : nullptr), c.want);
     EXPECT_EQ(g_writes, c.want_writes);
     EXPECT_EQ(g_fsyncs, c.want_fsyncs);
     EXPECT_EQ(pct.load(), -1.0);  // untouched: no chunk, or no pointer
@@ -161,7 +171,8 @@ TEST(Fill, TruncatesAnExistingFileAndKeepsItsPermissions) {
   const std::string path = dir.file("vokestrum.tmp");
   make_file(path, 32ull << 20, 0600);
   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-  ASSERT_EQ(ks_file_fill(path.c_str(), 4ull << 20, nullptr, nullptr), 0);
+  kt::HeldFile held(dir.path);
+  ASSERT_EQ(ks_file_fill(&held.f, 4ull << 20, nullptr, nullptr), 0);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 4 << 20);
@@ -174,20 +185,19 @@ TEST(Fill, NeverFollowsASymlinkAtThePath) {
   const std::string link = dir.file("vokestrum.tmp");
   make_file(victim, 4096);
   ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
-  int32_t created = -1;
-  EXPECT_EQ(ks_file_fill(link.c_str(), 8ull << 20, nullptr, nullptr, &created), -ELOOP);
-  EXPECT_EQ(created, 0) << "nothing at the path is ours";
+  kt::HeldFile held(dir.path);
+  EXPECT_EQ(ks_file_fill(&held.f, 8ull << 20, nullptr, nullptr), -ELOOP);
+  EXPECT_LT(held.f.held_fd, 0) << "nothing at the path is ours";
   EXPECT_EQ(kt::file_size(victim), 4096);
-  ks_file* f = ks_file_open(link.c_str(), 0, 1, nullptr);
+  ks_file* f = ks_file_open(&held.f, 0, 1, nullptr);
   EXPECT_EQ(f, nullptr);
 }
 
 TEST(Fill, FailsInAMissingDirectory) {
-  int32_t created = -1;
-  EXPECT_EQ(ks_file_fill("/nonexistent-kestrum/vokestrum.tmp", 4 << 20, nullptr, nullptr,
-                         &created),
-            -ENOENT);
-  EXPECT_EQ(created, 0);
+  kt::HeldFile held("/nonexistent-kestrum");
+  EXPECT_EQ(held.f.dir_fd, -1);
+  EXPECT_EQ(ks_file_fill(&held.f, 4 << 20, nullptr, nullptr), -ENOENT);
+  EXPECT_LT(held.f.held_fd, 0);
 }
 
 TEST(Fill, DiskFullFailsAndDeletesTheFile) {
@@ -196,9 +206,9 @@ TEST(Fill, DiskFullFailsAndDeletesTheFile) {
   ASSERT_TRUE(kt::mount_fs("tmpfs", dir.path, "size=8m"));
   const std::string path = dir.file("vokestrum.tmp");
   std::atomic<double> pct{0.0};
-  int32_t created = 0;
-  EXPECT_EQ(ks_file_fill(path.c_str(), 64ull << 20, nullptr, &pct, &created), -ENOSPC);
-  EXPECT_EQ(created, 1) << "the file was ours, and the fill removed it";
+  kt::HeldFile held(dir.path);
+  EXPECT_EQ(ks_file_fill(&held.f, 64ull << 20, nullptr, &pct), -ENOSPC);
+  EXPECT_LT(held.f.held_fd, 0) << "the file was ours, and the fill removed it";
   EXPECT_FALSE(kt::exists(path));
   EXPECT_LT(pct.load(), 100.0);
 }
@@ -263,11 +273,12 @@ TEST(Fill, LeavesTheFlushedFileOutOfThePageCache) {
     SCOPED_TRACE(c.what);
     kt::SysGuard guard;
     if (c.refuse) g_ks_sys.posix_fadvise = refuse_advice;
-    ASSERT_EQ(ks_file_fill(path.c_str(), 64ull << 20, nullptr, nullptr), 0);
+    kt::HeldFile held(dir.path + "/mnt");
+    ASSERT_EQ(ks_file_fill(&held.f, 64ull << 20, nullptr, nullptr), 0);
     const double share = resident_share(path);
     EXPECT_GE(share, c.min_share);
     EXPECT_LE(share, c.max_share);
-    unlink(path.c_str());
+    EXPECT_EQ(ks_file_delete(&held.f), 0);
   }
   EXPECT_EQ(umount((dir.path + "/mnt").c_str()), 0);
 }
@@ -275,20 +286,22 @@ TEST(Fill, LeavesTheFlushedFileOutOfThePageCache) {
 // --- Open, close, delete ----------------------------------------------------
 
 int g_opens = 0;
-int counting_open(const char* path, int flags, mode_t mode) {
+std::string g_unlink_first;  // removed just before each open when set
+int counting_openat(int dir_fd, const char* name, int flags, mode_t mode) {
   ++g_opens;
-  return ::open(path, flags, mode);
+  if (!g_unlink_first.empty()) unlink(g_unlink_first.c_str());
+  return ::openat(dir_fd, name, flags, mode);
 }
 
 bool has_direct(const ks_file* f) { return (fcntl(f->fd, F_GETFL) & O_DIRECT) != 0; }
 
 TEST(Open, UsesDirectIoWhereTheFileSystemAllowsIt) {
   kt::TempDir dir;
-  const std::string path = dir.file("vokestrum.tmp");
-  make_file(path, 1 << 20);
+  kt::HeldFile held(dir.path);
+  hold_sized(&held, 1 << 20);
   for (int32_t write : {0, 1}) {
     int32_t err = -1;
-    ks_file* f = ks_file_open(path.c_str(), write, 1, &err);
+    ks_file* f = ks_file_open(&held.f, write, 1, &err);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(err, 0);
     EXPECT_TRUE(has_direct(f));
@@ -296,7 +309,7 @@ TEST(Open, UsesDirectIoWhereTheFileSystemAllowsIt) {
     EXPECT_NE(fcntl(f->fd, F_GETFD) & FD_CLOEXEC, 0);
     ks_file_close(f);
   }
-  ks_file* f = ks_file_open(path.c_str(), 0, 0, nullptr);
+  ks_file* f = ks_file_open(&held.f, 0, 0, nullptr);
   ASSERT_NE(f, nullptr);
   EXPECT_FALSE(has_direct(f));
   ks_file_close(f);
@@ -307,13 +320,13 @@ TEST(Open, FallsBackToBufferedIoOnRamfs) {
   KT_REQUIRE_MOUNTS();
   kt::TempDir dir("/tmp");
   ASSERT_TRUE(kt::mount_fs("ramfs", dir.path, nullptr));
-  const std::string path = dir.file("vokestrum.tmp");
-  make_file(path, 1 << 20);
+  kt::HeldFile held(dir.path);
+  hold_sized(&held, 1 << 20);
   kt::SysGuard guard;
-  g_ks_sys.open = counting_open;
+  g_ks_sys.openat = counting_openat;
   g_opens = 0;
   int32_t err = -1;
-  ks_file* f = ks_file_open(path.c_str(), 0, 1, &err);
+  ks_file* f = ks_file_open(&held.f, 0, 1, &err);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(err, 0);
   EXPECT_EQ(g_opens, 2);
@@ -388,13 +401,14 @@ TEST(Open, ReportsTheModeObtainedOnRealFileSystems) {
       }
     }
     const std::string path = dir.file("vokestrum.tmp");
-    make_file(path, 1 << 20);
+    kt::HeldFile held(dir.path);
+    hold_sized(&held, 1 << 20);
     if (c.want_mode == KS_IO_PAGE_CACHE && !kernel_reports_dioalign(path)) {
       printf("skipped \"%s\": this kernel does not report STATX_DIOALIGN\n", c.what);
       continue;
     }
     for (int32_t write : {0, 1}) {
-      ks_file* f = ks_file_open(path.c_str(), write, c.direct, nullptr);
+      ks_file* f = ks_file_open(&held.f, write, c.direct, nullptr);
       ASSERT_NE(f, nullptr);
       EXPECT_EQ(f->io_mode, c.want_mode);
       const int32_t want_checked = c.want_checked == kAsTheKernelSays
@@ -425,12 +439,12 @@ int statx_without_dioalign(int fd, const char* path, int flags, unsigned int mas
 // before 6.1) leaves a direct open direct, unconfirmed.
 TEST(Open, DirectStaysUnconfirmedWhenTheKernelCannotTell) {
   kt::TempDir dir("/var/tmp");
-  const std::string path = dir.file("vokestrum.tmp");
-  make_file(path, 1 << 20);
+  kt::HeldFile held(dir.path);
+  hold_sized(&held, 1 << 20);
   for (auto fake : {no_statx, statx_without_dioalign}) {
     kt::SysGuard guard;
     g_ks_sys.statx = fake;
-    ks_file* f = ks_file_open(path.c_str(), 0, 1, nullptr);
+    ks_file* f = ks_file_open(&held.f, 0, 1, nullptr);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->io_mode, KS_IO_DIRECT);
     EXPECT_EQ(f->io_checked, 0);
@@ -438,41 +452,65 @@ TEST(Open, DirectStaysUnconfirmedWhenTheKernelCannotTell) {
   }
 }
 
+// The file vanishes between the identity check and the open: the open's
+// own error, one open, nothing created.
 TEST(Open, ReportsTheSystemErrorWithoutRetryingOrCreating) {
   kt::TempDir dir;
   const std::string missing = dir.file("vokestrum.tmp");
-  kt::SysGuard guard;
-  g_ks_sys.open = counting_open;
   for (int32_t write : {0, 1}) {
-    g_opens = 0;
-    int32_t err = 0;
-    EXPECT_EQ(ks_file_open(missing.c_str(), write, 1, &err), nullptr);
-    EXPECT_EQ(err, ENOENT);
-    EXPECT_EQ(g_opens, 1);
-    EXPECT_EQ(ks_file_open(missing.c_str(), write, 1, nullptr), nullptr);
-    EXPECT_FALSE(kt::exists(missing));
+    for (bool with_error : {true, false}) {
+      kt::HeldFile held(dir.path);
+      hold_sized(&held, 1 << 20);
+      kt::SysGuard guard;
+      g_ks_sys.openat = counting_openat;
+      g_unlink_first = missing;
+      g_opens = 0;
+      int32_t err = 0;
+      EXPECT_EQ(ks_file_open(&held.f, write, 1, with_error ? &err : nullptr), nullptr);
+      g_unlink_first.clear();
+      EXPECT_EQ(err, with_error ? ENOENT : 0);
+      EXPECT_EQ(g_opens, 1);
+      EXPECT_FALSE(kt::exists(missing));
+    }
   }
 }
 
 TEST(Delete, RemovesTheFileOrReportsFailure) {
   kt::TempDir dir;
   const std::string path = dir.file("vokestrum.tmp");
-  make_file(path, 4096);
-  EXPECT_EQ(ks_file_delete(path.c_str()), 0);
+  kt::HeldFile held(dir.path);
+  hold_sized(&held, 4096);
+  EXPECT_EQ(ks_file_delete(&held.f), 0);
   EXPECT_FALSE(kt::exists(path));
-  EXPECT_EQ(ks_file_delete(path.c_str()), -ENOENT);
+  EXPECT_LT(held.f.held_fd, 0);
+  EXPECT_EQ(ks_file_delete(&held.f), -ENOENT);
+}
+
+// Another file renamed over the name is not ours: it stays, and the record
+// lets go of the file it held.
+TEST(Delete, LeavesAFileSwappedInAtTheName) {
+  kt::TempDir dir;
+  const std::string path = dir.file("vokestrum.tmp");
+  kt::HeldFile held(dir.path);
+  hold_sized(&held, 4096);
+  make_file(dir.file("other"), 100);
+  ASSERT_EQ(rename(dir.file("other").c_str(), path.c_str()), 0);
+  EXPECT_EQ(ks_file_delete(&held.f), -ESTALE);
+  EXPECT_LT(held.f.held_fd, 0);
+  EXPECT_EQ(kt::file_size(path), 100);
 }
 
 // --- Runner -----------------------------------------------------------------
 
 struct RunFixture {
-  explicit RunFixture(uint64_t size, int32_t write) {
+  explicit RunFixture(uint64_t size, int32_t write) : held(dir.path) {
     path = dir.file("vokestrum.tmp");
-    make_file(path, size);
-    file = ks_file_open(path.c_str(), write, 1, nullptr);
+    hold_sized(&held, size);
+    file = ks_file_open(&held.f, write, 1, nullptr);
   }
   ~RunFixture() { ks_file_close(file); }
   kt::TempDir dir;
+  kt::HeldFile held;
   std::string path;
   ks_file* file = nullptr;
 };
@@ -786,7 +824,8 @@ TEST(Interrupts, SignalStormFailsNeitherTheFillNorATest) {
   const std::string path = dir.file("vokestrum.tmp");
   const uint64_t size = 8ull << 20;
   SignalStorm storm(fs.server_tid.load());
-  ASSERT_EQ(ks_file_fill(path.c_str(), size, nullptr, nullptr), 0);
+  kt::HeldFile held(dir.path);
+  ASSERT_EQ(ks_file_fill(&held.f, size, nullptr, nullptr), 0);
   EXPECT_GT(fs.interrupted_writes.load(), 0) << "the fixture interrupted no fill write";
   EXPECT_GT(fs.interrupted_flushes.load(), 0) << "the fixture interrupted no flush";
   EXPECT_EQ(kt::file_size(path), static_cast<long>(size));
@@ -799,7 +838,7 @@ TEST(Interrupts, SignalStormFailsNeitherTheFillNorATest) {
     fs.reset_counts();
     g_eintr_seen = 0;
     g_done_after_eintr = 0;
-    ks_file* f = ks_file_open(path.c_str(), is_read == 0 ? 1 : 0, 1, nullptr);
+    ks_file* f = ks_file_open(&held.f, is_read == 0 ? 1 : 0, 1, nullptr);
     ASSERT_NE(f, nullptr);
     const test_spec spec = spec_of(is_read, 1, 4096, 4, 500);
     test_result r;

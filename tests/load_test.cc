@@ -389,13 +389,18 @@ void poller(Poll* p) {
 // Write opens of the session in `g_refusing_dir` fail with EACCES: that
 // session switches to the error report after its read test.
 std::string g_refusing_dir;
-int refuse_writes(const char* path, int flags, mode_t mode) {
-  if ((flags & O_ACCMODE) == O_WRONLY && (flags & O_CREAT) == 0 &&
-      strncmp(path, g_refusing_dir.c_str(), g_refusing_dir.size()) == 0) {
+bool is_refusing_dir(int dir_fd) {
+  struct stat held;
+  struct stat refusing;
+  return fstat(dir_fd, &held) == 0 && stat(g_refusing_dir.c_str(), &refusing) == 0 &&
+         held.st_dev == refusing.st_dev && held.st_ino == refusing.st_ino;
+}
+int refuse_writes(int dir_fd, const char* name, int flags, mode_t mode) {
+  if ((flags & O_ACCMODE) == O_WRONLY && (flags & O_CREAT) == 0 && is_refusing_dir(dir_fd)) {
     errno = EACCES;
     return -1;
   }
-  return ::open(path, flags, mode);
+  return ::openat(dir_fd, name, flags, mode);
 }
 
 TEST(Reports, PolledInATightLoopDuringRunsAlwaysParse) {
@@ -411,7 +416,7 @@ TEST(Reports, PolledInATightLoopDuringRunsAlwaysParse) {
   kt::TempDir d;
   g_refusing_dir = d.path;
   kt::SysGuard guard;
-  g_ks_sys.open = refuse_writes;
+  g_ks_sys.openat = refuse_writes;
 
   struct Run {
     std::string dir;

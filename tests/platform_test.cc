@@ -114,7 +114,7 @@ int counting_join(pthread_t t, void** value) {
   return ::pthread_join(t, value);
 }
 
-int failing_stat(const char*, struct stat*) {
+int failing_fstat(int, struct stat*) {
   g_seam_calls.fetch_add(1);
   errno = EACCES;
   return -1;
@@ -124,14 +124,17 @@ TEST(Seam, SleepJoinAndStatGoThroughTheTable) {
   kt::SysGuard guard;
   g_ks_sys.usleep = recording_usleep;
   g_ks_sys.pthread_join = counting_join;
-  g_ks_sys.stat = failing_stat;
+  g_ks_sys.fstat = failing_fstat;
   g_seam_calls = 0;
   ks_sleep_ms(250);
   EXPECT_EQ(g_slept_us, 250000u);
   ks_thread* t = ks_thread_start([](void*) {}, nullptr);
   ASSERT_NE(t, nullptr);
   ks_thread_join(t);
-  const ks_dir_id id = ks_dir_identity("/");
+  ks_test_file root;
+  ASSERT_EQ(ks_test_file_init(&root, "/"), 0);
+  const ks_dir_id id = ks_dir_identity(&root);
+  ks_test_file_release(&root);
   EXPECT_EQ(id.known, 0);
   EXPECT_EQ(g_seam_calls.load(), 3);
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "io_posix.h"
 #include "platform.h"
 
 namespace kt {
@@ -32,6 +33,17 @@ bool enter_private_mounts();
 // Mounts a file system of `type` ("tmpfs", "ramfs") at `dir` with `options`
 // (may be null). Needs enter_private_mounts first.
 bool mount_fs(const char* type, const std::string& dir, const char* options);
+
+// The test file of `dir` as a session holds it: the directory is opened on
+// construction; on scope exit the descriptors are closed and whatever file
+// is there stays.
+struct HeldFile {
+  explicit HeldFile(const std::string& dir) { ks_test_file_init(&f, dir.c_str()); }
+  ~HeldFile() { ks_test_file_release(&f); }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ks_test_file f;
+};
 
 // Restores g_ks_sys to the real functions when it goes out of scope.
 struct SysGuard {
