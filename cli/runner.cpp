@@ -14,6 +14,13 @@
 
 #include "kestrum.h"
 
+// The detail report came with the library's interface 1.1. The reference is
+// weak so that the command also runs on a 1.0 library, where it is null.
+#ifndef KESTRUM_DETAIL_SCHEMA
+extern "C" const char* kestrum_detail(int32_t id);
+#endif
+#pragma weak kestrum_detail
+
 namespace kcli {
 
 namespace {
@@ -166,11 +173,14 @@ Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
   }
   Result<RunReport> report = unreadable ? Result<RunReport>(*unreadable)
                                         : parse_result(kestrum_result(id));
+  const char* detail = kestrum_detail != nullptr && report ? kestrum_detail(id) : nullptr;
+  std::string detail_text = detail != nullptr ? detail : "";
   // Joins the run's thread and makes sure that no test file is left.
   kestrum_free(id);
   if (!report) return report.error();
   RunOutcome out;
   out.report = std::move(*report);
+  out.detail = std::move(detail_text);
   for (size_t i = 0; i < paused_ms.size(); ++i) {
     if (paused_ms[i] > 0 && out.report.tests[i].done) out.paused_ms[i] = paused_ms[i];
   }
