@@ -83,7 +83,8 @@ double estimated_sum_seconds(const Histogram& h) {
   for (const auto& [lower, count] : h.counts) {
     const double mid = lower >= kHistogramLimitNs
                            ? h.max_us * 1000.0
-                           : static_cast<double>(lower) + static_cast<double>(width_of(lower)) / 2;
+                           : static_cast<double>(lower) +
+                                 static_cast<double>(width_of(lower) - 1) / 2;
     ns += mid * static_cast<double>(count);
   }
   return ns / 1e9;

@@ -48,9 +48,9 @@ struct Histogram {
 // into [min, max]; the maximum for the last bucket. 0 when empty.
 double percentile_us(const Histogram& h, double q);
 
-// The sum of all transfer times in seconds, estimated from the bucket
-// midpoints (within 1/128 of the true sum; the last bucket counts as the
-// maximum).
+// The sum of all transfer times in seconds, estimated with the mean whole
+// nanosecond of each bucket (exact below 128 ns, within 1/128 of the true
+// sum above; the last bucket counts as the maximum).
 double estimated_sum_seconds(const Histogram& h);
 
 }  // namespace kcli
