@@ -284,7 +284,7 @@ class AnsiblePackage(Ansible):
         # One package database for the three hosts: one install at a time.
         r, results = self.playbook({"kestrum_deb_dir": DEB_DIR, "kestrum_install_throttle": 1,
                                     "kestrum_merge_command": "/usr/bin/kestrum"})
-        self.assertEqual(install_test.installed(), list(self.PACKAGES), r.stdout)
+        self.assertEqual(sorted(install_test.installed()), sorted(self.PACKAGES), r.stdout)
         self.check(r, results)
 
     def purge(self):
