@@ -81,7 +81,8 @@ int merge_main(int argc, char** argv, const std::string& version) {
       "is more than 20% below the median. Latency percentiles come from adding the\n"
       "hosts' histograms bucket by bucket (documents from a library without the\n"
       "detail report have none). A host name that several documents carry gets the\n"
-      "file name added.\n"
+      "file name added. In CSV the fleet rows are named (fleet) and their runs\n"
+      "column counts hosts.\n"
       "\nWarns when the documents' settings or kestrum versions differ.\n"
       "\nExit codes: 0 done; 2 usage error, or a file that is not a result document\n"
       "this kestrum reads (malformed, cut short, of a newer schema, a directory).\n");
