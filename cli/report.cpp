@@ -127,6 +127,9 @@ TextTable lay_out(const Context& ctx, const Stats& stats, const Style& style,
       cell.measured = s.n > 0;
       cell.value = s.median;
       cell.number = cell.measured ? human_number(s.median) : "-";
+      if (cell.measured && c % kFigureCount == 0 && ctx.cached[test_of(t.rows[r], c)]) {
+        cell.number += kCacheMark;
+      }
       if (cell.measured && ctx.runs > 1) {
         cell.range = human_number(s.min) + (style.utf8 ? "\u2013" : "-") + human_number(s.max);
       }
@@ -326,7 +329,16 @@ std::string render_text(const Context& ctx, const Stats& stats, const Style& sty
   for (const std::string& w : ctx.warnings) {
     out += paint("Warning    " + w, sgr::kYellow, style.color) + "\n";
   }
-  return out + "\n" + text_legend(style);
+  if (ctx.warnings.empty() && !ctx.notes.empty()) out += "\n";
+  for (const std::string& n : ctx.notes) out += "Note       " + n + "\n";
+  out += "\n" + text_legend(style);
+  bool marked = false;
+  for (bool c : ctx.cached) marked = marked || c;
+  if (marked) {
+    out += paint(std::string(kCacheMark) + " = served from a cache: the device did not move the data",
+                 sgr::kDim, style.color) + "\n";
+  }
+  return out;
 }
 
 std::string render_markdown(const Context& ctx, const Stats& stats) {
@@ -360,6 +372,8 @@ std::string render_markdown(const Context& ctx, const Stats& stats) {
   }
   if (!ctx.warnings.empty()) out += "\n";
   for (const std::string& w : ctx.warnings) out += "*Warning: " + w + ".*  \n";
+  if (ctx.warnings.empty() && !ctx.notes.empty()) out += "\n";
+  for (const std::string& n : ctx.notes) out += "*Note: " + n + ".*  \n";
   return out;
 }
 

@@ -68,7 +68,13 @@ struct Context {
   int runs = 1;          // runs asked for
   std::string outcome;   // empty when every run completed
   std::vector<std::string> warnings;  // shown under the table
+  // Tests (indexed like kPlan) that a run served from a cache, not from
+  // the device: the text table marks their MB/s with kCacheMark.
+  std::array<bool, kTestCount> cached{};
+  std::vector<std::string> notes;  // shown under the warnings
 };
+
+inline constexpr const char* kCacheMark = "*";
 
 struct Style {
   bool color = false;

@@ -117,6 +117,13 @@ class Document(Workspace):
                     self.assertLessEqual(pct["min"], pct["p50"])
                     self.assertLessEqual(pct["p50"], pct["p99"])
                     self.assertLessEqual(pct["p99_99"], pct["max"])
+                    if runs == 1:
+                        # The CLI's bucket arithmetic gives the library's own
+                        # percentiles (to its 0.01 us rounding).
+                        (lib,) = [t["lat_us"] for t in details[0]["tests"]
+                                  if t["test"] == "RND4K Q1T1 Read"]
+                        for key in ("min", "p50", "p90", "p99", "p99_9", "p99_99", "max"):
+                            self.assertAlmostEqual(pct[key], lib[key], delta=0.006, msg=key)
                 else:
                     self.assertNotIn("lat_percentiles_us", summary)
 
