@@ -1,6 +1,7 @@
 // kestrum: benchmarks the storage behind a directory with libkestrum. The
 // steps of one invocation: parse the command line, pre-check the directory,
-// lock it, print the banner, run the sessions, write the report.
+// lock it, print the banner, run the sessions, write the report. `kestrum
+// merge` and `kestrum compare` read result documents instead (subcommands.h).
 //
 // Exit codes: 0 every run done, 1 a run failed, 2 a usage or pre-check
 // error, 130 when SIGINT or SIGHUP stopped the run (both mean "the user
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,13 +25,16 @@
 #include "device_counters.h"
 #include "error.h"
 #include "kestrum.h"
+#include "openmetrics.h"
 #include "options.h"
 #include "output.h"
 #include "plan.h"
 #include "progress.h"
 #include "report.h"
+#include "result_document.h"
 #include "runner.h"
 #include "storage.h"
+#include "subcommands.h"
 #include "terminal.h"
 
 #ifndef KESTRUM_CLI_VERSION
@@ -71,7 +76,13 @@ std::string help_footer() {
       "  kestrum -s 4096 -t 10 /mnt/data          4 GiB file, 10 s per test\n"
       "  kestrum --tests seq1m-q8t1,rnd4k-q1t1-read /var/tmp\n"
       "  kestrum -n 3 --format markdown /var/tmp  median and min-max of three runs\n"
-      "  kestrum --format json -o result.json .   the library's report, unchanged\n"
+      "  kestrum --format json -o result.json .   the result document (host, device,\n"
+      "                                           every run, a summary per test)\n"
+      "  kestrum --format report .                the library's result report, unchanged\n"
+      "  kestrum --format openmetrics .           for a textfile collector or a Pushgateway\n"
+      "\nResult documents of many hosts or runs (kestrum merge --help, compare --help):\n"
+      "  kestrum merge host1.json host2.json ...  a row per host and a fleet summary\n"
+      "  kestrum compare base.json new.json       per test NEW/BASE and a verdict\n"
       "\nExit codes: 0 done, 1 run failed, 2 usage or pre-check error,\n"
       "130 SIGINT or SIGHUP, 143 SIGTERM, 128+N for another stopping signal N\n"
       "(QUIT, USR1, ALRM, XCPU, ...: cancelled; the test file is removed).\n";
@@ -117,8 +128,12 @@ Result<Command> parse_command_line(int argc, char** argv) {
   app.add_option("-n,--runs", opts.runs,
                  "Runs back to back; reports the median and min-max (default 1)")
       ->type_name("N");
-  app.add_option("--format", opts.format, "text, json, csv or markdown (default text)")
+  app.add_option("--format", opts.format,
+                 "text, json, csv, markdown, report or openmetrics (default text)")
       ->type_name("FORMAT");
+  app.add_option("--label", opts.label,
+                 "The host's name in the result document (default: the host name)")
+      ->type_name("NAME");
   app.add_option("-o,--output", opts.output, "Write the report to FILE instead of stdout")
       ->type_name("FILE");
   app.add_flag("-q,--quiet", opts.quiet, "No banner and no progress on stderr");
@@ -138,7 +153,8 @@ Result<Command> parse_command_line(int argc, char** argv) {
   // An empty value (often an unset shell variable) is an error, never the
   // default: "--mask ''" must not start a full eight-test run.
   const std::pair<const char*, const std::string*> valued[] = {
-      {"--tests", &opts.tests}, {"--mask", &opts.mask}, {"--output", &opts.output}};
+      {"--tests", &opts.tests}, {"--mask", &opts.mask}, {"--output", &opts.output},
+      {"--label", &opts.label}};
   for (const auto& [name, value] : valued) {
     if (app.count(name) > 0 && value->empty()) return Error{std::string(name) + " needs a value"};
   }
@@ -205,6 +221,7 @@ ProgressView make_view(const Settings& settings, bool err_tty, bool utf8) {
 // The reports of the runs that produced one, and how the runs ended.
 struct Runs {
   std::vector<RunReport> reports;
+  std::vector<std::string> details;  // per report: the detail report, or empty
   bool failed = false;     // a run failed: there are no figures to show
   bool file_left = false;  // a test file outlived its session
   int exit_code = kExitDone;
@@ -297,6 +314,7 @@ Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, Progr
       break;
     }
     runs.reports.push_back(o->report);
+    runs.details.push_back(o->detail);
     add_pause_warnings(settings, *o, run, ctx);
     if (!devices.empty()) unjudged |= add_cache_warnings(settings, *o, run, ctx);
     if (o->kind == RunOutcome::failed) {
@@ -331,18 +349,65 @@ Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, Progr
   return runs;
 }
 
-// JSON hands on whatever the library reported, the error report included;
-// the other formats show figures, which a failed run lacks.
-std::string render(const Settings& settings, const Context& ctx, const Runs& runs, FILE* out,
-                   bool utf8) {
-  if (settings.format == Format::json || settings.format == Format::csv) {
+// When the runs began and ended.
+struct Span {
+  std::time_t started = 0, finished = 0;
+};
+
+Result<std::string> make_document(const Settings& settings, const Storage& storage,
+                                  const Context& ctx, const Runs& runs, const Span& span) {
+  DocumentInput in;
+  in.cli_version = ctx.cli_version;
+  in.lib_version = ctx.lib_version;
+  in.name = settings.label;
+  in.host = probe_host();
+  in.storage = storage;
+  if (storage.dev_major != 0) {
+    in.device = block_device_info(storage.dev_major, storage.dev_minor, "/sys");
+  }
+  in.size_mb = settings.size_mb;
+  in.duration_ms = settings.duration_ms;
+  in.mask = settings.mask;
+  in.runs = settings.runs;
+  in.started_at = rfc3339_utc(span.started);
+  in.finished_at = rfc3339_utc(span.finished);
+  for (size_t i = 0; i < runs.reports.size(); ++i) {
+    in.run_texts.push_back({runs.reports[i].raw, runs.details[i]});
+  }
+  in.warnings = ctx.warnings;
+  if (!ctx.outcome.empty()) in.warnings.push_back(ctx.outcome);
+  return build_document(in);
+}
+
+// The result document and the library's reports hand on whatever the
+// library reported, the error report included; the other formats show
+// figures, which a failed run lacks.
+std::string render(const Settings& settings, const Storage& storage, const Context& ctx,
+                   const Runs& runs, const Span& span, FILE* out, bool utf8) {
+  if (settings.format != Format::text && settings.format != Format::markdown) {
     // These formats have no place for words: the warnings go to stderr.
     for (const std::string& w : ctx.warnings) fprintf(stderr, "kestrum: warning: %s\n", w.c_str());
     if (!settings.quiet) {
       for (const std::string& n : ctx.notes) fprintf(stderr, "kestrum: note: %s\n", n.c_str());
     }
   }
-  if (settings.format == Format::json) return runs.reports.empty() ? "" : render_json(runs.reports);
+  if (settings.format == Format::report) {
+    std::string text;
+    for (const RunReport& r : runs.reports) text += r.raw + "\n";
+    return text;
+  }
+  if (settings.format == Format::json || settings.format == Format::openmetrics) {
+    if (runs.reports.empty()) return "";
+    Result<std::string> doc = make_document(settings, storage, ctx, runs, span);
+    if (!doc) {
+      fprintf(stderr, "kestrum: %s\n", doc.error().text.c_str());
+      return "";
+    }
+    if (settings.format == Format::json) return *doc;
+    if (runs.failed) return "";
+    Result<Document> parsed = parse_document(*doc, "the result document");
+    return parsed ? render_openmetrics(*parsed) : "";
+  }
   if (runs.failed) return "";
   const Stats stats = aggregate(runs.reports);
   if (settings.format == Format::csv) return render_csv(stats);
@@ -392,6 +457,7 @@ void fill_closed_std_descriptors() {
 int main(int argc, char** argv) {
   fill_closed_std_descriptors();  // before anything opens a file
   setlocale(LC_CTYPE, "");
+  if (argc >= 2 && is_subcommand(argv[1])) return run_subcommand(argc - 1, argv + 1, version_text());
 
   Result<Command> cmd = parse_command_line(argc, argv);
   if (!cmd) return usage_error(cmd.error());
@@ -413,7 +479,10 @@ int main(int argc, char** argv) {
   print_banner(settings, *storage, ctx);
 
   const int dir_fd = open_dir_handle(storage->path);
+  Span span;
+  span.started = time(nullptr);
   const Runs runs = run_all(settings, *storage, dir_fd, &view, &ctx);
+  span.finished = time(nullptr);
 
   // On a terminal the table follows the banner; a blank line parts them.
   if (!settings.quiet && settings.format == Format::text && out->file == stdout &&
@@ -421,7 +490,8 @@ int main(int argc, char** argv) {
     fputs("\n", stderr);
   }
   const int exit_code =
-      write_report(render(settings, ctx, runs, out->file, utf8), &*out, runs.exit_code);
+      write_report(render(settings, *storage, ctx, runs, span, out->file, utf8), &*out,
+                   runs.exit_code);
   if (dir_fd >= 0) close(dir_fd);
   if (*lock_fd >= 0) close(*lock_fd);
   return exit_code;

@@ -100,6 +100,8 @@ std::optional<Format> parse_format(std::string_view text) {
   if (text == "json") return Format::json;
   if (text == "csv") return Format::csv;
   if (text == "markdown" || text == "md") return Format::markdown;
+  if (text == "report") return Format::report;
+  if (text == "openmetrics") return Format::openmetrics;
   return std::nullopt;
 }
 
@@ -136,7 +138,10 @@ Result<Settings> check_options(const Options& in) {
     return Error{"runs " + in.runs + " is out of range (1 to " + std::to_string(kMaxRuns) + ")"};
   }
   const std::optional<Format> format = parse_format(in.format);
-  if (!format) return Error{"format '" + in.format + "' is unknown (text, json, csv or markdown)"};
+  if (!format) {
+    return Error{"format '" + in.format +
+                 "' is unknown (text, json, csv, markdown, report or openmetrics)"};
+  }
   if (in.dir.empty()) return Error{"the directory is empty"};
 
   Settings out;
@@ -147,6 +152,7 @@ Result<Settings> check_options(const Options& in) {
   out.runs = static_cast<int>(*runs);
   out.format = *format;
   out.output = in.output;
+  out.label = in.label;
   out.quiet = in.quiet;
   out.no_color = in.no_color;
   return out;

@@ -13,7 +13,9 @@
 
 namespace kcli {
 
-enum class Format { text, json, csv, markdown };
+// json: the result document; report: the library's result report as it
+// wrote it; openmetrics: the figures as metrics.
+enum class Format { text, json, csv, markdown, report, openmetrics };
 
 // Everything the command line says, before any check.
 struct Options {
@@ -25,6 +27,7 @@ struct Options {
   std::string runs = "1";
   std::string format = "text";
   std::string output;             // empty: stdout
+  std::string label;              // empty: the host name
   bool quiet = false;
   bool no_color = false;
 };
@@ -38,6 +41,7 @@ struct Settings {
   int runs = 1;
   Format format = Format::text;
   std::string output;
+  std::string label;        // the host's name in the result document
   bool quiet = false;
   bool no_color = false;
 };

@@ -44,6 +44,8 @@ int signal_exit_code(int sig);
 struct RunOutcome {
   enum Kind { done, cancelled, failed } kind = done;
   RunReport report;
+  // The library's detail report of the run, as it wrote it.
+  std::string detail;
   std::string where;   // cancelled: "while preparing the test file", "during ..."
   // Per measured test (indexed like kPlan), how long the process was
   // stopped or starved while it ran; its figures are low by that much.

@@ -8,7 +8,7 @@ _kestrum() {
 
   case $prev in
     --format)
-      mapfile -t COMPREPLY < <(compgen -W "text json csv markdown" -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W "text json csv markdown report openmetrics" -- "$cur")
       return ;;
     --tests)
       # Completes the item after the last comma and keeps what precedes it.
@@ -23,14 +23,14 @@ _kestrum() {
     -o | --output)
       _filedir
       return ;;
-    -s | --size | -t | --time | --mask | -n | --runs)
-      return ;;  # a number: nothing to offer
+    -s | --size | -t | --time | --mask | -n | --runs | --label)
+      return ;;  # a number or a name: nothing to offer
   esac
   $split && return
 
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "-h --help --version -s --size -t --time --tests
-      --mask -n --runs --format -o --output -q --quiet --no-color" -- "$cur")
+      --mask -n --runs --format --label -o --output -q --quiet --no-color" -- "$cur")
     return
   fi
   _filedir -d

@@ -162,7 +162,7 @@ class Directories(Hostile):
         return name
 
     def test_control_bytes_in_the_directory_stay_out_of_the_json_report(self):
-        code, out, err = run(SHORT + ["--format", "json", self.hostile_name()])
+        code, out, err = run(SHORT + ["--format", "report", self.hostile_name()])
         self.assertEqual(code, 0, err)
         report = json.loads(out)
         self.assertEqual(report["state"], 3)

@@ -246,7 +246,7 @@ class MountedFixtures(ShmDirTest):
         for what, fs_type, options, code, message in self.CASES:
             with self.subTest(what):
                 r = kestrum_on_mount(fs_type, options, mnt,
-                                     SHORT + ["--mask", "0x40", "--format", "json", mnt])
+                                     SHORT + ["--mask", "0x40", "--format", "report", mnt])
                 self.assertEqual(r.returncode, code, r.stderr)
                 self.assertIn(message.format(dir=mnt), r.stderr)
                 if code == 0:
@@ -374,8 +374,8 @@ class MemoryFileSystems(ShmDirTest):
 class Runs(ShmDirTest):
     """Real short runs; each format shows what the library measured."""
 
-    def test_json_is_the_library_report(self):
-        r = kestrum(SHORT + ["--tests", "seq1m-q8t1-read", "--format", "json", self.dir])
+    def test_report_is_the_library_report(self):
+        r = kestrum(SHORT + ["--tests", "seq1m-q8t1-read", "--format", "report", self.dir])
         self.assertEqual(r.returncode, 0, r.stderr)
         report = json.loads(r.stdout)
         self.assertEqual(r.stdout.count("\n"), 1)  # one line, as the library wrote it
@@ -434,9 +434,9 @@ class Runs(ShmDirTest):
         self.assertNoTestFile()
 
     def test_runs_report_every_run(self):
-        r = kestrum(SHORT + ["--mask", "0x40", "-n", "2", "--format", "json", self.dir])
+        r = kestrum(SHORT + ["--mask", "0x40", "-n", "2", "--format", "report", self.dir])
         self.assertEqual(r.returncode, 0, r.stderr)
-        reports = json.loads(r.stdout)
+        reports = [json.loads(line) for line in r.stdout.splitlines()]  # one a line
         self.assertEqual([rep["state"] for rep in reports], [3, 3])
         self.assertIn("kestrum: run 2/2: test 1/1: RND4K Q1T1 Read", r.stderr)
         r = kestrum(SHORT + ["--mask", "0x40", "-n", "2", "--format", "markdown", self.dir])
@@ -518,13 +518,13 @@ class OutputFile(ShmDirTest):
             ("pre-check error", lambda: kestrum(["-s", "64", "-t", "1", "-o", out,
                                                  os.path.join(self.dir, "missing")]), 2),
             ("interrupted", lambda: self.interrupted(
-                ["-s", "64", "-t", "5", "--mask", "0x01", "--format", "json", "-o", out,
+                ["-s", "64", "-t", "5", "--mask", "0x01", "--format", "report", "-o", out,
                  self.dir]), 130),
         ]
         if can_mount():
             cases.append(("run failed", lambda: kestrum_on_mount(
                 "tmpfs", "size=128m,nr_inodes=1", mnt,
-                SHORT + ["--mask", "0x40", "--format", "json", "-o", out, mnt]), 1))
+                SHORT + ["--mask", "0x40", "--format", "report", "-o", out, mnt]), 1))
         for what, start, code in cases:
             with self.subTest(what):
                 with open(out, "w") as f:
@@ -543,7 +543,7 @@ class OutputFile(ShmDirTest):
         os.chmod(target, 0o640)
         link = os.path.join(self.dir, "link.json")
         os.symlink("target.json", link)
-        r = kestrum(SHORT + ["--mask", "0x40", "-q", "--format", "json", "-o", link, self.dir])
+        r = kestrum(SHORT + ["--mask", "0x40", "-q", "--format", "report", "-o", link, self.dir])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(os.path.islink(link))
         with open(target) as f:
@@ -642,7 +642,7 @@ class Descriptors(ShmDirTest):
                 out = os.path.join(self.dir, "out.json")
                 r = subprocess.run(
                     ["sh", "-c", f'exec "$@" {closing}', "sh", CLI] + SHORT +
-                    ["--mask", "0x40", "--format", "json", "-o", out, self.dir],
+                    ["--mask", "0x40", "--format", "report", "-o", out, self.dir],
                     capture_output=True, text=True, timeout=60)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 with open(out) as f:
@@ -795,7 +795,7 @@ class Signals(ShmDirTest):
         for what, options, wait_for, signals, code, where, *shown in self.CASES:
             with self.subTest(what):
                 started = time.monotonic()
-                rc, out, err = self.interrupt(options + ["--format", "json"], wait_for, signals)
+                rc, out, err = self.interrupt(options + ["--format", "report"], wait_for, signals)
                 self.assertEqual(rc, code, err)
                 name = shown[0] if shown else signal.Signals(signals[0]).name
                 self.assertIn(f"kestrum: cancelled by {name} {where}; 0 of 1 tests finished",

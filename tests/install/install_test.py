@@ -226,7 +226,7 @@ printf '%s\\n' "${COMPREPLY[@]}"
         open(os.path.join(work, "done.json"), "w").close()
         cases = [
             ("kestrum --fo", ["--format"]),
-            ("kestrum --format ", ["csv", "json", "markdown", "text"]),
+            ("kestrum --format ", ["csv", "json", "markdown", "openmetrics", "report", "text"]),
             ("kestrum --format=j", ["json"]),
             ("kestrum --tests rnd4k-q32", ["rnd4k-q32t1", "rnd4k-q32t1-read",
                                            "rnd4k-q32t1-write"]),
@@ -241,7 +241,7 @@ printf '%s\\n' "${COMPREPLY[@]}"
                 # bash marks a directory through compopt; fish adds the slash.
                 self.assertEqual([w.rstrip("/") for w in got], [w.rstrip("/") for w in want])
         fish_cases = [
-            ("kestrum --format ", ["csv", "json", "markdown", "text"]),
+            ("kestrum --format ", ["csv", "json", "markdown", "openmetrics", "report", "text"]),
             ("kestrum --tests seq1m-q8t1,rnd4k-q1t1-r", ["seq1m-q8t1,rnd4k-q1t1-read"]),
             ("kestrum " + work + "/d", [work + "/data/"]),
         ]

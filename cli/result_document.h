@@ -1,0 +1,125 @@
+// The result document that `kestrum --format json` writes and that merge,
+// compare and the OpenMetrics export read: one JSON object that says which
+// program measured what, where and when, holds the library's reports of
+// every run unchanged in content, and sums them up per test.
+//
+// Its layout is named by "schema": "kestrum-result/N". Fields added keep N;
+// a field renamed, removed or given another meaning raises it, and a reader
+// refuses a number it does not know.
+#ifndef KESTRUM_CLI_RESULT_DOCUMENT_H_
+#define KESTRUM_CLI_RESULT_DOCUMENT_H_
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "histogram.h"
+#include "plan.h"
+#include "report.h"
+#include "storage.h"
+
+namespace kcli {
+
+inline constexpr char kDocumentSchemaPrefix[] = "kestrum-result/";
+inline constexpr int kDocumentSchemaNumber = 1;
+
+// The machine that ran the benchmark.
+struct HostInfo {
+  std::string hostname;
+  std::string kernel;     // uname release
+  std::string cpu_model;  // empty when /proc/cpuinfo names none
+  int cores = 0;          // online processors
+  uint64_t memory_bytes = 0;
+};
+HostInfo probe_host();
+
+// The "model name" (or, on some architectures, "Model"/"Hardware") of the
+// text of /proc/cpuinfo; empty when there is none.
+std::string parse_cpu_model(std::string_view cpuinfo);
+
+// The block device behind a file system, from the sysfs tree below
+// `sys_root` ("/sys"): its name ("vda1"), its disk ("vda"), the disk's
+// model and rotational flag when sysfs has them, and the device's size.
+struct DeviceInfo {
+  std::string name;
+  std::string disk;
+  std::string model;
+  uint64_t size_bytes = 0;
+  std::optional<bool> rotational;
+};
+std::optional<DeviceInfo> block_device_info(unsigned major, unsigned minor,
+                                            const std::string& sys_root);
+
+// "2024-05-01T12:34:56Z".
+std::string rfc3339_utc(std::time_t t);
+
+// One run as the library reported it: the result report, and the detail
+// report when the library has that call (empty otherwise).
+struct RunTexts {
+  std::string result;
+  std::string detail;
+};
+
+// Everything a document says, gathered by the command.
+struct DocumentInput {
+  std::string cli_version, lib_version;
+  std::string name;  // the host's name in merged reports; empty: the host name
+  HostInfo host;
+  Storage storage;
+  std::optional<DeviceInfo> device;
+  int32_t size_mb = 0;
+  uint32_t duration_ms = 0;
+  uint32_t mask = 0;
+  int runs = 1;  // runs asked for
+  std::string started_at, finished_at;
+  std::vector<RunTexts> run_texts;
+  std::vector<std::string> warnings;
+};
+
+// The document as one line of JSON and a newline. Texts from the file
+// system that are not UTF-8 get U+FFFD for each bad byte. Fails when a
+// result report is not one the CLI can read; a detail report that cannot
+// be read is left out with a warning in the document.
+Result<std::string> build_document(const DocumentInput& in);
+
+// One test of a document, over its runs.
+struct TestRecord {
+  Stat mbps, iops, lat_us;  // n == 0: not measured in any run
+  Histogram histogram;      // the runs' histograms added; empty without detail
+};
+
+// A document as merge, compare and the export read it.
+struct Document {
+  std::string file;  // as the user named it, for messages
+  std::string name;  // host.name
+  std::string hostname;
+  std::string cli_version, lib_version;
+  std::string dir, fs_type;
+  bool memory = false;
+  int32_t size_mb = 0;
+  uint32_t duration_ms = 0;
+  uint32_t mask = 0;
+  int runs_asked = 0;
+  std::string started_at;
+  std::vector<RunReport> runs;
+  std::string error;  // a run failed: the library's error text
+  std::array<TestRecord, kTestCount> tests;  // indexed like kPlan
+};
+
+// Parses a document's text; `file` names it in the one-line reasons of a
+// failure: not JSON (or cut short), not a result document, a schema number
+// this CLI does not know, or a field missing or of the wrong type.
+Result<Document> parse_document(std::string_view text, const std::string& file);
+
+// Reads and parses the file at `path` (a directory, an unreadable or empty
+// file fail with the reason).
+Result<Document> read_document(const std::string& path);
+
+}  // namespace kcli
+
+#endif  // KESTRUM_CLI_RESULT_DOCUMENT_H_

@@ -1,0 +1,156 @@
+// The command lines of merge and compare: parse, read every document
+// first (so that a bad one leaves stdout empty), then print the report.
+#include "subcommands.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "error.h"
+#include "fleet.h"
+#include "result_document.h"
+#include "terminal.h"
+
+namespace kcli {
+
+namespace {
+
+constexpr int kExitDone = 0;
+constexpr int kExitBad = 2;
+constexpr int kExitSlower = 3;
+
+int fail(const std::string& sub, const std::string& text, bool usage) {
+  fprintf(stderr, "kestrum %s: %s%s\n", sub.c_str(), printable(text).c_str(),
+          usage ? (" (see kestrum " + sub + " --help)").c_str() : "");
+  return kExitBad;
+}
+
+// Parses the line; nullopt when it went on, else the exit code (--help, or
+// a usage error already reported).
+std::optional<int> parse(CLI::App& app, int argc, char** argv, const std::string& sub) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);  // --help, --version
+  } catch (const CLI::ParseError& e) {
+    // The parser reports by exception; it stops here.
+    return fail(sub, e.what(), true);
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<Document>> read_all(const std::vector<std::string>& files) {
+  std::vector<Document> docs;
+  for (const std::string& f : files) {
+    Result<Document> d = read_document(f);
+    if (!d) return d.error();
+    docs.push_back(std::move(*d));
+  }
+  return docs;
+}
+
+bool write_out(const std::string& text) {
+  return fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0;
+}
+
+// JSON and CSV have no place for words: their warnings go to stderr.
+void warn(const std::string& sub, const std::vector<std::string>& warnings, TableFormat f) {
+  if (f != TableFormat::json && f != TableFormat::csv) return;
+  for (const std::string& w : warnings) {
+    fprintf(stderr, "kestrum %s: warning: %s\n", sub.c_str(), printable(w).c_str());
+  }
+}
+
+int merge_main(int argc, char** argv, const std::string& version) {
+  CLI::App app{"kestrum merge: one report from the result documents of many hosts (or many\n"
+               "runs of one host), as written by kestrum --format json."};
+  app.name("kestrum merge");
+  app.set_version_flag("--version", version);
+  std::vector<std::string> files;
+  std::string format = "text";
+  app.add_option("FILE", files, "Result documents")->type_name("");
+  app.add_option("--format", format, "text, json, csv or markdown (default text)")
+      ->type_name("FORMAT");
+  app.footer(
+      "\nA row per host and test with the median over the host's runs, then a fleet\n"
+      "summary per test: median, min and max over the hosts, and the hosts whose MB/s\n"
+      "is more than 20% below the median. Latency percentiles come from adding the\n"
+      "hosts' histograms bucket by bucket (documents from a library without the\n"
+      "detail report have none). A host name that several documents carry gets the\n"
+      "file name added. In CSV the fleet rows are named (fleet) and their runs\n"
+      "column counts hosts.\n"
+      "\nWarns when the documents' settings or kestrum versions differ.\n"
+      "\nExit codes: 0 done; 2 usage error, or a file that is not a result document\n"
+      "this kestrum reads (malformed, cut short, of a newer schema, a directory).\n");
+  if (std::optional<int> code = parse(app, argc, argv, "merge")) return *code;
+  const std::optional<TableFormat> f = parse_table_format(format);
+  if (!f) return fail("merge", "format '" + format + "' is unknown (text, json, csv or markdown)", true);
+  if (files.empty()) return fail("merge", "no FILE given: name one or more result documents", true);
+  Result<std::vector<Document>> docs = read_all(files);
+  if (!docs) return fail("merge", docs.error().text, false);
+  const MergeReport m = merge_documents(*docs);
+  warn("merge", m.warnings, *f);
+  if (!write_out(render_merge(*docs, m, *f, utf8_locale()))) {
+    return fail("merge", std::string("cannot write the report: ") + strerror(errno), false);
+  }
+  return kExitDone;
+}
+
+int compare_main(int argc, char** argv, const std::string& version) {
+  CLI::App app{"kestrum compare: two result documents side by side, with a verdict per test."};
+  app.name("kestrum compare");
+  app.set_version_flag("--version", version);
+  std::string base, now;
+  std::string format = "text";
+  double fail_slower = -1;
+  app.add_option("BASE", base, "The result document to compare against")->type_name("");
+  app.add_option("NEW", now, "The result document to judge")->type_name("");
+  app.add_option("--format", format, "text, json, csv or markdown (default text)")
+      ->type_name("FORMAT");
+  app.add_option("--fail-slower", fail_slower,
+                 "Exit 3 when a test is slower by more than PCT percent")
+      ->type_name("PCT");
+  app.footer(
+      "\nPer test the median MB/s of both, the ratio NEW/BASE and a verdict: \"within\n"
+      "noise\" when both documents have several runs and their min-max ranges\n"
+      "overlap, or, when a side has a single run, when the change is under 5%;\n"
+      "otherwise \"faster\" or \"slower\".\n"
+      "\nExit codes: 0 done (also when slower, unless --fail-slower says otherwise);\n"
+      "3 with --fail-slower PCT when a test's verdict is \"slower\" and NEW/BASE is\n"
+      "below 1 - PCT/100 (for CI: kestrum compare --fail-slower 10 base.json new.json);\n"
+      "2 usage error or a file that is not a result document this kestrum reads.\n");
+  if (std::optional<int> code = parse(app, argc, argv, "compare")) return *code;
+  const std::optional<TableFormat> f = parse_table_format(format);
+  if (!f) return fail("compare", "format '" + format + "' is unknown (text, json, csv or markdown)", true);
+  if (app.count("BASE") == 0 || app.count("NEW") == 0) {
+    return fail("compare", "needs two files, BASE and NEW", true);
+  }
+  if (app.count("--fail-slower") > 0 && !(fail_slower >= 0 && fail_slower <= 100)) {
+    return fail("compare", "--fail-slower takes a percentage from 0 to 100", true);
+  }
+  Result<std::vector<Document>> docs = read_all({base, now});
+  if (!docs) return fail("compare", docs.error().text, false);
+  const CompareReport c = compare_documents((*docs)[0], (*docs)[1]);
+  warn("compare", c.warnings, *f);
+  if (!write_out(render_compare((*docs)[0], (*docs)[1], c, *f, utf8_locale()))) {
+    return fail("compare", std::string("cannot write the report: ") + strerror(errno), false);
+  }
+  if (fail_slower >= 0 && slower_by_more_than(c, fail_slower)) return kExitSlower;
+  return kExitDone;
+}
+
+}  // namespace
+
+bool is_subcommand(std::string_view word) { return word == "merge" || word == "compare"; }
+
+int run_subcommand(int argc, char** argv, const std::string& version_text) {
+  const std::string_view word = argv[0];
+  if (word == "merge") return merge_main(argc, argv, version_text);
+  return compare_main(argc, argv, version_text);
+}
+
+}  // namespace kcli

@@ -1,0 +1,428 @@
+// The result document, the histogram arithmetic the CLI rebuilds from the
+// library's layout, merge, compare and the OpenMetrics export, on small
+// documents built here the way the command builds them.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fleet.h"
+#include "histogram.h"
+#include "openmetrics.h"
+#include "result_document.h"
+
+namespace kcli {
+namespace {
+
+using nlohmann::json;
+
+// The library's bucket bounds (its histogram module's table): each case is
+// a bucket's lower bound and the next bucket's.
+TEST(HistogramLayout, BoundsMatchTheLibrary) {
+  struct Case {
+    uint64_t lower;
+    std::optional<uint64_t> upper;
+  };
+  const Case kCases[] = {
+      {0, 1},
+      {1, 2},
+      {127, 128},
+      {128, 130},  // first shared bucket: width 2
+      {130, 132},
+      {254, 256},
+      {256, 260},  // width 4
+      {1000, 1008},
+      {1016, 1024},
+      {1024, 1040},
+      {uint64_t{1} << 20, (uint64_t{1} << 20) + (uint64_t{1} << 14)},
+      {(uint64_t{1} << 36) - (uint64_t{1} << 29), uint64_t{1} << 36},  // last regular one
+      {uint64_t{1} << 36, std::nullopt},                               // open-ended
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.lower);
+    EXPECT_TRUE(is_bucket_lower(c.lower));
+    EXPECT_EQ(bucket_upper(c.lower), c.upper);
+    if (c.upper && *c.upper < kHistogramLimitNs) {
+      EXPECT_TRUE(is_bucket_lower(*c.upper));  // the buckets tile the range
+    }
+  }
+  for (uint64_t not_lower : {uint64_t{129}, uint64_t{255}, uint64_t{258}, uint64_t{1020},
+                             (uint64_t{1} << 20) + 1, (uint64_t{1} << 36) + 1,
+                             uint64_t{1} << 37}) {
+    SCOPED_TRACE(not_lower);
+    EXPECT_FALSE(is_bucket_lower(not_lower));
+  }
+}
+
+Histogram histogram(std::vector<std::pair<uint64_t, uint64_t>> buckets, double min_us,
+                    double max_us) {
+  Histogram h;
+  for (const auto& [lower, count] : buckets) h.add(lower, count);
+  h.min_us = min_us;
+  h.max_us = max_us;
+  return h;
+}
+
+TEST(HistogramPercentile, RankRuleMidpointsAndClamps) {
+  // 100 transfers: 99 in the bucket [1000, 1008), one in [99328, 100352).
+  const Histogram h = histogram({{1000, 99}, {99328, 1}}, 1.0, 99.5);
+  EXPECT_DOUBLE_EQ(percentile_us(h, 0.5), 1.004);
+  EXPECT_DOUBLE_EQ(percentile_us(h, 0.99), 1.004);  // rank 99, not 100
+  EXPECT_DOUBLE_EQ(percentile_us(h, 0.999), 99.5);  // midpoint 99.84, clamped to the max
+  EXPECT_DOUBLE_EQ(percentile_us(h, 0), 1.004);
+  const Histogram exact = histogram({{5, 1}}, 0.01, 0.01);
+  EXPECT_DOUBLE_EQ(percentile_us(exact, 0.5), 0.005 < 0.01 ? 0.01 : 0.005);  // clamped to the min
+  const Histogram last = histogram({{kHistogramLimitNs, 2}}, 70e6, 80e6);
+  EXPECT_DOUBLE_EQ(percentile_us(last, 0.5), 80e6);  // the open bucket gives the max
+  EXPECT_EQ(percentile_us(Histogram{}, 0.5), 0);
+}
+
+// Two hosts: the fleet's p99 is the slow host's bucket, which no average
+// of the two hosts' p99s gives.
+TEST(HistogramPercentile, MergeAddsBucketsExactly) {
+  Histogram fast = histogram({{1000, 99}, {2000, 1}}, 1.0, 2.0);
+  const Histogram slow = histogram({{99328, 100}}, 99.4, 100.3);
+  Histogram fleet = fast;
+  fleet.merge(slow);
+  EXPECT_EQ(fleet.total, 200u);
+  EXPECT_EQ(fleet.counts.size(), 3u);
+  EXPECT_DOUBLE_EQ(fleet.min_us, 1.0);
+  EXPECT_DOUBLE_EQ(fleet.max_us, 100.3);
+  EXPECT_DOUBLE_EQ(percentile_us(fleet, 0.99), 99.84);
+  const double averaged = (percentile_us(fast, 0.99) + percentile_us(slow, 0.99)) / 2;
+  EXPECT_GT(std::fabs(averaged - percentile_us(fleet, 0.99)), 40.0);
+  // Merging an empty histogram changes nothing, min and max included.
+  fast.merge(Histogram{});
+  EXPECT_DOUBLE_EQ(fast.min_us, 1.0);
+  EXPECT_EQ(fast.total, 100u);
+}
+
+// A result report as the library prints it with the RND4K Q1T1 read test
+// measured at `mbps`.
+std::string result_text(double mbps, const std::string& dir = "/data") {
+  char row[256];
+  snprintf(row, sizeof row,
+           "{\"test\":\"RND4K Q1T1\",\"read_done\":1,\"read_mbps\":%.2f,\"read_iops\":%.1f,"
+           "\"read_lat_us\":12.5,\"write_done\":0,\"write_mbps\":0.00,\"write_iops\":0.0,"
+           "\"write_lat_us\":0.0}",
+           mbps, mbps * 1e6 / 4096);
+  std::string idle;
+  for (const char* name : {"SEQ1M Q8T1", "SEQ1M Q1T1", "RND4K Q32T1"}) {
+    idle += std::string("{\"test\":\"") + name +
+            "\",\"read_done\":0,\"read_mbps\":0.00,\"read_iops\":0.0,\"read_lat_us\":0.0,"
+            "\"write_done\":0,\"write_mbps\":0.00,\"write_iops\":0.0,\"write_lat_us\":0.0},";
+  }
+  return "{\"state\":3,\"version\":\"1.0.0\",\"file_size_mb\":64,\"duration_ms\":1000,\"dir\":\"" +
+         dir + "\",\"results\":[" + idle + row + "]}";
+}
+
+// A detail report for the same test with the given nonzero buckets.
+std::string detail_text(const std::vector<std::pair<uint64_t, uint64_t>>& buckets) {
+  json hist = json::array();
+  uint64_t ops = 0;
+  for (const auto& [lower, count] : buckets) {
+    hist.push_back({lower, count});
+    ops += count;
+  }
+  json t = {{"test", "RND4K Q1T1 Read"}, {"done", 1}, {"io", "direct"}, {"io_checked", true},
+            {"ops", ops},
+            {"lat_us", {{"min", 1.0}, {"p50", 1.0}, {"p90", 1.0}, {"p99", 1.0}, {"p99_9", 1.0},
+                        {"p99_99", 1.0}, {"max", 200.0}}},
+            {"interval_ms", 250}, {"mbps_over_time", {1.0}}, {"interval_lengths_ms", {250.0}},
+            {"worker_errors", 0}, {"histogram_ns", hist}};
+  return json{{"schema", 1}, {"state", 3}, {"tests", {t}}}.dump();
+}
+
+DocumentInput input(const std::string& name, std::vector<RunTexts> runs) {
+  DocumentInput in;
+  in.cli_version = "1.0.0";
+  in.lib_version = "1.1.0";
+  in.name = name;
+  in.host.hostname = "machine";
+  in.host.kernel = "6.1.0";
+  in.host.cores = 4;
+  in.storage.path = "/data";
+  in.storage.fs_type = "ext4";
+  in.size_mb = 64;
+  in.duration_ms = 1000;
+  in.mask = 0x40;
+  in.runs = static_cast<int>(runs.size());
+  in.started_at = rfc3339_utc(0);
+  in.finished_at = rfc3339_utc(86400 + 3661);
+  in.run_texts = std::move(runs);
+  return in;
+}
+
+Document document(const DocumentInput& in, const std::string& file) {
+  Result<std::string> text = build_document(in);
+  EXPECT_TRUE(text.ok()) << (text ? "" : text.error().text);
+  if (!text) return {};
+  Result<Document> d = parse_document(*text, file);
+  EXPECT_TRUE(d.ok()) << (d ? "" : d.error().text);
+  return d ? *d : Document{};
+}
+
+TEST(ResultDocument, BuildsOneFormForOneAndManyRuns) {
+  for (int runs : {1, 3}) {
+    SCOPED_TRACE(runs);
+    std::vector<RunTexts> texts;
+    for (int r = 0; r < runs; ++r) {
+      texts.push_back({result_text(100 + r), detail_text({{1000, 10}, {2000, 10}})});
+    }
+    const Result<std::string> text = build_document(input("db1", texts));
+    ASSERT_TRUE(text.ok()) << text.error().text;
+    EXPECT_EQ(text->back(), '\n');
+    EXPECT_EQ(text->find('\n'), text->size() - 1);  // one line
+    EXPECT_EQ(text->rfind("{\"schema\":\"kestrum-result/1\",", 0), 0u);
+    const json j = json::parse(*text);
+    ASSERT_TRUE(j.is_object());
+    EXPECT_EQ(j["host"]["name"], "db1");
+    EXPECT_EQ(j["started_at"], "1970-01-01T00:00:00Z");
+    EXPECT_EQ(j["finished_at"], "1970-01-02T01:01:01Z");
+    EXPECT_EQ(j["settings"]["tests"], json::array({"rnd4k-q1t1-read"}));
+    ASSERT_EQ(j["runs"].size(), static_cast<size_t>(runs));
+    EXPECT_EQ(j["runs"][0]["result"]["results"][3]["read_done"], 1);
+    EXPECT_EQ(j["runs"][0]["detail"]["schema"], 1);
+    const json& s = j["summary"]["rnd4k-q1t1-read"];
+    EXPECT_EQ(s["runs"], runs);
+    EXPECT_DOUBLE_EQ(s["mbps"]["median"].get<double>(), 100 + (runs - 1) / 2.0);
+    EXPECT_EQ(s["lat_percentiles_us"]["transfers"], 20 * runs);
+    EXPECT_DOUBLE_EQ(s["lat_percentiles_us"]["p50"].get<double>(), 1.004);
+    EXPECT_DOUBLE_EQ(s["lat_percentiles_us"]["p99"].get<double>(), 2.008);
+    EXPECT_EQ(j["summary"].size(), 1u);  // only the measured test
+  }
+}
+
+TEST(ResultDocument, WithoutDetailAndWithBadBytes) {
+  DocumentInput in = input("", {{result_text(50), ""}});
+  in.storage.path = "/data/\xff\x1b";  // not UTF-8
+  const Result<std::string> text = build_document(in);
+  ASSERT_TRUE(text.ok()) << text.error().text;
+  const json j = json::parse(*text);
+  EXPECT_EQ(j["host"]["name"], "machine");  // no --label: the host name
+  EXPECT_EQ(j["target"]["dir"], "/data/\xef\xbf\xbd\x1b");
+  EXPECT_FALSE(j["runs"][0].contains("detail"));
+  EXPECT_FALSE(j["summary"]["rnd4k-q1t1-read"].contains("lat_percentiles_us"));
+  // A detail report the CLI cannot read is left out and said so.
+  in.run_texts[0].detail = "{\"schema\":1,\"state\":3,\"tests\":[{\"test\":\"RND4K Q1T1 Read\"}]}";
+  const json k = json::parse(*build_document(in));
+  EXPECT_FALSE(k["runs"][0].contains("detail"));
+  ASSERT_EQ(k["warnings"].size(), 1u);
+  EXPECT_NE(k["warnings"][0].get<std::string>().find("detail report of run 1 is left out"),
+            std::string::npos);
+}
+
+TEST(ResultDocument, RefusesWhatItCannotRead) {
+  const std::string good = *build_document(input("db1", {{result_text(100), ""}}));
+  json newer = json::parse(good);
+  newer["schema"] = "kestrum-result/2";
+  json other = json::parse(good);
+  other["schema"] = "something-else/1";
+  json no_runs = json::parse(good);
+  no_runs.erase("runs");
+  json wrong_type = json::parse(good);
+  wrong_type["settings"]["size_mb"] = "64";
+  json bad_bucket = json::parse(*build_document(input("db1", {{result_text(100),
+                                                               detail_text({{1000, 1}})}})));
+  bad_bucket["runs"][0]["detail"]["tests"][0]["histogram_ns"][0][0] = 1001;
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* reason;
+  };
+  const Case kCases[] = {
+      {"not JSON", "hello", "f.json: not valid JSON (malformed or cut short at byte 1)"},
+      {"cut short", good.substr(0, good.size() / 2), "f.json: not valid JSON (malformed or cut short at byte"},
+      {"the library's report", result_text(1), "f.json: not a kestrum result document (it has no \"schema\")"},
+      {"an array", "[1]", "f.json: not a kestrum result document"},
+      {"newer schema", newer.dump(),
+       "f.json: schema kestrum-result/2 is newer than this kestrum reads (kestrum-result/1)"},
+      {"other schema", other.dump(), "f.json: not a kestrum result document (schema \"something-else/1\")"},
+      {"missing field", no_runs.dump(), "f.json: malformed result document: key 'runs' not found"},
+      {"wrong type", wrong_type.dump(), "f.json: malformed result document: type must be number"},
+      {"not a bucket", bad_bucket.dump(),
+       "f.json: run 1: histogram bucket 1001 ns of RND4K Q1T1 Read is not a bucket"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Result<Document> d = parse_document(c.text, "f.json");
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().text.rfind(c.reason, 0), 0u) << d.error().text;
+    EXPECT_EQ(d.error().text.find('\n'), std::string::npos);
+  }
+}
+
+TEST(ResultDocument, ReadsDeviceFromSysfs) {
+  char tmpl[] = "/tmp/kestrum-sysfs-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  const std::string disk = root + "/devices/virtual/block/vdz";
+  ASSERT_EQ(system(("mkdir -p " + disk + "/vdz1 " + disk + "/device " + disk + "/queue " + root +
+                    "/dev/block && echo 'Fast Disk  ' > " + disk + "/device/model && echo 0 > " +
+                    disk + "/queue/rotational && echo 2048 > " + disk + "/vdz1/size && touch " +
+                    disk + "/vdz1/partition && ln -s ../../devices/virtual/block/vdz/vdz1 " +
+                    root + "/dev/block/254:1")
+                       .c_str()),
+            0);
+  const std::optional<DeviceInfo> d = block_device_info(254, 1, root);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->name, "vdz1");
+  EXPECT_EQ(d->disk, "vdz");
+  EXPECT_EQ(d->model, "Fast Disk");
+  EXPECT_EQ(d->size_bytes, 2048u * 512);
+  EXPECT_EQ(d->rotational, std::optional<bool>(false));
+  EXPECT_FALSE(block_device_info(254, 2, root).has_value());
+  ASSERT_EQ(system(("rm -rf " + root).c_str()), 0);
+}
+
+TEST(ResultDocument, CpuModel) {
+  EXPECT_EQ(parse_cpu_model("processor\t: 0\nmodel name\t: AMD EPYC 7B13\nflags\t: fpu\n"),
+            "AMD EPYC 7B13");
+  EXPECT_EQ(parse_cpu_model("processor : 0\nHardware : BCM2835\n"), "BCM2835");
+  EXPECT_EQ(parse_cpu_model("processor : 0\n"), "");
+}
+
+std::vector<Document> fleet(const std::vector<double>& mbps) {
+  std::vector<Document> docs;
+  for (size_t i = 0; i < mbps.size(); ++i) {
+    const std::string name = "h" + std::to_string(i + 1);
+    // Host i's transfers all fall into one bucket of its own.
+    const uint64_t lower = 1000 * (uint64_t{1} << i);
+    docs.push_back(document(input(name, {{result_text(mbps[i]), detail_text({{lower, 100}})}}),
+                            name + ".json"));
+  }
+  return docs;
+}
+
+TEST(Merge, FlagsHostsFarBelowTheMedianAndAddsHistograms) {
+  const std::vector<Document> docs = fleet({100, 95, 70, 110});
+  const MergeReport m = merge_documents(docs);
+  ASSERT_EQ(m.rows.size(), 4u);
+  const FleetTest& f = m.fleet[6];
+  EXPECT_EQ(f.hosts, 4);
+  EXPECT_DOUBLE_EQ(f.mbps.median, 97.5);
+  EXPECT_DOUBLE_EQ(f.mbps.min, 70);
+  EXPECT_EQ(f.below, std::vector<size_t>{2});  // 70 < 0.8 * 97.5; 95 is not
+  EXPECT_TRUE(m.rows[2].flagged);
+  EXPECT_FALSE(m.rows[1].flagged);
+  EXPECT_EQ(f.histogram.total, 400u);
+  // Rank 200 of 400 lies in the second host's bucket [2000, 2016).
+  EXPECT_DOUBLE_EQ(percentile_us(f.histogram, 0.5), 2.008);
+  EXPECT_TRUE(m.warnings.empty());
+
+  const std::string text = render_merge(docs, m, TableFormat::text, true);
+  EXPECT_NE(text.find("h3 (-28%)"), std::string::npos) << text;
+  for (const char* host : {"h1  ", "h2  ", "h3  ", "h4  "}) {
+    EXPECT_NE(text.find(std::string("\n") + host), std::string::npos) << host;
+  }
+  const json j = json::parse(render_merge(docs, m, TableFormat::json, true));
+  EXPECT_EQ(j["fleet"]["rnd4k-q1t1-read"]["below_median"], json::array({"h3"}));
+  EXPECT_DOUBLE_EQ(j["fleet"]["rnd4k-q1t1-read"]["lat_percentiles_us"]["p50"].get<double>(), 2.008);
+  EXPECT_EQ(j["rows"].size(), 4u);
+  const std::string csv = render_merge(docs, m, TableFormat::csv, true);
+  EXPECT_NE(csv.find("\n(fleet),RND4K Q1T1,read,4,97.50,70.00,110.00,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",h3\n"), std::string::npos) << csv;
+  const std::string md = render_merge(docs, m, TableFormat::markdown, true);
+  EXPECT_NE(md.find("| h3 | RND4K Q1T1 Read | 1 | 70.0 |"), std::string::npos) << md;
+}
+
+TEST(Merge, NamesTwinsByFileAndWarnsOfOtherSettings) {
+  std::vector<Document> docs = fleet({100, 100});
+  docs[1].name = "h1";
+  docs[1].size_mb = 128;
+  docs[1].lib_version = "1.2.0";
+  const MergeReport m = merge_documents(docs);
+  EXPECT_EQ(m.names, (std::vector<std::string>{"h1 (h1.json)", "h1 (h2.json)"}));
+  ASSERT_EQ(m.warnings.size(), 2u);
+  EXPECT_NE(m.warnings[0].find("64 MiB, 1 s per test, RND4K Q1T1 Read in h1.json; 128 MiB"),
+            std::string::npos)
+      << m.warnings[0];
+  EXPECT_NE(m.warnings[1].find("library 1.2.0"), std::string::npos) << m.warnings[1];
+}
+
+TEST(Merge, AFailedHostHasNoRowsButIsNamed) {
+  std::vector<Document> docs = fleet({100});
+  Document failed =
+      document(input("h9", {{"{\"state\":5,\"error\":\"failed to create test file\"}", ""}}),
+               "h9.json");
+  EXPECT_EQ(failed.error, "failed to create test file");
+  docs.push_back(failed);
+  const MergeReport m = merge_documents(docs);
+  EXPECT_EQ(m.rows.size(), 1u);
+  const std::string text = render_merge(docs, m, TableFormat::text, true);
+  EXPECT_NE(text.find("No figures  h9 (h9.json): run failed: failed to create test file"),
+            std::string::npos)
+      << text;
+}
+
+Document runs_of(const std::vector<double>& mbps) {
+  std::vector<RunTexts> texts;
+  for (double v : mbps) texts.push_back({result_text(v), ""});
+  return document(input("h", texts), "x.json");
+}
+
+TEST(Compare, Verdicts) {
+  struct Case {
+    const char* what;
+    std::vector<double> base, now;
+    const char* verdict;
+  };
+  const Case kCases[] = {
+      {"ranges overlap", {100, 110, 120}, {90, 101, 105}, "within noise"},
+      {"ranges apart, lower", {100, 110, 120}, {80, 85, 90}, "slower"},
+      {"ranges apart, higher", {100, 110, 120}, {121, 125, 130}, "faster"},
+      {"single runs, 4% down", {100}, {96}, "within noise"},
+      {"single runs, 6% down", {100}, {94}, "slower"},
+      {"single run against three", {100, 110, 120}, {125}, "faster"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const CompareReport r = compare_documents(runs_of(c.base), runs_of(c.now));
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_STREQ(verdict_name(r.rows[0].verdict), c.verdict);
+  }
+  const CompareReport slower = compare_documents(runs_of({100}), runs_of({80}));
+  EXPECT_DOUBLE_EQ(slower.rows[0].ratio, 0.8);
+  EXPECT_TRUE(slower_by_more_than(slower, 10));
+  EXPECT_FALSE(slower_by_more_than(slower, 20));
+  // Within noise never fails, however far the medians lie apart.
+  EXPECT_FALSE(slower_by_more_than(
+      compare_documents(runs_of({100, 50, 150}), runs_of({60, 40, 120})), 10));
+  const std::string text = render_compare(runs_of({100}), runs_of({80}), slower,
+                                          TableFormat::text, true);
+  EXPECT_NE(text.find("RND4K Q1T1 Read        100      80.0     0.800  slower"), std::string::npos)
+      << text;
+}
+
+TEST(OpenMetrics, GaugesAndCumulativeHistogram) {
+  DocumentInput in = input("h", {{result_text(100, "/data/a\\\\\\\"b"),
+                                  detail_text({{5, 2}, {1000, 3}, {kHistogramLimitNs, 1}})}});
+  in.storage.path = "/data/a\\\"b";
+  const std::string text = render_openmetrics(document(in, "x"));
+  const std::string l = "{test=\"rnd4k-q1t1\",direction=\"read\",target=\"/data/a\\\\\\\"b\"";
+  const std::vector<std::string> kLines = {
+           "kestrum_throughput_bytes_per_second" + l + "} 1e+08",
+           "kestrum_iops" + l + "} 24414.1",
+           "kestrum_transfer_latency_seconds_bucket" + l + ",le=\"5e-09\"} 2",
+           "kestrum_transfer_latency_seconds_bucket" + l + ",le=\"1.007e-06\"} 5",
+           "kestrum_transfer_latency_seconds_bucket" + l + ",le=\"+Inf\"} 6",
+           "kestrum_transfer_latency_seconds_count" + l + "} 6",
+           // Each bucket's mean value (5, 1003.5) and the maximum for the open one.
+           "kestrum_transfer_latency_seconds_sum" + l + "} 0.0002030205",
+           "# TYPE kestrum_transfer_latency_seconds histogram",
+  };
+  for (const std::string& line : kLines) {
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.substr(text.size() - 6), "# EOF\n");
+  // Without the detail report: the gauges only.
+  const std::string plain = render_openmetrics(document(input("h", {{result_text(1), ""}}), "x"));
+  EXPECT_EQ(plain.find("latency"), std::string::npos);
+  EXPECT_NE(plain.find("kestrum_iops{"), std::string::npos);
+  EXPECT_EQ(label_value("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+}
+
+}  // namespace
+}  // namespace kcli

@@ -1,0 +1,314 @@
+"""The result document, merge, compare and the OpenMetrics export, tested
+through the kestrum command on real short runs in /dev/shm.
+
+The documents are validated against docs/result.schema.json with Debian's
+python3-jsonschema and the exposition with promtool (Debian's prometheus);
+either check is skipped, saying so, where the package is missing.
+"""
+
+import copy
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+CLI = os.environ.get("KESTRUM_CLI", "kestrum")
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SCHEMA = os.path.join(SOURCE, "docs", "result.schema.json")
+SHM = "/dev/shm"
+SHORT = ["-s", "64", "-t", "1", "-q"]
+
+try:
+    import jsonschema
+except ImportError:  # the test script installs it; say so when it did not
+    jsonschema = None
+
+
+def kestrum(args, timeout=60):
+    return subprocess.run([CLI] + args, capture_output=True, text=True, timeout=timeout)
+
+
+def can_mount():
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return False
+    return subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                          capture_output=True).returncode == 0
+
+
+class Workspace(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = os.path.realpath(tempfile.mkdtemp(prefix="kestrum-fleet-", dir=SHM))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    @classmethod
+    def document(cls, name, args):
+        """Runs kestrum --format json into WORK/NAME.json; returns the path."""
+        run_dir = os.path.join(cls.work, name + ".dir")
+        os.makedirs(run_dir, exist_ok=True)
+        path = os.path.join(cls.work, name + ".json")
+        r = kestrum(SHORT + ["--format", "json", "-o", path] + args + [run_dir])
+        assert r.returncode == 0, r.stderr
+        return path
+
+    def write(self, name, text):
+        path = os.path.join(self.work, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def validate(self, document):
+        if jsonschema is None:
+            self.skipTest("python3-jsonschema is not installed")
+        with open(SCHEMA) as f:
+            schema = json.load(f)
+        jsonschema.Draft202012Validator.check_schema(schema)
+        errors = [f"{list(e.absolute_path)}: {e.message}"
+                  for e in jsonschema.Draft202012Validator(schema).iter_errors(document)]
+        self.assertEqual(errors, [])
+
+
+class Document(Workspace):
+    """--format json: one versioned object for one run and for many."""
+
+    def test_runs_share_one_form_and_match_the_schema(self):
+        for runs in (1, 2):
+            with self.subTest(runs=runs):
+                path = self.document(f"runs{runs}", ["--mask", "0x41", "-n", str(runs),
+                                                     "--label", "node-7"])
+                with open(path) as f:
+                    text = f.read()
+                self.assertEqual(text.count("\n"), 1)  # one line
+                doc = json.loads(text)
+                self.validate(doc)
+                self.assertEqual(list(doc)[0], "schema")
+                self.assertEqual(doc["schema"], "kestrum-result/1")
+                self.assertEqual(doc["host"]["name"], "node-7")
+                self.assertEqual(doc["host"]["hostname"], os.uname().nodename)
+                self.assertEqual(doc["host"]["kernel"], os.uname().release)
+                self.assertEqual(doc["host"]["cores"], os.cpu_count())
+                self.assertEqual(doc["target"]["dir"], os.path.join(self.work, f"runs{runs}.dir"))
+                self.assertEqual((doc["target"]["fs_type"], doc["target"]["memory"]),
+                                 ("tmpfs", True))
+                self.assertEqual(doc["settings"], {
+                    "size_mb": 64, "duration_ms": 1000, "mask": 0x41,
+                    "tests": ["seq1m-q8t1-read", "rnd4k-q1t1-read"], "runs": runs})
+                self.assertLessEqual(doc["started_at"], doc["finished_at"])
+                self.assertEqual(len(doc["runs"]), runs)
+                # Each run holds the library's report; the summary sums them up.
+                mbps = [run["result"]["results"][3]["read_mbps"] for run in doc["runs"]]
+                summary = doc["summary"]["rnd4k-q1t1-read"]
+                self.assertEqual(sorted(doc["summary"]), ["rnd4k-q1t1-read", "seq1m-q8t1-read"])
+                self.assertEqual(summary["runs"], runs)
+                self.assertAlmostEqual(summary["mbps"]["median"], sum(mbps) / runs, places=6)
+                self.assertEqual((summary["mbps"]["min"], summary["mbps"]["max"]),
+                                 (min(mbps), max(mbps)))
+                details = [run.get("detail") for run in doc["runs"]]
+                if any(details):  # a library with the detail report
+                    ops = sum(t["ops"] for d in details for t in d["tests"]
+                              if t["test"] == "RND4K Q1T1 Read")
+                    pct = summary["lat_percentiles_us"]
+                    self.assertEqual(pct["transfers"], ops)
+                    self.assertLessEqual(pct["min"], pct["p50"])
+                    self.assertLessEqual(pct["p50"], pct["p99"])
+                    self.assertLessEqual(pct["p99_99"], pct["max"])
+                    if runs == 1:
+                        # The CLI's bucket arithmetic gives the library's own
+                        # percentiles (to its 0.01 us rounding).
+                        (lib,) = [t["lat_us"] for t in details[0]["tests"]
+                                  if t["test"] == "RND4K Q1T1 Read"]
+                        for key in ("min", "p50", "p90", "p99", "p99_9", "p99_99", "max"):
+                            self.assertAlmostEqual(pct[key], lib[key], delta=0.006, msg=key)
+                else:
+                    self.assertNotIn("lat_percentiles_us", summary)
+
+    @unittest.skipUnless(can_mount(), "needs root and unshare to mount a tmpfs without inodes")
+    def test_a_failed_run_is_a_document_too(self):
+        mnt = os.path.join(self.work, "full")
+        os.makedirs(mnt, exist_ok=True)
+        script = 'mount -t tmpfs -o size=128m,nr_inodes=1 none "$1" && shift && exec "$@"'
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                            "sh", mnt, CLI] + SHORT + ["--mask", "0x40", "--format", "json", mnt],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        doc = json.loads(r.stdout)
+        self.validate(doc)
+        self.assertEqual(doc["runs"][0]["result"]["state"], 5)
+        self.assertEqual(doc["summary"], {})
+        # merge names the host and its failure instead of figures.
+        path = self.write("failed.json", r.stdout)
+        m = kestrum(["merge", path])
+        self.assertEqual(m.returncode, 0, m.stderr)
+        self.assertIn(f"No figures  {os.uname().nodename} ({path}): run failed: failed to create "
+                      "test file", m.stdout)
+
+
+class Fleet(Workspace):
+    """merge and compare on the documents of three labelled runs."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.docs = [cls.document(name, ["--mask", "0x40", "--label", name])
+                    for name in ("alpha", "beta", "gamma")]
+
+    def test_merge_formats(self):
+        r = kestrum(["merge"] + self.docs)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "")
+        lines = [x for x in r.stdout.splitlines() if x]
+        self.assertEqual(lines[0], "kestrum merge: 3 documents; 64 MiB, 1 s per test, "
+                                   "RND4K Q1T1 Read, 1 run")
+        for host in ("alpha", "beta", "gamma"):
+            self.assertEqual(len([x for x in lines
+                                  if x.split()[:4] == [host, "RND4K", "Q1T1", "Read"]]),
+                             1, r.stdout)
+        fleet = [x for x in lines if x.startswith("RND4K Q1T1 Read")]
+        self.assertEqual(len(fleet), 1, r.stdout)
+        self.assertEqual(fleet[0].split()[3], "3")  # hosts
+
+        j = json.loads(kestrum(["merge", "--format", "json"] + self.docs).stdout)
+        self.assertEqual([d["host"] for d in j["documents"]], ["alpha", "beta", "gamma"])
+        figures = [row["mbps"]["median"] for row in j["rows"]]
+        summary = j["fleet"]["rnd4k-q1t1-read"]
+        self.assertEqual(summary["hosts"], 3)
+        self.assertEqual(summary["mbps"]["median"], sorted(figures)[1])
+        self.assertEqual(summary["below_median"],
+                         [row["host"] for row in j["rows"]
+                          if row["mbps"]["median"] < 0.8 * sorted(figures)[1]])
+        csv = kestrum(["merge", "--format", "csv"] + self.docs).stdout.splitlines()
+        self.assertEqual(csv[0].split(",")[:4], ["host", "test", "op", "runs"])
+        self.assertEqual([x.split(",")[0] for x in csv[1:]], ["alpha", "beta", "gamma", "(fleet)"])
+        md = kestrum(["merge", "--format", "markdown"] + self.docs).stdout
+        self.assertIn("| alpha | RND4K Q1T1 Read | 1 |", md)
+
+    def test_merge_warns_of_other_settings(self):
+        other = self.document("delta", ["--mask", "0x80", "--label", "delta"])
+        r = kestrum(["merge", "--format", "json", self.docs[0], other])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("kestrum merge: warning: the settings differ: 64 MiB, 1 s per test, "
+                      f"RND4K Q1T1 Read in {self.docs[0]}; 64 MiB, 1 s per test, "
+                      f"RND4K Q1T1 Write in {other}", r.stderr)
+        self.assertEqual(len(json.loads(r.stdout)["warnings"]), 1)
+
+    def scaled(self, name, factor):
+        """A copy of alpha's document with every run's MB/s times `factor`."""
+        with open(self.docs[0]) as f:
+            doc = json.load(f)
+        for run in doc["runs"]:
+            for row in run["result"]["results"]:
+                row["read_mbps"] = round(row["read_mbps"] * factor, 2)
+        return self.write(name, json.dumps(doc))
+
+    def test_compare_verdicts_and_exit_codes(self):
+        slower = self.scaled("slower.json", 0.7)
+        cases = [
+            # what, arguments, exit code, verdict
+            ("same document", [self.docs[0], self.docs[0]], 0, "within noise"),
+            ("slower, no threshold", [self.docs[0], slower], 0, "slower"),
+            ("slower past the threshold", ["--fail-slower", "10", self.docs[0], slower], 3,
+             "slower"),
+            ("slower within the threshold", ["--fail-slower", "40", self.docs[0], slower], 0,
+             "slower"),
+            ("faster", ["--fail-slower", "10", slower, self.docs[0]], 0, "faster"),
+        ]
+        for what, args, code, verdict in cases:
+            with self.subTest(what):
+                r = kestrum(["compare"] + args)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                row = [x for x in r.stdout.splitlines() if x.startswith("RND4K Q1T1 Read")]
+                self.assertEqual(len(row), 1, r.stdout)
+                self.assertTrue(row[0].endswith("  " + verdict), row[0])
+        j = json.loads(kestrum(["compare", "--format", "json", self.docs[0], slower]).stdout)
+        self.assertAlmostEqual(j["tests"]["rnd4k-q1t1-read"]["ratio"], 0.7, delta=0.001)
+        self.assertIn("--fail-slower", kestrum(["compare", "--help"]).stdout)
+        self.assertIn("Exit codes", kestrum(["compare", "--help"]).stdout)
+
+
+class BadInput(Workspace):
+    """Documents merge and compare cannot read: one line naming the file,
+    exit 2, nothing on stdout."""
+
+    def test_refused_with_exit_2(self):
+        good = self.document("good", ["--mask", "0x40"])
+        with open(good) as f:
+            text = f.read()
+        newer = json.loads(text)
+        newer["schema"] = "kestrum-result/2"
+        report = kestrum(SHORT + ["--mask", "0x40", "--format", "report",
+                                  os.path.dirname(good)]).stdout
+        directory = os.path.join(self.work, "adir.json")
+        os.makedirs(directory, exist_ok=True)
+        cases = [
+            # what, file, text on stderr after "FILE: "
+            ("malformed", self.write("bad.json", "{\"schema\": kestrum}"), "not valid JSON"),
+            ("cut short", self.write("cut.json", text[: len(text) // 2]),
+             "not valid JSON (malformed or cut short at byte"),
+            ("newer schema", self.write("newer.json", json.dumps(newer)),
+             "schema kestrum-result/2 is newer than this kestrum reads (kestrum-result/1)"),
+            ("the library's report", self.write("report.json", report),
+             "not a kestrum result document"),
+            ("empty", self.write("empty.json", ""), "empty file"),
+            ("a directory", directory, "Is a directory"),
+            ("missing", os.path.join(self.work, "missing.json"), "No such file or directory"),
+        ]
+        for what, path, message in cases:
+            for sub in (["merge", good, path], ["compare", good, path], ["compare", path, good]):
+                with self.subTest(what, command=sub[0]):
+                    r = kestrum(sub)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertEqual(r.stdout, "")
+                    self.assertEqual(r.stderr, f"kestrum {sub[0]}: {path}: {message}"
+                                     + r.stderr[len(f"kestrum {sub[0]}: {path}: {message}"):])
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                    self.assertNotIn("Traceback", r.stderr)
+
+    def test_usage_errors(self):
+        cases = [
+            (["merge"], "kestrum merge: no FILE given"),
+            (["merge", "--format", "xml", "a"], "kestrum merge: format 'xml' is unknown"),
+            (["compare", "a"], "kestrum compare: needs two files, BASE and NEW"),
+            (["compare", "a", "b", "c"], "kestrum compare: "),
+            (["compare", "--fail-slower", "-5", "a", "b"], "kestrum compare: "),
+        ]
+        for args, message in cases:
+            with self.subTest(args):
+                r = kestrum(args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertTrue(r.stderr.startswith(message), r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+
+
+class OpenMetrics(Workspace):
+    def test_exposition_passes_promtool(self):
+        run_dir = os.path.join(self.work, "om")
+        os.makedirs(run_dir)
+        r = kestrum(SHORT + ["--mask", "0x41", "-n", "2", "--format", "openmetrics", run_dir])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.endswith("\n# EOF\n"), r.stdout[-200:])
+        labels = f'{{test="rnd4k-q1t1",direction="read",target="{run_dir}"}}'
+        self.assertIn("\nkestrum_iops" + labels + " ", r.stdout)
+        self.assertIn("\nkestrum_throughput_bytes_per_second" + labels + " ", r.stdout)
+        if "kestrum_transfer_latency_seconds_count" in r.stdout:  # with the detail report
+            buckets = [line for line in r.stdout.splitlines()
+                       if line.startswith("kestrum_transfer_latency_seconds_bucket{test=\"rnd4k")]
+            counts = [int(line.rsplit(" ", 1)[1]) for line in buckets]
+            self.assertEqual(counts, sorted(counts))  # cumulative
+            self.assertIn('le="+Inf"', buckets[-1])
+        promtool = shutil.which("promtool")
+        if promtool is None:
+            self.skipTest("promtool (Debian's prometheus) is not installed")
+        check = subprocess.run([promtool, "check", "metrics"], input=r.stdout,
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(check.stdout + check.stderr, "")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,299 @@
+"""The fleet deployments, run as an operator would.
+
+Kubernetes: the manifests and the container build file are checked offline
+(parsed with python3-yaml: the command, the volume, the requests, the restart
+policy, one pod per node), and collect.sh runs against a kubectl stand-in
+that replays pods' logs made by the real command; no cluster is needed.
+
+Ansible: deploy/ansible/playbook.yml runs for real with Debian's ansible
+against an inventory of three hosts on this machine (connection local, each
+with its own directory on a small tmpfs in a private mount namespace) and
+a fourth whose directory does not exist. AnsiblePackage lets the role
+install the Debian packages that install.DebianPackages built, into this
+machine (serialised with the other package tests by their lock, purged
+after); AnsibleBuiltCommand, for the sanitizer presets and non-root runs
+where packages cannot be installed, gives the role the built command.
+"""
+
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = os.environ["KESTRUM_SOURCE_DIR"]
+CLI = os.environ["KESTRUM_CLI"]
+DEB_DIR = os.environ.get("KESTRUM_DEB_DIR", "")
+SANITIZED = os.environ.get("KESTRUM_SANITIZE", "") != ""
+DEPLOY = os.path.join(SOURCE, "deploy")
+PLAYBOOK = os.path.join(DEPLOY, "ansible", "playbook.yml")
+HOSTS = ("node-a", "node-b", "node-c")
+
+sys.path.insert(0, os.path.join(SOURCE, "tests", "install"))
+import install_test  # noqa: E402  (the package tests' lock and dpkg helpers)
+
+try:
+    import yaml
+except ImportError:
+    yaml = None
+
+
+def can_mount():
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return False
+    return subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                          capture_output=True).returncode == 0
+
+
+def run(cmd, **kw):
+    r = subprocess.run(cmd, capture_output=True, text=True, **kw)
+    if r.returncode != 0:
+        raise AssertionError(f"{shlex.join(cmd)} exited {r.returncode}:\n{r.stdout}{r.stderr}")
+    return r
+
+
+class Workspace(unittest.TestCase):
+    def scratch(self, parent=None):
+        d = os.path.realpath(tempfile.mkdtemp(prefix="kestrum-deploy-", dir=parent))
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)
+        return d
+
+
+@unittest.skipIf(yaml is None, "python3-yaml is not installed")
+class Kubernetes(Workspace):
+    K8S = os.path.join(DEPLOY, "kubernetes")
+
+    def job(self, name):
+        with open(os.path.join(self.K8S, name)) as f:
+            docs = list(yaml.safe_load_all(f))
+        self.assertEqual(len(docs), 1, name)
+        return docs[0]
+
+    def test_jobs(self):
+        volumes = {"job-emptydir.yaml": "emptyDir", "job-pvc.yaml": "ephemeral"}
+        for name, kind in volumes.items():
+            with self.subTest(name):
+                job = self.job(name)
+                self.assertEqual((job["apiVersion"], job["kind"]), ("batch/v1", "Job"))
+                spec = job["spec"]
+                self.assertEqual(spec["completionMode"], "Indexed")
+                self.assertEqual(spec["completions"], spec["parallelism"])
+                self.assertEqual(spec["backoffLimitPerIndex"], 0)  # no rerun on the same node
+                pod = spec["template"]["spec"]
+                self.assertEqual(pod["restartPolicy"], "Never")
+                # One pod per node: required anti-affinity on the pods' own label.
+                anti = pod["affinity"]["podAntiAffinity"][
+                    "requiredDuringSchedulingIgnoredDuringExecution"]
+                self.assertEqual(len(anti), 1)
+                self.assertEqual(anti[0]["topologyKey"], "kubernetes.io/hostname")
+                labels = spec["template"]["metadata"]["labels"]
+                self.assertEqual(anti[0]["labelSelector"]["matchLabels"], labels)
+
+                (c,) = pod["containers"]
+                argv = c["command"] + c["args"]
+                self.assertEqual(argv[0], "kestrum")
+                self.assertEqual(argv[argv.index("--format") + 1], "json")
+                self.assertEqual(argv[argv.index("--label") + 1], "$(NODE_NAME)")
+                self.assertIn("-q", argv)
+                (env,) = [e for e in c["env"] if e["name"] == "NODE_NAME"]
+                self.assertEqual(env["valueFrom"]["fieldRef"]["fieldPath"], "spec.nodeName")
+                # The directory measured is the volume's mount.
+                (mount,) = c["volumeMounts"]
+                self.assertEqual(argv[-1], mount["mountPath"])
+                (volume,) = pod["volumes"]
+                self.assertEqual(volume["name"], mount["name"])
+                self.assertIn(kind, volume)
+                self.assertEqual(set(c["resources"]["requests"]) >= {"cpu", "memory"}, True)
+                self.assertIn("memory", c["resources"]["limits"])
+                # The kestrum command line parses: the same options against
+                # the real command, with a size the volume holds.
+                size_mb = int(argv[argv.index("-s") + 1])
+                if kind == "emptyDir":
+                    self.assertGreaterEqual(self.quantity(volume["emptyDir"]["sizeLimit"]),
+                                            size_mb << 20)
+                    self.assertIn("ephemeral-storage", c["resources"]["requests"])
+                else:
+                    claim = volume["ephemeral"]["volumeClaimTemplate"]["spec"]
+                    self.assertTrue(claim["storageClassName"])
+                    self.assertGreaterEqual(
+                        self.quantity(claim["resources"]["requests"]["storage"]), size_mb << 20)
+                r = subprocess.run([CLI] + argv[1:-1] + ["--help"], capture_output=True,
+                                   text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+
+    @staticmethod
+    def quantity(text):
+        units = {"Ki": 1 << 10, "Mi": 1 << 20, "Gi": 1 << 30, "Ti": 1 << 40}
+        m = re.fullmatch(r"(\d+)(Ki|Mi|Gi|Ti)?", text)
+        return int(m.group(1)) * units.get(m.group(2), 1)
+
+    def test_container_file(self):
+        with open(os.path.join(self.K8S, "Containerfile")) as f:
+            lines = [x for x in f.read().replace("\\\n", " ").splitlines()
+                     if x.strip() and not x.startswith("#")]
+        self.assertRegex(lines[0], r"^FROM debian:\S+$")
+        run_line = " ".join(x for x in lines if x.startswith("RUN "))
+        self.assertIn("apt-get install", run_line)
+        for deb in ("libkestrum1_*.deb", "kestrum_*.deb"):
+            self.assertIn(deb, run_line)
+        self.assertIn('ENTRYPOINT ["kestrum"]', lines)
+
+    def test_collect_merges_the_pods_documents(self):
+        work = self.scratch("/dev/shm")
+        logs = os.path.join(work, "logs")
+        os.mkdir(logs)
+        pods = {}
+        for i, node in enumerate(("worker-1", "worker-2")):
+            run_dir = os.path.join(work, node)
+            os.mkdir(run_dir)
+            r = run([CLI, "-s", "64", "-t", "1", "--mask", "0x40", "--format", "json",
+                     "--label", node, run_dir], timeout=60)
+            # stderr shares the log, as in a pod.
+            pods[f"kestrum-{i}-abcde"] = r.stderr + r.stdout
+        pods["kestrum-2-fghij"] = "kestrum: /data: no such directory\n"
+        for pod, text in pods.items():
+            with open(os.path.join(logs, pod), "w") as f:
+                f.write(text)
+        # kubectl as collect.sh calls it: get job, get pods, logs POD.
+        stub = os.path.join(work, "kubectl")
+        with open(stub, "w") as f:
+            f.write(f"""#!/bin/sh
+case "$1 $2" in
+  "get job") [ "$3" = kestrum ] && exit 0; exit 1 ;;
+  "get pods") ls {shlex.quote(logs)} ;;
+  "logs "*) cat {shlex.quote(logs)}/"$2" ;;
+  *) echo "kubectl stand-in: $*" >&2; exit 2 ;;
+esac
+""")
+        os.chmod(stub, 0o755)
+        out = os.path.join(work, "results")
+        r = subprocess.run([os.path.join(self.K8S, "collect.sh"), "kestrum", out],
+                           capture_output=True, text=True, timeout=60,
+                           env=dict(os.environ, KUBECTL=stub, KESTRUM=CLI))
+        self.assertEqual(r.returncode, 1, r.stderr)  # one pod wrote no document
+        self.assertIn("collect.sh: kestrum-2-fghij wrote no result document", r.stderr)
+        for node in ("worker-1", "worker-2"):
+            self.assertEqual(len([x for x in r.stdout.splitlines()
+                                  if x.split()[:2] == [node, "RND4K"]]), 1, r.stdout)
+        self.assertEqual(sorted(os.listdir(out)),
+                         sorted([p + ".log" for p in pods] +
+                                ["kestrum-0-abcde.json", "kestrum-1-abcde.json", "merged.txt"]))
+
+
+class Ansible(Workspace):
+    """Runs the playbook on three local hosts and one whose directory is
+    missing; subclasses say how kestrum gets there."""
+
+    def playbook(self, extra_vars):
+        if shutil.which("ansible-playbook") is None:
+            self.skipTest("ansible is not installed")
+        if not can_mount():
+            self.skipTest("needs root and unshare to mount the hosts' tmpfs")
+        work = self.scratch()
+        mnt = os.path.join(work, "mnt")
+        os.mkdir(mnt)
+        inventory = {"kestrum": {
+            "hosts": {h: {"kestrum_dir": os.path.join(mnt, h)} for h in HOSTS},
+            "vars": {"ansible_connection": "local",
+                     "ansible_python_interpreter": "/usr/bin/python3"}}}
+        inventory["kestrum"]["hosts"]["node-x"] = {"kestrum_dir": os.path.join(mnt, "missing")}
+        inv = os.path.join(work, "inventory.json")  # YAML's subset: ansible reads it
+        with open(inv, "w") as f:
+            json.dump(inventory, f)
+        results = os.path.join(work, "results")
+        extra = {"kestrum_results_dir": results, "kestrum_size_mb": 64, "kestrum_time_s": 1,
+                 "kestrum_tests": "rnd4k-q1t1-read", **extra_vars}
+        dirs = " ".join(shlex.quote(os.path.join(mnt, h)) for h in HOSTS)
+        script = f'mount -t tmpfs -o size=320m kestrum-hosts "$1" && mkdir {dirs} && shift && exec "$@"'
+        # A configuration of its own: none of the machine's or the user's.
+        config = os.path.join(work, "ansible.cfg")
+        with open(config, "w") as f:
+            f.write("[defaults]\n")
+        env = install_test.clean_env(
+            ANSIBLE_NOCOLOR="1", ANSIBLE_LOCAL_TEMP=os.path.join(work, "local"),
+            ANSIBLE_REMOTE_TMP=os.path.join(work, "remote"), ANSIBLE_CONFIG=config,
+            HOME=work, PATH=os.path.dirname(CLI) + ":" + install_test.SYSTEM_PATH)
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                            "sh", mnt, "ansible-playbook", "-i", inv, PLAYBOOK,
+                            "-e", json.dumps(extra)],
+                           capture_output=True, text=True, timeout=200, env=env)
+        return r, results
+
+    def check(self, r, results):
+        out = r.stdout + r.stderr
+        # node-x fails alone; the play says so and merges the other three.
+        self.assertEqual(r.returncode, 2, out)
+        recap = dict(re.findall(r"^(\S+)\s+: ok=\d+\s+changed=\d+\s+unreachable=0\s+failed=(\d)",
+                                r.stdout, re.M))
+        self.assertEqual(recap, {"localhost": "0", "node-a": "0", "node-b": "0", "node-c": "0",
+                                 "node-x": "1"}, out)
+        self.assertRegex(r.stdout, r"fatal: \[node-x\].*no such directory")
+        self.assertIn("no result document from node-x", r.stdout)
+        self.assertEqual(sorted(os.listdir(results)),
+                         sorted([h + ".json" for h in HOSTS] + ["merged.json", "merged.txt"]))
+        with open(os.path.join(results, "merged.txt")) as f:
+            merged = f.read()
+        rows = [x.split()[0] for x in merged.splitlines() if x.split()[1:3] == ["RND4K", "Q1T1"]]
+        self.assertEqual(rows, list(HOSTS), merged)
+        self.assertIn("Fleet summary", merged)
+        with open(os.path.join(results, "merged.json")) as f:
+            j = json.load(f)
+        self.assertEqual([d["host"] for d in j["documents"]], list(HOSTS))
+        self.assertEqual(j["fleet"]["rnd4k-q1t1-read"]["hosts"], 3)
+        for h in HOSTS:
+            with open(os.path.join(results, h + ".json")) as f:
+                doc = json.load(f)
+            self.assertEqual(doc["host"]["name"], h)
+            self.assertEqual(doc["target"]["dir"], os.path.join(os.path.dirname(results), "mnt", h))
+        return merged
+
+
+@unittest.skipUnless(SANITIZED or os.geteuid() != 0,
+                     "the plain preset runs the playbook with the Debian packages "
+                     "(AnsiblePackage)")
+class AnsibleBuiltCommand(Ansible):
+    def test_playbook(self):
+        r, results = self.playbook({"kestrum_install": "none", "kestrum_command": CLI,
+                                    "kestrum_merge_command": CLI})
+        self.check(r, results)
+
+
+@unittest.skipIf(SANITIZED, "the packages are Debian's build of the sources, not this "
+                 "preset's: the plain preset installs them")
+@unittest.skipIf(os.geteuid() != 0, "installing the packages needs root")
+class AnsiblePackage(Ansible):
+    PACKAGES = ("libkestrum1", "kestrum")
+
+    def test_playbook_installs_the_packages(self):
+        debs = os.listdir(DEB_DIR) if DEB_DIR and os.path.isdir(DEB_DIR) else []
+        self.assertTrue(any(d.startswith("kestrum_") for d in debs),
+                        f"{DEB_DIR} holds {debs}: install.DebianPackages makes them")
+        self.enterContext(install_test.machine_lock())
+        marker = install_test.DebianInstall.MARKER
+        if install_test.installed():
+            self.assertTrue(os.path.exists(marker),
+                            f"{', '.join(install_test.installed())} installed on this machine, "
+                            "not by a test: remove them first")
+            self.purge()
+        self.addCleanup(self.purge)
+        open(marker, "w").close()
+        # One package database for the three hosts: one install at a time.
+        r, results = self.playbook({"kestrum_deb_dir": DEB_DIR, "kestrum_install_throttle": 1,
+                                    "kestrum_merge_command": "/usr/bin/kestrum"})
+        self.assertEqual(sorted(install_test.installed()), sorted(self.PACKAGES), r.stdout)
+        self.check(r, results)
+
+    def purge(self):
+        install_test.dpkg("--purge", *install_test.PACKAGES)
+        self.assertEqual(install_test.installed(), [])
+        self.assertFalse(os.path.lexists("/usr/bin/kestrum"))
+        if os.path.exists(install_test.DebianInstall.MARKER):
+            os.remove(install_test.DebianInstall.MARKER)
+
+
+if __name__ == "__main__":
+    unittest.main()
