@@ -41,6 +41,27 @@ void on_signal(int sig) {
   }
 }
 
+// ThreadSanitizer builds. Its runtime creates a thread's signal state at the
+// thread's first blocking call, and a signal that arrives while that state is
+// being created is dropped (the runtime of GCC 12 has this race): the first
+// poll's sleep, right after the first progress line, was such a window.
+#if defined(__SANITIZE_THREAD__)
+#define KCLI_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KCLI_TSAN 1
+#endif
+#endif
+
+// One blocking call before any handler exists, so that the main thread's
+// signal state under ThreadSanitizer is complete before a signal can come.
+void settle_signal_state() {
+#ifdef KCLI_TSAN
+  timespec none{0, 0};
+  nanosleep(&none, nullptr);
+#endif
+}
+
 void sleep_ms(long ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&ts, nullptr);  // a signal ends it early, which is what we want
@@ -69,6 +90,7 @@ std::vector<int> stopping_signals() {
 }
 
 void install_signal_handlers(bool stderr_is_terminal) {
+  settle_signal_state();
   g_stderr_terminal = stderr_is_terminal ? 1 : 0;
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
