@@ -20,6 +20,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "detail.h"
 #include "error.h"
 #include "kestrum.h"
 #include "options.h"
@@ -120,6 +121,8 @@ Result<Command> parse_command_line(int argc, char** argv) {
       ->type_name("FORMAT");
   app.add_option("-o,--output", opts.output, "Write the report to FILE instead of stdout")
       ->type_name("FILE");
+  app.add_flag("--latency", opts.latency,
+               "Also print latency percentiles per test (min to max)");
   app.add_flag("-q,--quiet", opts.quiet, "No banner and no progress on stderr");
   app.add_flag("--no-color", opts.no_color, "No colours (also when NO_COLOR is set)");
   app.footer(help_footer());
@@ -161,6 +164,7 @@ Context make_context(const Settings& settings, const Storage& storage) {
   ctx.duration_ms = settings.duration_ms;
   ctx.mask = settings.mask;
   ctx.runs = settings.runs;
+  ctx.latency = settings.latency;
   return ctx;
 }
 
@@ -244,6 +248,31 @@ void add_pause_warnings(const Settings& settings, const RunOutcome& o, int run, 
   }
 }
 
+// Some workers of a test stopped on an error while the others measured on:
+// the figures stand, but come from fewer workers than the test has.
+void add_worker_warnings(const Settings& settings, const RunReport& r, int run, Context* ctx) {
+  if (!r.has_detail) return;
+  for (int i = 0; i < kTestCount; ++i) {
+    const TestDetail& d = r.detail.tests[i];
+    if (!d.present || d.worker_errors <= 0) continue;
+    std::string w = std::string("test ") + kPlan[i].label;
+    if (settings.runs > 1) w += " in run " + std::to_string(run + 1);
+    w += ": " + std::to_string(d.worker_errors) + " of " + std::to_string(kPlan[i].threads) +
+         (kPlan[i].threads == 1 ? " worker" : " workers") + " stopped on " +
+         (d.worker_errno.empty() ? "an error" : d.worker_errno + " (" + cause_of(d.worker_errno, "") + ")");
+    ctx->warnings.push_back(w + (d.done ? "; its figures come from the others" : ""));
+  }
+}
+
+// The library's text of a failed run and, when it kept the errno, the
+// cause in words: "failed to create test file (...); cause: too many open
+// files (EMFILE)".
+std::string failure_text(const RunReport& r) {
+  if (!r.has_detail || r.detail.errno_name.empty()) return r.error;
+  return r.error + "; cause: " + cause_of(r.detail.errno_name, r.detail.errno_text) + " (" +
+         r.detail.errno_name + ")";
+}
+
 Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, ProgressView* view,
              Context* ctx) {
   Runs runs;
@@ -259,8 +288,9 @@ Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, Progr
     }
     runs.reports.push_back(o->report);
     add_pause_warnings(settings, *o, run, ctx);
+    add_worker_warnings(settings, o->report, run, ctx);
     if (o->kind == RunOutcome::failed) {
-      fprintf(stderr, "kestrum: run failed: %s\n", o->report.error.c_str());
+      fprintf(stderr, "kestrum: run failed: %s\n", printable(failure_text(o->report)).c_str());
       runs.failed = true;
       break;
     }
@@ -302,7 +332,10 @@ std::string render(const Settings& settings, const Context& ctx, const Runs& run
   Style style;
   style.color = out == stdout && colour_allowed(STDOUT_FILENO, settings.no_color);
   style.utf8 = utf8;
-  style.width = out == stdout && is_terminal(STDOUT_FILENO) ? terminal_width(STDOUT_FILENO) : 0;
+  const bool to_terminal = out == stdout && is_terminal(STDOUT_FILENO);
+  style.width = to_terminal ? terminal_width(STDOUT_FILENO) : 0;
+  // The banner just above, on the same terminal, named all of this.
+  style.header = !(to_terminal && !settings.quiet && is_terminal(STDERR_FILENO));
   return render_text(ctx, stats, style);
 }
 

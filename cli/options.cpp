@@ -147,6 +147,7 @@ Result<Settings> check_options(const Options& in) {
   out.runs = static_cast<int>(*runs);
   out.format = *format;
   out.output = in.output;
+  out.latency = in.latency;
   out.quiet = in.quiet;
   out.no_color = in.no_color;
   return out;

@@ -25,6 +25,7 @@ struct Options {
   std::string runs = "1";
   std::string format = "text";
   std::string output;             // empty: stdout
+  bool latency = false;
   bool quiet = false;
   bool no_color = false;
 };
@@ -38,6 +39,7 @@ struct Settings {
   int runs = 1;
   Format format = Format::text;
   std::string output;
+  bool latency = false;
   bool quiet = false;
   bool no_color = false;
 };

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "detail.h"
 #include "kestrum.h"
 
 namespace kcli {
@@ -113,14 +114,16 @@ std::string failure_cause(int err) {
     case EROFS: return "read-only file system";
     case EACCES:
     case EPERM: return "permission denied";
-    case EMFILE: return "too many open files (resource limit)";
+    case EMFILE: return "too many open files";
     case ENFILE: return "too many open files in the system";
-    case EFBIG: return "file too large (file size limit)";
+    case EFBIG: return "file too large for the limit (ulimit -f)";
     case EIO: return "I/O error reported by the device";
     default: break;
   }
   if (err <= 0) return "unknown cause";
-  return strerror(err);
+  // The untranslated text, like the library's reports: never the locale's.
+  const char* text = strerrordesc_np(err);
+  return text != nullptr ? text : "errno " + std::to_string(err);
 }
 
 Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
@@ -166,6 +169,14 @@ Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
   }
   Result<RunReport> report = unreadable ? Result<RunReport>(*unreadable)
                                         : parse_result(kestrum_result(id));
+  // The detail report adds to the figures; a run is reported without it
+  // when the library has none.
+  if (const char* detail = report ? fetch_detail(id) : nullptr; detail != nullptr) {
+    if (Result<RunDetail> d = parse_detail(detail); d) {
+      report->detail = std::move(*d);
+      report->has_detail = true;
+    }
+  }
   // Joins the run's thread and makes sure that no test file is left.
   kestrum_free(id);
   if (!report) return report.error();

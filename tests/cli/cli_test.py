@@ -54,6 +54,20 @@ def kestrum_on_mount(fs_type, options, mount_dir, args):
         capture_output=True, text=True, timeout=60)
 
 
+TABLE_ROW = re.compile(r"^((?:SEQ1M|RND4K) Q\d+T1 (?:Read|Write)) +(\S+) +(\S+) +(\S+) +(\S+?)\*?(?: |$)")
+
+
+def table_rows(text):
+    """The figures of the text table in a file or pipe (a line per test):
+    {"SEQ1M Q8T1 Read": [MB/s, IOPS, mean, p99], ...}, in table order."""
+    rows = {}
+    for line in text.splitlines():
+        m = TABLE_ROW.match(line)
+        if m and m.group(1) not in rows:  # the table comes before the lines over time
+            rows[m.group(1)] = list(m.groups()[1:])
+    return rows
+
+
 class ShmDirTest(unittest.TestCase):
     """Each test gets its own empty directory in /dev/shm."""
 
@@ -423,12 +437,9 @@ class Runs(ShmDirTest):
         self.assertEqual(lines[1], f"Directory  {self.dir}: tmpfs")
         self.assertEqual(lines[2],
                          "Settings   64 MiB test file, 1 s per test, 1 of 8 tests, 1 run")
-        row = [line for line in lines if line.startswith("SEQ1M")]
-        self.assertEqual(len(row), 1, r.stdout)
-        fields = row[0].split()
-        self.assertEqual(fields[:2], ["SEQ1M", "Q1T1"])
-        self.assertGreater(float(fields[2]), 0)  # read MB/s
-        self.assertEqual(fields[-3:], ["-", "-", "-"])  # no write test
+        rows = table_rows(r.stdout)
+        self.assertEqual(list(rows), ["SEQ1M Q1T1 Read"], r.stdout)  # only the test run
+        self.assertGreater(float(rows["SEQ1M Q1T1 Read"][0]), 0)  # MB/s
         self.assertNotIn("RND4K", r.stdout)
         self.assertNotIn("\x1b[", r.stdout)  # no colour into a pipe
         self.assertNoTestFile()
@@ -823,11 +834,10 @@ class Signals(ShmDirTest):
         self.assertEqual(rc, 130, err)
         self.assertIn("during SEQ1M Q8T1 Write; 1 of 2 tests finished", err)
         self.assertIn("Outcome    cancelled by SIGINT during SEQ1M Q8T1 Write", out)
-        row = [line for line in out.splitlines() if line.startswith("SEQ1M Q8T1")]
-        self.assertEqual(len(row), 1, out)
-        fields = row[0].split()
-        self.assertGreater(float(fields[2]), 0)  # the read test's MB/s
-        self.assertEqual(fields[-3:], ["-", "-", "-"])  # the write test was stopped
+        rows = table_rows(out)
+        self.assertEqual(list(rows), ["SEQ1M Q8T1 Read", "SEQ1M Q8T1 Write"], out)
+        self.assertGreater(float(rows["SEQ1M Q8T1 Read"][0]), 0)
+        self.assertEqual(rows["SEQ1M Q8T1 Write"], ["-"] * 4)  # stopped
         self.assertNoTestFile()
 
 

@@ -23,9 +23,9 @@ TEST(FailureCause, NamesTheCauseOfEachErrno) {
       {EROFS, "read-only file system"},
       {EACCES, "permission denied"},
       {EPERM, "permission denied"},
-      {EMFILE, "too many open files (resource limit)"},
+      {EMFILE, "too many open files"},
       {ENFILE, "too many open files in the system"},
-      {EFBIG, "file too large (file size limit)"},
+      {EFBIG, "file too large for the limit (ulimit -f)"},
       {EIO, "I/O error reported by the device"},
       {EXDEV, "Invalid cross-device link"},  // strerror's text for the rest
       {0, "unknown cause"},
