@@ -50,8 +50,10 @@ std::string version_text() {
 
 std::string help_footer() {
   std::string s =
-      "\nLimits: --size 64 to 32768 MiB, --time 1 to 60 s per test, --mask 1 to 255;\n"
-      "numbers are decimal, or hex with 0x (a leading zero is not octal).\n"
+      "\nLimits: --size 64 to 32768 MiB (64M to 32G), --time 1 to 60 s per test,\n"
+      "--runs 1 to 100, --mask 1 to 255. Sizes are in MiB unless M or G follows\n"
+      "(512M, 4G); times in seconds (10, 1.5, 10s) or in ms (1500ms). Numbers are\n"
+      "decimal, or hex with 0x (a leading zero is not octal).\n"
       "DIR needs room for the test file, which is created there as " KESTRUM_TEST_FILE_NAME "\n"
       "and deleted at the end, also when the run is interrupted.\n"
       "\nTests, in run order (--tests takes a comma-separated list of these names,\n"
@@ -64,11 +66,17 @@ std::string help_footer() {
     s += line;
   }
   s +=
-      "\nFigures: MB/s = 10^6 bytes/s; IOPS = transfers/s; latency = mean time of one\n"
-      "transfer in microseconds; Qn = n worker threads, each with one transfer in flight.\n"
+      "\nFigures: MB/s = 10^6 bytes/s; IOPS = transfers/s; Lat and p99 = mean and 99th\n"
+      "percentile of the time per transfer (µs, or ms where marked); Qn = n worker\n"
+      "threads, each with one transfer in flight. Under the table, each test's MB/s\n"
+      "over time (a sparkline of its 250 ms intervals) and its steady-state verdict:\n"
+      "steady when, over the last five 1-second windows, their range is within 20% of\n"
+      "their mean and the best-fit line's rise within 10%. A '*' marks a test that\n"
+      "ran buffered (without direct I/O): its figures include the page cache.\n"
       "\nExamples:\n"
-      "  kestrum                                  all eight tests in the current directory\n"
-      "  kestrum -s 4096 -t 10 /mnt/data          4 GiB file, 10 s per test\n"
+      "  kestrum                                  every test, in the current directory\n"
+      "  kestrum -s 4G -t 10s /mnt/data           4 GiB file, 10 s per test\n"
+      "  kestrum -t 5 --latency /var/tmp          also latency percentiles\n"
       "  kestrum --tests seq1m-q8t1,rnd4k-q1t1-read /var/tmp\n"
       "  kestrum -n 3 --format markdown /var/tmp  median and min-max of three runs\n"
       "  kestrum --format json -o result.json .   the library's report, unchanged\n"
@@ -78,6 +86,7 @@ std::string help_footer() {
   return s;
 }
 
+// Every usage error gets the one hint, here and nowhere else.
 int usage_error(const Error& e) {
   fprintf(stderr, "kestrum: %s (see kestrum --help)\n", printable(e.text).c_str());
   return kExitUsage;
@@ -90,6 +99,19 @@ int precheck_error(const Error& e) {
 
 bool write_all(FILE* f, const std::string& text) {
   return fwrite(text.data(), 1, text.size(), f) == text.size() && fflush(f) == 0;
+}
+
+// The parser's own failures in the CLI's terms: "--size needs a value",
+// "--quiet takes no value"; its text for anything else.
+std::string parser_error_text(const CLI::ParseError& e) {
+  const std::string what = e.what();
+  const size_t colon = what.find(':');
+  const std::string option = colon == std::string::npos ? "" : what.substr(0, colon);
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr && option.rfind("-", 0) == 0) {
+    return what.find("missing") != std::string::npos ? option + " needs a value"
+                                                     : option + " takes no value";
+  }
+  return what;
 }
 
 // What the command line asks for: settings to run, or an exit code when it
@@ -106,26 +128,27 @@ Result<Command> parse_command_line(int argc, char** argv) {
   app.name("kestrum");
   app.set_version_flag("--version", version_text, "Print the CLI and library versions");
   app.add_option("DIR", opts.dir, "Directory to benchmark (default: .)")->type_name("");
-  app.add_option("-s,--size", opts.size_mb, "Test file size in MiB (default 1024)")
-      ->type_name("MiB");
-  app.add_option("-t,--time", opts.time_s, "Duration of each test in seconds (default 5)")
-      ->type_name("SECONDS");
+  app.add_option("-s,--size", opts.size, "Test file size: MiB, or 512M, 4G (default 1024)")
+      ->type_name("SIZE");
+  app.add_option("-t,--time", opts.time, "Time per test: 10, 10s, 1500ms (default 5 s)")
+      ->type_name("TIME");
   app.add_option("--tests", opts.tests, "Tests to run, comma-separated (default all)")
       ->type_name("LIST");
   app.add_option("--mask", opts.mask, "The tests as a bit mask, e.g. 0x55 for the reads")
       ->type_name("N");
-  app.add_option("-n,--runs", opts.runs,
-                 "Runs back to back; reports the median and min-max (default 1)")
+  app.add_option("-n,--runs", opts.runs, "Runs back to back: median, min-max (default 1)")
       ->type_name("N");
   app.add_option("--format", opts.format, "text, json, csv or markdown (default text)")
       ->type_name("FORMAT");
   app.add_option("-o,--output", opts.output, "Write the report to FILE instead of stdout")
       ->type_name("FILE");
-  app.add_flag("--latency", opts.latency,
-               "Also print latency percentiles per test (min to max)");
+  app.add_flag("--latency", opts.latency, "Also a table of latency percentiles per test");
   app.add_flag("-q,--quiet", opts.quiet, "No banner and no progress on stderr");
   app.add_flag("--no-color", opts.no_color, "No colours (also when NO_COLOR is set)");
   app.footer(help_footer());
+  // Words the parser would not find are collected, so that the error can
+  // say what they are in the CLI's own terms.
+  app.allow_extras();
   Command cmd;
   try {
     app.parse(argc, argv);
@@ -134,7 +157,12 @@ Result<Command> parse_command_line(int argc, char** argv) {
     return cmd;
   } catch (const CLI::ParseError& e) {
     // The parser reports by exception; it stops here.
-    return Error{e.what()};
+    return Error{parser_error_text(e)};
+  }
+  if (const std::vector<std::string> extra = app.remaining(); !extra.empty()) {
+    const std::string& x = extra.front();
+    if (x.size() > 1 && x[0] == '-') return Error{"unknown option '" + x + "'"};
+    return Error{"one directory only: '" + x + "' is a second one"};
   }
 
   // An empty value (often an unset shell variable) is an error, never the

@@ -92,7 +92,16 @@ class ArgumentErrors(ShmDirTest):
         # what, arguments before DIR, expected text on stderr
         ("size below minimum", ["-s", "63"], "size 63 MiB is out of range (64 to 32768 MiB)"),
         ("size above maximum", ["-s", "32769"], "size 32769 MiB is out of range"),
-        ("size not a number", ["-s", "big"], "--size"),
+        ("size not a number", ["-s", "big"],
+         "size 'big' is not a size: give MiB (1024), or M or G after the number (512M, 4G)"),
+        ("size in KiB", ["-s", "64k"], "size '64k' is not a size"),
+        ("size in GiB above maximum", ["-s", "33G"], "size 33G is out of range (64M to 32G)"),
+        ("size in MiB below minimum", ["-s", "63M"], "size 63M is out of range (64M to 32768M)"),
+        ("time not a duration", ["-t", "10x"],
+         "time '10x' is not a duration: give seconds (10, 1.5, 10s) or milliseconds (1500ms)"),
+        ("time in ms below minimum", ["-t", "500ms"],
+         "time 500 ms per test is out of range (1000 to 60000 ms)"),
+        ("time with s above maximum", ["-t", "61s"], "time 61 s per test is out of range (1 to 60 s)"),
         ("time below minimum", ["-t", "0.5"], "time 0.5 s per test is out of range (1 to 60 s)"),
         ("time above maximum", ["-t", "61"], "time 61 s per test is out of range"),
         ("unknown test", ["--tests", "seq1m-q8t1,seq2m"], "unknown test 'seq2m'"),
@@ -106,8 +115,8 @@ class ArgumentErrors(ShmDirTest):
         ("tests and mask together", ["--tests", "read", "--mask", "1"], "exclude each other"),
         ("no runs", ["-n", "0"], "runs 0 is out of range"),
         ("unknown format", ["--format", "xml"], "format 'xml' is unknown"),
-        ("unknown option", ["--bogus"], "--bogus"),
-        ("second directory", [SHM], "not expected"),
+        ("unknown option", ["--bogus"], "unknown option '--bogus'"),
+        ("second directory", [SHM], "one directory only: "),
     ]
 
     def test_rejected_with_exit_2(self):
@@ -117,6 +126,7 @@ class ArgumentErrors(ShmDirTest):
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(message, r.stderr)
                 self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+                self.assertEqual(r.stderr.count("--help"), 1, r.stderr)  # one hint
                 self.assertTrue(r.stderr.startswith("kestrum: "), r.stderr)
                 self.assertEqual(r.stdout, "")
                 self.assertEqual(os.listdir(self.dir), [])
@@ -124,10 +134,13 @@ class ArgumentErrors(ShmDirTest):
     def test_help_and_version(self):
         r = kestrum(["--help"])
         self.assertEqual(r.returncode, 0)
-        for text in ("Usage: kestrum", "--size", "--tests", "Limits: --size 64 to 32768 MiB",
-                     "--time 1 to 60 s", "rnd4k-q32t1-write", "mask 0x80", "Examples:",
+        for text in ("Usage: kestrum", "--size", "--tests", "--latency",
+                     "Limits: --size 64 to 32768 MiB (64M to 32G)", "--time 1 to 60 s",
+                     "--runs 1 to 100", "rnd4k-q32t1-write", "mask 0x80", "Examples:",
                      "Exit codes:"):
             self.assertIn(text, r.stdout)
+        for line in r.stdout.splitlines():
+            self.assertLessEqual(len(line), 80, line)
         r = kestrum(["--version"])
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stdout.strip(), "kestrum 1.0.0 (library 1.0.0)")
@@ -745,6 +758,14 @@ class Terminal(ShmDirTest):
         self.assertNotIn("kestrum: test 1/1", out)               # no plain lines
         self.assertIn("\u2588", out)                             # block bars
         self.assertIn("\x1b[36m", out)                           # coloured bars
+        # The banner named the directory and settings; the report does not
+        # say them again on the same terminal.
+        self.assertEqual(out.count("kestrum 1.0.0 (library 1.0.0)"), 1, out)
+        self.assertIn("  directory    ", out)
+        self.assertNotIn("Directory  ", out)
+        self.assertNotIn("Settings   ", out)
+        self.assertEqual(out.count("which is memory"), 1, out)
+        self.assertNotIn("memory file system", out)
         self.assertNoTestFile()
 
         env["NO_COLOR"] = "1"
