@@ -51,6 +51,7 @@ Result<RunDetail> parse_detail(const std::string& text) {
         td.lat_us[static_cast<size_t>(k)] = lat.at(kLatencyKeys[k]).get<double>();
       }
       td.mbps_over_time = t.at("mbps_over_time").get<std::vector<double>>();
+      td.interval_lengths_ms = t.at("interval_lengths_ms").get<std::vector<double>>();
       td.worker_errors = t.at("worker_errors").get<int>();
       td.worker_errno = t.value("worker_errno", "");
     }

@@ -32,6 +32,7 @@ struct TestDetail {
   uint64_t ops = 0;
   std::array<double, kLatencyCount> lat_us{};
   std::vector<double> mbps_over_time;  // one figure per sampling interval
+  std::vector<double> interval_lengths_ms;  // the true length of each
   int worker_errors = 0;               // workers that stopped on a failure
   std::string worker_errno;            // the first failure's errno name
 };

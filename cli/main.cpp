@@ -20,7 +20,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "detail.h"
 #include "error.h"
 #include "kestrum.h"
 #include "options.h"
@@ -276,31 +275,6 @@ void add_pause_warnings(const Settings& settings, const RunOutcome& o, int run, 
   }
 }
 
-// Some workers of a test stopped on an error while the others measured on:
-// the figures stand, but come from fewer workers than the test has.
-void add_worker_warnings(const Settings& settings, const RunReport& r, int run, Context* ctx) {
-  if (!r.has_detail) return;
-  for (int i = 0; i < kTestCount; ++i) {
-    const TestDetail& d = r.detail.tests[i];
-    if (!d.present || d.worker_errors <= 0) continue;
-    std::string w = std::string("test ") + kPlan[i].label;
-    if (settings.runs > 1) w += " in run " + std::to_string(run + 1);
-    w += ": " + std::to_string(d.worker_errors) + " of " + std::to_string(kPlan[i].threads) +
-         (kPlan[i].threads == 1 ? " worker" : " workers") + " stopped on " +
-         (d.worker_errno.empty() ? "an error" : d.worker_errno + " (" + cause_of(d.worker_errno, "") + ")");
-    ctx->warnings.push_back(w + (d.done ? "; its figures come from the others" : ""));
-  }
-}
-
-// The library's text of a failed run and, when it kept the errno, the
-// cause in words: "failed to create test file (...); cause: too many open
-// files (EMFILE)".
-std::string failure_text(const RunReport& r) {
-  if (!r.has_detail || r.detail.errno_name.empty()) return r.error;
-  return r.error + "; cause: " + cause_of(r.detail.errno_name, r.detail.errno_text) + " (" +
-         r.detail.errno_name + ")";
-}
-
 Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, ProgressView* view,
              Context* ctx) {
   Runs runs;
@@ -316,7 +290,9 @@ Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, Progr
     }
     runs.reports.push_back(o->report);
     add_pause_warnings(settings, *o, run, ctx);
-    add_worker_warnings(settings, o->report, run, ctx);
+    for (std::string& w : worker_warnings(o->report, run, settings.runs)) {
+      ctx->warnings.push_back(std::move(w));
+    }
     if (o->kind == RunOutcome::failed) {
       fprintf(stderr, "kestrum: run failed: %s\n", printable(failure_text(o->report)).c_str());
       runs.failed = true;

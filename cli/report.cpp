@@ -553,7 +553,7 @@ Stats aggregate(const std::vector<RunReport>& runs) {
       for (size_t k = 0; k < pct.size(); ++k) pct[k].push_back(d.lat_us[k]);
       if (d.buffered && !t.buffered) t.io_reason = d.io_reason;
       t.buffered = t.buffered || d.buffered;
-      if (!d.mbps_over_time.empty()) t.series = d.mbps_over_time;
+      if (!d.mbps_over_time.empty()) t.series = per_interval(d.mbps_over_time, d.interval_lengths_ms);
     }
     t.mbps = summarize(mbps);
     t.iops = summarize(iops);
@@ -575,6 +575,28 @@ std::vector<std::string> buffered_notes(const Stats& stats) {
     out.push_back(describe_tests(mask) + " ran buffered: " + reason);
   }
   return out;
+}
+
+std::vector<std::string> worker_warnings(const RunReport& r, int run, int runs) {
+  std::vector<std::string> out;
+  if (!r.has_detail) return out;
+  for (int i = 0; i < kTestCount; ++i) {
+    const TestDetail& d = r.detail.tests[i];
+    if (!d.present || d.worker_errors <= 0) continue;
+    std::string w = std::string("test ") + kPlan[i].label;
+    if (runs > 1) w += " in run " + std::to_string(run + 1);
+    w += ": " + std::to_string(d.worker_errors) + " of " + std::to_string(kPlan[i].threads) +
+         (kPlan[i].threads == 1 ? " worker" : " workers") + " stopped on ";
+    w += d.worker_errno.empty() ? "an error" : d.worker_errno + " (" + cause_of(d.worker_errno, "") + ")";
+    out.push_back(w + (d.done ? "; its figures come from the others" : ""));
+  }
+  return out;
+}
+
+std::string failure_text(const RunReport& r) {
+  if (!r.has_detail || r.detail.errno_name.empty()) return r.error;
+  return r.error + "; cause: " + cause_of(r.detail.errno_name, r.detail.errno_text) +
+         ", errno " + r.detail.errno_name;
 }
 
 Layout choose_layout(const Context& ctx, const Stats& stats, const Style& style) {

@@ -53,7 +53,7 @@ struct TestStat {
   std::array<Stat, kLatencyCount> lat_pct;
   bool buffered = false;       // some run did not use direct I/O
   std::string io_reason;       // the first such run's reason
-  std::vector<double> series;  // MB/s per interval of the last such run
+  std::vector<double> series;  // MB/s per 250 ms of the last such run (per_interval)
 };
 
 // Median (the mean of the middle two for an even count), minimum and
@@ -99,6 +99,16 @@ enum class Layout { kPairsWithBars, kStackedWithBars, kStacked };
 
 // The layout render_text chooses for `stats` at `width` columns (0: 80).
 Layout choose_layout(const Context& ctx, const Stats& stats, const Style& style);
+
+// The warnings about run `run` (0-based) of `runs` whose tests had workers
+// stop on an error: "test SEQ1M Q8T1 Read: 3 of 8 workers stopped on EIO
+// (...); its figures come from the others".
+std::vector<std::string> worker_warnings(const RunReport& r, int run, int runs);
+
+// The library's text of a failed run and, when it kept the errno, the
+// cause in words: "failed to create test file (...); cause: too many open
+// files, errno EMFILE".
+std::string failure_text(const RunReport& r);
 
 // What the text and markdown reports say under the table about the tests
 // that ran buffered: one line per reason, naming its tests.

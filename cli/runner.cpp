@@ -117,7 +117,8 @@ std::string failure_cause(int err) {
     case EMFILE: return "too many open files";
     case ENFILE: return "too many open files in the system";
     case EFBIG: return "file too large for the limit (ulimit -f)";
-    case EIO: return "I/O error reported by the device";
+    // The library reports a transfer cut short (a file that shrank) as EIO.
+    case EIO: return "I/O error or a transfer cut short";
     default: break;
   }
   if (err <= 0) return "unknown cause";

@@ -474,6 +474,178 @@ class Runs(ShmDirTest):
         self.assertNoTestFile()
 
 
+def sanitized():
+    """True when the command is built with a sanitizer, which needs address
+    space and descriptors of its own."""
+    with open(shutil.which(CLI) or CLI, "rb") as f:
+        binary = f.read()
+    return b"__asan_init" in binary or b"__tsan_init" in binary
+
+
+def over_time(text):
+    """The lines under "Throughput over time": {test: (sparkline, verdict)}."""
+    out = {}
+    lines = text.splitlines()
+    start = [i for i, l in enumerate(lines) if l.startswith("Throughput over time")]
+    for line in lines[start[0] + 1:] if start else []:
+        m = re.match(r"^((?:SEQ1M|RND4K) Q\d+T1 (?:Read|Write)) +(\S+) +(\S.*)$", line)
+        if not m:
+            break
+        out[m.group(1)] = (m.group(2), m.group(3))
+    return out
+
+
+def joined(text):
+    """`text` with the lines that a report broke under a lead put back
+    together, so that a sentence can be searched whole."""
+    return re.sub(r"\n {2,}(?=\S)", " ", text)
+
+
+class Figures(ShmDirTest):
+    """What the detail report adds to the text: p99, percentiles, the
+    throughput over time with its verdict, the I/O mode."""
+
+    def setUp(self):
+        super().setUp()
+        r = kestrum(SHORT + ["--mask", "0x40", "-q", "--format", "csv", self.dir])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        if list(csv.DictReader(io.StringIO(r.stdout)))[0]["io"] == "":
+            self.skipTest("the library has no detail report")
+
+    def test_p99_over_time_and_percentiles(self):
+        r = kestrum(SHORT + ["--mask", "0x41", "--latency", self.dir])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = table_rows(r.stdout)
+        self.assertEqual(list(rows), ["SEQ1M Q8T1 Read", "RND4K Q1T1 Read"], r.stdout)
+        lines = r.stdout.splitlines()
+        for name, (mbps, iops, mean, p99) in rows.items():
+            with self.subTest(name):
+                self.assertGreater(float(p99), 0)
+                # A line over time with a sparkline; 1 s is too short to judge.
+                spark, verdict = over_time(r.stdout)[name]
+                self.assertRegex(spark, "^[\u2581-\u2588]+$")
+                self.assertEqual(verdict, "too short to judge")
+                # The percentile table: seven figures that never decrease.
+                pct = [l for l in lines if l.startswith(name) and len(l.split()) == 10]
+                self.assertEqual(len(pct), 1, r.stdout)
+                figures = [float(v) for v in pct[0].split()[3:]]
+                units = [l for l in lines if l.startswith("per transfer")][0].split()[2:]
+                us = [v * (1000 if u == "ms" else 1) for v, u in zip(figures, units)]
+                self.assertEqual(us, sorted(us), pct[0])
+        self.assertIn("Latency ", r.stdout)
+        self.assertNoTestFile()
+
+    def test_a_five_second_test_gets_a_verdict(self):
+        r = kestrum(["-s", "64", "-t", "5", "--mask", "0x40", self.dir])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        spark, verdict = over_time(r.stdout)["RND4K Q1T1 Read"]
+        self.assertGreaterEqual(len(spark), 20)  # a character per 250 ms interval
+        self.assertRegex(verdict, "^(steady|not steady: .+)$")
+        self.assertNoTestFile()
+
+    @unittest.skipUnless(can_mount(), "needs root and unshare to mount ramfs")
+    def test_buffered_on_ramfs(self):
+        mnt = os.path.join(self.dir, "mnt")
+        os.mkdir(mnt)
+        r = kestrum_on_mount("ramfs", "mode=755", mnt, SHORT + ["--mask", "0x41", mnt])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = [l for l in r.stdout.split("\nThroughput")[0].splitlines() if TABLE_ROW.match(l)]
+        self.assertEqual(len(rows), 2, r.stdout)
+        for line in rows:
+            self.assertRegex(line, "[0-9]\\* ", line)  # marked as buffered
+        self.assertIn("* SEQ1M Q8T1 Read, RND4K Q1T1 Read ran buffered: direct I/O refused by "
+                      "the file system: figures include the page cache", joined(r.stdout))
+        r = kestrum_on_mount("ramfs", "mode=755", mnt,
+                             SHORT + ["--mask", "0x41", "--format", "csv", mnt])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([row["io"] for row in csv.DictReader(io.StringIO(r.stdout))],
+                         ["buffered", "buffered"])
+
+
+class FailureCauses(ShmDirTest):
+    """A failed run names its cause from the errno the library kept, after
+    the library's own text."""
+
+    def setUp(self):
+        super().setUp()
+        r = kestrum(SHORT + ["--mask", "0x40", "-q", "--format", "csv", self.dir])
+        if list(csv.DictReader(io.StringIO(r.stdout)))[0]["io"] == "":
+            self.skipTest("the library has no detail report")
+
+    def in_pids_cgroup(self, limit, args):
+        parent = "/sys/fs/cgroup/pids"
+        if not os.path.isfile(os.path.join(parent, "cgroup.procs")):
+            parent = "/sys/fs/cgroup/unified"
+            try:
+                with open(os.path.join(parent, "cgroup.subtree_control")) as f:
+                    if "pids" not in f.read().split():
+                        return None
+            except OSError:
+                return None
+        group = tempfile.mkdtemp(prefix="kestrum-cli-", dir=parent)
+        try:
+            with open(os.path.join(group, "pids.max"), "w") as f:
+                f.write(str(limit))
+            script = 'echo $$ > "$1/cgroup.procs" && shift && exec "$@"'
+            return subprocess.run(["sh", "-c", script, "sh", group, CLI] + args,
+                                  capture_output=True, text=True, timeout=60)
+        finally:
+            for _ in range(50):
+                try:
+                    os.rmdir(group)
+                    break
+                except OSError:
+                    time.sleep(0.1)
+
+    def test_fixtures(self):
+        run = SHORT + ["-q", "--format", "csv"]
+        cases = [
+            # what, how to run, the cause printed
+            ("descriptor limit (ulimit -n)",
+             lambda: subprocess.run(["prlimit", "--nofile=4", CLI] + run + ["--mask", "0x01",
+                                    self.dir], capture_output=True, text=True, timeout=60),
+             "failed to create test file (disk full or access denied); cause: too many open "
+             "files, errno EMFILE"),
+            ("thread limit (pids cgroup)",
+             lambda: self.in_pids_cgroup(20, run + ["--mask", "0x10", self.dir]),
+             "I/O error during RND4K Q32T1 Read; cause: cannot create threads (resource "
+             "limit), errno EAGAIN"),
+            ("address-space limit (ulimit -v)",
+             lambda: None if sanitized() else subprocess.run(
+                 ["prlimit", f"--as={60 << 20}", CLI] + run + ["--mask", "0x01", self.dir],
+                 capture_output=True, text=True, timeout=60),
+             "I/O error during SEQ1M Q8T1 Read; cause: cannot create threads (resource "
+             "limit), errno EAGAIN"),
+            ("no free inode",
+             lambda: kestrum_on_mount("tmpfs", "size=128m,nr_inodes=1", self.dir,
+                                      run + ["--mask", "0x01", self.dir]) if can_mount() else None,
+             "failed to create test file (disk full or access denied); cause: disk full, "
+             "errno ENOSPC"),
+        ]
+        for what, start, cause in cases:
+            with self.subTest(what):
+                r = start()
+                if r is None:
+                    self.skipTest(f"{what}: fixture not available here")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("kestrum: run failed: " + cause + "\n", r.stderr)
+                self.assertNoTestFile()
+
+    def test_a_file_that_shrank(self):
+        proc = subprocess.Popen([CLI, "-s", "64", "-t", "3", "--mask", "0x01", self.dir],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for line in proc.stderr:
+            if "test 1/1" in line:
+                break
+        time.sleep(0.5)
+        os.truncate(os.path.join(self.dir, TEST_FILE), 8 << 20)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertIn("run failed: I/O error during SEQ1M Q8T1 Read; cause: I/O error or a "
+                      "transfer cut short, errno EIO", err)
+        self.assertNoTestFile()
+
+
 class OutputFile(ShmDirTest):
     """-o never names the test file, and replaces a previous report only
     when the run succeeded."""

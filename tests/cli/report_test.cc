@@ -512,3 +512,37 @@ TEST(TextTable, UnderTheBannerTheHeaderSaysOnlyWhatIsNew) {
 
 }  // namespace
 }  // namespace kcli
+
+namespace kcli {
+namespace {
+
+TEST(Failures, WorkerWarningsAndTheCauseOfAFailedRun) {
+  RunReport r = measured(900, 20000, 48.5, 123.25);
+  r.detail.tests[0].worker_errors = 3;
+  r.detail.tests[0].worker_errno = "EIO";
+  r.detail.tests[7].worker_errors = 1;  // the only worker: the test is not measured
+  r.detail.tests[7].worker_errno = "ENOSPC";
+  r.detail.tests[7].done = false;
+  EXPECT_EQ(worker_warnings(r, 0, 1),
+            (std::vector<std::string>{
+                "test SEQ1M Q8T1 Read: 3 of 8 workers stopped on EIO (I/O error or a transfer "
+                "cut short); its figures come from the others",
+                "test RND4K Q1T1 Write: 1 of 1 worker stopped on ENOSPC (disk full)"}));
+  EXPECT_EQ(worker_warnings(r, 1, 3)[0].rfind("test SEQ1M Q8T1 Read in run 2: 3 of 8", 0), 0u);
+  r.has_detail = false;
+  EXPECT_TRUE(worker_warnings(r, 0, 1).empty());
+
+  RunReport failed;
+  failed.state = KESTRUM_STATE_ERROR;
+  failed.error = "failed to create test file (disk full or access denied)";
+  EXPECT_EQ(failure_text(failed), failed.error);  // no detail: the library's text alone
+  failed.has_detail = true;
+  failed.detail.errno_name = "EMFILE";
+  failed.detail.errno_text = "Too many open files";
+  EXPECT_EQ(failure_text(failed),
+            "failed to create test file (disk full or access denied); cause: too many open "
+            "files, errno EMFILE");
+}
+
+}  // namespace
+}  // namespace kcli

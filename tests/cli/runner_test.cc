@@ -26,7 +26,7 @@ TEST(FailureCause, NamesTheCauseOfEachErrno) {
       {EMFILE, "too many open files"},
       {ENFILE, "too many open files in the system"},
       {EFBIG, "file too large for the limit (ulimit -f)"},
-      {EIO, "I/O error reported by the device"},
+      {EIO, "I/O error or a transfer cut short"},
       {EXDEV, "Invalid cross-device link"},  // strerror's text for the rest
       {0, "unknown cause"},
       {-5, "unknown cause"},
