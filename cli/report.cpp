@@ -394,15 +394,19 @@ std::string text_over_time(const Context& ctx, const Stats& stats, const Style& 
   const std::string head = std::string("Throughput over time (MB/s per 0.25 s) and steady state") +
                            (ctx.runs > 1 ? " in the last run" : "");
   std::string out = paint(wrap("", head, width), sgr::kBold, style.color);
+  std::array<std::string, kTestCount> sparks;
+  size_t longest = 0;
   for (const int i : tests) {
-    const TestStat& ts = stats[i];
-    const std::string spark = spark_text(ts.series, spark_w, style.utf8);
+    sparks[i] = spark_text(stats[i].series, spark_w, style.utf8);
+    longest = std::max(longest, columns(sparks[i]));
+  }
+  for (const int i : tests) {
+    const std::string& spark = sparks[i];
     std::string line = pad_right(kPlan[i].label, name_w) + "  " +
                        paint(spark, kPlan[i].write ? sgr::kMagenta : sgr::kCyan, style.color);
     const std::string& verdict = verdicts[i];
-    const size_t used = name_w + 2 + columns(spark);
-    if (used + 2 + columns(verdict) <= width) {
-      line += std::string(static_cast<size_t>(spark_w) - columns(spark) + 2, ' ') + verdict;
+    if (name_w + 2 + longest + 2 + columns(verdict) <= width) {
+      line += std::string(longest - columns(spark) + 2, ' ') + verdict;
       out += line + "\n";
     } else {
       out += line + "\n" + wrap(std::string(name_w + 2, ' '), verdict, width);
