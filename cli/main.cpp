@@ -20,6 +20,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "device_counters.h"
 #include "error.h"
 #include "kestrum.h"
 #include "options.h"
@@ -275,12 +276,50 @@ void add_pause_warnings(const Settings& settings, const RunOutcome& o, int run, 
   }
 }
 
+// The block devices whose counters witness the runs; when there are none,
+// the one note that says so.
+std::vector<std::string> find_witness(const Storage& storage, Context* ctx) {
+  std::vector<std::string> devices;
+  if (storage.dev_major != 0) {
+    devices = witness_devices(storage.dev_major, storage.dev_minor, "/sys");
+  }
+  if (devices.empty()) {
+    const std::string what = storage.dev_major != 0 ? "the counters of " + ctx->device +
+                                                          " cannot be read"
+                             : "no block device behind " +
+                                   (ctx->fs_type.empty() ? ctx->dir : ctx->fs_type);
+    ctx->notes.push_back(what + ": whether the figures come from a cache is unknown");
+  }
+  return devices;
+}
+
+// Marks and warns for each test that the device did not see; returns the
+// measured tests that it could not judge.
+uint32_t add_cache_warnings(const Settings& settings, const RunOutcome& o, int run,
+                            Context* ctx) {
+  uint32_t unjudged = 0;
+  for (int i = 0; i < kTestCount; ++i) {
+    const ServedFrom& s = o.served[i];
+    if (!o.report.tests[i].done) continue;
+    if (s.verdict == Served::unknown) unjudged |= kPlan[i].bit;
+    if (s.verdict != Served::cache) continue;
+    ctx->cached[i] = true;
+    std::string label = kPlan[i].label;
+    if (settings.runs > 1) label += " in run " + std::to_string(run + 1);
+    ctx->warnings.push_back(cache_warning(label.c_str(), kPlan[i].write, s));
+  }
+  return unjudged;
+}
+
 Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, ProgressView* view,
              Context* ctx) {
   Runs runs;
+  const std::vector<std::string> devices = find_witness(storage, ctx);
+  uint32_t unjudged = 0;
   for (int run = 0; run < settings.runs && pending_signal() == 0; ++run) {
     view->begin_run(run, now_ms());
-    Result<RunOutcome> o = run_session(settings, storage.path, view);
+    DeviceWitness witness(devices);
+    Result<RunOutcome> o = run_session(settings, storage.path, view, &witness);
     view->end_run();
     runs.file_left = report_left_file(dir_fd);
     if (!o) {
@@ -293,6 +332,7 @@ Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, Progr
     for (std::string& w : worker_warnings(o->report, run, settings.runs)) {
       ctx->warnings.push_back(std::move(w));
     }
+    if (!devices.empty()) unjudged |= add_cache_warnings(settings, *o, run, ctx);
     if (o->kind == RunOutcome::failed) {
       fprintf(stderr, "kestrum: run failed: %s\n", printable(failure_text(o->report)).c_str());
       runs.failed = true;
@@ -305,6 +345,11 @@ Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, Progr
       break;
     }
     if (runs.file_left) break;
+  }
+  if (unjudged != 0) {
+    ctx->notes.push_back("the device's counters could not be read during " +
+                         describe_tests(unjudged) +
+                         ": whether those figures come from a cache is unknown");
   }
   if (runs.failed) runs.exit_code = kExitFailed;
   if (pending_signal() != 0) {
@@ -327,6 +372,9 @@ std::string render(const Settings& settings, const Context& ctx, const Runs& run
   if (settings.format == Format::json || settings.format == Format::csv) {
     // These formats have no place for words: the warnings go to stderr.
     for (const std::string& w : ctx.warnings) fprintf(stderr, "kestrum: warning: %s\n", w.c_str());
+    if (!settings.quiet) {
+      for (const std::string& n : ctx.notes) fprintf(stderr, "kestrum: note: %s\n", n.c_str());
+    }
   }
   if (settings.format == Format::json) return runs.reports.empty() ? "" : render_json(runs.reports);
   if (runs.failed) return "";

@@ -147,7 +147,6 @@ struct TextTable {
   std::array<std::string, kTextFigures> heads;
   std::array<size_t, kTextFigures> width{};
   size_t name_w = 4;
-  size_t mark_w = 0;  // 1 when a test ran buffered: its '*' column
   int bar_w = 0;
   // Bars compare like with like: MB/s among the sequential 1 MiB tests,
   // IOPS among the random 4 KiB tests.
@@ -200,13 +199,16 @@ TextTable build_table(const Context& ctx, const Stats& stats, const Style& style
         const Stat& s = i >= 0 ? text_stat(stats[i], f) : Stat{};
         cell.measured = s.n > 0;
         cell.number = cell.measured ? human_number(s.median / div) : "-";
+        if (cell.measured && f == 0) {
+          if (ctx.cached[i]) cell.number += kCacheMark;
+          if (stats[i].buffered) cell.number += kBufferedMark;
+        }
         if (cell.measured && ctx.runs > 1) {
           cell.range = human_number(s.min / div) + dash + human_number(s.max / div);
         }
         size_t& w = t.width[f];
         w = std::max({w, columns(cell.number), columns(cell.range)});
       }
-      if (i >= 0 && stats[i].buffered) t.mark_w = 1;
       if (i >= 0 && stats[i].mbps.n > 0) {
         const TestStat& ts = stats[i];
         double& scale = kPlan[i].random ? t.rnd_scale : t.seq_scale;
@@ -220,7 +222,7 @@ TextTable build_table(const Context& ctx, const Stats& stats, const Style& style
 }
 
 size_t side_width(const TextTable& t) {
-  size_t w = t.mark_w + 2 * (kTextFigures - 1);
+  size_t w = 2 * (kTextFigures - 1);
   for (size_t c : t.width) w += c;
   return t.bar_w > 0 ? w + 1 + static_cast<size_t>(t.bar_w) : w;
 }
@@ -334,8 +336,6 @@ std::string text_row(const TextTable& t, const Stats& stats, size_t e, const Sty
       ranged = ranged || !cell.range.empty();
     }
     const TestStat* ts = i >= 0 ? &stats[i] : nullptr;
-    if (t.mark_w > 0) line += ts != nullptr && ts->buffered ? "*" : " ";
-    range_line += std::string(t.mark_w, ' ');
     if (t.bar_w > 0) {
       std::string b;
       if (ts != nullptr && ts->mbps.n > 0) {
@@ -637,13 +637,24 @@ std::string render_text(const Context& ctx, const Stats& stats, const Style& sty
   // Sentences are broken to lines of at most 80 columns, however wide the
   // terminal.
   const size_t prose = std::min<size_t>(width, kDefaultWidth);
-  const std::vector<std::string> notes = buffered_notes(stats);
-  if (!notes.empty() || !ctx.warnings.empty()) out += "\n";
-  for (const std::string& n : notes) out += paint(wrap("* ", n, prose), sgr::kYellow, style.color);
+  const std::vector<std::string> buffered = buffered_notes(stats);
+  if (!buffered.empty() || !ctx.warnings.empty() || !ctx.notes.empty()) out += "\n";
+  for (const std::string& n : buffered) {
+    out += paint(wrap(std::string(kBufferedMark) + " ", n, prose), sgr::kYellow, style.color);
+  }
   for (const std::string& w : ctx.warnings) {
     out += paint(wrap("Warning    ", w, prose), sgr::kYellow, style.color);
   }
-  return out + "\n" + text_legend(table, style, prose);
+  for (const std::string& n : ctx.notes) out += wrap("Note       ", n, prose);
+  out += "\n" + text_legend(table, style, prose);
+  bool marked = false;
+  for (bool c : ctx.cached) marked = marked || c;
+  if (marked) {
+    out += paint(wrap("", std::string(kCacheMark) +
+                              " = served from a cache: the device did not move the data", prose),
+                 sgr::kDim, style.color);
+  }
+  return out;
 }
 
 std::string render_markdown(const Context& ctx, const Stats& stats) {
@@ -681,6 +692,8 @@ std::string render_markdown(const Context& ctx, const Stats& stats) {
   if (!notes.empty() || !ctx.warnings.empty()) out += "\n";
   for (const std::string& n : notes) out += "*" + n + ".*  \n";
   for (const std::string& w : ctx.warnings) out += "*Warning: " + w + ".*  \n";
+  if (notes.empty() && ctx.warnings.empty() && !ctx.notes.empty()) out += "\n";
+  for (const std::string& n : ctx.notes) out += "*Note: " + n + ".*  \n";
   return out;
 }
 

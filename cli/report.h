@@ -79,7 +79,15 @@ struct Context {
   std::string outcome;   // empty when every run completed
   std::vector<std::string> warnings;  // shown under the table
   bool latency = false;  // --latency: the percentile table below the figures
+  // Tests (indexed like kPlan) that a run served from a cache, not from
+  // the device: the text table marks their MB/s with kCacheMark.
+  std::array<bool, kTestCount> cached{};
+  std::vector<std::string> notes;  // shown under the warnings
 };
+
+inline constexpr const char* kCacheMark = "*";
+// The mark after the MB/s of a test that ran buffered (without direct I/O).
+inline constexpr const char* kBufferedMark = "~";
 
 struct Style {
   bool color = false;

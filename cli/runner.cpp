@@ -128,7 +128,7 @@ std::string failure_cause(int err) {
 }
 
 Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
-                               ProgressView* view) {
+                               ProgressView* view, DeviceWitness* witness) {
   const int32_t id = kestrum_start(dir.c_str(), settings.size_mb, settings.mask,
                                    settings.duration_ms);
   if (id < 0) {
@@ -158,13 +158,19 @@ Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
       paused_ms[static_cast<size_t>(last.test_index)] += now - polled - kPollMs;
     }
     polled = now;
-    if (final_state(state)) break;
+    if (final_state(state)) {
+      if (witness != nullptr) witness->observe(-1, now);
+      break;
+    }
     Result<Progress> p = parse_progress(kestrum_progress(id));
     if (!p) {
       unreadable = p.error();
       break;
     }
     last = *p;
+    if (witness != nullptr) {
+      witness->observe(last.state == KESTRUM_STATE_RUNNING ? last.test_index : -1, now);
+    }
     if (!cancelled) view->update(last, now_ms());
     sleep_ms(cancelled ? 10 : static_cast<long>(kPollMs));
   }
@@ -185,6 +191,10 @@ Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
   out.report = std::move(*report);
   for (size_t i = 0; i < paused_ms.size(); ++i) {
     if (paused_ms[i] > 0 && out.report.tests[i].done) out.paused_ms[i] = paused_ms[i];
+  }
+  if (witness != nullptr) {
+    out.served = witness->verdicts(bytes_from_rates(out.report, settings.duration_ms),
+                                   settings.duration_ms);
   }
   if (state == KESTRUM_STATE_ERROR) {
     out.kind = RunOutcome::failed;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "device_counters.h"
 #include "error.h"
 #include "options.h"
 #include "plan.h"
@@ -47,14 +48,16 @@ struct RunOutcome {
   // Per measured test (indexed like kPlan), how long the process was
   // stopped or starved while it ran; its figures are low by that much.
   std::array<double, kTestCount> paused_ms{};
+  // Per measured test, whether the block device's counters saw its data.
+  std::array<ServedFrom, kTestCount> served{};
 };
 
 // One session on the canonical `dir` with `settings`; polls the progress
-// into `view` until the run ends or a signal arrives, then frees it. Fails,
-// without a report, when the library refuses the start or its reports
-// cannot be read.
+// into `view` (and `witness`, which may be null) until the run ends or a
+// signal arrives, then frees it. Fails, without a report, when the library
+// refuses the start or its reports cannot be read.
 Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
-                               ProgressView* view);
+                               ProgressView* view, DeviceWitness* witness = nullptr);
 
 double now_ms();
 

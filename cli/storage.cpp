@@ -178,6 +178,10 @@ void describe_storage(Storage* s, dev_t dev, long magic) {
   if (maj != 0) {
     bool ram = false;
     s->device = describe_block_device(maj, min, "/sys", &ram);
+    if (!s->device.empty()) {
+      s->dev_major = maj;
+      s->dev_minor = min;
+    }
     s->memory = s->memory || ram;
   }
 }

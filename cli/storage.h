@@ -47,6 +47,8 @@ struct Storage {
   std::string mount_point;  // "/"
   std::string source;       // "/dev/vda"
   std::string device;       // describe_block_device, or empty
+  unsigned dev_major = 0;   // the block device's number; 0 when there is none
+  unsigned dev_minor = 0;
   bool memory = false;      // tmpfs, ramfs or a RAM-backed disk: not storage
   // The memory file system that holds the files ("tmpfs", "ramfs"; for an
   // overlay, its upper layer's), whose size the memory available limits.

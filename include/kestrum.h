@@ -3,7 +3,9 @@
  * A host starts a session on a directory; the library creates a test file
  * there, fills it, runs the selected read/write tests on a thread of its own
  * and deletes the file. The host polls the state and a JSON progress report,
- * fetches a JSON result report once the run has ended, and frees the session.
+ * fetches a JSON result report (and, for percentiles, throughput over time
+ * and the I/O mode, the detail report) once the run has ended, and frees
+ * the session.
  *
  * Threading: the calls take no lock apart from the slot claim in
  * kestrum_start and the release in kestrum_free, so several host threads may
@@ -109,6 +111,36 @@ KESTRUM_API const char* kestrum_progress(int32_t id);
  * {"state":5,"error":"..."} instead. Ownership and lifetime as for
  * kestrum_progress, with its own buffer. Never blocks. */
 KESTRUM_API const char* kestrum_result(int32_t id);
+
+/* The "schema" of kestrum_detail's report. A change that would break a
+ * reader of the report gets a new number. */
+#define KESTRUM_DETAIL_SCHEMA 1
+
+/* Returns how the session's figures came about, as one-line JSON (symbol
+ * version KESTRUM_1.1; kestrum_version stays "1.0.0"):
+ *   {"schema":1,"state":N,"tests":[...]}
+ * In KESTRUM_STATE_ERROR also "errno" and "errno_text" after "state": the
+ * symbolic name ("ENOSPC") and the English text of the failure that ended
+ * the run. One object per selected test that has started, in run order:
+ * "test" (the label as in the progress report), "done" (1 once measured),
+ * "io" ("direct" or "buffered"), "io_reason" (only when buffered: "EINVAL"
+ * when the file system refused direct I/O, "page cache" when it took the
+ * flag but reports no direct-I/O alignment), "io_checked" (false when the
+ * kernel could not confirm the mode), "ops" (transfers completed),
+ * "lat_us" {"min","p50","p90","p99","p99_9","p99_99","max"} in
+ * microseconds from a histogram with buckets of at most 1/128 of their
+ * value (a percentile never lies outside min..max; all 0.00 without a
+ * transfer), "interval_ms" (250), "mbps_over_time" and
+ * "interval_lengths_ms" (MB/s and true length in ms of each sampling
+ * interval, at most 241), "worker_errors" (workers that stopped on a
+ * failure) with "worker_errno" (the first failure's name) when nonzero, and
+ * "histogram_ns": the nonzero buckets as [lower_bound_ns, count] pairs, so
+ * that runs can be merged exactly. The running test shows its transfers
+ * and series so far, its latencies and histogram only once it has ended.
+ * Numbers always have a full stop, whatever the host's locale. Ownership
+ * and lifetime as for kestrum_result, with its own buffer. A bad id returns
+ * the constant text {"error":"bad id"}. Never blocks. */
+KESTRUM_API const char* kestrum_detail(int32_t id);
 
 #ifdef __cplusplus
 }

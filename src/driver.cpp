@@ -37,7 +37,7 @@ int32_t run_plan(bench_session* s) {
       return KESTRUM_STATE_ERROR;
     }
     const int32_t r = ks_run_test(f, s->file_size, &spec, &s->cancel,
-                                  &s->live_mbps, &s->results[i]);
+                                  &s->live_mbps, &s->results[i], &s->details[i]);
     ks_file_close(f);
     if (r == KS_CANCELLED) return KESTRUM_STATE_CANCELLED;
     if (r != 0) {

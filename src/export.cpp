@@ -1,4 +1,4 @@
-// The seven exported kestrum_* calls and the session table they share: the
+// The exported kestrum_* calls and the session table they share: the
 // claim of a slot, its release, and the unload that ends every session.
 // Calls platform (threads, the slot lock, the process id), io_posix
 // (directory identity, deletion), the driver and the reports.
@@ -107,6 +107,7 @@ __attribute__((destructor)) void end_all_sessions() {
 ks_mutex g_slot_lock = KS_MUTEX_INIT;
 bench_session g_sessions[KESTRUM_MAX_SESSIONS];
 std::atomic<int32_t> g_in_use[KESTRUM_MAX_SESSIONS];
+char g_detail_json[KESTRUM_MAX_SESSIONS][KS_DETAIL_JSON_CAP];
 
 void compose_path(const char* dir, char* out, size_t cap) {
   const size_t n = strlen(dir);
@@ -181,6 +182,12 @@ KESTRUM_API const char* kestrum_progress(int32_t id) {
 KESTRUM_API const char* kestrum_result(int32_t id) {
   bench_session* s = session_of(id);
   return s == nullptr ? KS_BAD_ID_TEXT : ks_report_result(s);
+}
+
+KESTRUM_API const char* kestrum_detail(int32_t id) {
+  bench_session* s = session_of(id);
+  return s == nullptr ? KS_BAD_ID_TEXT
+                      : ks_report_detail(s, g_detail_json[id], sizeof g_detail_json[id]);
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "histogram.h"
 #include "platform.h"
 #include "thread_annotations.h"
 
@@ -19,8 +20,15 @@ namespace {
 constexpr uint64_t kChunkBytes = 4194304;  // one fill write
 constexpr uint64_t kChunkWords = kChunkBytes / 8;
 constexpr uint64_t kFreshWords = 512;  // words renewed per chunk (4096 bytes)
-constexpr int32_t kSampleMs = 250;
 constexpr int32_t kMaxThreads = 64;
+
+// The build option KESTRUM_LATENCY_HISTOGRAM=OFF compiles the per-transfer
+// histogram update out, so that its cost can be measured against the same
+// build without it; the detail report then has no latency figures.
+#ifndef KESTRUM_LATENCY_HISTOGRAM
+#define KESTRUM_LATENCY_HISTOGRAM 1
+#endif
+constexpr bool kRecordLatency = KESTRUM_LATENCY_HISTOGRAM != 0;
 
 // Every open of the test file: never follow a symlink planted at the path
 // (the directory may be shared, and the fill truncates), never wait for the
@@ -70,11 +78,28 @@ uint64_t take_block(block_cursor* c) KS_EXCLUDES(c->lock) {
   return block;
 }
 
+// A transfer's time, two clock readings apart, in whole nanoseconds
+// (rounded; 0 for a clock that did not advance, the histogram's last bucket
+// for anything beyond 2^64 ns).
+inline uint64_t elapsed_ns(double t0_ms, double t1_ms) {
+  const double ns = (t1_ms - t0_ms) * 1e6;
+  if (!(ns > 0.0)) return 0;
+  if (ns >= 1.8e19) return UINT64_MAX;
+  return static_cast<uint64_t>(ns + 0.5);  // NOLINT(bugprone-incorrect-roundings): ns > 0
+}
+
+// One worker's latency histogram, padded to whole cache lines so that two
+// workers' histograms never share one.
+struct alignas(128) worker_histogram {
+  ks_histogram h;
+};
+
 // One worker's record, shared with the runner. Padded to its own cache
 // lines so that the per-transfer store of `bytes` does not slow the other
 // workers. `bytes` is accessed through atomic_ref (the runner samples it);
-// `ops`, `lat_ms` and `error` (the errno of the worker's failure, 0 for
-// none) are read only after the join.
+// `ops`, `lat_ms`, `error` (the errno of the worker's failure, 0 for none),
+// `error_ms` (when it failed) and the histogram are read only after the
+// join.
 struct alignas(128) worker_ctx {
   ks_file* file;
   const test_spec* spec;
@@ -86,8 +111,12 @@ struct alignas(128) worker_ctx {
   uint64_t ops;
   double lat_ms;
   int32_t error;
+  double error_ms;
   block_cursor* cursor;
+  ks_histogram* latency;
 };
+
+static_assert(sizeof(worker_ctx) == 128, "one worker record in one pair of cache lines");
 
 void* worker_fn(void* p) {
   worker_ctx* w = static_cast<worker_ctx*>(p);
@@ -99,11 +128,13 @@ void* worker_fn(void* p) {
   const int fd = w->file->fd;
   const std::atomic<int32_t>* stop = w->stop;
   const std::atomic<int32_t>* cancel = w->cancel;
+  ks_histogram* latency = w->latency;
   std::atomic_ref<uint64_t> shared_bytes(w->bytes);
 
   void* buf = ks_aligned_alloc(block_size);
   if (buf == nullptr) {
     w->error = ENOMEM;
+    w->error_ms = ks_now_ms();
     return nullptr;
   }
   if (!is_read) store_words(static_cast<uint64_t*>(buf), block_size / 8, &rng);
@@ -129,11 +160,13 @@ void* worker_fn(void* p) {
     const double t1 = ks_now_ms();
     if (n != static_cast<ssize_t>(block_size)) {
       w->error = n < 0 ? errno : EIO;
+      w->error_ms = t1;
       break;
     }
     bytes += block_size;
     ++ops;
     lat_ms += t1 - t0;
+    if constexpr (kRecordLatency) ks_histogram_record(latency, elapsed_ns(t0, t1));
     shared_bytes.store(bytes, std::memory_order_relaxed);
   }
   w->ops = ops;
@@ -153,15 +186,22 @@ void zero_result(test_result* r) {
 // stack: the workers point into it until they are joined.
 struct worker_pool {
   worker_ctx* workers = nullptr;
+  worker_histogram* latency = nullptr;
   pthread_t* tids = nullptr;
   int32_t started = 0;
   std::atomic<int32_t> stop{0};
   block_cursor cursor;
 };
 
+// Releases the records; afterwards the pool holds no worker.
 void release_pool(worker_pool* p) {
   ks_aligned_free(p->workers);
+  ks_aligned_free(p->latency);
   free(p->tids);
+  p->workers = nullptr;
+  p->latency = nullptr;
+  p->tids = nullptr;
+  p->started = 0;
 }
 
 // Stops the started workers and waits for each (never a thread id that was
@@ -178,15 +218,19 @@ int32_t start_workers(worker_pool* p, int32_t threads, ks_file* file, const test
                       uint64_t block_count, const std::atomic<int32_t>* cancel) {
   const size_t records_size = sizeof(worker_ctx) * static_cast<size_t>(threads);
   p->workers = static_cast<worker_ctx*>(ks_aligned_alloc(records_size));
+  p->latency = static_cast<worker_histogram*>(
+      ks_aligned_alloc(sizeof(worker_histogram) * static_cast<size_t>(threads)));
   p->tids = static_cast<pthread_t*>(
       g_ks_sys.calloc(static_cast<size_t>(threads), sizeof(pthread_t)));
-  if (p->workers == nullptr || p->tids == nullptr) {
+  if (p->workers == nullptr || p->latency == nullptr || p->tids == nullptr) {
     release_pool(p);
     return -ENOMEM;
   }
   memset(static_cast<void*>(p->workers), 0, records_size);
+  for (int32_t i = 0; i < threads; ++i) ks_histogram_reset(&p->latency[i].h);
   for (; p->started < threads; ++p->started) {
     worker_ctx* w = &p->workers[p->started];
+    w->latency = &p->latency[p->started].h;
     w->file = file;
     w->spec = spec;
     w->block_count = block_count;
@@ -213,46 +257,112 @@ uint64_t sum_bytes(const worker_pool* p) {
   return sum;
 }
 
-// Samples the workers every kSampleMs into *live_mbps (may be null) until
-// `duration_ms` after `start_ms` or until *cancel is set. True when
-// cancelled.
-bool sample(const worker_pool* p, double start_ms, int32_t duration_ms,
-            const std::atomic<int32_t>* cancel, std::atomic<double>* live_mbps) {
+bool cancelled(const std::atomic<int32_t>* cancel) {
+  return cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0;
+}
+
+// Sleeps until KS_SAMPLE_MS after `from_ms`. A sleep that a signal cut short
+// is continued, so every pass lasts a full KS_SAMPLE_MS and a test never
+// has more than KS_MAX_INTERVALS of them. True when *cancel was set first.
+bool sleep_pass(double from_ms, const std::atomic<int32_t>* cancel) {
+  int32_t left_ms = KS_SAMPLE_MS;
+  for (;;) {
+    ks_sleep_ms(left_ms);
+    const double left = from_ms + static_cast<double>(KS_SAMPLE_MS) - ks_now_ms();
+    if (left <= 0.0) return false;
+    if (cancelled(cancel)) return true;
+    left_ms = left >= KS_SAMPLE_MS ? KS_SAMPLE_MS : static_cast<int32_t>(left) + 1;
+  }
+}
+
+// Appends one pass to the detail's series (while there is room).
+void add_interval(test_detail* d, double mbps, double length_ms) {
+  const int32_t n = d->intervals.load(std::memory_order_relaxed);
+  if (n >= KS_MAX_INTERVALS) return;
+  d->interval_mbps[n].store(mbps, std::memory_order_relaxed);
+  d->interval_ms[n].store(length_ms, std::memory_order_relaxed);
+  d->intervals.store(n + 1, std::memory_order_release);
+}
+
+// Samples the workers every KS_SAMPLE_MS into *live_mbps and the detail's
+// series and transfer count (either may be null) until `duration_ms` after
+// `start_ms` or until *cancel is set. True when cancelled.
+bool sample(const worker_pool* p, double start_ms, int32_t duration_ms, uint32_t block_size,
+            const std::atomic<int32_t>* cancel, std::atomic<double>* live_mbps,
+            test_detail* detail) {
   const double deadline = start_ms + static_cast<double>(duration_ms);
   double prev_ms = start_ms;
   uint64_t prev_bytes = 0;
   for (;;) {
     if (ks_now_ms() >= deadline) return false;
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0) return true;
-    ks_sleep_ms(kSampleMs);
+    if (cancelled(cancel)) return true;
+    if (sleep_pass(prev_ms, cancel)) return true;
     const uint64_t sum = sum_bytes(p);
     const double now = ks_now_ms();
-    if (live_mbps != nullptr && now > prev_ms) {
-      live_mbps->store((static_cast<double>(sum - prev_bytes) / 1e6) /
-                           ((now - prev_ms) / 1000.0),
-                       std::memory_order_relaxed);
+    if (now > prev_ms) {
+      const double mbps =
+          (static_cast<double>(sum - prev_bytes) / 1e6) / ((now - prev_ms) / 1000.0);
+      if (live_mbps != nullptr) live_mbps->store(mbps, std::memory_order_relaxed);
+      if (detail != nullptr) {
+        detail->ops.store(sum / block_size, std::memory_order_relaxed);
+        add_interval(detail, mbps, now - prev_ms);
+      }
     }
     prev_ms = now;
     prev_bytes = sum;
   }
 }
 
-// Adds up the joined workers' figures and publishes them in *result, timed
-// from `start_ms` until now. Returns 0, or -errno of the first failed
-// worker in start order when no transfer completed (result left zero).
-int32_t collect(const worker_pool* p, double start_ms, test_result* result,
-                std::atomic<double>* live_mbps) {
-  uint64_t total_bytes = 0;
-  uint64_t total_ops = 0;
+// The joined workers' figures, added up.
+struct pool_totals {
+  uint64_t bytes = 0;
+  uint64_t ops = 0;
   double lat_ms = 0.0;
-  int32_t first_error = 0;
+  int32_t failed = 0;       // workers that ended on a failure
+  int32_t first_error = 0;  // errno of the earliest failure
+};
+
+pool_totals add_up(const worker_pool* p) {
+  pool_totals t;
+  double first_ms = 0.0;
   for (int32_t i = 0; i < p->started; ++i) {
-    total_bytes += p->workers[i].bytes;
-    total_ops += p->workers[i].ops;
-    lat_ms += p->workers[i].lat_ms;
-    if (first_error == 0) first_error = p->workers[i].error;
+    const worker_ctx& w = p->workers[i];
+    t.bytes += w.bytes;
+    t.ops += w.ops;
+    t.lat_ms += w.lat_ms;
+    if (w.error == 0) continue;
+    if (t.failed == 0 || w.error_ms < first_ms) {
+      t.first_error = w.error;
+      first_ms = w.error_ms;
+    }
+    ++t.failed;
   }
-  if (total_ops == 0 && first_error != 0) return -first_error;
+  return t;
+}
+
+// Publishes the joined workers' detail: their merged histogram, failures
+// and transfer count, then KS_DETAIL_FINAL.
+void publish_detail(const worker_pool* p, const pool_totals& t, test_detail* d) {
+  ks_histogram_reset(&d->histogram);
+  for (int32_t i = 0; i < p->started; ++i) {
+    ks_histogram_merge(&d->histogram, &p->latency[i].h);
+  }
+  d->worker_errors = t.failed;
+  d->worker_errno = t.first_error;
+  d->ops.store(t.ops, std::memory_order_relaxed);
+  d->phase.store(KS_DETAIL_FINAL, std::memory_order_release);
+}
+
+// Publishes the joined workers' figures in *result, timed from `start_ms`
+// until now. Returns 0, or -errno of the earliest failure when every worker
+// failed or no transfer completed and one failed: then the test was not
+// measured and the result stays zero.
+int32_t collect(const worker_pool* p, const pool_totals& t, double start_ms,
+                test_result* result, std::atomic<double>* live_mbps) {
+  const uint64_t total_bytes = t.bytes;
+  const uint64_t total_ops = t.ops;
+  const double lat_ms = t.lat_ms;
+  if (t.failed != 0 && (t.failed == p->started || total_ops == 0)) return -t.first_error;
 
   double elapsed_s = (ks_now_ms() - start_ms) / 1000.0;
   if (elapsed_s <= 0.0) elapsed_s = 0.001;
@@ -266,6 +376,24 @@ int32_t collect(const worker_pool* p, double start_ms, test_result* result,
   result->done.store(1, std::memory_order_release);
   if (live_mbps != nullptr) live_mbps->store(mbps, std::memory_order_relaxed);
   return 0;
+}
+
+// Asks the kernel whether the file system does direct I/O on `fd`, opened
+// with O_DIRECT. Zero alignments in STATX_DIOALIGN mean that it accepted
+// the flag but serves the transfers from the page cache (ext4 with
+// data=journal, for one): then *io_mode becomes KS_IO_PAGE_CACHE. Returns 1
+// when the kernel answered, 0 when it could not tell: no statx, or no
+// STATX_DIOALIGN in its answer (kernels before 6.1, and file systems that
+// do not report it; tmpfs, which takes O_DIRECT since 6.6, is one).
+int32_t check_direct(int fd, int32_t* io_mode) {
+  struct statx stx;
+  memset(&stx, 0, sizeof stx);
+  if (g_ks_sys.statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &stx) != 0) return 0;
+  if ((stx.stx_mask & STATX_DIOALIGN) == 0) return 0;
+  if (stx.stx_dio_mem_align == 0 && stx.stx_dio_offset_align == 0) {
+    *io_mode = KS_IO_PAGE_CACHE;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -310,6 +438,11 @@ int32_t ks_file_fill(const char* path, uint64_t total,
   if (retry_interrupted([&] { return g_ks_sys.fsync(fd); }) != 0) {
     return fill_cleanup(fd, buf, path, -errno);
   }
+  // The flushed pages are clean: dropping them makes the first test start
+  // from the device even where the file system serves "direct" transfers
+  // from the page cache. Only advice: where it is refused or ignored
+  // (tmpfs keeps its pages), the file is as good as before.
+  (void)g_ks_sys.posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   g_ks_sys.close(fd);
   ks_aligned_free(buf);
   return 0;
@@ -320,9 +453,14 @@ ks_file* ks_file_open(const char* path, int32_t write, int32_t direct,
   if (os_error != nullptr) *os_error = 0;
   const int mode = (write != 0 ? O_WRONLY : O_RDONLY) | kOpenFlags;
   int fd;
+  int32_t io_mode = KS_IO_NOT_ASKED;
   if (direct != 0) {
+    io_mode = KS_IO_DIRECT;
     fd = g_ks_sys.open(path, mode | O_DIRECT, 0);
-    if (fd < 0 && errno == EINVAL) fd = g_ks_sys.open(path, mode, 0);
+    if (fd < 0 && errno == EINVAL) {
+      io_mode = KS_IO_REFUSED;
+      fd = g_ks_sys.open(path, mode, 0);
+    }
   } else {
     fd = g_ks_sys.open(path, mode, 0);
   }
@@ -336,6 +474,8 @@ ks_file* ks_file_open(const char* path, int32_t write, int32_t direct,
     return nullptr;
   }
   f->fd = fd;
+  f->io_mode = io_mode;
+  f->io_checked = io_mode == KS_IO_DIRECT ? check_direct(fd, &f->io_mode) : 1;
   return f;
 }
 
@@ -357,7 +497,8 @@ ks_dir_id ks_dir_identity(const char* dir) {
 
 int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
                     const std::atomic<int32_t>* cancel,
-                    std::atomic<double>* live_mbps, test_result* result) {
+                    std::atomic<double>* live_mbps, test_result* result,
+                    test_detail* detail) {
   zero_result(result);
   const int32_t threads = spec->threads;
   const uint32_t block_size = spec->block_size;
@@ -365,14 +506,28 @@ int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
       static_cast<uint64_t>(block_size) > file_size) {
     return -EINVAL;
   }
+  if (detail != nullptr) {
+    detail->io_mode = file->io_mode;
+    detail->io_checked = file->io_checked;
+    detail->ops.store(0, std::memory_order_relaxed);
+    detail->intervals.store(0, std::memory_order_relaxed);
+    detail->phase.store(KS_DETAIL_RUNNING, std::memory_order_release);
+  }
   worker_pool pool;
   const int32_t started =
       start_workers(&pool, threads, file, spec, file_size / block_size, cancel);
-  if (started != 0) return started;
+  if (started != 0) {
+    if (detail != nullptr) publish_detail(&pool, pool_totals{}, detail);
+    return started;
+  }
   const double start_ms = ks_now_ms();
-  const bool cancelled = sample(&pool, start_ms, spec->duration_ms, cancel, live_mbps);
+  const bool was_cancelled =
+      sample(&pool, start_ms, spec->duration_ms, block_size, cancel, live_mbps, detail);
   stop_workers(&pool);
-  const int32_t r = cancelled ? KS_CANCELLED : collect(&pool, start_ms, result, live_mbps);
+  const pool_totals totals = add_up(&pool);
+  if (detail != nullptr) publish_detail(&pool, totals, detail);
+  const int32_t r =
+      was_cancelled ? KS_CANCELLED : collect(&pool, totals, start_ms, result, live_mbps);
   release_pool(&pool);
   return r;
 }

@@ -7,6 +7,9 @@
 
 #include <atomic>
 
+#include "histogram.h"
+#include "kestrum.h"
+
 // Results of the I/O engine: 0 for success, -errno of the call that failed,
 // or KS_CANCELLED, a positive value that is never an errno. A transfer or a
 // fill write that moves fewer bytes than asked counts as EIO.
@@ -31,10 +34,63 @@ struct test_result {
   std::atomic<double> lat_us{0.0};  // mean time of one transfer, microseconds
 };
 
+// How the transfers on an opened test file reach the storage.
+enum ks_io_mode : int32_t {
+  KS_IO_DIRECT = 0,      // opened for direct I/O, not refuted by the kernel
+  KS_IO_REFUSED = 1,     // the direct open was refused (EINVAL): buffered
+  KS_IO_PAGE_CACHE = 2,  // opened for direct I/O, but the file system reports
+                         // no direct-I/O alignment: served by the page cache
+  KS_IO_NOT_ASKED = 3,   // opened buffered because the caller asked so
+};
+
 // The test file opened for one test. Owned by the opener until
 // ks_file_close; the workers of a test share `fd` through positional I/O.
+// `io_checked` is 1 when the kernel confirmed `io_mode` (statx reported the
+// direct-I/O alignment, or the mode is buffered), 0 when it could not tell
+// (a kernel or file system without STATX_DIOALIGN): then the mode is only
+// what the open obtained.
 struct ks_file {
   int32_t fd;
+  int32_t io_mode;  // ks_io_mode
+  int32_t io_checked;
+};
+
+// The sampling pass of the runner, and the most intervals one test keeps: a
+// pass lasts at least KS_SAMPLE_MS, so the longest test has one interval per
+// KS_SAMPLE_MS of its duration, and one more as margin.
+constexpr int32_t KS_SAMPLE_MS = 250;
+constexpr int32_t KS_MAX_INTERVALS = KESTRUM_MAX_DURATION_MS / KS_SAMPLE_MS + 1;
+
+// The phases of a test_detail.
+constexpr int32_t KS_DETAIL_IDLE = 0;     // the test has not begun
+constexpr int32_t KS_DETAIL_RUNNING = 1;  // io fields set; ops and series grow
+constexpr int32_t KS_DETAIL_FINAL = 2;    // everything final
+
+// What a test's figures are made of, beyond its test_result: the I/O mode,
+// the transfers, the throughput of each sampling pass, the workers' failures
+// and the merged latency histogram. One writer (the runner), any number of
+// readers on other threads:
+// - `phase` goes from KS_DETAIL_IDLE to KS_DETAIL_RUNNING, stored with
+//   release order once io_mode and io_checked are in place, then to
+//   KS_DETAIL_FINAL, stored with release order once worker_errors,
+//   worker_errno, histogram and the final ops are in place; a reader loads
+//   it with acquire order and reads a plain field only in a phase that
+//   announces it. The runner never writes a plain field again after that.
+// - `ops` and the series grow while the test runs: ops and each interval's
+//   two figures are stored (relaxed) before `intervals` counts them with
+//   release order; a reader loads `intervals` with acquire order and then
+//   reads that many entries.
+struct test_detail {
+  std::atomic<int32_t> phase{KS_DETAIL_IDLE};
+  int32_t io_mode = KS_IO_DIRECT;
+  int32_t io_checked = 0;
+  int32_t worker_errors = 0;  // workers that ended on a failure
+  int32_t worker_errno = 0;   // errno of the earliest of those failures
+  std::atomic<uint64_t> ops{0};  // transfers completed (so far, while running)
+  std::atomic<int32_t> intervals{0};
+  std::atomic<double> interval_mbps[KS_MAX_INTERVALS] = {};  // 10^6 bytes/s
+  std::atomic<double> interval_ms[KS_MAX_INTERVALS] = {};    // true length
+  ks_histogram histogram = {};  // transfer times of every worker, merged
 };
 
 // The content generator: 64-bit xorshift (13, 7, 17). Advances *state and
@@ -59,7 +115,8 @@ constexpr uint64_t ks_worker_seed(int32_t i) {
 
 // Creates (or truncates) `path` without following a symlink or waiting on
 // a FIFO there, writes `total` bytes of generator content through the page
-// cache in 4 MiB chunks and flushes it. Before each chunk it returns
+// cache in 4 MiB chunks, flushes it and then drops its pages from the page
+// cache (advice the file system may ignore). Before each chunk it returns
 // KS_CANCELLED if *cancel is set; after each chunk it stores the percent
 // written into *pct. A write or flush interrupted by a signal is retried.
 // Either pointer may be null. Returns 0 when the file is complete and on the
@@ -77,10 +134,12 @@ int32_t ks_file_fill(const char* path, uint64_t total,
 // Opens the existing file at `path` (never a symlink, never waiting on a
 // FIFO) write-only when `write` is nonzero, else read-only; with `direct`
 // nonzero it asks for direct I/O and falls back to ordinary I/O where the
-// file system refuses it with EINVAL. Never creates, truncates or extends
-// the file. Returns a new handle owned by the caller, or null; then
-// *os_error (when not null) holds the open's errno, or 0 when the failure
-// was the handle's allocation.
+// file system refuses it with EINVAL. The handle's io_mode and io_checked
+// say what was obtained: after a direct open, statx (STATX_DIOALIGN) on the
+// descriptor tells whether the file system really does direct I/O on it.
+// Never creates, truncates or extends the file. Returns a new handle owned
+// by the caller, or null; then *os_error (when not null) holds the open's
+// errno, or 0 when the failure was the handle's allocation.
 ks_file* ks_file_open(const char* path, int32_t write, int32_t direct,
                       int32_t* os_error);
 
@@ -104,17 +163,24 @@ ks_dir_id ks_dir_identity(const char* dir);
 
 // Runs one test on `file` for spec->duration_ms with spec->threads workers
 // and stores the figures in *result, which it zeroes first. Samples the
-// workers every 250 ms into *live_mbps (may be null) and stops within one
-// pass once *cancel (may be null) is set. A worker retries a transfer that
-// a signal interrupted (EINTR); any other failure ends that worker, which
-// keeps the errno of it. Runs on the caller's thread; `spec` must stay valid
-// until it returns. Returns 0 when measured (done = 1); KS_CANCELLED when
-// cancelled (result zero); -EINVAL for bad arguments, -ENOMEM when the run's
-// records cannot be allocated, the negated error of a worker's thread start,
-// or, when no transfer completed and a worker failed, -errno of the failure
-// of the first such worker in start order (result zero in each case).
+// workers every KS_SAMPLE_MS into *live_mbps (may be null) and stops within
+// one pass once *cancel (may be null) is set. A worker retries a transfer
+// that a signal interrupted (EINTR); any other failure ends that worker,
+// which keeps the errno of it. Runs on the caller's thread; `spec` must stay
+// valid until it returns. Returns 0 when measured (done = 1); KS_CANCELLED
+// when cancelled (result zero); -EINVAL for bad arguments, -ENOMEM when the
+// run's records cannot be allocated, the negated error of a worker's thread
+// start, or, when every worker failed or no transfer completed and a worker
+// failed, -errno of the earliest failure (result zero in each case).
+//
+// `detail` (may be null) receives the test's detail as test_detail says.
+// Once the arguments are valid it goes to KS_DETAIL_RUNNING with the file's
+// I/O mode, and it ends KS_DETAIL_FINAL on every later return, cancelled and
+// failed tests included, with what was measured until then. Pass a
+// value-initialised record, or one that no other thread reads.
 int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
                     const std::atomic<int32_t>* cancel,
-                    std::atomic<double>* live_mbps, test_result* result);
+                    std::atomic<double>* live_mbps, test_result* result,
+                    test_detail* detail = nullptr);
 
 #endif  // KESTRUM_SRC_IO_POSIX_H_

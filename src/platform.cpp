@@ -17,6 +17,8 @@ constexpr ks_sys_table kRealSys = {
     ::fsync,          ::close,  ::unlink,         ::posix_memalign,
     ::calloc,         ::pthread_create,           ::clock_gettime,
     ::getpid,         ::stat,   ::usleep,         ::pthread_join,
+    ::posix_fadvise,
+    ::statx,
 };
 
 // The entry of every ks_thread_start thread. It reads only fn and arg, which

@@ -36,6 +36,10 @@ struct ks_sys_table {
   int (*stat)(const char* path, struct stat* st);
   int (*usleep)(useconds_t usec);
   int (*pthread_join)(pthread_t thread, void** value);
+  // Returns the error number itself (0 when done), as posix_fadvise does.
+  int (*posix_fadvise)(int fd, off_t offset, off_t len, int advice);
+  int (*statx)(int dirfd, const char* path, int flags, unsigned int mask,
+               struct statx* out);
 };
 
 extern ks_sys_table g_ks_sys;

@@ -2,10 +2,16 @@
 // and formats with the C library; calls nothing else and never blocks.
 #include "report.h"
 
+#include <errno.h>
+#include <locale.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+
+#include "histogram.h"
 #include "kestrum.h"
 #include "kestrum_version.h"
 #include "plan.h"
@@ -36,6 +42,155 @@ size_t utf8_length(const unsigned char* s) {
     return s[1] >= lo && s[1] <= hi && cont(s[2]) && cont(s[3]) ? 4 : 0;
   }
   return 0;
+}
+
+// The C locale object, made by the first report that needs it and kept
+// for the life of the process.
+std::atomic<locale_t> g_c_locale{nullptr};
+
+// Switches the calling thread to the C locale, so that a report's numbers
+// have a full stop whatever locale the host has set, and returns the
+// thread's previous locale for uselocale(previous). When the C locale
+// cannot be had nothing is switched and the result is (locale_t)0, which
+// uselocale takes as "no change". Allocates only on its first call.
+locale_t enter_c_locale() {
+  locale_t c = g_c_locale.load(std::memory_order_acquire);
+  if (c == nullptr) {
+    locale_t made = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    if (made == nullptr) return static_cast<locale_t>(nullptr);
+    if (g_c_locale.compare_exchange_strong(c, made, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+      c = made;
+    } else {
+      freelocale(made);  // another thread's object won; c holds it
+    }
+  }
+  return uselocale(c);
+}
+
+// A report being written into a fixed buffer. A piece that does not fit
+// marks the text as overflowed; the buffers are sized so that none does.
+struct text_out {
+  char* buf;
+  size_t cap;
+  size_t len;
+  bool overflow;
+};
+
+__attribute__((format(printf, 2, 3))) void put(text_out* o, const char* fmt, ...) {
+  if (o->overflow) return;
+  va_list args;
+  va_start(args, fmt);
+  const int n = vsnprintf(o->buf + o->len, o->cap - o->len, fmt, args);
+  va_end(args);
+  if (n < 0 || static_cast<size_t>(n) >= o->cap - o->len) {
+    o->overflow = true;
+    return;
+  }
+  o->len += static_cast<size_t>(n);
+}
+
+// A series figure as the report prints it: NaN and negatives as 0, and
+// below 10^12 (MB/s or ms far beyond any device), so that each figure
+// keeps to the width the buffer is sized for.
+double bounded(double v) {
+  if (!(v > 0.0)) return 0.0;
+  return v < 1e12 ? v : 999999999999.9;
+}
+
+// The symbolic name of an errno value ("ENOSPC") and its English text,
+// never translated; a value without a name gives "errno N".
+const char* errno_name(int32_t e, char* scratch, size_t cap) {
+  const char* name = strerrorname_np(e);
+  if (name != nullptr) return name;
+  snprintf(scratch, cap, "errno %d", e);
+  return scratch;
+}
+
+const char* errno_text(int32_t e) {
+  const char* text = strerrordesc_np(e);
+  return text != nullptr ? text : "Unknown error";
+}
+
+const char* io_name(int32_t mode) { return mode == KS_IO_DIRECT ? "direct" : "buffered"; }
+
+// Why a test ran buffered, for io_reason; null for a direct one.
+const char* io_reason(int32_t mode) {
+  switch (mode) {
+    case KS_IO_REFUSED:
+      return "EINVAL";
+    case KS_IO_PAGE_CACHE:
+      return "page cache";
+    case KS_IO_NOT_ASKED:
+      return "not requested";
+    default:
+      return nullptr;
+  }
+}
+
+void put_series(text_out* o, const char* key, const std::atomic<double>* values,
+                int32_t n) {
+  put(o, ",\"%s\":[", key);
+  for (int32_t k = 0; k < n; ++k) {
+    put(o, k == 0 ? "%.1f" : ",%.1f", bounded(values[k].load(std::memory_order_relaxed)));
+  }
+  put(o, "]");
+}
+
+// One test of the detail report. `phase` is the detail's phase as loaded
+// (acquire) by the caller, RUNNING or FINAL.
+void put_test(text_out* o, int32_t index, int32_t phase, const test_detail& d,
+              const test_result& r) {
+  const bool final = phase == KS_DETAIL_FINAL;
+  put(o, "{\"test\":\"%s\",\"done\":%d,\"io\":\"%s\"", KS_PLAN[index].label,
+      r.done.load(std::memory_order_acquire) != 0 ? 1 : 0, io_name(d.io_mode));
+  const char* reason = io_reason(d.io_mode);
+  if (reason != nullptr) put(o, ",\"io_reason\":\"%s\"", reason);
+  put(o, ",\"io_checked\":%s,\"ops\":%llu", d.io_checked != 0 ? "true" : "false",
+      static_cast<unsigned long long>(d.ops.load(std::memory_order_relaxed)));
+
+  const ks_histogram* h = final ? &d.histogram : nullptr;
+  static const double kQuantiles[] = {0.5, 0.9, 0.99, 0.999, 0.9999};
+  double lat_us[7] = {};
+  if (h != nullptr && h->count != 0) {
+    lat_us[0] = static_cast<double>(h->min_ns) / 1000.0;
+    for (int32_t q = 0; q < 5; ++q) {
+      lat_us[q + 1] = static_cast<double>(ks_histogram_percentile(h, kQuantiles[q])) / 1000.0;
+    }
+    lat_us[6] = static_cast<double>(h->max_ns) / 1000.0;
+  }
+  put(o,
+      ",\"lat_us\":{\"min\":%.2f,\"p50\":%.2f,\"p90\":%.2f,\"p99\":%.2f,"
+      "\"p99_9\":%.2f,\"p99_99\":%.2f,\"max\":%.2f}",
+      lat_us[0], lat_us[1], lat_us[2], lat_us[3], lat_us[4], lat_us[5], lat_us[6]);
+
+  int32_t n = d.intervals.load(std::memory_order_acquire);
+  if (n < 0) n = 0;
+  if (n > KS_MAX_INTERVALS) n = KS_MAX_INTERVALS;
+  put(o, ",\"interval_ms\":%d", KS_SAMPLE_MS);
+  put_series(o, "mbps_over_time", d.interval_mbps, n);
+  put_series(o, "interval_lengths_ms", d.interval_ms, n);
+
+  const int32_t errors = final ? d.worker_errors : 0;
+  put(o, ",\"worker_errors\":%d", errors);
+  if (errors > 0) {
+    char scratch[32];
+    // A failure without an errno of its own (a short transfer) is EIO.
+    const int32_t e = d.worker_errno != 0 ? d.worker_errno : EIO;
+    put(o, ",\"worker_errno\":\"%s\"", errno_name(e, scratch, sizeof scratch));
+  }
+  put(o, ",\"histogram_ns\":[");
+  if (h != nullptr) {
+    bool first = true;
+    for (int32_t i = ks_histogram_next(h, 0); i < KS_HIST_BUCKETS;
+         i = ks_histogram_next(h, i + 1)) {
+      put(o, first ? "[%llu,%llu]" : ",[%llu,%llu]",
+          static_cast<unsigned long long>(ks_histogram_lower(i)),
+          static_cast<unsigned long long>(h->counts[i]));
+      first = false;
+    }
+  }
+  put(o, "]}");
 }
 
 }  // namespace
@@ -154,5 +309,38 @@ const char* ks_report_result(bench_session* s) {
     out[len] = '\0';
   }
   if (len < kCap) snprintf(out + len, kCap - len, "]}");
+  return out;
+}
+
+const char* ks_report_detail(const bench_session* s, char* out, size_t cap) {
+  const locale_t previous = enter_c_locale();
+  text_out o = {out, cap, 0, false};
+  const int32_t state = s->state.load(std::memory_order_acquire);
+  put(&o, "{\"schema\":%d,\"state\":%d", KESTRUM_DETAIL_SCHEMA, state);
+  const int32_t e = s->error_errno.load(std::memory_order_relaxed);
+  if (state == KESTRUM_STATE_ERROR && e != 0) {
+    char scratch[32];
+    char text[128];
+    json_escape(errno_text(e), text, sizeof text);
+    put(&o, ",\"errno\":\"%s\",\"errno_text\":\"%s\"",
+        errno_name(e, scratch, sizeof scratch), text);
+  }
+  put(&o, ",\"tests\":[");
+  bool first = true;
+  for (int32_t i = 0; i < KS_TESTS; ++i) {
+    if ((s->test_mask & (1u << i)) == 0) continue;
+    const int32_t phase = s->details[i].phase.load(std::memory_order_acquire);
+    if (phase != KS_DETAIL_RUNNING && phase != KS_DETAIL_FINAL) continue;
+    if (!first) put(&o, ",");
+    put_test(&o, i, phase, s->details[i], s->results[i]);
+    first = false;
+  }
+  put(&o, "]}");
+  if (o.overflow) {
+    // Unreachable with the buffer's size; a cut text would not parse.
+    snprintf(out, cap, "{\"schema\":%d,\"state\":%d,\"error\":\"too long\"}",
+             KESTRUM_DETAIL_SCHEMA, state);
+  }
+  uselocale(previous);
   return out;
 }

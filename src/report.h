@@ -1,13 +1,36 @@
-// The JSON texts the host reads: the progress and the result report of a
-// session, the text for a bad id, and the escaping of texts inside them.
+// The JSON texts the host reads: the progress, result and detail report of
+// a session, the text for a bad id, and the escaping of texts inside them.
 #ifndef KESTRUM_SRC_REPORT_H_
 #define KESTRUM_SRC_REPORT_H_
 
 #include <stddef.h>
 
+#include "histogram.h"
+#include "io_posix.h"
+#include "plan.h"
+
 struct bench_session;
 
-// The constant text both reports return for a bad id.
+// The widest text each part of the detail report can take, from its
+// formats: a test object's keys and fixed values (the label, 20-digit ops,
+// seven latencies of at most 20 characters, the errno name), one series
+// figure (clamped below 10^12, "%.1f", and its comma), one histogram bucket
+// ([11-digit bound,20-digit count] and its comma), and the head with the
+// failure's errno name and text.
+constexpr size_t KS_DETAIL_TEST_FIXED = 640;
+constexpr size_t KS_DETAIL_FIGURE = 15;
+constexpr size_t KS_DETAIL_BUCKET = 35;
+constexpr size_t KS_DETAIL_HEAD = 256;
+// The detail report's buffer: every test with a full series and every
+// bucket of its histogram nonzero, and the NUL.
+constexpr size_t KS_DETAIL_JSON_CAP =
+    KS_DETAIL_HEAD +
+    size_t{KS_TESTS} * (KS_DETAIL_TEST_FIXED +
+                        size_t{2} * size_t{KS_MAX_INTERVALS} * KS_DETAIL_FIGURE +
+                        size_t{KS_HIST_BUCKETS} * KS_DETAIL_BUCKET) +
+    1;
+
+// The constant text every report returns for a bad id.
 extern const char KS_BAD_ID_TEXT[];
 
 // Writes the session's progress report into s->progress_json and returns
@@ -17,6 +40,15 @@ const char* ks_report_progress(bench_session* s);
 // Writes the session's result report (or, in KESTRUM_STATE_ERROR, its error
 // text) into s->result_json and returns it. Never blocks.
 const char* ks_report_result(bench_session* s);
+
+// Writes the session's detail report into `out` (capacity `cap`, at least
+// KS_DETAIL_JSON_CAP for every case to fit) and returns it:
+// per started test its I/O mode, transfers, latency percentiles, throughput
+// series, worker failures and histogram, and the failure's errno in
+// KESTRUM_STATE_ERROR. Numbers are formatted in the C locale whatever the
+// calling thread's locale is. Reads only what the runner has published;
+// never blocks.
+const char* ks_report_detail(const bench_session* s, char* out, size_t cap);
 
 // Copies `src` into `dst` (capacity `cap` >= 3, always NUL-terminated) so
 // that it can stand inside a JSON string: '"' and '\\' are escaped, control

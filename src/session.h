@@ -22,7 +22,8 @@ extern ks_mutex g_slot_lock;
 // All state of one session; a value-initialised record is a fresh session.
 // The controlling thread writes the settings (dir .. duration_ms, thread)
 // before the driver starts and `cancel` while it runs; the driver writes
-// state, test_index, live_mbps, prep_pct, results, error and error_errno.
+// state, test_index, live_mbps, prep_pct, results, details, error and
+// error_errno.
 // `state` is stored with release order after the error text, its errno or
 // the results it announces; readers load it with acquire order.
 struct bench_session {
@@ -39,6 +40,8 @@ struct bench_session {
   std::atomic<double> live_mbps{0.0};
   std::atomic<double> prep_pct{0.0};
   test_result results[KS_TESTS] = {};
+  // Indexed like results; each publishes itself as test_detail says.
+  test_detail details[KS_TESTS] = {};
   char error[256] = {};
   // The errno of the failure that ended the run in KESTRUM_STATE_ERROR
   // (ENOMEM when the test file's handle could not be allocated), else 0.

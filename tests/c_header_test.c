@@ -21,6 +21,8 @@ int main(void) {
   CHECK(kestrum_status(-1) == -1);
   CHECK(strcmp(kestrum_progress(KESTRUM_MAX_SESSIONS), "{\"error\":\"bad id\"}") == 0);
   CHECK(kestrum_result(-1) == kestrum_progress(-1));
+  CHECK(kestrum_detail(-1) == kestrum_progress(-1));
+  CHECK(KESTRUM_DETAIL_SCHEMA == 1);
   kestrum_cancel(-1);
   kestrum_free(-1);
   if (failures == 0) printf("c header test passed\n");

@@ -1,6 +1,7 @@
 #include "export.h"
 
 #include <errno.h>
+#include <string.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +12,13 @@
 
 #include "gtest/gtest.h"
 #include "kestrum.h"
+#include "nlohmann/json.hpp"
 #include "kestrum_version.h"
 #include "testutil.h"
 
 namespace {
+
+using nlohmann::json;
 
 constexpr const char* kMissingDir = "/nonexistent-kestrum-dir";
 
@@ -167,6 +171,17 @@ TEST(Run, GoesThroughEveryStateAndDeletesTheFile) {
   EXPECT_EQ(s.test_index.load(), 0);
   EXPECT_EQ(s.prep_pct.load(), 100.0);
   EXPECT_EQ(s.live_mbps.load(), s.results[0].mbps.load());
+  // The detail of the one test, as the host reads it.
+  const json d = json::parse(kestrum_detail(id));
+  EXPECT_EQ(d["state"], KESTRUM_STATE_DONE);
+  ASSERT_EQ(d["tests"].size(), 1u);
+  const json& t = d["tests"][0];
+  EXPECT_EQ(t["test"], "SEQ1M Q8T1 Read");
+  EXPECT_EQ(t["done"], 1);
+  EXPECT_EQ(t["io"], "direct");
+  EXPECT_GT(t["ops"].get<uint64_t>(), 0u);
+  EXPECT_GE(t["mbps_over_time"].size(), 1u);
+  EXPECT_EQ(t["worker_errors"], 0);
   kestrum_free(id);
   EXPECT_FALSE(kt::exists(file));
   EXPECT_EQ(kestrum_status(id), -1);
@@ -294,6 +309,11 @@ void expect_error_run(const char* dir, uint32_t mask, const ErrorCase& c) {
   EXPECT_STREQ(g_sessions[id].error, c.want_error);
   EXPECT_EQ(g_sessions[id].error_errno.load(), c.want_errno);
   EXPECT_EQ(g_sessions[id].test_index.load(), c.want_index);
+  // The detail report names the cause.
+  const json d = json::parse(kestrum_detail(id));
+  EXPECT_EQ(d["state"], KESTRUM_STATE_ERROR);
+  EXPECT_EQ(d["errno"], strerrorname_np(c.want_errno));
+  EXPECT_EQ(d["errno_text"], strerrordesc_np(c.want_errno));
   while (g_sessions[id].active.load(std::memory_order_acquire) != 0) usleep(1000);
   EXPECT_EQ(g_sessions[id].file_owned, 0);  // the driver removed what it made
   kestrum_free(id);
@@ -361,6 +381,15 @@ TEST(Run, RamfsRunsBufferedAndCompletes) {
   EXPECT_EQ(wait_end(id), KESTRUM_STATE_DONE);
   EXPECT_EQ(g_sessions[id].results[6].done.load(), 1);
   EXPECT_GT(g_sessions[id].results[7].iops.load(), 0.0);
+  // The detail says that both ran buffered, and why.
+  const json d = json::parse(kestrum_detail(id));
+  ASSERT_EQ(d["tests"].size(), 2u);
+  for (const json& t : d["tests"]) {
+    EXPECT_EQ(t["io"], "buffered");
+    EXPECT_EQ(t["io_reason"], "EINVAL");
+    EXPECT_EQ(t["io_checked"], true);
+    EXPECT_EQ(t["done"], 1);
+  }
   kestrum_free(id);
   EXPECT_FALSE(kt::exists(dir.file("vokestrum.tmp")));
 }

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -297,6 +298,10 @@ struct Outcome {
   uint32_t done_mask;  // bit i: results[i].done
   double iops[KS_TESTS];
   double mbps[KS_TESTS];
+  // The detail of each test: transfers, failed workers, earliest errno.
+  uint64_t ops[KS_TESTS];
+  int32_t worker_errors[KS_TESTS];
+  int32_t worker_errno[KS_TESTS];
   bool file_left;
 };
 
@@ -321,6 +326,9 @@ Outcome run_driver(const std::string& dir, uint64_t size, uint32_t mask,
     if (s->results[i].done.load() != 0) o.done_mask |= 1u << i;
     o.iops[i] = s->results[i].iops.load();
     o.mbps[i] = s->results[i].mbps.load();
+    o.ops[i] = s->details[i].ops.load();
+    o.worker_errors[i] = s->details[i].worker_errors;
+    o.worker_errno[i] = s->details[i].worker_errno;
   }
   o.file_left = kt::exists(s->path);
   return o;
@@ -545,22 +553,59 @@ TEST(RunFaults, EachFailureGivesItsStateTextAndMeasuredRows) {
   }
 }
 
-// A worker that failed still counts the transfers it completed: with every
-// worker but one failing at once and the one failing after five transfers,
-// the test is measured with exactly those five.
-TEST(RunFaults, FailedWorkersCompletedTransfersAreMeasured) {
-  kt::TempDir dir;
-  Inject inject(transfers_fail(5, 0, EIO));
-  const double t0 = ks_now_ms();
-  const Outcome o = run_driver(dir.path, 8 * kMiB, 0x10);  // RND4K Q32T1 Read
-  const double wall_s = (ks_now_ms() - t0) / 1000.0;
-  ASSERT_EQ(o.state, KESTRUM_STATE_DONE) << o.error;
-  EXPECT_EQ(inject.c().ok_transfers.load(), 5);
-  // iops = 5 / elapsed, and the elapsed time lies between one sampling pass
-  // (250 ms) and the whole run.
-  EXPECT_GE(o.iops[4], 5.0 / wall_s);
-  EXPECT_LE(o.iops[4], 5.0 / 0.25);
-  EXPECT_NEAR(o.mbps[4] * 1e6 / o.iops[4], 4096.0, 1e-6);
+// A test is measured only while some worker still works. When every worker
+// failed, the test fails with the errno of the earliest failure, even when
+// transfers completed; when only some failed, it is measured with every
+// completed transfer, the failed workers' included. Either way the detail
+// counts the transfers and the failed workers.
+TEST(RunFaults, TestFailsWhenEveryWorkerFailedAndCountsFailuresOtherwise) {
+  struct Case {
+    const char* what;
+    uint32_t mask;
+    Faults faults;
+    int32_t want_state;
+    int32_t want_errno;     // of the session
+    int32_t want_failed;    // workers
+    int32_t worker_errno;
+  };
+  const Case kCases[] = {
+      {"all 32 fail, one after five transfers", 0x10, transfers_fail(5, 0, EIO),
+       KESTRUM_STATE_ERROR, EIO, 32, EIO},
+      {"all 8 read short after three transfers each", 0x01, transfers_fail(3, 3, 0),
+       KESTRUM_STATE_ERROR, EIO, 8, EIO},
+      {"all 32 writes fail at once with ENOSPC", 0x20, transfers_fail(0, 0, ENOSPC),
+       KESTRUM_STATE_ERROR, ENOSPC, 32, ENOSPC},
+      {"31 of 32 fail after two transfers, one never", 0x10, transfers_fail(-1, 2, EIO),
+       KESTRUM_STATE_DONE, 0, 31, EIO},
+      {"one of 8 fails with ENOSPC on its first write", 0x02, transfers_fail(0, -1, ENOSPC),
+       KESTRUM_STATE_DONE, 0, 1, ENOSPC},
+      {"none fails", 0x40, none(), KESTRUM_STATE_DONE, 0, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    kt::TempDir dir;
+    Inject inject(c.faults);
+    const double t0 = ks_now_ms();
+    const Outcome o = run_driver(dir.path, 8 * kMiB, c.mask, 300);
+    const double wall_s = (ks_now_ms() - t0) / 1000.0;
+    const int t = std::countr_zero(c.mask);
+    EXPECT_EQ(o.state, c.want_state) << o.error;
+    EXPECT_EQ(o.error_errno, c.want_errno);
+    EXPECT_EQ(o.worker_errors[t], c.want_failed);
+    EXPECT_EQ(o.worker_errno[t], c.worker_errno);
+    EXPECT_EQ(o.ops[t], static_cast<uint64_t>(inject.c().ok_transfers.load()));
+    if (c.want_state == KESTRUM_STATE_ERROR) {
+      EXPECT_EQ(o.done_mask, 0u);
+      EXPECT_EQ(o.iops[t], 0.0);
+      continue;
+    }
+    // iops = ops / elapsed, where the elapsed time lies between the test's
+    // duration and the whole run.
+    ASSERT_GT(o.ops[t], 0u);
+    const double ops = static_cast<double>(o.ops[t]);
+    EXPECT_GE(o.iops[t], ops / wall_s);
+    EXPECT_LE(o.iops[t], ops / 0.3);
+  }
 }
 
 // The fallback keeps every other flag of the refused direct open.

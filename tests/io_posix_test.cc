@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -200,6 +203,75 @@ TEST(Fill, DiskFullFailsAndDeletesTheFile) {
   EXPECT_LT(pct.load(), 100.0);
 }
 
+// The share of `path`'s pages that are in the page cache (mmap + mincore;
+// mapping touches none of them). -1 when it cannot be told.
+double resident_share(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  double share = -1;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    const size_t len = static_cast<size_t>(st.st_size);
+    void* map = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+      std::vector<unsigned char> in_core((len + page - 1) / page);
+      if (mincore(map, len, in_core.data()) == 0) {
+        size_t resident = 0;
+        for (unsigned char c : in_core) resident += c & 1;
+        share = static_cast<double>(resident) / static_cast<double>(in_core.size());
+      }
+      munmap(map, len);
+    }
+  }
+  close(fd);
+  return share;
+}
+
+int refuse_advice(int, off_t, off_t, int) { return EIO; }
+
+// A page-cached file system of its own: ext4 on a loop device, from an image
+// in `dir`, mounted at `dir`/mnt with `options` (may be empty).
+bool mount_ext4_image(const std::string& dir, const std::string& options) {
+  const std::string image = dir + "/ext4.img";
+  const std::string mnt = dir + "/mnt";
+  const std::string cmd = "truncate -s 128M '" + image + "' && mkfs.ext4 -q -F '" + image +
+                          "' >/dev/null 2>&1 && mkdir -p '" + mnt + "' && mount -o loop" +
+                          (options.empty() ? "" : "," + options) + " '" + image + "' '" + mnt +
+                          "' 2>/dev/null";
+  return system(cmd.c_str()) == 0;
+}
+
+// Without the advice the flushed file stays resident (the case shows that
+// the fixture can tell); with it the tests start from the device. Refused
+// advice does not fail the fill.
+TEST(Fill, LeavesTheFlushedFileOutOfThePageCache) {
+  KT_REQUIRE_MOUNTS();
+  kt::TempDir dir("/tmp");
+  if (!mount_ext4_image(dir.path, "")) GTEST_SKIP() << "cannot mount a loop-backed ext4";
+  const std::string path = dir.path + "/mnt/vokestrum.tmp";
+  struct Case {
+    const char* what;
+    bool refuse;
+    double min_share, max_share;
+  };
+  const Case cases[] = {
+      {"advice taken", false, 0.0, 0.02},
+      {"advice refused", true, 0.9, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kt::SysGuard guard;
+    if (c.refuse) g_ks_sys.posix_fadvise = refuse_advice;
+    ASSERT_EQ(ks_file_fill(path.c_str(), 64ull << 20, nullptr, nullptr), 0);
+    const double share = resident_share(path);
+    EXPECT_GE(share, c.min_share);
+    EXPECT_LE(share, c.max_share);
+    unlink(path.c_str());
+  }
+  EXPECT_EQ(umount((dir.path + "/mnt").c_str()), 0);
+}
+
 // --- Open, close, delete ----------------------------------------------------
 
 int g_opens = 0;
@@ -247,6 +319,123 @@ TEST(Open, FallsBackToBufferedIoOnRamfs) {
   EXPECT_EQ(g_opens, 2);
   EXPECT_FALSE(has_direct(f));
   ks_file_close(f);
+}
+
+// A small ext4 image, made with mkfs.ext4 and mounted at `dir` through a
+// loop device with `options`; unmounted on scope exit, which releases the
+// loop device. Needs a private mount namespace.
+struct Ext4Mount {
+  Ext4Mount(const std::string& image, const std::string& dir, const char* options)
+      : dir(dir) {
+    const std::string make = "truncate -s 32M " + image + " && mkfs.ext4 -q -F " + image +
+                             " >/dev/null 2>&1";
+    const std::string mount = "mount -o loop," + std::string(options) + " " + image + " " +
+                              dir + " >/dev/null 2>&1";
+    mounted = system(make.c_str()) == 0 && system(mount.c_str()) == 0;
+  }
+  ~Ext4Mount() {
+    if (mounted) umount2(dir.c_str(), 0);
+  }
+  Ext4Mount(const Ext4Mount&) = delete;
+  Ext4Mount& operator=(const Ext4Mount&) = delete;
+  std::string dir;
+  bool mounted = false;
+};
+
+// Whether the kernel answers STATX_DIOALIGN for the file at `path`.
+bool kernel_reports_dioalign(const std::string& path) {
+  struct statx stx = {};
+  return statx(AT_FDCWD, path.c_str(), 0, STATX_DIOALIGN, &stx) == 0 &&
+         (stx.stx_mask & STATX_DIOALIGN) != 0;
+}
+
+// The mode the open obtained, on the file systems as this kernel (7.3)
+// has them: ramfs refuses O_DIRECT; ext4 takes it and reports its
+// alignment, except with data=journal, where it reports zero alignments
+// and serves transfers from the page cache; tmpfs takes O_DIRECT (since
+// 6.6) but leaves STATX_DIOALIGN out of its answer, so the mode stays
+// direct, unconfirmed (its transfers are memory copies either way).
+TEST(Open, ReportsTheModeObtainedOnRealFileSystems) {
+  KT_REQUIRE_MOUNTS();
+  constexpr int32_t kAsTheKernelSays = -1;  // confirmed exactly when statx answers
+  struct Case {
+    const char* what;
+    const char* fs;  // "shm", or the type mounted: "ramfs", "ext4"
+    const char* options;
+    int32_t direct;
+    int32_t want_mode;
+    int32_t want_checked;
+    bool want_o_direct;
+  };
+  const Case kCases[] = {
+      {"tmpfs", "shm", nullptr, 1, KS_IO_DIRECT, kAsTheKernelSays, true},
+      {"tmpfs, buffered asked", "shm", nullptr, 0, KS_IO_NOT_ASKED, 1, false},
+      {"ramfs refuses O_DIRECT", "ramfs", nullptr, 1, KS_IO_REFUSED, 1, false},
+      {"ext4", "ext4", "data=ordered", 1, KS_IO_DIRECT, 1, true},
+      {"ext4 with data=journal", "ext4", "data=journal", 1, KS_IO_PAGE_CACHE, 1, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    kt::TempDir images("/tmp");
+    kt::TempDir dir(strcmp(c.fs, "shm") == 0 ? "/dev/shm" : "/tmp");
+    std::unique_ptr<Ext4Mount> ext4;
+    if (strcmp(c.fs, "ramfs") == 0) {
+      ASSERT_TRUE(kt::mount_fs("ramfs", dir.path, nullptr));
+    } else if (strcmp(c.fs, "ext4") == 0) {
+      ext4 = std::make_unique<Ext4Mount>(images.file("ext4.img"), dir.path, c.options);
+      if (!ext4->mounted) {
+        GTEST_SKIP() << "cannot make or loop-mount an ext4 image here";
+      }
+    }
+    const std::string path = dir.file("vokestrum.tmp");
+    make_file(path, 1 << 20);
+    if (c.want_mode == KS_IO_PAGE_CACHE && !kernel_reports_dioalign(path)) {
+      printf("skipped \"%s\": this kernel does not report STATX_DIOALIGN\n", c.what);
+      continue;
+    }
+    for (int32_t write : {0, 1}) {
+      ks_file* f = ks_file_open(path.c_str(), write, c.direct, nullptr);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->io_mode, c.want_mode);
+      const int32_t want_checked = c.want_checked == kAsTheKernelSays
+                                       ? (kernel_reports_dioalign(path) ? 1 : 0)
+                                       : c.want_checked;
+      EXPECT_EQ(f->io_checked, want_checked);
+      EXPECT_EQ(has_direct(f), c.want_o_direct);
+      ks_file_close(f);
+    }
+  }
+}
+
+int no_statx(int, const char*, int, unsigned int, struct statx*) {
+  errno = ENOSYS;
+  return -1;
+}
+
+int statx_without_dioalign(int fd, const char* path, int flags, unsigned int mask,
+                           struct statx* out) {
+  const int r = ::statx(fd, path, flags, mask, out);
+  out->stx_mask &= ~STATX_DIOALIGN;
+  out->stx_dio_mem_align = 0;
+  out->stx_dio_offset_align = 0;
+  return r;
+}
+
+// A kernel that cannot say (no statx, or no STATX_DIOALIGN in its answer:
+// before 6.1) leaves a direct open direct, unconfirmed.
+TEST(Open, DirectStaysUnconfirmedWhenTheKernelCannotTell) {
+  kt::TempDir dir("/var/tmp");
+  const std::string path = dir.file("vokestrum.tmp");
+  make_file(path, 1 << 20);
+  for (auto fake : {no_statx, statx_without_dioalign}) {
+    kt::SysGuard guard;
+    g_ks_sys.statx = fake;
+    ks_file* f = ks_file_open(path.c_str(), 0, 1, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->io_mode, KS_IO_DIRECT);
+    EXPECT_EQ(f->io_checked, 0);
+    ks_file_close(f);
+  }
 }
 
 TEST(Open, ReportsTheSystemErrorWithoutRetryingOrCreating) {
@@ -441,9 +630,57 @@ TEST(Runner, CancelDuringTheTestEndsWithinAPass) {
       },
       &cancel);
   ASSERT_NE(canceller, nullptr);
-  EXPECT_EQ(ks_run_test(fx.file, 1 << 20, &spec, &cancel, nullptr, &r), KS_CANCELLED);
+  auto detail = std::make_unique<test_detail>();
+  EXPECT_EQ(ks_run_test(fx.file, 1 << 20, &spec, &cancel, nullptr, &r, detail.get()),
+            KS_CANCELLED);
   ks_thread_join(canceller);
   EXPECT_TRUE(result_is_zero(r));
+  // The detail keeps what was measured until the cancel.
+  EXPECT_EQ(detail->phase.load(), KS_DETAIL_FINAL);
+  EXPECT_GE(detail->intervals.load(), 1);
+  EXPECT_GT(detail->ops.load(), 0u);
+}
+
+constexpr bool kRecordsLatency = KESTRUM_LATENCY_HISTOGRAM != 0;
+
+// What a measured test's detail holds: every completed transfer in the
+// merged histogram, whose bounds enclose the mean latency, and one
+// interval per full pass, each at least a pass long, whose bytes add up to
+// no more than the test moved.
+TEST(Runner, DetailHoldsEveryTransferAndOneIntervalPerPass) {
+  const uint64_t size = 16ull << 20;
+  RunFixture fx(size, 0);
+  for (int32_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    const test_spec spec = spec_of(1, 1, 4096, threads, 1000);
+    test_result r;
+    auto d = std::make_unique<test_detail>();
+    ASSERT_EQ(ks_run_test(fx.file, size, &spec, nullptr, nullptr, &r, d.get()), 0);
+    EXPECT_EQ(d->phase.load(std::memory_order_acquire), KS_DETAIL_FINAL);
+    EXPECT_EQ(d->io_mode, fx.file->io_mode);
+    EXPECT_EQ(d->io_checked, fx.file->io_checked);
+    EXPECT_EQ(d->worker_errors, 0);
+    EXPECT_EQ(d->worker_errno, 0);
+    const uint64_t ops = d->ops.load();
+    ASSERT_GT(ops, 0u);
+    if (kRecordsLatency) {
+      EXPECT_EQ(d->histogram.count, ops);
+      const double mean_ns = r.lat_us.load() * 1000.0;
+      EXPECT_LE(static_cast<double>(d->histogram.min_ns), mean_ns + 1.0);
+      EXPECT_GE(static_cast<double>(d->histogram.max_ns), mean_ns - 1.0);
+    } else {
+      EXPECT_EQ(d->histogram.count, 0u);
+    }
+    const int32_t n = d->intervals.load();
+    EXPECT_GE(n, 1);
+    EXPECT_LE(n, 1000 / KS_SAMPLE_MS);
+    double bytes = 0.0;
+    for (int32_t k = 0; k < n; ++k) {
+      EXPECT_GE(d->interval_ms[k].load(), static_cast<double>(KS_SAMPLE_MS));
+      bytes += d->interval_mbps[k].load() * 1e6 * d->interval_ms[k].load() / 1000.0;
+    }
+    EXPECT_LE(bytes, static_cast<double>(ops) * 4096.0 * (1 + 1e-9));
+  }
 }
 
 // --- Signals ----------------------------------------------------------------
@@ -518,6 +755,24 @@ ssize_t noting_pread(int fd, void* buf, size_t n, off_t off) {
 }
 ssize_t noting_pwrite(int fd, const void* buf, size_t n, off_t off) {
   return note_interrupt(::pwrite(fd, buf, n, off));
+}
+
+// The sampler's sleep is cut short by every signal; it sleeps on, so each
+// interval of the series is a full pass and a test keeps no more of them
+// than its duration has passes.
+TEST(Interrupts, SignalsCutNoSamplingPassShort) {
+  const uint64_t size = 8ull << 20;
+  RunFixture fx(size, 0);
+  SignalStorm storm(0);
+  const test_spec spec = spec_of(1, 1, 4096, 1, 1000);
+  test_result r;
+  auto d = std::make_unique<test_detail>();
+  ASSERT_EQ(ks_run_test(fx.file, size, &spec, nullptr, nullptr, &r, d.get()), 0);
+  const int32_t n = d->intervals.load();
+  EXPECT_GE(n, 1);
+  EXPECT_LE(n, 1000 / KS_SAMPLE_MS);
+  for (int32_t k = 0; k < n; ++k) EXPECT_GE(d->interval_ms[k].load(), KS_SAMPLE_MS) << k;
+  EXPECT_GT(storm.sent.load(), 100);
 }
 
 TEST(Interrupts, SignalStormFailsNeitherTheFillNorATest) {

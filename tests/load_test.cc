@@ -284,8 +284,8 @@ TEST(HostThreads, RacingThreadsNeverShareASlot) {
 }
 
 // ---------------------------------------------------------------------------
-// The reports under load: one poller thread per session fetches progress and
-// result back to back for the whole run, while the driver changes state,
+// The reports under load: one poller thread per session fetches progress,
+// result and detail back to back for the whole run, while the driver changes state,
 // test, figures and, for one session, switches to the error report. Every
 // text must be one complete JSON object with the fields of its kind, and
 // the directory must come back as written, whatever its bytes.
@@ -332,17 +332,41 @@ bool result_ok(const json& r, const std::string& want_dir) {
   return true;
 }
 
+// The detail report while the run goes on: its tests in run order, each
+// series with one length per figure, never more than a 1 s test has
+// passes, and the errno of a failed run.
+bool detail_ok(const json& d) {
+  if (!d.is_object() || d.at("schema") != KESTRUM_DETAIL_SCHEMA) return false;
+  const int state = d.at("state").get<int>();
+  if (state < 0 || state > 5) return false;
+  if (d.contains("errno") && (state != KESTRUM_STATE_ERROR || !d.at("errno").is_string())) {
+    return false;
+  }
+  const json& tests = d.at("tests");
+  if (!tests.is_array() || tests.size() > 2) return false;
+  for (const json& t : tests) {
+    const size_t n = t.at("mbps_over_time").size();
+    if (n > 4 || t.at("interval_lengths_ms").size() != n) return false;
+    if (!t.at("test").is_string() || !t.at("ops").is_number_unsigned()) return false;
+    if (t.at("lat_us").at("p50").get<double>() > t.at("lat_us").at("max").get<double>()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void poller(Poll* p) {
   double running_since = -1.0;
   bool cancelled = false;
   for (;;) {
     const int32_t state = kestrum_status(p->id);
-    const char* texts[2] = {kestrum_progress(p->id), kestrum_result(p->id)};
-    for (int k = 0; k < 2; ++k) {
+    const char* texts[3] = {kestrum_progress(p->id), kestrum_result(p->id),
+                            kestrum_detail(p->id)};
+    for (int k = 0; k < 3; ++k) {
       bool ok = false;
       try {
         const json j = json::parse(texts[k]);
-        ok = k == 0 ? progress_ok(j) : result_ok(j, p->want_dir);
+        ok = k == 0 ? progress_ok(j) : k == 1 ? result_ok(j, p->want_dir) : detail_ok(j);
       } catch (const json::exception&) {
         ok = false;
       }
@@ -421,6 +445,9 @@ TEST(Reports, PolledInATightLoopDuringRunsAlwaysParse) {
   }
   EXPECT_STREQ(kestrum_result(polls[3].id),
                "{\"state\":5,\"error\":\"open failed for SEQ1M Q1T1 Write (os error 13)\"}");
+  const json failed = json::parse(kestrum_detail(polls[3].id));
+  EXPECT_EQ(failed["errno"], "EACCES");
+  EXPECT_EQ(failed["tests"].size(), 1u) << "the read ran, the write never opened";
   // The hostile directory, decoded, is the directory as the reference keeps it.
   const json r = json::parse(kestrum_result(polls[0].id));
   EXPECT_EQ(r["dir"].get<std::string>(), kt::json_sanitized(hostile));

@@ -1,13 +1,19 @@
+#include <errno.h>
+#include <locale.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <cmath>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "export.h"
 #include "report.h"
 #include "gtest/gtest.h"
 #include "kestrum.h"
 #include "nlohmann/json.hpp"
+#include "testutil.h"
 
 namespace {
 
@@ -32,6 +38,17 @@ struct FakeSession {
       r.mbps = 0.0;
       r.iops = 0.0;
       r.lat_us = 0.0;
+    }
+    s.error_errno = 0;
+    for (test_detail& d : s.details) {
+      d.phase = KS_DETAIL_IDLE;
+      d.io_mode = KS_IO_DIRECT;
+      d.io_checked = 1;
+      d.worker_errors = 0;
+      d.worker_errno = 0;
+      d.ops = 0;
+      d.intervals = 0;
+      ks_histogram_reset(&d.histogram);
     }
   }
   ~FakeSession() { g_in_use[id] = 0; }
@@ -247,6 +264,304 @@ TEST(JsonEscape, RandomTextsAlwaysGiveValidReports) {
     EXPECT_EQ(j.size(), 2u);
     ASSERT_NO_THROW(j = json::parse(kestrum_progress(0)));
   }
+}
+
+// --- The detail report ----------------------------------------------------
+
+using ordered = nlohmann::ordered_json;
+
+std::vector<std::string> keys_of(const ordered& j) {
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// The keys of a test object in the order of the report, with the two that
+// appear only when they apply.
+std::vector<std::string> test_keys(bool buffered, bool worker_errno) {
+  std::vector<std::string> k = {"test", "done", "io"};
+  if (buffered) k.push_back("io_reason");
+  for (const char* key : {"io_checked", "ops", "lat_us", "interval_ms", "mbps_over_time",
+                          "interval_lengths_ms", "worker_errors"}) {
+    k.push_back(key);
+  }
+  if (worker_errno) k.push_back("worker_errno");
+  k.push_back("histogram_ns");
+  return k;
+}
+
+// Puts detail i of the session in `phase` with one interval and one
+// transfer of 1000 ns.
+void start_detail(bench_session& s, int i, int32_t phase) {
+  test_detail& d = s.details[i];
+  d.ops = 1;
+  d.interval_mbps[0] = 4.1;
+  d.interval_ms[0] = 250.2;
+  d.intervals = 1;
+  ks_histogram_record(&d.histogram, 1000);
+  d.phase = phase;
+}
+
+TEST(Detail, BadIdGetsTheConstantText) {
+  for (int32_t id : {-1, 4, 2, INT32_MIN}) EXPECT_EQ(kestrum_detail(id), kestrum_progress(-1));
+  EXPECT_STREQ(kestrum_detail(-1), "{\"error\":\"bad id\"}");
+}
+
+// Every state gives one JSON object with the schema, the state, the errno
+// of a failed run, and the selected tests that have started, in run order.
+TEST(Detail, EveryStateListsTheStartedTestsInRunOrder) {
+  struct Case {
+    const char* what;
+    int32_t state;
+    uint32_t mask;
+    const char* phases;  // per plan row: '.' idle, 'R' running, 'F' final
+    int32_t error_errno;
+    std::vector<std::string> want_tests;
+    const char* want_errno;  // null: no errno keys
+    const char* want_errno_text;
+  };
+  const Case kCases[] = {
+      {"pending", 0, 0xFF, "........", 0, {}, nullptr, nullptr},
+      {"preparing", 1, 0xFF, "........", 0, {}, nullptr, nullptr},
+      {"running the third of four", 2, 0x0F, "FFR.....", 0,
+       {"SEQ1M Q8T1 Read", "SEQ1M Q8T1 Write", "SEQ1M Q1T1 Read"}, nullptr, nullptr},
+      {"done, first and last", 3, 0x81, "F......F", 0, {"SEQ1M Q8T1 Read", "RND4K Q1T1 Write"},
+       nullptr, nullptr},
+      {"cancelled in the second", 4, 0x30, "....FF..", 0,
+       {"RND4K Q32T1 Read", "RND4K Q32T1 Write"}, nullptr, nullptr},
+      {"failed with an errno", 5, 0x03, "FF......", ENOSPC,
+       {"SEQ1M Q8T1 Read", "SEQ1M Q8T1 Write"}, "ENOSPC", "No space left on device"},
+      {"failed in the fill", 5, 0xFF, "........", ENOENT, {}, "ENOENT",
+       "No such file or directory"},
+      {"failed without an errno", 5, 0x01, "F.......", 0, {"SEQ1M Q8T1 Read"}, nullptr,
+       nullptr},
+      {"an errno outside state 5 is not shown", 4, 0x01, "F.......", EIO,
+       {"SEQ1M Q8T1 Read"}, nullptr, nullptr},
+      {"an unselected row is not listed", 3, 0x02, "FF......", 0, {"SEQ1M Q8T1 Write"},
+       nullptr, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeSession fs(1, c.mask);
+    fs.s().state = c.state;
+    fs.s().error_errno = c.error_errno;
+    for (int i = 0; i < KS_TESTS; ++i) {
+      if (c.phases[i] != '.') start_detail(fs.s(), i, c.phases[i] == 'F' ? KS_DETAIL_FINAL
+                                                                           : KS_DETAIL_RUNNING);
+      fs.s().results[i].done = c.phases[i] == 'F' ? 1 : 0;
+    }
+    ordered j;
+    ASSERT_NO_THROW(j = ordered::parse(kestrum_detail(1))) << kestrum_detail(1);
+    std::vector<std::string> want_keys = {"schema", "state"};
+    if (c.want_errno != nullptr) {
+      want_keys.push_back("errno");
+      want_keys.push_back("errno_text");
+    }
+    want_keys.push_back("tests");
+    EXPECT_EQ(keys_of(j), want_keys);
+    EXPECT_EQ(j["schema"], KESTRUM_DETAIL_SCHEMA);
+    EXPECT_EQ(j["state"], c.state);
+    if (c.want_errno != nullptr) {
+      EXPECT_EQ(j["errno"], c.want_errno);
+      EXPECT_EQ(j["errno_text"], c.want_errno_text);
+    }
+    std::vector<std::string> labels;
+    for (const ordered& t : j["tests"]) {
+      labels.push_back(t["test"]);
+      EXPECT_EQ(keys_of(t), test_keys(false, false));
+      const bool final = t["done"] == 1;
+      EXPECT_EQ(t["ops"], 1);
+      EXPECT_EQ(t["mbps_over_time"], ordered::parse("[4.1]"));
+      EXPECT_EQ(t["interval_lengths_ms"], ordered::parse("[250.2]"));
+      // The running test has no latencies or histogram until its end.
+      EXPECT_EQ(t["lat_us"]["p50"], final ? 1.0 : 0.0);
+      EXPECT_EQ(t["histogram_ns"], final ? ordered::parse("[[1000,1]]") : ordered::array());
+    }
+    EXPECT_EQ(labels, c.want_tests);
+  }
+}
+
+// One test's object: the I/O mode and why, the failures, the percentiles
+// from the histogram and the series, each figure in its format.
+TEST(Detail, TestObjectCarriesModeFailuresPercentilesAndSeries) {
+  struct Case {
+    const char* what;
+    int32_t io_mode;
+    int32_t io_checked;
+    int32_t phase;
+    int32_t worker_errors;
+    int32_t worker_errno;
+    const char* want_io;
+    const char* want_reason;  // null: no io_reason
+    int32_t want_errors;
+    const char* want_worker_errno;  // null: no worker_errno
+  };
+  const Case kCases[] = {
+      {"direct, confirmed", KS_IO_DIRECT, 1, KS_DETAIL_FINAL, 0, 0, "direct", nullptr, 0,
+       nullptr},
+      {"direct, unconfirmed", KS_IO_DIRECT, 0, KS_DETAIL_FINAL, 0, 0, "direct", nullptr, 0,
+       nullptr},
+      {"direct open refused", KS_IO_REFUSED, 1, KS_DETAIL_FINAL, 0, 0, "buffered", "EINVAL", 0,
+       nullptr},
+      {"page cache", KS_IO_PAGE_CACHE, 1, KS_DETAIL_FINAL, 0, 0, "buffered", "page cache", 0,
+       nullptr},
+      {"three workers failed", KS_IO_DIRECT, 1, KS_DETAIL_FINAL, 3, ENOSPC, "direct", nullptr,
+       3, "ENOSPC"},
+      {"a short transfer is EIO", KS_IO_DIRECT, 1, KS_DETAIL_FINAL, 1, 0, "direct", nullptr, 1,
+       "EIO"},
+      {"failures count only once final", KS_IO_DIRECT, 1, KS_DETAIL_RUNNING, 2, EIO, "direct",
+       nullptr, 0, nullptr},
+  };
+  // Exact values (below 128 ns) whose ranks put each percentile in a bucket
+  // of its own: p50 10 ns, p90 20, p99 30, p99.9 40, p99.99 50; max 60.
+  const uint64_t kValues[][2] = {{10, 5000}, {20, 4000}, {30, 900}, {40, 90}, {50, 9}, {60, 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeSession fs(2, 0x40);
+    fs.s().state = KESTRUM_STATE_RUNNING;
+    test_detail& d = fs.s().details[6];
+    d.io_mode = c.io_mode;
+    d.io_checked = c.io_checked;
+    d.worker_errors = c.worker_errors;
+    d.worker_errno = c.worker_errno;
+    for (const auto& v : kValues) {
+      for (uint64_t n = 0; n < v[1]; ++n) ks_histogram_record(&d.histogram, v[0]);
+    }
+    d.ops = 10000;
+    const double mbps[] = {812.34, 0.05, -3.0, 1e13, std::nan("")};
+    const double lengths[] = {250.06, 250.0, 251.25, 1e300, 250.0};
+    for (int k = 0; k < 5; ++k) {
+      d.interval_mbps[k] = mbps[k];
+      d.interval_ms[k] = lengths[k];
+    }
+    d.intervals = 5;
+    d.phase = c.phase;
+    const std::string text = kestrum_detail(2);
+    ordered j;
+    ASSERT_NO_THROW(j = ordered::parse(text)) << text;
+    ASSERT_EQ(j["tests"].size(), 1u);
+    const ordered& t = j["tests"][0];
+    EXPECT_EQ(keys_of(t), test_keys(c.want_reason != nullptr, c.want_worker_errno != nullptr));
+    EXPECT_EQ(t["test"], "RND4K Q1T1 Read");
+    EXPECT_EQ(t["done"], 0);
+    EXPECT_EQ(t["io"], c.want_io);
+    if (c.want_reason != nullptr) {
+      EXPECT_EQ(t["io_reason"], c.want_reason);
+    }
+    EXPECT_EQ(t["io_checked"], c.io_checked != 0);
+    EXPECT_EQ(t["ops"], 10000);
+    EXPECT_EQ(t["interval_ms"], 250);
+    EXPECT_EQ(t["worker_errors"], c.want_errors);
+    if (c.want_worker_errno != nullptr) {
+      EXPECT_EQ(t["worker_errno"], c.want_worker_errno);
+    }
+    // Figures of the series in "%.1f", negatives and NaN as 0, the absurd
+    // cut below 10^12.
+    EXPECT_NE(text.find("\"mbps_over_time\":[812.3,0.1,0.0,999999999999.9,0.0],"
+                        "\"interval_lengths_ms\":[250.1,250.0,251.2,999999999999.9,250.0]"),
+              std::string::npos)
+        << text;
+    if (c.phase == KS_DETAIL_FINAL) {
+      EXPECT_NE(text.find("\"lat_us\":{\"min\":0.01,\"p50\":0.01,\"p90\":0.02,\"p99\":0.03,"
+                          "\"p99_9\":0.04,\"p99_99\":0.05,\"max\":0.06}"),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(t["histogram_ns"],
+                ordered::parse("[[10,5000],[20,4000],[30,900],[40,90],[50,9],[60,1]]"));
+    } else {
+      EXPECT_NE(text.find("\"lat_us\":{\"min\":0.00,\"p50\":0.00,\"p90\":0.00,\"p99\":0.00,"
+                          "\"p99_9\":0.00,\"p99_99\":0.00,\"max\":0.00}"),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(t["histogram_ns"], ordered::array());
+    }
+  }
+}
+
+// The largest report: eight tests, each with every bucket of its histogram
+// nonzero at the widest count, a full series of the widest figures, the
+// widest ops, latencies, mode and errno; the run failed with an errno.
+TEST(Detail, LargestReportFitsItsBufferAndParses) {
+  FakeSession fs(3, KESTRUM_ALL_TESTS);
+  fs.s().state = KESTRUM_STATE_ERROR;
+  fs.s().error_errno = ENOTRECOVERABLE;
+  for (int i = 0; i < KS_TESTS; ++i) {
+    test_detail& d = fs.s().details[i];
+    d.io_mode = KS_IO_PAGE_CACHE;
+    d.io_checked = 0;
+    d.worker_errors = 64;
+    d.worker_errno = ENOTRECOVERABLE;
+    d.ops = UINT64_MAX;
+    for (int b = 0; b < KS_HIST_BUCKETS; ++b) d.histogram.counts[b] = UINT64_MAX - b;
+    d.histogram.count = UINT64_MAX;
+    d.histogram.min_ns = UINT64_MAX - 1;
+    d.histogram.max_ns = UINT64_MAX;
+    for (int k = 0; k < KS_MAX_INTERVALS; ++k) {
+      d.interval_mbps[k] = 999999999999.9;
+      d.interval_ms[k] = 999999999999.9;
+    }
+    d.intervals = KS_MAX_INTERVALS;
+    d.phase = KS_DETAIL_FINAL;
+    fs.s().results[i].done = 1;
+  }
+  const char* text = kestrum_detail(3);
+  const size_t len = strlen(text);
+  EXPECT_LT(len, KS_DETAIL_JSON_CAP);
+  printf("largest detail report: %zu of %zu bytes\n", len, KS_DETAIL_JSON_CAP);
+  json j;
+  ASSERT_NO_THROW(j = json::parse(text)) << std::string(text, 200);
+  EXPECT_EQ(j["errno"], "ENOTRECOVERABLE");
+  ASSERT_EQ(j["tests"].size(), 8u);
+  for (const json& t : j["tests"]) {
+    EXPECT_EQ(t["histogram_ns"].size(), static_cast<size_t>(KS_HIST_BUCKETS));
+    EXPECT_EQ(t["histogram_ns"].back()[0], KS_HIST_LIMIT);
+    EXPECT_EQ(t["histogram_ns"].back()[1].get<uint64_t>(), UINT64_MAX - (KS_HIST_BUCKETS - 1));
+    EXPECT_EQ(t["mbps_over_time"].size(), static_cast<size_t>(KS_MAX_INTERVALS));
+    EXPECT_EQ(t["interval_lengths_ms"].size(), static_cast<size_t>(KS_MAX_INTERVALS));
+    EXPECT_EQ(t["ops"].get<uint64_t>(), UINT64_MAX);
+    EXPECT_EQ(t["worker_errno"], "ENOTRECOVERABLE");
+  }
+}
+
+// LeakSanitizer's switches, present only in a build that has it.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
+// A host whose thread uses a locale with a decimal comma (a GUI toolkit
+// sets one) still gets full stops: the locale is built with localedef, as
+// a user's system would have it.
+TEST(Detail, NumbersHaveAFullStopInADecimalCommaLocale) {
+  kt::TempDir locales("/tmp");
+  const std::string cmd = "localedef -i de_DE -f UTF-8 " + locales.path +
+                          "/de_DE.UTF-8 >/dev/null 2>&1";
+  if (system(cmd.c_str()) != 0) GTEST_SKIP() << "localedef cannot build de_DE.UTF-8";
+  setenv("LOCPATH", locales.path.c_str(), 1);
+  // glibc keeps the locale path it was given for the life of the process,
+  // which LeakSanitizer (when present) would report as a leak.
+  if (__lsan_disable != nullptr) __lsan_disable();
+  const locale_t de = newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+  if (__lsan_enable != nullptr) __lsan_enable();
+  unsetenv("LOCPATH");
+  ASSERT_NE(de, static_cast<locale_t>(nullptr));
+  const locale_t before = uselocale(de);
+  char probe[16];
+  snprintf(probe, sizeof probe, "%.1f", 1.5);
+  EXPECT_STREQ(probe, "1,5") << "the fixture's locale has a decimal comma";
+
+  FakeSession fs(0, 0x01);
+  fs.s().state = KESTRUM_STATE_DONE;
+  start_detail(fs.s(), 0, KS_DETAIL_FINAL);
+  const std::string text = kestrum_detail(0);
+  EXPECT_EQ(uselocale(static_cast<locale_t>(nullptr)), de) << "the host's locale is restored";
+  snprintf(probe, sizeof probe, "%.1f", 1.5);
+  EXPECT_STREQ(probe, "1,5");
+  uselocale(before);
+  freelocale(de);
+  EXPECT_NE(text.find("\"mbps_over_time\":[4.1],\"interval_lengths_ms\":[250.2]"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"min\":1.00,"), std::string::npos) << text;
+  EXPECT_TRUE(json::accept(text));
 }
 
 }  // namespace

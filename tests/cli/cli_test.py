@@ -54,7 +54,7 @@ def kestrum_on_mount(fs_type, options, mount_dir, args):
         capture_output=True, text=True, timeout=60)
 
 
-TABLE_ROW = re.compile(r"^((?:SEQ1M|RND4K) Q\d+T1 (?:Read|Write)) +(\S+) +(\S+) +(\S+) +(\S+?)\*?(?: |$)")
+TABLE_ROW = re.compile(r"^((?:SEQ1M|RND4K) Q\d+T1 (?:Read|Write)) +(\S+?)[*~]* +(\S+) +(\S+) +(\S+)(?: |$)")
 
 
 def table_rows(text):
@@ -552,8 +552,8 @@ class Figures(ShmDirTest):
         rows = [l for l in r.stdout.split("\nThroughput")[0].splitlines() if TABLE_ROW.match(l)]
         self.assertEqual(len(rows), 2, r.stdout)
         for line in rows:
-            self.assertRegex(line, "[0-9]\\* ", line)  # marked as buffered
-        self.assertIn("* SEQ1M Q8T1 Read, RND4K Q1T1 Read ran buffered: direct I/O refused by "
+            self.assertRegex(line.split()[3], "^[0-9.]+~$", line)  # MB/s marked as buffered
+        self.assertIn("~ SEQ1M Q8T1 Read, RND4K Q1T1 Read ran buffered: direct I/O refused by "
                       "the file system: figures include the page cache", joined(r.stdout))
         r = kestrum_on_mount("ramfs", "mode=755", mnt,
                              SHORT + ["--mask", "0x41", "--format", "csv", mnt])

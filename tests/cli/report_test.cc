@@ -469,14 +469,18 @@ TEST(TextTable, BufferedTestsAreMarkedAndExplained) {
   const Stats stats = aggregate({r});
   const std::string text = render_text(ctx, stats, Style{});
   for (const std::string& line : table_lines(text)) {
+    if (line.rfind("Test", 0) == 0) continue;
     const bool buffered = line.rfind("SEQ1M Q8T1", 0) == 0 || line.rfind("RND4K Q1T1 Read", 0) == 0;
-    EXPECT_EQ(line.find("* ") != std::string::npos, buffered) << line;
+    const std::vector<std::string> f = fields(line);
+    ASSERT_GE(f.size(), 4u) << line;
+    EXPECT_EQ(f[3], buffered ? (f[3].substr(0, f[3].size() - 1) + "~") : f[3]) << line;
+    EXPECT_EQ(f[3].back() == '~', buffered) << line;  // the mark follows the MB/s
   }
-  EXPECT_NE(text.find("\n* SEQ1M Q8T1 ran buffered: direct I/O refused by the file system: "
+  EXPECT_NE(text.find("\n~ SEQ1M Q8T1 ran buffered: direct I/O refused by the file system: "
                       "figures\n  include the page cache\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("\n* RND4K Q1T1 Read ran buffered: the file system does not do direct I/O "
+  EXPECT_NE(text.find("\n~ RND4K Q1T1 Read ran buffered: the file system does not do direct I/O "
                       "on this\n"),
             std::string::npos)
       << text;

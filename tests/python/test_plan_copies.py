@@ -227,7 +227,10 @@ class PlanTest(unittest.TestCase):
             with self.subTest(t.label):
                 fio = self.compare.fio_job_args(t, args, "/x/f")
                 rw = ("rand" if t.pattern == "random" else "") + t.direction
-                for arg in ("--rw=" + rw, "--bs=%d" % t.block_size,
+                # Several sequential workers: each job skips the blocks the
+                # others take ("read:<gap>").
+                self.assertEqual(sum(a.split(":")[0] == "--rw=" + rw for a in fio), 1)
+                for arg in ("--bs=%d" % t.block_size,
                             "--numjobs=%d" % t.threads, "--direct=1"):
                     self.assertIn(arg, fio)
 
