@@ -539,7 +539,7 @@ class Figures(ShmDirTest):
         r = kestrum(["-s", "64", "-t", "5", "--mask", "0x40", self.dir])
         self.assertEqual(r.returncode, 0, r.stderr)
         spark, verdict = over_time(r.stdout)["RND4K Q1T1 Read"]
-        self.assertGreaterEqual(len(spark), 20)  # a character per 250 ms interval
+        self.assertGreaterEqual(len(spark), 8)  # 20 intervals, averaged to what fits
         self.assertRegex(verdict, "^(steady|not steady: .+)$")
         self.assertNoTestFile()
 
