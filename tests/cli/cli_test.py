@@ -601,9 +601,12 @@ class FailureCauses(ShmDirTest):
         run = SHORT + ["-q", "--format", "csv"]
         cases = [
             # what, how to run, the cause printed
+            # The sanitizers' runtimes need descriptors and address space of
+            # their own: these two limits are for the plain build.
             ("descriptor limit (ulimit -n)",
-             lambda: subprocess.run(["prlimit", "--nofile=4", CLI] + run + ["--mask", "0x01",
-                                    self.dir], capture_output=True, text=True, timeout=60),
+             lambda: None if sanitized() else subprocess.run(
+                 ["prlimit", "--nofile=4", CLI] + run + ["--mask", "0x01", self.dir],
+                 capture_output=True, text=True, timeout=60),
              "failed to create test file (disk full or access denied); cause: too many open "
              "files, errno EMFILE"),
             ("thread limit (pids cgroup)",
