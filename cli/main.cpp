@@ -55,8 +55,10 @@ std::string version_text() {
 
 std::string help_footer() {
   std::string s =
-      "\nLimits: --size 64 to 32768 MiB, --time 1 to 60 s per test, --mask 1 to 255;\n"
-      "numbers are decimal, or hex with 0x (a leading zero is not octal).\n"
+      "\nLimits: --size 64 to 32768 MiB (64M to 32G), --time 1 to 60 s per test,\n"
+      "--runs 1 to 100, --mask 1 to 255. Sizes are in MiB unless M or G follows\n"
+      "(512M, 4G); times in seconds (10, 1.5, 10s) or in ms (1500ms). Numbers are\n"
+      "decimal, or hex with 0x (a leading zero is not octal).\n"
       "DIR needs room for the test file, which is created there as " KESTRUM_TEST_FILE_NAME "\n"
       "and deleted at the end, also when the run is interrupted.\n"
       "\nTests, in run order (--tests takes a comma-separated list of these names,\n"
@@ -69,17 +71,25 @@ std::string help_footer() {
     s += line;
   }
   s +=
-      "\nFigures: MB/s = 10^6 bytes/s; IOPS = transfers/s; latency = mean time of one\n"
-      "transfer in microseconds; Qn = n worker threads, each with one transfer in flight.\n"
+      "\nFigures: MB/s = 10^6 bytes/s; IOPS = transfers/s; Lat and p99 = mean and 99th\n"
+      "percentile of the time per transfer (µs, or ms where marked); Qn = n worker\n"
+      "threads, each with one transfer in flight. Under the table, each test's MB/s\n"
+      "over time (a sparkline of its 250 ms intervals) and its steady-state verdict:\n"
+      "steady when, over the last five 1-second windows, their range is within 20% of\n"
+      "their mean and the best-fit line's rise within 10%. After a test's MB/s, '~'\n"
+      "marks a test that ran buffered (without direct I/O): its figures include the\n"
+      "page cache; '*' one that the device's counters show was served from a cache.\n"
       "\nExamples:\n"
-      "  kestrum                                  all eight tests in the current directory\n"
-      "  kestrum -s 4096 -t 10 /mnt/data          4 GiB file, 10 s per test\n"
+      "  kestrum                                  every test, in the current directory\n"
+      "  kestrum -s 4G -t 10s /mnt/data           4 GiB file, 10 s per test\n"
+      "  kestrum -t 5 --latency /var/tmp          also latency percentiles\n"
       "  kestrum --tests seq1m-q8t1,rnd4k-q1t1-read /var/tmp\n"
       "  kestrum -n 3 --format markdown /var/tmp  median and min-max of three runs\n"
       "  kestrum --format json -o result.json .   the result document (host, device,\n"
       "                                           every run, a summary per test)\n"
-      "  kestrum --format report .                the library's result report, unchanged\n"
-      "  kestrum --format openmetrics .           for a textfile collector or a Pushgateway\n"
+      "  kestrum --format report .                the library's own result report\n"
+      "  kestrum --format openmetrics .           for a textfile collector or a\n"
+      "                                           Pushgateway\n"
       "\nResult documents of many hosts or runs (kestrum merge --help, compare --help):\n"
       "  kestrum merge host1.json host2.json ...  a row per host and a fleet summary\n"
       "  kestrum compare base.json new.json       per test NEW/BASE and a verdict\n"
@@ -89,6 +99,7 @@ std::string help_footer() {
   return s;
 }
 
+// Every usage error gets the one hint, here and nowhere else.
 int usage_error(const Error& e) {
   fprintf(stderr, "kestrum: %s (see kestrum --help)\n", printable(e.text).c_str());
   return kExitUsage;
@@ -101,6 +112,19 @@ int precheck_error(const Error& e) {
 
 bool write_all(FILE* f, const std::string& text) {
   return fwrite(text.data(), 1, text.size(), f) == text.size() && fflush(f) == 0;
+}
+
+// The parser's own failures in the CLI's terms: "--size needs a value",
+// "--quiet takes no value"; its text for anything else.
+std::string parser_error_text(const CLI::ParseError& e) {
+  const std::string what = e.what();
+  const size_t colon = what.find(':');
+  const std::string option = colon == std::string::npos ? "" : what.substr(0, colon);
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr && option.rfind("-", 0) == 0) {
+    return what.find("missing") != std::string::npos ? option + " needs a value"
+                                                     : option + " takes no value";
+  }
+  return what;
 }
 
 // What the command line asks for: settings to run, or an exit code when it
@@ -117,28 +141,32 @@ Result<Command> parse_command_line(int argc, char** argv) {
   app.name("kestrum");
   app.set_version_flag("--version", version_text, "Print the CLI and library versions");
   app.add_option("DIR", opts.dir, "Directory to benchmark (default: .)")->type_name("");
-  app.add_option("-s,--size", opts.size_mb, "Test file size in MiB (default 1024)")
-      ->type_name("MiB");
-  app.add_option("-t,--time", opts.time_s, "Duration of each test in seconds (default 5)")
-      ->type_name("SECONDS");
+  app.add_option("-s,--size", opts.size, "Test file size: MiB, or 512M, 4G (default 1024)")
+      ->type_name("SIZE");
+  app.add_option("-t,--time", opts.time, "Time per test: 10, 10s, 1500ms (default 5 s)")
+      ->type_name("TIME");
   app.add_option("--tests", opts.tests, "Tests to run, comma-separated (default all)")
       ->type_name("LIST");
   app.add_option("--mask", opts.mask, "The tests as a bit mask, e.g. 0x55 for the reads")
       ->type_name("N");
-  app.add_option("-n,--runs", opts.runs,
-                 "Runs back to back; reports the median and min-max (default 1)")
+  app.add_option("-n,--runs", opts.runs, "Runs back to back: median, min-max (default 1)")
       ->type_name("N");
   app.add_option("--format", opts.format,
-                 "text, json, csv, markdown, report or openmetrics (default text)")
+                 "text (default), json, csv, markdown, report,\n"
+                 "openmetrics")
       ->type_name("FORMAT");
   app.add_option("--label", opts.label,
-                 "The host's name in the result document (default: the host name)")
+                 "Host name in the result document (default: host)")
       ->type_name("NAME");
   app.add_option("-o,--output", opts.output, "Write the report to FILE instead of stdout")
       ->type_name("FILE");
+  app.add_flag("--latency", opts.latency, "Also a table of latency percentiles per test");
   app.add_flag("-q,--quiet", opts.quiet, "No banner and no progress on stderr");
   app.add_flag("--no-color", opts.no_color, "No colours (also when NO_COLOR is set)");
   app.footer(help_footer());
+  // Words the parser would not find are collected, so that the error can
+  // say what they are in the CLI's own terms.
+  app.allow_extras();
   Command cmd;
   try {
     app.parse(argc, argv);
@@ -147,7 +175,22 @@ Result<Command> parse_command_line(int argc, char** argv) {
     return cmd;
   } catch (const CLI::ParseError& e) {
     // The parser reports by exception; it stops here.
-    return Error{e.what()};
+    return Error{parser_error_text(e)};
+  }
+  std::vector<std::string> extra = app.remaining();
+  // "--" ends the options: a word after it is the directory, even one that
+  // starts with '-'.
+  if (!extra.empty() && extra.front() == "--") {
+    extra.erase(extra.begin());
+    if (!extra.empty() && app.count("DIR") == 0) {
+      opts.dir = extra.front();
+      extra.erase(extra.begin());
+    }
+  }
+  if (!extra.empty()) {
+    const std::string& x = extra.front();
+    if (x.size() > 1 && x[0] == '-') return Error{"unknown option '" + x + "'"};
+    return Error{"one directory only: '" + x + "' is a second one"};
   }
 
   // An empty value (often an unset shell variable) is an error, never the
@@ -178,6 +221,7 @@ Context make_context(const Settings& settings, const Storage& storage) {
   ctx.duration_ms = settings.duration_ms;
   ctx.mask = settings.mask;
   ctx.runs = settings.runs;
+  ctx.latency = settings.latency;
   return ctx;
 }
 
@@ -316,9 +360,12 @@ Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, Progr
     runs.reports.push_back(o->report);
     runs.details.push_back(o->detail);
     add_pause_warnings(settings, *o, run, ctx);
+    for (std::string& w : worker_warnings(o->report, run, settings.runs)) {
+      ctx->warnings.push_back(std::move(w));
+    }
     if (!devices.empty()) unjudged |= add_cache_warnings(settings, *o, run, ctx);
     if (o->kind == RunOutcome::failed) {
-      fprintf(stderr, "kestrum: run failed: %s\n", o->report.error.c_str());
+      fprintf(stderr, "kestrum: run failed: %s\n", printable(failure_text(o->report)).c_str());
       runs.failed = true;
       break;
     }
@@ -415,7 +462,10 @@ std::string render(const Settings& settings, const Storage& storage, const Conte
   Style style;
   style.color = out == stdout && colour_allowed(STDOUT_FILENO, settings.no_color);
   style.utf8 = utf8;
-  style.width = out == stdout && is_terminal(STDOUT_FILENO) ? terminal_width(STDOUT_FILENO) : 0;
+  const bool to_terminal = out == stdout && is_terminal(STDOUT_FILENO);
+  style.width = to_terminal ? terminal_width(STDOUT_FILENO) : 0;
+  // The banner just above, on the same terminal, named all of this.
+  style.header = !(to_terminal && !settings.quiet && is_terminal(STDERR_FILENO));
   return render_text(ctx, stats, style);
 }
 

@@ -57,7 +57,7 @@ Result<uint32_t> parse_test_list(std::string_view list) {
     const std::string key = normalise(raw);
     if (!key.empty()) {
       const std::optional<uint32_t> m = mask_of(key);
-      if (!m) return Error{"unknown test '" + std::string(raw) + "' (see --help for the names)"};
+      if (!m) return Error{"unknown test '" + std::string(raw) + "'"};
       mask |= *m;
     }
     pos = comma + 1;
@@ -89,6 +89,60 @@ std::optional<uint64_t> parse_number(std::string_view text) {
   return v;
 }
 
+std::optional<SizeArg> parse_size(std::string_view text) {
+  struct UnitOf {
+    const char* suffix;
+    const char* unit;
+    uint64_t mib;
+  };
+  constexpr UnitOf kUnits[] = {{"mib", "M", 1}, {"m", "M", 1}, {"gib", "G", 1024}, {"g", "G", 1024}};
+  std::string lower;
+  for (const char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const UnitOf& u : kUnits) {
+    const std::string_view suffix = u.suffix;
+    if (lower.size() <= suffix.size() || lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    const std::string_view digits = text.substr(0, text.size() - suffix.size());
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    const std::optional<uint64_t> v = parse_number(digits);
+    if (!v) return std::nullopt;
+    const uint64_t mib = *v > UINT64_MAX / u.mib ? UINT64_MAX : *v * u.mib;
+    return SizeArg{mib, u.unit};
+  }
+  const std::optional<uint64_t> v = parse_number(text);
+  if (!v) return std::nullopt;
+  return SizeArg{*v, ""};
+}
+
+std::optional<DurationArg> parse_duration(std::string_view text) {
+  DurationArg out;
+  std::string_view number = text;
+  if (number.size() > 2 && number.substr(number.size() - 2) == "ms") {
+    out.in_ms = true;
+    number.remove_suffix(2);
+  } else if (number.size() > 1 && number.back() == 's') {
+    number.remove_suffix(1);
+  }
+  const size_t dot = number.find('.');
+  const std::string_view whole = number.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? "" : number.substr(dot + 1);
+  const auto digits_only = [](std::string_view d) {
+    return d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (whole.empty() || !digits_only(whole) || !digits_only(fraction) ||
+      (dot != std::string_view::npos && (fraction.empty() || out.in_ms))) {
+    return std::nullopt;
+  }
+  // Digits only from here: the conversion cannot meet a locale's comma.
+  double v = 0;
+  for (const char c : whole) v = v * 10 + (c - '0');
+  double scale = 1;
+  for (const char c : fraction) v += (c - '0') * (scale /= 10);
+  out.ms = out.in_ms ? v : v * 1000.0;
+  return out;
+}
+
 std::optional<uint32_t> parse_mask(std::string_view text) {
   const std::optional<uint64_t> v = parse_number(text);
   if (!v || *v < 1 || *v > KESTRUM_ALL_TESTS) return std::nullopt;
@@ -106,18 +160,34 @@ std::optional<Format> parse_format(std::string_view text) {
 }
 
 Result<Settings> check_options(const Options& in) {
-  const std::optional<uint64_t> size = parse_number(in.size_mb);
-  if (!size) return not_a_number("--size", in.size_mb);
-  if (*size < KESTRUM_MIN_SIZE_MB || *size > KESTRUM_MAX_SIZE_MB) {
-    return Error{"size " + in.size_mb + " MiB is out of range (" +
-           std::to_string(KESTRUM_MIN_SIZE_MB) + " to " +
-           std::to_string(KESTRUM_MAX_SIZE_MB) + " MiB)"};
+  const std::optional<SizeArg> size = parse_size(in.size);
+  if (!size) {
+    return Error{"size '" + in.size + "' is not a size: give MiB (1024), or M or G after the " +
+                 "number (512M, 4G)"};
   }
-  const double ms = std::isfinite(in.time_s) ? std::round(in.time_s * 1000.0) : -1.0;
+  if (size->mib < KESTRUM_MIN_SIZE_MB || size->mib > KESTRUM_MAX_SIZE_MB) {
+    const std::string min = std::to_string(KESTRUM_MIN_SIZE_MB);
+    const std::string max = std::to_string(KESTRUM_MAX_SIZE_MB);
+    const std::string unit = size->unit;
+    if (unit.empty()) return Error{"size " + in.size + " MiB is out of range (" + min + " to " + max + " MiB)"};
+    return Error{"size " + in.size + " is out of range (" + min + "M to " +
+                 (unit == "G" ? std::to_string(KESTRUM_MAX_SIZE_MB / 1024) + "G)" : max + "M)")};
+  }
+  const std::optional<DurationArg> time = parse_duration(in.time);
+  if (!time) {
+    return Error{"time '" + in.time + "' is not a duration: give seconds (10, 1.5, 10s) or " +
+                 "milliseconds (1500ms)"};
+  }
+  const double ms = std::round(time->ms);
   if (ms < KESTRUM_MIN_DURATION_MS || ms > KESTRUM_MAX_DURATION_MS) {
-    char text[64];
-    snprintf(text, sizeof text, "%g", in.time_s);
-    return Error{std::string("time ") + text + " s per test is out of range (" +
+    std::string typed = in.time;
+    while (!typed.empty() && std::isalpha(static_cast<unsigned char>(typed.back()))) typed.pop_back();
+    if (time->in_ms) {
+      return Error{"time " + typed + " ms per test is out of range (" +
+                   std::to_string(KESTRUM_MIN_DURATION_MS) + " to " +
+                   std::to_string(KESTRUM_MAX_DURATION_MS) + " ms)"};
+    }
+    return Error{"time " + typed + " s per test is out of range (" +
                  std::to_string(KESTRUM_MIN_DURATION_MS / 1000) + " to " +
                  std::to_string(KESTRUM_MAX_DURATION_MS / 1000) + " s)"};
   }
@@ -146,13 +216,14 @@ Result<Settings> check_options(const Options& in) {
 
   Settings out;
   out.dir = in.dir;
-  out.size_mb = static_cast<int32_t>(*size);
+  out.size_mb = static_cast<int32_t>(size->mib);
   out.duration_ms = static_cast<uint32_t>(ms);
   out.mask = mask;
   out.runs = static_cast<int>(*runs);
   out.format = *format;
   out.output = in.output;
   out.label = in.label;
+  out.latency = in.latency;
   out.quiet = in.quiet;
   out.no_color = in.no_color;
   return out;

@@ -20,14 +20,15 @@ enum class Format { text, json, csv, markdown, report, openmetrics };
 // Everything the command line says, before any check.
 struct Options {
   std::string dir = ".";
-  std::string size_mb = "1024";   // numbers as typed: parse_number reads them
-  double time_s = 5;
+  std::string size = "1024";      // as typed: parse_size reads it
+  std::string time = "5";         // as typed: parse_duration reads it
   std::string tests;              // empty: not given
   std::string mask;               // empty: not given
   std::string runs = "1";
   std::string format = "text";
   std::string output;             // empty: stdout
   std::string label;              // empty: the host name
+  bool latency = false;
   bool quiet = false;
   bool no_color = false;
 };
@@ -42,6 +43,7 @@ struct Settings {
   Format format = Format::text;
   std::string output;
   std::string label;        // the host's name in the result document
+  bool latency = false;
   bool quiet = false;
   bool no_color = false;
 };
@@ -57,6 +59,25 @@ Result<uint32_t> parse_test_list(std::string_view list);
 // 0x. Never octal ("0100" is 100), no sign, no blanks. A number too large
 // for 64 bits gives UINT64_MAX, so that it is refused as out of range.
 std::optional<uint64_t> parse_number(std::string_view text);
+
+// A test-file size as typed: a number of MiB in parse_number's forms
+// ("1024", "0x400"), or decimal digits with a unit M, MiB, G or GiB in any
+// case ("512M", "4G"). `unit` is "" for MiB without one, else "M" or "G",
+// so that an error can give the limits in the unit the user chose.
+struct SizeArg {
+  uint64_t mib = 0;  // UINT64_MAX when too large for 64 bits
+  const char* unit = "";
+};
+std::optional<SizeArg> parse_size(std::string_view text);
+
+// A duration as typed: seconds as decimal digits with an optional
+// fraction, with or without "s" ("10", "1.5", "10s"), or whole
+// milliseconds with "ms" ("1500ms"). No sign, exponent or blank.
+struct DurationArg {
+  double ms = 0;
+  bool in_ms = false;  // typed in milliseconds
+};
+std::optional<DurationArg> parse_duration(std::string_view text);
 
 // Parses a raw mask with parse_number; nullopt unless 1 to 255.
 std::optional<uint32_t> parse_mask(std::string_view text);

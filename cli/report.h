@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "detail.h"
 #include "error.h"
 #include "plan.h"
 
@@ -32,6 +33,9 @@ struct RunReport {
   std::array<Figures, kTestCount> tests;
   std::string error;  // only in KESTRUM_STATE_ERROR
   std::string raw;    // the library's text, unchanged
+  // The detail report of the same run, when the library gave one.
+  bool has_detail = false;
+  RunDetail detail;
 };
 
 // Parses the text that kestrum_result returned; fails when it is not a
@@ -44,6 +48,12 @@ struct Stat {
 };
 struct TestStat {
   Stat mbps, iops, lat_us;
+  // From the detail reports of the runs that measured the test and have
+  // one (n counts those): the latency figures, kLatencyKeys order.
+  std::array<Stat, kLatencyCount> lat_pct;
+  bool buffered = false;       // some run did not use direct I/O
+  std::string io_reason;       // the first such run's reason
+  std::vector<double> series;  // MB/s per 250 ms of the last such run (per_interval)
 };
 
 // Median (the mean of the middle two for an even count), minimum and
@@ -68,6 +78,7 @@ struct Context {
   int runs = 1;          // runs asked for
   std::string outcome;   // empty when every run completed
   std::vector<std::string> warnings;  // shown under the table
+  bool latency = false;  // --latency: the percentile table below the figures
   // Tests (indexed like kPlan) that a run served from a cache, not from
   // the device: the text table marks their MB/s with kCacheMark.
   std::array<bool, kTestCount> cached{};
@@ -75,12 +86,41 @@ struct Context {
 };
 
 inline constexpr const char* kCacheMark = "*";
+// The mark after the MB/s of a test that ran buffered (without direct I/O).
+inline constexpr const char* kBufferedMark = "~";
 
 struct Style {
   bool color = false;
   bool utf8 = true;
-  int width = 0;  // terminal columns; 0 when the report goes to a file or pipe
+  // Terminal columns; 0 when the report goes to a file or pipe, which gets
+  // the layout of an 80-column terminal.
+  int width = 0;
+  // False when the banner above, on the same terminal, already said what
+  // the header would (versions, directory, settings, memory warning).
+  bool header = true;
 };
+
+// The tables' layouts. Pairs: a line per pair, read and write side by
+// side, each with a bar; stacked: a line per test. Each needs the width
+// that its figures take; the report takes the first that fits.
+enum class Layout { kPairsWithBars, kStackedWithBars, kStacked };
+
+// The layout render_text chooses for `stats` at `width` columns (0: 80).
+Layout choose_layout(const Context& ctx, const Stats& stats, const Style& style);
+
+// The warnings about run `run` (0-based) of `runs` whose tests had workers
+// stop on an error: "test SEQ1M Q8T1 Read: 3 of 8 workers stopped on EIO
+// (...); its figures come from the others".
+std::vector<std::string> worker_warnings(const RunReport& r, int run, int runs);
+
+// The library's text of a failed run and, when it kept the errno, the
+// cause in words: "failed to create test file (...); cause: too many open
+// files, errno EMFILE".
+std::string failure_text(const RunReport& r);
+
+// What the text and markdown reports say under the table about the tests
+// that ran buffered: one line per reason, naming its tests.
+std::vector<std::string> buffered_notes(const Stats& stats);
 
 // A figure for people: three significant digits at least, no exponent.
 std::string human_number(double v);
@@ -94,6 +134,8 @@ std::string render_text(const Context& ctx, const Stats& stats, const Style& sty
 std::string code_span(const std::string& text);
 
 std::string render_markdown(const Context& ctx, const Stats& stats);
+// One row per measured test; `io` is "direct" or "buffered" (empty when
+// the library gave no detail report).
 std::string render_csv(const Stats& stats);
 // The library's reports unchanged: one object for one run, else an array.
 std::string render_json(const std::vector<RunReport>& runs);

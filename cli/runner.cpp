@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "detail.h"
 #include "kestrum.h"
 
 namespace kcli {
@@ -135,14 +136,17 @@ std::string failure_cause(int err) {
     case EROFS: return "read-only file system";
     case EACCES:
     case EPERM: return "permission denied";
-    case EMFILE: return "too many open files (resource limit)";
+    case EMFILE: return "too many open files";
     case ENFILE: return "too many open files in the system";
-    case EFBIG: return "file too large (file size limit)";
-    case EIO: return "I/O error reported by the device";
+    case EFBIG: return "file too large for the limit (ulimit -f)";
+    // The library reports a transfer cut short (a file that shrank) as EIO.
+    case EIO: return "I/O error or a transfer cut short";
     default: break;
   }
   if (err <= 0) return "unknown cause";
-  return strerror(err);
+  // The untranslated text, like the library's reports: never the locale's.
+  const char* text = strerrordesc_np(err);
+  return text != nullptr ? text : "errno " + std::to_string(err);
 }
 
 Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
@@ -194,7 +198,16 @@ Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
   }
   Result<RunReport> report = unreadable ? Result<RunReport>(*unreadable)
                                         : parse_result(kestrum_result(id));
-  std::string detail_text = report ? kestrum_detail(id) : "";
+  // The detail report adds to the figures; a run is reported without it
+  // when the library has none. The result document keeps its text as is.
+  std::string detail_text;
+  if (const char* detail = report ? fetch_detail(id) : nullptr; detail != nullptr) {
+    detail_text = detail;
+    if (Result<RunDetail> d = parse_detail(detail); d) {
+      report->detail = std::move(*d);
+      report->has_detail = true;
+    }
+  }
   // Joins the run's thread and makes sure that no test file is left.
   kestrum_free(id);
   if (!report) return report.error();

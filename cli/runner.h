@@ -65,9 +65,9 @@ double now_ms();
 
 // The cause of a failed run in words, from the errno of the failure that
 // ended it: "cannot create threads (resource limit)" for EAGAIN, "out of
-// memory", "no such directory", ...; strerror's text for the others. The
-// library's report keeps its own text; this is what the CLI prints beside
-// it once the library passes the errno on.
+// memory", "no such directory", ...; the untranslated strerror text for
+// the others. The library's report keeps its own text; this is what the
+// CLI prints beside it, from the errno the detail report names.
 std::string failure_cause(int err);
 
 }  // namespace kcli

@@ -53,6 +53,32 @@ SteadyState judge_steady(const std::vector<double>& interval_mbps) {
   return s;
 }
 
+std::vector<double> per_interval(const std::vector<double>& mbps,
+                                 const std::vector<double>& lengths_ms) {
+  if (mbps.size() != lengths_ms.size() || mbps.empty()) return mbps;
+  double total = 0;
+  for (double l : lengths_ms) {
+    if (!(l > 0)) return mbps;
+    total += l;
+  }
+  const long n = std::max(1L, std::lround(total / kIntervalMs));
+  std::vector<double> out(static_cast<size_t>(n), 0.0);
+  // Bin k covers [total - (n - k) * 250, total - (n - k - 1) * 250), the
+  // first one clipped at the start.
+  double start = 0;
+  for (size_t i = 0; i < mbps.size(); ++i) {
+    const double end = start + lengths_ms[i];
+    for (long k = 0; k < n; ++k) {
+      const double lo = std::max(0.0, total - static_cast<double>(n - k) * kIntervalMs);
+      const double hi = total - static_cast<double>(n - k - 1) * kIntervalMs;
+      const double overlap = std::min(end, hi) - std::max(start, lo);
+      if (overlap > 0) out[static_cast<size_t>(k)] += mbps[i] * overlap / (hi - lo);
+    }
+    start = end;
+  }
+  return out;
+}
+
 std::string verdict_text(Verdict verdict) {
   switch (verdict) {
     case Verdict::kSteady:

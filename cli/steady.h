@@ -48,6 +48,16 @@ struct SteadyState {
 // inclusive.
 SteadyState judge_steady(const std::vector<double>& interval_mbps);
 
+// The series as the verdict and the sparkline need it: one figure per
+// 250 ms of the test's time, cut from its end, from the MB/s of intervals
+// whose true lengths are `lengths_ms` (a late sample stretches one). Each
+// figure is the time-weighted mean of what its 250 ms covered; the count
+// is the covered time in 250 ms steps, rounded, so a test of 5 s whose
+// samples ran late still gives 20. `mbps` unchanged when the lengths do
+// not match it.
+std::vector<double> per_interval(const std::vector<double>& mbps,
+                                 const std::vector<double>& lengths_ms);
+
 // What the CLI prints for a verdict: "steady", "not steady: still rising
 // (try a longer -t)", "not steady: still falling (try a longer -t)", "not
 // steady: swings wider than 20% of the mean, no clear trend", "too short to

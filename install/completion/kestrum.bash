@@ -24,13 +24,13 @@ _kestrum() {
       _filedir
       return ;;
     -s | --size | -t | --time | --mask | -n | --runs | --label)
-      return ;;  # a number or a name: nothing to offer
+      return ;;  # a number, size or name: nothing to offer
   esac
   $split && return
 
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "-h --help --version -s --size -t --time --tests
-      --mask -n --runs --format --label -o --output -q --quiet --no-color" -- "$cur")
+      --mask -n --runs --format --label -o --output --latency -q --quiet --no-color" -- "$cur")
     return
   fi
   _filedir -d

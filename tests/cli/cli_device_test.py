@@ -7,6 +7,7 @@ none. On tmpfs there is no device to ask, which the report says once.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -24,6 +25,12 @@ def can_mount_loop():
     probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
                            capture_output=True)
     return probe.returncode == 0 and os.path.exists("/dev/loop-control")
+
+
+def joined(text):
+    """`text` with the lines that the report broke under a lead ("Warning
+    ", "Note       ") put back together."""
+    return re.sub(r"\n {2,}(?=\S)", " ", text)
 
 
 def kestrum(args):
@@ -62,8 +69,9 @@ class LoopExt4(unittest.TestCase):
                 r = self.run_mounted(options, ["-s", "64", "-t", "1", "--tests", "read"])
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn(" on /dev/loop", r.stdout)
-                warned = [w for w in r.stdout.splitlines() if w.endswith(CACHE)]
-                rows = [line for line in r.stdout.splitlines() if line[:5] in ("SEQ1M", "RND4K")]
+                warned = [w for w in joined(r.stdout).splitlines() if w.endswith(CACHE)]
+                table = r.stdout.split("\nThroughput over time")[0]  # a line per test
+                rows = [line for line in table.splitlines() if line[:5] in ("SEQ1M", "RND4K")]
                 self.assertEqual(len(rows), 4, r.stdout)
                 self.assertNotIn("whether the figures come from a cache", r.stdout)
                 if cached:
@@ -72,8 +80,8 @@ class LoopExt4(unittest.TestCase):
                     for w in warned:
                         self.assertRegex(w, r": the device read (none|less than 0\.1%|"
                                             r"\d+\.\d%) of the data;")
-                    for row in rows:  # the read MB/s carries the mark
-                        self.assertRegex(row.split()[2], r"^[\d.]+\*$", row)
+                    for row in rows:  # the MB/s carries the mark (and "~" if buffered)
+                        self.assertRegex(row.split()[3], r"^[\d.]+\*~?$", row)
                     self.assertIn("\n* = served from a cache", r.stdout)
                 else:
                     self.assertEqual(warned, [], r.stdout)
@@ -98,7 +106,7 @@ class NoDevice(unittest.TestCase):
                 r = kestrum(short + ["-n", "2", "--format", fmt] + (["-q"] if quiet else [])
                             + [self.dir])
                 self.assertEqual(r.returncode, 0, r.stderr)
-                text = r.stdout if stream == "stdout" else r.stderr
+                text = joined(r.stdout if stream == "stdout" else r.stderr)
                 self.assertNotIn(CACHE, r.stdout + r.stderr)
                 if form is None:
                     self.assertNotIn(UNKNOWN, r.stdout + r.stderr)

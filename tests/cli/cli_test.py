@@ -54,6 +54,20 @@ def kestrum_on_mount(fs_type, options, mount_dir, args):
         capture_output=True, text=True, timeout=60)
 
 
+TABLE_ROW = re.compile(r"^((?:SEQ1M|RND4K) Q\d+T1 (?:Read|Write)) +(\S+?)[*~]* +(\S+) +(\S+) +(\S+)(?: |$)")
+
+
+def table_rows(text):
+    """The figures of the text table in a file or pipe (a line per test):
+    {"SEQ1M Q8T1 Read": [MB/s, IOPS, mean, p99], ...}, in table order."""
+    rows = {}
+    for line in text.splitlines():
+        m = TABLE_ROW.match(line)
+        if m and m.group(1) not in rows:  # the table comes before the lines over time
+            rows[m.group(1)] = list(m.groups()[1:])
+    return rows
+
+
 class ShmDirTest(unittest.TestCase):
     """Each test gets its own empty directory in /dev/shm."""
 
@@ -78,7 +92,16 @@ class ArgumentErrors(ShmDirTest):
         # what, arguments before DIR, expected text on stderr
         ("size below minimum", ["-s", "63"], "size 63 MiB is out of range (64 to 32768 MiB)"),
         ("size above maximum", ["-s", "32769"], "size 32769 MiB is out of range"),
-        ("size not a number", ["-s", "big"], "--size"),
+        ("size not a number", ["-s", "big"],
+         "size 'big' is not a size: give MiB (1024), or M or G after the number (512M, 4G)"),
+        ("size in KiB", ["-s", "64k"], "size '64k' is not a size"),
+        ("size in GiB above maximum", ["-s", "33G"], "size 33G is out of range (64M to 32G)"),
+        ("size in MiB below minimum", ["-s", "63M"], "size 63M is out of range (64M to 32768M)"),
+        ("time not a duration", ["-t", "10x"],
+         "time '10x' is not a duration: give seconds (10, 1.5, 10s) or milliseconds (1500ms)"),
+        ("time in ms below minimum", ["-t", "500ms"],
+         "time 500 ms per test is out of range (1000 to 60000 ms)"),
+        ("time with s above maximum", ["-t", "61s"], "time 61 s per test is out of range (1 to 60 s)"),
         ("time below minimum", ["-t", "0.5"], "time 0.5 s per test is out of range (1 to 60 s)"),
         ("time above maximum", ["-t", "61"], "time 61 s per test is out of range"),
         ("unknown test", ["--tests", "seq1m-q8t1,seq2m"], "unknown test 'seq2m'"),
@@ -92,8 +115,8 @@ class ArgumentErrors(ShmDirTest):
         ("tests and mask together", ["--tests", "read", "--mask", "1"], "exclude each other"),
         ("no runs", ["-n", "0"], "runs 0 is out of range"),
         ("unknown format", ["--format", "xml"], "format 'xml' is unknown"),
-        ("unknown option", ["--bogus"], "--bogus"),
-        ("second directory", [SHM], "not expected"),
+        ("unknown option", ["--bogus"], "unknown option '--bogus'"),
+        ("second directory", [SHM], "one directory only: "),
     ]
 
     def test_rejected_with_exit_2(self):
@@ -103,6 +126,7 @@ class ArgumentErrors(ShmDirTest):
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(message, r.stderr)
                 self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+                self.assertEqual(r.stderr.count("--help"), 1, r.stderr)  # one hint
                 self.assertTrue(r.stderr.startswith("kestrum: "), r.stderr)
                 self.assertEqual(r.stdout, "")
                 self.assertEqual(os.listdir(self.dir), [])
@@ -110,10 +134,13 @@ class ArgumentErrors(ShmDirTest):
     def test_help_and_version(self):
         r = kestrum(["--help"])
         self.assertEqual(r.returncode, 0)
-        for text in ("Usage: kestrum", "--size", "--tests", "Limits: --size 64 to 32768 MiB",
-                     "--time 1 to 60 s", "rnd4k-q32t1-write", "mask 0x80", "Examples:",
+        for text in ("Usage: kestrum", "--size", "--tests", "--latency",
+                     "Limits: --size 64 to 32768 MiB (64M to 32G)", "--time 1 to 60 s",
+                     "--runs 1 to 100", "rnd4k-q32t1-write", "mask 0x80", "Examples:",
                      "Exit codes:"):
             self.assertIn(text, r.stdout)
+        for line in r.stdout.splitlines():
+            self.assertLessEqual(len(line), 80, line)
         r = kestrum(["--version"])
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stdout.strip(), "kestrum 1.0.0 (library 1.0.0)")
@@ -423,12 +450,9 @@ class Runs(ShmDirTest):
         self.assertEqual(lines[1], f"Directory  {self.dir}: tmpfs")
         self.assertEqual(lines[2],
                          "Settings   64 MiB test file, 1 s per test, 1 of 8 tests, 1 run")
-        row = [line for line in lines if line.startswith("SEQ1M")]
-        self.assertEqual(len(row), 1, r.stdout)
-        fields = row[0].split()
-        self.assertEqual(fields[:2], ["SEQ1M", "Q1T1"])
-        self.assertGreater(float(fields[2]), 0)  # read MB/s
-        self.assertEqual(fields[-3:], ["-", "-", "-"])  # no write test
+        rows = table_rows(r.stdout)
+        self.assertEqual(list(rows), ["SEQ1M Q1T1 Read"], r.stdout)  # only the test run
+        self.assertGreater(float(rows["SEQ1M Q1T1 Read"][0]), 0)  # MB/s
         self.assertNotIn("RND4K", r.stdout)
         self.assertNotIn("\x1b[", r.stdout)  # no colour into a pipe
         self.assertNoTestFile()
@@ -447,6 +471,181 @@ class Runs(ShmDirTest):
         low, high = (float(v) for v in spread.rstrip(") ").split("\u2013"))
         self.assertLessEqual(low, float(median))
         self.assertLessEqual(float(median), high)
+        self.assertNoTestFile()
+
+
+def sanitized():
+    """True when the command is built with a sanitizer, which needs address
+    space and descriptors of its own."""
+    with open(shutil.which(CLI) or CLI, "rb") as f:
+        binary = f.read()
+    return b"__asan_init" in binary or b"__tsan_init" in binary
+
+
+def over_time(text):
+    """The lines under "Throughput over time": {test: (sparkline, verdict)}."""
+    out = {}
+    lines = text.splitlines()
+    start = [i for i, l in enumerate(lines) if l.startswith("Throughput over time")]
+    for line in lines[start[0] + 1:] if start else []:
+        m = re.match(r"^((?:SEQ1M|RND4K) Q\d+T1 (?:Read|Write)) +(\S+) +(\S.*)$", line)
+        if not m:
+            break
+        out[m.group(1)] = (m.group(2), m.group(3))
+    return out
+
+
+def joined(text):
+    """`text` with the lines that a report broke under a lead put back
+    together, so that a sentence can be searched whole."""
+    return re.sub(r"\n {2,}(?=\S)", " ", text)
+
+
+class Figures(ShmDirTest):
+    """What the detail report adds to the text: p99, percentiles, the
+    throughput over time with its verdict, the I/O mode."""
+
+    def setUp(self):
+        super().setUp()
+        r = kestrum(SHORT + ["--mask", "0x40", "-q", "--format", "csv", self.dir])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        if list(csv.DictReader(io.StringIO(r.stdout)))[0]["io"] == "":
+            self.skipTest("the library has no detail report")
+
+    def test_p99_over_time_and_percentiles(self):
+        r = kestrum(SHORT + ["--mask", "0x41", "--latency", self.dir])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = table_rows(r.stdout)
+        self.assertEqual(list(rows), ["SEQ1M Q8T1 Read", "RND4K Q1T1 Read"], r.stdout)
+        lines = r.stdout.splitlines()
+        for name, (mbps, iops, mean, p99) in rows.items():
+            with self.subTest(name):
+                self.assertGreater(float(p99), 0)
+                # A line over time with a sparkline; 1 s is too short to judge.
+                spark, verdict = over_time(r.stdout)[name]
+                self.assertRegex(spark, "^[\u2581-\u2588]+$")
+                self.assertEqual(verdict, "too short to judge")
+                # The percentile table: seven figures that never decrease.
+                pct = [l for l in lines if l.startswith(name) and len(l.split()) == 10]
+                self.assertEqual(len(pct), 1, r.stdout)
+                figures = [float(v) for v in pct[0].split()[3:]]
+                units = [l for l in lines if l.startswith("per transfer")][0].split()[2:]
+                us = [v * (1000 if u == "ms" else 1) for v, u in zip(figures, units)]
+                self.assertEqual(us, sorted(us), pct[0])
+        self.assertIn("Latency ", r.stdout)
+        self.assertNoTestFile()
+
+    def test_a_five_second_test_gets_a_verdict(self):
+        r = kestrum(["-s", "64", "-t", "5", "--mask", "0x40", self.dir])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        spark, verdict = over_time(r.stdout)["RND4K Q1T1 Read"]
+        self.assertGreaterEqual(len(spark), 8)  # 20 intervals, averaged to what fits
+        self.assertRegex(verdict, "^(steady|not steady: .+)$")
+        self.assertNoTestFile()
+
+    @unittest.skipUnless(can_mount(), "needs root and unshare to mount ramfs")
+    def test_buffered_on_ramfs(self):
+        mnt = os.path.join(self.dir, "mnt")
+        os.mkdir(mnt)
+        r = kestrum_on_mount("ramfs", "mode=755", mnt, SHORT + ["--mask", "0x41", mnt])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = [l for l in r.stdout.split("\nThroughput")[0].splitlines() if TABLE_ROW.match(l)]
+        self.assertEqual(len(rows), 2, r.stdout)
+        for line in rows:
+            self.assertRegex(line.split()[3], "^[0-9.]+~$", line)  # MB/s marked as buffered
+        self.assertIn("~ SEQ1M Q8T1 Read, RND4K Q1T1 Read ran buffered: direct I/O refused by "
+                      "the file system: figures include the page cache", joined(r.stdout))
+        r = kestrum_on_mount("ramfs", "mode=755", mnt,
+                             SHORT + ["--mask", "0x41", "--format", "csv", mnt])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([row["io"] for row in csv.DictReader(io.StringIO(r.stdout))],
+                         ["buffered", "buffered"])
+
+
+class FailureCauses(ShmDirTest):
+    """A failed run names its cause from the errno the library kept, after
+    the library's own text."""
+
+    def setUp(self):
+        super().setUp()
+        r = kestrum(SHORT + ["--mask", "0x40", "-q", "--format", "csv", self.dir])
+        if list(csv.DictReader(io.StringIO(r.stdout)))[0]["io"] == "":
+            self.skipTest("the library has no detail report")
+
+    def in_pids_cgroup(self, limit, args):
+        parent = "/sys/fs/cgroup/pids"
+        if not os.path.isfile(os.path.join(parent, "cgroup.procs")):
+            parent = "/sys/fs/cgroup/unified"
+            try:
+                with open(os.path.join(parent, "cgroup.subtree_control")) as f:
+                    if "pids" not in f.read().split():
+                        return None
+            except OSError:
+                return None
+        group = tempfile.mkdtemp(prefix="kestrum-cli-", dir=parent)
+        try:
+            with open(os.path.join(group, "pids.max"), "w") as f:
+                f.write(str(limit))
+            script = 'echo $$ > "$1/cgroup.procs" && shift && exec "$@"'
+            return subprocess.run(["sh", "-c", script, "sh", group, CLI] + args,
+                                  capture_output=True, text=True, timeout=60)
+        finally:
+            for _ in range(50):
+                try:
+                    os.rmdir(group)
+                    break
+                except OSError:
+                    time.sleep(0.1)
+
+    def test_fixtures(self):
+        run = SHORT + ["-q", "--format", "csv"]
+        cases = [
+            # what, how to run, the cause printed
+            # The sanitizers' runtimes need descriptors and address space of
+            # their own: these two limits are for the plain build.
+            ("descriptor limit (ulimit -n)",
+             lambda: None if sanitized() else subprocess.run(
+                 ["prlimit", "--nofile=4", CLI] + run + ["--mask", "0x01", self.dir],
+                 capture_output=True, text=True, timeout=60),
+             "failed to create test file (disk full or access denied); cause: too many open "
+             "files, errno EMFILE"),
+            ("thread limit (pids cgroup)",
+             lambda: self.in_pids_cgroup(20, run + ["--mask", "0x10", self.dir]),
+             "I/O error during RND4K Q32T1 Read; cause: cannot create threads (resource "
+             "limit), errno EAGAIN"),
+            ("address-space limit (ulimit -v)",
+             lambda: None if sanitized() else subprocess.run(
+                 ["prlimit", f"--as={60 << 20}", CLI] + run + ["--mask", "0x01", self.dir],
+                 capture_output=True, text=True, timeout=60),
+             "I/O error during SEQ1M Q8T1 Read; cause: cannot create threads (resource "
+             "limit), errno EAGAIN"),
+            ("no free inode",
+             lambda: kestrum_on_mount("tmpfs", "size=128m,nr_inodes=1", self.dir,
+                                      run + ["--mask", "0x01", self.dir]) if can_mount() else None,
+             "failed to create test file (disk full or access denied); cause: disk full, "
+             "errno ENOSPC"),
+        ]
+        for what, start, cause in cases:
+            with self.subTest(what):
+                r = start()
+                if r is None:
+                    self.skipTest(f"{what}: fixture not available here")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("kestrum: run failed: " + cause + "\n", r.stderr)
+                self.assertNoTestFile()
+
+    def test_a_file_that_shrank(self):
+        proc = subprocess.Popen([CLI, "-s", "64", "-t", "3", "--mask", "0x01", self.dir],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for line in proc.stderr:
+            if "test 1/1" in line:
+                break
+        time.sleep(0.5)
+        os.truncate(os.path.join(self.dir, TEST_FILE), 8 << 20)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertIn("run failed: I/O error during SEQ1M Q8T1 Read; cause: I/O error or a "
+                      "transfer cut short, errno EIO", err)
         self.assertNoTestFile()
 
 
@@ -734,6 +933,14 @@ class Terminal(ShmDirTest):
         self.assertNotIn("kestrum: test 1/1", out)               # no plain lines
         self.assertIn("\u2588", out)                             # block bars
         self.assertIn("\x1b[36m", out)                           # coloured bars
+        # The banner named the directory and settings; the report does not
+        # say them again on the same terminal.
+        self.assertEqual(out.count("kestrum 1.0.0 (library 1.0.0)"), 1, out)
+        self.assertIn("  directory    ", out)
+        self.assertNotIn("Directory  ", out)
+        self.assertNotIn("Settings   ", out)
+        self.assertEqual(out.count("which is memory"), 1, out)
+        self.assertNotIn("memory file system", out)
         self.assertNoTestFile()
 
         env["NO_COLOR"] = "1"
@@ -823,11 +1030,10 @@ class Signals(ShmDirTest):
         self.assertEqual(rc, 130, err)
         self.assertIn("during SEQ1M Q8T1 Write; 1 of 2 tests finished", err)
         self.assertIn("Outcome    cancelled by SIGINT during SEQ1M Q8T1 Write", out)
-        row = [line for line in out.splitlines() if line.startswith("SEQ1M Q8T1")]
-        self.assertEqual(len(row), 1, out)
-        fields = row[0].split()
-        self.assertGreater(float(fields[2]), 0)  # the read test's MB/s
-        self.assertEqual(fields[-3:], ["-", "-", "-"])  # the write test was stopped
+        rows = table_rows(out)
+        self.assertEqual(list(rows), ["SEQ1M Q8T1 Read", "SEQ1M Q8T1 Write"], out)
+        self.assertGreater(float(rows["SEQ1M Q8T1 Read"][0]), 0)
+        self.assertEqual(rows["SEQ1M Q8T1 Write"], ["-"] * 4)  # stopped
         self.assertNoTestFile()
 
 

@@ -49,10 +49,10 @@ TEST(TestList, RejectsUnknownAndEmpty) {
     const char* why;
   };
   const Case kCases[] = {
-      {"seq1m", "unknown test 'seq1m' (see --help for the names)"},
-      {"read,bogus", "unknown test 'bogus' (see --help for the names)"},
-      {"seq1m-q8t1-reads", "unknown test 'seq1m-q8t1-reads' (see --help for the names)"},
-      {"rnd4k-q16t1", "unknown test 'rnd4k-q16t1' (see --help for the names)"},
+      {"seq1m", "unknown test 'seq1m'"},
+      {"read,bogus", "unknown test 'bogus'"},
+      {"seq1m-q8t1-reads", "unknown test 'seq1m-q8t1-reads'"},
+      {"rnd4k-q16t1", "unknown test 'rnd4k-q16t1'"},
       {"", "--tests names no test"},
       {" , ,", "--tests names no test"},
   };
@@ -67,8 +67,8 @@ TEST(TestList, RejectsUnknownAndEmpty) {
 TEST(CheckOptions, LibraryLimits) {
   struct Case {
     const char* what;
-    int size_mb;
-    double time_s;
+    const char* size;
+    const char* time;
     const char* tests;
     const char* mask;
     int runs;
@@ -78,35 +78,35 @@ TEST(CheckOptions, LibraryLimits) {
     uint32_t ms_want;
   };
   const Case kCases[] = {
-      {"defaults", 1024, 5, "", "", 1, "text", true, 0xFF, 5000},
-      {"size below minimum", 63, 5, "", "", 1, "text", false, 0, 0},
-      {"size at minimum", 64, 5, "", "", 1, "text", true, 0xFF, 5000},
-      {"size at maximum", 32768, 5, "", "", 1, "text", true, 0xFF, 5000},
-      {"size above maximum", 32769, 5, "", "", 1, "text", false, 0, 0},
-      {"negative size", -1, 5, "", "", 1, "text", false, 0, 0},
-      {"time below minimum", 64, 0.999, "", "", 1, "text", false, 0, 0},
-      {"time at minimum", 64, 1, "", "", 1, "text", true, 0xFF, 1000},
-      {"fractional time", 64, 1.5, "", "", 1, "text", true, 0xFF, 1500},
-      {"time at maximum", 64, 60, "", "", 1, "text", true, 0xFF, 60000},
-      {"time above maximum", 64, 60.001, "", "", 1, "text", false, 0, 0},
-      {"mask zero", 64, 1, "", "0", 1, "text", false, 0, 0},
-      {"mask one", 64, 1, "", "1", 1, "text", true, 0x01, 1000},
-      {"mask hex", 64, 1, "", "0x55", 1, "text", true, 0x55, 1000},
-      {"mask 255", 64, 1, "", "255", 1, "text", true, 0xFF, 1000},
-      {"mask 256", 64, 1, "", "256", 1, "text", false, 0, 0},
-      {"mask text", 64, 1, "", "abc", 1, "text", false, 0, 0},
-      {"mask negative", 64, 1, "", "-1", 1, "text", false, 0, 0},
-      {"tests and mask", 64, 1, "read", "1", 1, "text", false, 0, 0},
-      {"tests", 64, 1, "write", "", 1, "text", true, 0xAA, 1000},
-      {"no runs", 64, 1, "", "", 0, "text", false, 0, 0},
-      {"unknown format", 64, 1, "", "", 1, "xml", false, 0, 0},
-      {"markdown", 64, 1, "", "", 1, "markdown", true, 0xFF, 1000},
+      {"defaults", "1024", "5", "", "", 1, "text", true, 0xFF, 5000},
+      {"size below minimum", "63", "5", "", "", 1, "text", false, 0, 0},
+      {"size at minimum", "64", "5", "", "", 1, "text", true, 0xFF, 5000},
+      {"size at maximum", "32768", "5", "", "", 1, "text", true, 0xFF, 5000},
+      {"size above maximum", "32769", "5", "", "", 1, "text", false, 0, 0},
+      {"negative size", "-1", "5", "", "", 1, "text", false, 0, 0},
+      {"time below minimum", "64", "0.999", "", "", 1, "text", false, 0, 0},
+      {"time at minimum", "64", "1", "", "", 1, "text", true, 0xFF, 1000},
+      {"fractional time", "64", "1.5", "", "", 1, "text", true, 0xFF, 1500},
+      {"time at maximum", "64", "60", "", "", 1, "text", true, 0xFF, 60000},
+      {"time above maximum", "64", "60.001", "", "", 1, "text", false, 0, 0},
+      {"mask zero", "64", "1", "", "0", 1, "text", false, 0, 0},
+      {"mask one", "64", "1", "", "1", 1, "text", true, 0x01, 1000},
+      {"mask hex", "64", "1", "", "0x55", 1, "text", true, 0x55, 1000},
+      {"mask 255", "64", "1", "", "255", 1, "text", true, 0xFF, 1000},
+      {"mask 256", "64", "1", "", "256", 1, "text", false, 0, 0},
+      {"mask text", "64", "1", "", "abc", 1, "text", false, 0, 0},
+      {"mask negative", "64", "1", "", "-1", 1, "text", false, 0, 0},
+      {"tests and mask", "64", "1", "read", "1", 1, "text", false, 0, 0},
+      {"tests", "64", "1", "write", "", 1, "text", true, 0xAA, 1000},
+      {"no runs", "64", "1", "", "", 0, "text", false, 0, 0},
+      {"unknown format", "64", "1", "", "", 1, "xml", false, 0, 0},
+      {"markdown", "64", "1", "", "", 1, "markdown", true, 0xFF, 1000},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     Options o;
-    o.size_mb = std::to_string(c.size_mb);
-    o.time_s = c.time_s;
+    o.size = c.size;
+    o.time = c.time;
     o.tests = c.tests;
     o.mask = c.mask;
     o.runs = std::to_string(c.runs);
@@ -176,7 +176,7 @@ TEST(CheckOptions, NumbersAreNeverOctal) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.size);
     Options o;
-    o.size_mb = c.size;
+    o.size = c.size;
     o.mask = c.mask;
     o.runs = c.runs;
     const Result<Settings> s = check_options(o);
@@ -185,11 +185,69 @@ TEST(CheckOptions, NumbersAreNeverOctal) {
     EXPECT_EQ(s->mask, c.want_mask);
     EXPECT_EQ(s->runs, c.want_runs);
   }
-  Options o;
-  o.size_mb = "big";
-  const Result<Settings> s = check_options(o);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().text, "--size 'big' is not a number (decimal, or hex with 0x)");
+}
+
+// Sizes take a unit and times a suffix; every refusal says what is
+// accepted, and gives the limits in the unit that was typed.
+TEST(CheckOptions, SizesAndTimesWithUnits) {
+  struct Case {
+    const char* size;
+    const char* time;
+    int32_t want_size;   // MiB; 0: refused
+    uint32_t want_ms;
+    const char* why;     // the refusal's text
+  };
+  const char* kNotASize =
+      "is not a size: give MiB (1024), or M or G after the number (512M, 4G)";
+  const char* kNotATime =
+      "is not a duration: give seconds (10, 1.5, 10s) or milliseconds (1500ms)";
+  const Case kCases[] = {
+      {"1024", "5", 1024, 5000, ""},
+      {"512M", "10s", 512, 10000, ""},
+      {"512MiB", "1.5s", 512, 1500, ""},
+      {"4G", "1500ms", 4096, 1500, ""},
+      {"4g", "60", 4096, 60000, ""},
+      {"32GiB", "2.25", 32768, 2250, ""},
+      {"0x400", "1", 1024, 1000, ""},
+      {"64k", "5", 0, 0, "size '64k' "},
+      {"4T", "5", 0, 0, "size '4T' "},
+      {"0x4G", "5", 0, 0, "size '0x4G' "},
+      {"1.5G", "5", 0, 0, "size '1.5G' "},
+      {"G", "5", 0, 0, "size 'G' "},
+      {"40G", "5", 0, 0, "size 40G is out of range (64M to 32G)"},
+      {"63M", "5", 0, 0, "size 63M is out of range (64M to 32768M)"},
+      {"63", "5", 0, 0, "size 63 MiB is out of range (64 to 32768 MiB)"},
+      {"99999999999999999999G", "5", 0, 0, "is out of range (64M to 32G)"},
+      {"1024", "10x", 0, 0, "time '10x' "},
+      {"1024", "1.5ms", 0, 0, "time '1.5ms' "},
+      {"1024", "1,5", 0, 0, "time '1,5' "},
+      {"1024", "1e1", 0, 0, "time '1e1' "},
+      {"1024", "-5", 0, 0, "time '-5' "},
+      {"1024", "5.", 0, 0, "time '5.' "},
+      {"1024", "s", 0, 0, "time 's' "},
+      {"1024", "nan", 0, 0, "time 'nan' "},
+      {"1024", "500ms", 0, 0, "time 500 ms per test is out of range (1000 to 60000 ms)"},
+      {"1024", "61s", 0, 0, "time 61 s per test is out of range (1 to 60 s)"},
+      {"1024", "0.9994", 0, 0, "time 0.9994 s per test is out of range (1 to 60 s)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.size) + " " + c.time);
+    Options o;
+    o.size = c.size;
+    o.time = c.time;
+    const Result<Settings> s = check_options(o);
+    ASSERT_EQ(s.ok(), c.want_size != 0) << (s.ok() ? "" : s.error().text);
+    if (s.ok()) {
+      EXPECT_EQ(s->size_mb, c.want_size);
+      EXPECT_EQ(s->duration_ms, c.want_ms);
+      continue;
+    }
+    const std::string& text = s.error().text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    if (std::string(c.why).back() == ' ') {
+      EXPECT_NE(text.find(c.why[0] == 's' ? kNotASize : kNotATime), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(DescribeTests, NamesPairsOnce) {

@@ -23,10 +23,10 @@ TEST(FailureCause, NamesTheCauseOfEachErrno) {
       {EROFS, "read-only file system"},
       {EACCES, "permission denied"},
       {EPERM, "permission denied"},
-      {EMFILE, "too many open files (resource limit)"},
+      {EMFILE, "too many open files"},
       {ENFILE, "too many open files in the system"},
-      {EFBIG, "file too large (file size limit)"},
-      {EIO, "I/O error reported by the device"},
+      {EFBIG, "file too large for the limit (ulimit -f)"},
+      {EIO, "I/O error or a transfer cut short"},
       {EXDEV, "Invalid cross-device link"},  // strerror's text for the rest
       {0, "unknown cause"},
       {-5, "unknown cause"},

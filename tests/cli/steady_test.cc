@@ -130,5 +130,34 @@ TEST(Sparkline, Shapes) {
   for (size_t i = 5; i < s.size(); i += 3) EXPECT_LE(s[i - 3], s[i]) << i / 3;
 }
 
+// Late samples stretch intervals; the series is cut back into 250 ms of
+// test time, so the verdict sees the five seconds a 5 s test ran.
+TEST(PerInterval, CutsTheSeriesByTime) {
+  struct Case {
+    const char* what;
+    std::vector<double> mbps, lengths;
+    std::vector<double> want;
+  };
+  const Case kCases[] = {
+      {"on time", {1, 2, 3}, {250, 250, 250}, {1, 2, 3}},
+      {"a pause stretched one interval", {4, 1}, {250, 1000}, {4, 1, 1, 1, 1}},
+      {"the first bin clipped at the start", {2, 2}, {240, 250}, {2, 2}},
+      {"two half intervals make one", {2, 4, 6}, {125, 125, 250}, {3, 6}},
+      {"lengths that do not match", {1, 2}, {250}, {1, 2}},
+      {"a length that is not positive", {1, 2}, {250, 0}, {1, 2}},
+      {"empty", {}, {}, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<double> got = per_interval(c.mbps, c.lengths);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.want[i], 1e-9) << i;
+  }
+  // 5 s in 19 late samples of 263.2 ms: twenty figures, judged steady.
+  const std::vector<double> late = per_interval(flat(19, 700), flat(19, 263.2));
+  EXPECT_EQ(late.size(), 20u);
+  EXPECT_EQ(judge_steady(late).verdict, Verdict::kSteady);
+}
+
 }  // namespace
 }  // namespace kcli
