@@ -46,21 +46,6 @@ std::string read_text(const std::string& path) {
   return text.str();
 }
 
-std::string first_line(const std::string& path) {
-  const std::string text = read_text(path);
-  return trimmed(text.substr(0, text.find('\n')));
-}
-
-std::string base_name(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string dir_name(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
 int test_of_label(const std::string& label) {
   for (int i = 0; i < kTestCount; ++i) {
     if (label == kPlan[i].label) return i;
@@ -200,27 +185,6 @@ HostInfo probe_host() {
   const long page = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page > 0) h.memory_bytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
   return h;
-}
-
-std::optional<DeviceInfo> block_device_info(unsigned major_no, unsigned minor_no,
-                                            const std::string& sys_root) {
-  const std::string link =
-      sys_root + "/dev/block/" + std::to_string(major_no) + ":" + std::to_string(minor_no);
-  char resolved[PATH_MAX];
-  if (realpath(link.c_str(), resolved) == nullptr) return std::nullopt;
-  const std::string node(resolved);
-  struct stat st;
-  const bool partition = ::stat((node + "/partition").c_str(), &st) == 0;
-  const std::string disk_dir = partition ? dir_name(node) : node;
-  DeviceInfo d;
-  d.name = base_name(node);
-  d.disk = base_name(disk_dir);
-  d.model = first_line(disk_dir + "/device/model");
-  const std::string sectors = first_line(node + "/size");
-  d.size_bytes = std::strtoull(sectors.c_str(), nullptr, 10) * 512;
-  const std::string rotational = first_line(disk_dir + "/queue/rotational");
-  if (rotational == "0" || rotational == "1") d.rotational = rotational == "1";
-  return d;
 }
 
 std::string rfc3339_utc(std::time_t t) {

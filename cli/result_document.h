@@ -42,19 +42,6 @@ HostInfo probe_host();
 // text of /proc/cpuinfo; empty when there is none.
 std::string parse_cpu_model(std::string_view cpuinfo);
 
-// The block device behind a file system, from the sysfs tree below
-// `sys_root` ("/sys"): its name ("vda1"), its disk ("vda"), the disk's
-// model and rotational flag when sysfs has them, and the device's size.
-struct DeviceInfo {
-  std::string name;
-  std::string disk;
-  std::string model;
-  uint64_t size_bytes = 0;
-  std::optional<bool> rotational;
-};
-std::optional<DeviceInfo> block_device_info(unsigned major, unsigned minor,
-                                            const std::string& sys_root);
-
 // "2024-05-01T12:34:56Z".
 std::string rfc3339_utc(std::time_t t);
 

@@ -88,6 +88,31 @@ std::string dir_name(const std::string& path) {
   return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// A block device's directory in sysfs, found from its number, and its
+// whole disk's (the same directory unless the device is a partition).
+struct SysfsNode {
+  std::string node;
+  std::string name;
+  bool partition = false;
+  std::string disk_dir;
+  std::string disk;
+};
+
+std::optional<SysfsNode> sysfs_node(unsigned major_no, unsigned minor_no,
+                                    const std::string& sys_root) {
+  const std::string link =
+      sys_root + "/dev/block/" + std::to_string(major_no) + ":" + std::to_string(minor_no);
+  char resolved[PATH_MAX];
+  if (realpath(link.c_str(), resolved) == nullptr) return std::nullopt;
+  SysfsNode n;
+  n.node = resolved;
+  n.name = base_name(n.node);
+  n.partition = exists(n.node + "/partition");
+  n.disk_dir = n.partition ? dir_name(n.node) : n.node;
+  n.disk = base_name(n.disk_dir);
+  return n;
+}
+
 std::string gib(uint64_t bytes) {
   char text[32];
   snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1u << 30));
@@ -404,18 +429,31 @@ std::optional<MountEntry> find_mount(std::string_view mountinfo, const std::stri
   return best;
 }
 
+std::optional<DeviceInfo> block_device_info(unsigned major_no, unsigned minor_no,
+                                            const std::string& sys_root) {
+  const std::optional<SysfsNode> n = sysfs_node(major_no, minor_no, sys_root);
+  if (!n) return std::nullopt;
+  DeviceInfo d;
+  d.name = n->name;
+  d.disk = n->disk;
+  d.model = read_line(n->disk_dir + "/device/model");
+  const std::string sectors = read_line(n->node + "/size");
+  d.size_bytes = std::strtoull(sectors.c_str(), nullptr, 10) * 512;
+  const std::string rotational = read_line(n->disk_dir + "/queue/rotational");
+  if (rotational == "0" || rotational == "1") d.rotational = rotational == "1";
+  return d;
+}
+
 std::string describe_block_device(unsigned major_no, unsigned minor_no,
                                   const std::string& sys_root, bool* memory) {
   *memory = false;
-  const std::string link =
-      sys_root + "/dev/block/" + std::to_string(major_no) + ":" + std::to_string(minor_no);
-  char resolved[PATH_MAX];
-  if (realpath(link.c_str(), resolved) == nullptr) return "";
-  const std::string node(resolved);
-  const std::string name = base_name(node);
-  const bool partition = exists(node + "/partition");
-  const std::string disk_dir = partition ? dir_name(node) : node;
-  const std::string disk = base_name(disk_dir);
+  const std::optional<SysfsNode> n = sysfs_node(major_no, minor_no, sys_root);
+  if (!n) return "";
+  const std::string& node = n->node;
+  const std::string& name = n->name;
+  const bool partition = n->partition;
+  const std::string& disk_dir = n->disk_dir;
+  const std::string& disk = n->disk;
 
   std::string out = "/dev/" + name;
   if (partition) out += " on " + disk;

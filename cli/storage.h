@@ -34,6 +34,19 @@ std::optional<MountEntry> parse_mountinfo_line(std::string_view line);
 // mount hides an earlier one on the same point.
 std::optional<MountEntry> find_mount(std::string_view mountinfo, const std::string& path);
 
+// The block device behind a file system, from the sysfs tree below
+// `sys_root` ("/sys"): its name ("vda1"), its disk ("vda"), the disk's
+// model and rotational flag when sysfs has them, and the device's size.
+struct DeviceInfo {
+  std::string name;
+  std::string disk;
+  std::string model;
+  uint64_t size_bytes = 0;
+  std::optional<bool> rotational;
+};
+std::optional<DeviceInfo> block_device_info(unsigned major, unsigned minor,
+                                            const std::string& sys_root);
+
 // Names a block device from its number, reading the sysfs tree below
 // `sys_root` (normally "/sys"): "/dev/vda1 on vda (256.0 GiB, rotational)".
 // Sets `*memory` when the disk is RAM-backed (zram, brd). Empty when the
