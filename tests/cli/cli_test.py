@@ -487,11 +487,19 @@ def over_time(text):
     out = {}
     lines = text.splitlines()
     start = [i for i, l in enumerate(lines) if l.startswith("Throughput over time")]
-    for line in lines[start[0] + 1:] if start else []:
-        m = re.match(r"^((?:SEQ1M|RND4K) Q\d+T1 (?:Read|Write)) +(\S+) +(\S.*)$", line)
+    rest = lines[start[0] + 1:] if start else []
+    k = 0
+    while k < len(rest):
+        m = re.match(r"^((?:SEQ1M|RND4K) Q\d+T1 (?:Read|Write)) +(\S+)(?: +(\S.*))?$", rest[k])
         if not m:
             break
-        out[m.group(1)] = (m.group(2), m.group(3))
+        words = [m.group(3)] if m.group(3) else []
+        # A verdict too long for the line stands indented on the lines after it.
+        while k + 1 < len(rest) and rest[k + 1].startswith("  "):
+            k += 1
+            words.append(rest[k].strip())
+        out[m.group(1)] = (m.group(2), " ".join(words))
+        k += 1
     return out
 
 
