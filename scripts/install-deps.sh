@@ -16,7 +16,7 @@ build=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev)
 test=(clang libclang-rt-dev clang-tidy libgtest-dev libgmock-dev libbenchmark-dev
       pkg-config python3 fio build-essential dpkg-dev debhelper dh-python lintian man-db
       bash-completion zsh fish python3-pip python3-setuptools python3-wheel python3-mypy
-      ansible python3-jsonschema python3-yaml prometheus)
+      ansible python3-jsonschema python3-yaml prometheus chromium)
 
 case "${1:-}" in
   build) packages=("${build[@]}") ;;
