@@ -18,12 +18,15 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
 #include "device_counters.h"
 #include "error.h"
+#include "fio_jobs.h"
+#include "html_report.h"
 #include "kestrum.h"
 #include "openmetrics.h"
 #include "options.h"
@@ -129,13 +132,16 @@ Result<Command> parse_command_line(int argc, char** argv) {
                  "Runs back to back; reports the median and min-max (default 1)")
       ->type_name("N");
   app.add_option("--format", opts.format,
-                 "text, json, csv, markdown, report or openmetrics (default text)")
+                 "text, json, csv, markdown, report, openmetrics or html (default text)")
       ->type_name("FORMAT");
   app.add_option("--label", opts.label,
                  "The host's name in the result document (default: the host name)")
       ->type_name("NAME");
   app.add_option("-o,--output", opts.output, "Write the report to FILE instead of stdout")
       ->type_name("FILE");
+  // A flag, so that it never takes DIR as its value; =jobfile picks the form.
+  app.add_flag("--print-fio", opts.print_fio,
+               "Print the closest fio command lines (=jobfile: a job file); runs nothing");
   app.add_flag("-q,--quiet", opts.quiet, "No banner and no progress on stderr");
   app.add_flag("--no-color", opts.no_color, "No colours (also when NO_COLOR is set)");
   app.footer(help_footer());
@@ -158,6 +164,7 @@ Result<Command> parse_command_line(int argc, char** argv) {
   for (const auto& [name, value] : valued) {
     if (app.count(name) > 0 && value->empty()) return Error{std::string(name) + " needs a value"};
   }
+  if (opts.print_fio == "true") opts.print_fio = "commands";  // the bare flag
   Result<Settings> settings = check_options(opts);
   if (!settings) return settings.error();
   cmd.settings = std::move(*settings);
@@ -396,7 +403,8 @@ std::string render(const Settings& settings, const Storage& storage, const Conte
     for (const RunReport& r : runs.reports) text += r.raw + "\n";
     return text;
   }
-  if (settings.format == Format::json || settings.format == Format::openmetrics) {
+  if (settings.format == Format::json || settings.format == Format::openmetrics ||
+      settings.format == Format::html) {
     if (runs.reports.empty()) return "";
     Result<std::string> doc = make_document(settings, storage, ctx, runs, span);
     if (!doc) {
@@ -404,6 +412,13 @@ std::string render(const Settings& settings, const Storage& storage, const Conte
       return "";
     }
     if (settings.format == Format::json) return *doc;
+    if (settings.format == Format::html) {
+      // The page is made from the document alone: kestrum report on the
+      // saved document gives this page again.
+      Result<std::string> html = render_html(*doc, "the result document");
+      if (!html) fprintf(stderr, "kestrum: %s\n", html.error().text.c_str());
+      return html ? *html : "";
+    }
     if (runs.failed) return "";
     Result<Document> parsed = parse_document(*doc, "the result document");
     return parsed ? render_openmetrics(*parsed) : "";
@@ -437,6 +452,28 @@ int write_report(const std::string& text, Output* out, int exit_code) {
   return exit_code;
 }
 
+// --print-fio: the fio jobs for the settings, on the directory as it
+// resolves now (as given, made absolute, when it does not exist yet);
+// nothing is created, locked or run.
+int print_fio(const Settings& settings) {
+  std::string dir = settings.dir;
+  char resolved[PATH_MAX];
+  if (realpath(dir.c_str(), resolved) != nullptr) {
+    dir = resolved;
+  } else if (dir.front() != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) != nullptr) dir = std::string(cwd) + "/" + dir;
+  }
+  FioSettings fio;
+  fio.dir = dir;
+  fio.size_mb = settings.size_mb;
+  fio.duration_ms = settings.duration_ms;
+  fio.mask = settings.mask;
+  Result<Output> out = open_output(settings.output, dir);
+  if (!out) return precheck_error(out.error());
+  return write_report(fio_jobs(fio, *settings.print_fio), &*out, kExitDone);
+}
+
 // A standard descriptor that the parent closed would be the next file
 // opened (the report, the directory lock), so that the banner or the
 // progress lines land in it: each closed one gets /dev/null first.
@@ -463,6 +500,7 @@ int main(int argc, char** argv) {
   if (!cmd) return usage_error(cmd.error());
   if (cmd->exit_now) return *cmd->exit_now;
   const Settings& settings = cmd->settings;
+  if (settings.print_fio) return print_fio(settings);
 
   Result<Storage> storage = precheck_dir(settings.dir, settings.size_mb);
   if (!storage) return precheck_error(storage.error());
