@@ -143,10 +143,12 @@ std::vector<FioOption> test_options(const PlanTest& t, const FioSettings& s) {
   o.push_back({"numjobs", std::to_string(t.threads)});
   const auto size = static_cast<uint64_t>(s.size_mb);
   if (!t.random && t.threads > 1) {
-    // Each job walks its own share of the file, in whole 1 MiB blocks.
-    const uint64_t share = size / static_cast<uint64_t>(t.threads);
-    o.push_back({"size", mib(share)});
-    o.push_back({"offset_increment", mib(share)});
+    // Job k starts at block k and skips the blocks of the others after each
+    // transfer, over a range that ends with the file's last block.
+    const auto gap = static_cast<uint64_t>(t.threads - 1);
+    o[0].value += ":" + mib(gap);
+    o.push_back({"size", mib(size - gap)});
+    o.push_back({"offset_increment", "1m"});
   } else {
     o.push_back({"size", mib(size)});
   }
@@ -155,19 +157,19 @@ std::vector<FioOption> test_options(const PlanTest& t, const FioSettings& s) {
 }
 
 // The differences that belong to one test, as comment lines.
-std::vector<std::string> test_notes(const PlanTest& t, const FioSettings& s) {
+std::vector<std::string> test_notes(const PlanTest& t) {
   std::vector<std::string> out;
   const char* verb = t.write ? "write" : "read";
   if (!t.random && t.threads > 1) {
-    out.push_back("kestrum's " + std::to_string(t.threads) +
-                  " workers take the blocks in order from one cursor they share:");
-    out.push_back(std::string("the file is ") + (t.write ? "written" : "read") +
-                  " as one sequential stream with up to " + std::to_string(t.threads) +
-                  " transfers in flight.");
-    out.push_back("fio has no shared cursor: each of its " + std::to_string(t.threads) + " jobs " +
-                  verb + "s its own " + std::to_string(s.size_mb / t.threads) + " MiB");
-    out.push_back("(offset_increment) in order: " + std::to_string(t.threads) +
-                  " streams side by side.");
+    const std::string n = std::to_string(t.threads);
+    out.push_back("kestrum's " + n + " workers take the blocks in order from one cursor they");
+    out.push_back(std::string("share: together they ") + verb +
+                  " the file once in order, a block each.");
+    out.push_back("fio has no shared cursor: job k starts at block k and skips the " +
+                  std::to_string(t.threads - 1) + " blocks");
+    out.push_back("of the others (rw=" + std::string(t.write ? "write" : "read") + ":" +
+                  std::to_string(t.threads - 1) + "m, offset_increment=1m); each keeps its own");
+    out.push_back("offset, so a slow transfer holds up only its job.");
   } else if (!t.random) {
     out.push_back(std::string("One worker ") + verb +
                   "s the file in order, from the start, wrapping at its end.");
@@ -244,7 +246,7 @@ std::string fio_jobs(const FioSettings& s, FioForm form) {
     if ((s.mask & t.bit) == 0) continue;
     out += "\n";
     add_comment(&out, std::string(t.label) + ":");
-    for (const std::string& line : test_notes(t, s)) add_comment(&out, "  " + line);
+    for (const std::string& line : test_notes(t)) add_comment(&out, "  " + line);
     if (!commands) out += std::string("[") + t.key + "]\n";
     const std::vector<FioOption> own = test_options(t, s);
     if (commands) {

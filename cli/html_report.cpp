@@ -226,6 +226,7 @@ svg.bar{display:block;width:100%;height:6px;margin-top:3px}
 .flag{color:var(--bad);font-weight:600}
 .legend,.note{color:var(--muted);font-size:.85rem}
 .tests{display:grid;grid-template-columns:minmax(0,1fr);gap:1rem}
+.tests.wide{grid-template-columns:repeat(auto-fit,minmax(min(100%,420px),1fr))}
 .test{min-width:0;background:var(--card);border:1px solid var(--grid);border-radius:8px;padding:.8rem}
 .figs{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(100%,300px),1fr));gap:.8rem}
 figure{margin:0;min-width:0}
@@ -284,7 +285,7 @@ std::string page(const std::string& title, const std::string& body) {
 // A plotting area inside an SVG of w x h user units.
 struct Frame {
   double w = 400, h = 210;
-  double left = 54, right = 12, top = 12, bottom = 34;
+  double left = 54, right = 12, top = 24, bottom = 34;
   double x0 = 0, x1 = 1, y0 = 0, y1 = 1;  // the data range shown
   double px(double x) const { return left + (x - x0) / (x1 - x0) * (w - left - right); }
   double py(double y) const { return h - bottom - (y - y0) / (y1 - y0) * (h - top - bottom); }
@@ -405,7 +406,7 @@ std::string throughput_chart(const PlanTest& t, const std::vector<Series>& runs)
     svg += text_at(f.px(x), f.h - f.bottom + 16, "middle", fixed(x, 0));
   }
   svg += text_at((f.left + f.w - f.right) / 2, f.h - 3, "middle", "time (s)");
-  svg += text_at(f.left + 6, f.top + 12, "start", "MB/s", "label");
+  svg += text_at(4, 13, "start", "MB/s", "label");
   for (size_t r = 0; r < runs.size(); ++r) {
     const Series& s = runs[r];
     if (s.mbps.empty()) continue;
@@ -485,7 +486,7 @@ std::string latency_chart(const PlanTest& t, const Histogram& h) {
   }
   svg += "<polyline class=\"line " + std::string(side) + "\" points=\"" + pts + "\"/>\n";
   // The marked percentiles: a dot on the curve each, their values in one
-  // line at the top left, where the curve of a distribution never is.
+  // line above the plot.
   std::string legend;
   for (const Quantile& q : kQuantiles) {
     if (!q.marked) continue;
@@ -495,7 +496,7 @@ std::string latency_chart(const PlanTest& t, const Histogram& h) {
            "</title></circle>\n";
     legend += (legend.empty() ? "" : " \u00b7 ") + std::string(q.name) + " " + time_text(v);
   }
-  svg += text_at(f.left + 6, f.top + 12, "start", legend, "label");
+  svg += text_at(4, 13, "start", legend, "label");
   return svg + "</svg>\n";
 }
 
@@ -953,7 +954,7 @@ std::string fleet_chart(const FleetSummary& s, const std::vector<const FleetRow*
   const double base = f.h - f.bottom;
   for (double x = 0; x <= f.x1 + step / 2; x += step) {
     svg += vline(f.px(x), f.top, base, x == 0 ? "axis" : "grid");
-    svg += text_at(f.px(x), base + 16, "middle", tick_text(x));
+    svg += text_at(f.px(x), base + 16, x + step / 2 > f.x1 ? "end" : "middle", tick_text(x));
   }
   svg += text_at((f.left + f.w - f.right) / 2, f.h - 3, "middle", "MB/s");
   for (size_t k = 0; k < rows.size(); ++k) {
@@ -984,7 +985,7 @@ std::string fleet_page(const FleetDoc& f) {
                      "scope=\"col\" class=\"text\">Outcome</th></tr></thead><tbody>\n";
   for (const FleetDoc::Source& d : f.documents) {
     body += "<tr><th scope=\"row\">" + esc(d.host) + "</th><td class=\"text\">" + esc(d.hostname) +
-            "</td><td class=\"text\">" + esc(d.started_at) + "</td><td class=\"text\"><code>" +
+            "</td><td class=\"text\">" + esc(date_text(d.started_at)) + "</td><td class=\"text\"><code>" +
             esc(d.file) + "</code></td><td class=\"text\">" +
             (d.error.empty() ? std::string("done") : "<span class=\"flag\">failed:</span> " +
                                                          esc(d.error)) +
@@ -1021,7 +1022,7 @@ std::string fleet_page(const FleetDoc& f) {
             opt_cell(s.p50) + opt_cell(s.p99) + opt_cell(s.p99_9) + "<td class=\"text\">" +
             (below.empty() ? "" : "<span class=\"flag\">" + below + "</span>") + "</td></tr>\n";
   }
-  body += "</tbody></table></div>\n" + std::string(kLegend) + "<div class=\"tests\">\n";
+  body += "</tbody></table></div>\n" + std::string(kLegend) + "<div class=\"tests wide\">\n";
   for (const FleetSummary& s : f.fleet) {
     std::vector<const FleetRow*> rows;
     for (const FleetRow& r : f.rows) {
@@ -1050,7 +1051,8 @@ std::string fleet_page(const FleetDoc& f) {
       runs = std::max(runs, r.runs);
     }
     body += "<article class=\"host\"><h3>" + esc(d.host) + "</h3>\n<p class=\"note\">" +
-            esc(d.hostname) + ", " + esc(d.started_at) + ", <code>" + esc(d.file) + "</code></p>\n";
+            esc(d.hostname) + ", " + esc(date_text(d.started_at)) + ", <code>" + esc(d.file) +
+            "</code></p>\n";
     if (mask == 0) {
       body += "<p>No figures" + (d.error.empty() ? std::string(": no test finished.")
                                                  : ": the run failed: " + esc(d.error)) +

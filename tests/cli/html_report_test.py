@@ -10,10 +10,10 @@ test script installs it) or without `unshare -n`.
 
 The run goes to /dev/shm; KESTRUM_HTML_DIR names another directory (the
 screenshot in docs/ comes from a run on the root disk), KESTRUM_HTML_ARGS
-replaces the run's options and KESTRUM_HTML_SCREENSHOT is where to copy
-the 1280 px screenshot:
+replaces the run's options, KESTRUM_HTML_TESTS its tests, and
+KESTRUM_HTML_SCREENSHOT is where to copy the 1280 px screenshot:
 
-  KESTRUM_HTML_DIR=/var/tmp KESTRUM_HTML_ARGS="-s 256 -t 5 -q" \\
+  KESTRUM_HTML_DIR=/var/tmp KESTRUM_HTML_ARGS="-s 256 -t 5 -q" KESTRUM_HTML_TESTS=all \\
   KESTRUM_HTML_SCREENSHOT=docs/report.png \\
   KESTRUM_CLI=build/default/cli/kestrum python3 -m unittest html_report_test.Browser
 """
@@ -151,7 +151,9 @@ class Workspace(unittest.TestCase):
 class Browser(Workspace):
     """The page from a real run, as a browser without a network shows it."""
 
-    TESTS = ["seq1m-q8t1-read", "seq1m-q8t1-write", "rnd4k-q1t1-read", "rnd4k-q1t1-write"]
+    TESTS = os.environ.get("KESTRUM_HTML_TESTS", "seq1m-q8t1-read,seq1m-q8t1-write,"
+                           "rnd4k-q1t1-read,rnd4k-q1t1-write").split(",")
+    TESTS = list(LABELS) if TESTS == ["all"] else TESTS
 
     @classmethod
     def setUpClass(cls):
@@ -201,7 +203,8 @@ class Browser(Workspace):
     def test_dom_has_the_table_rows_and_a_chart_per_test(self):
         dom = Dom(self.chromium("--dump-dom", url="file://" + self.write("page.html", self.page)))
         rows = [e[1]["data-row"] for e in dom.find("tr") if "data-row" in e[1]]
-        self.assertEqual(rows, ["seq1m-q8t1", "rnd4k-q1t1"])
+        pairs = [k.rsplit("-", 1)[0] for k in LABELS if k in self.TESTS]
+        self.assertEqual(rows, sorted(set(pairs), key=pairs.index))
         # The figures are text, the document's own.
         for key in self.TESTS:
             with self.subTest(test=key):
@@ -454,12 +457,12 @@ class PrintFio(Workspace):
         common = ["--filename=" + os.path.join(self.work, TEST_FILE), "--filesize=200m",
                   "--ioengine=psync", "--direct=1", "--thread", "--time_based",
                   "--runtime=2500ms", "--group_reporting"]
-        want = [["--rw=read", "--bs=1m", "--numjobs=8", "--size=25m", "--offset_increment=25m"],
+        want = [["--rw=read:7m", "--bs=1m", "--numjobs=8", "--size=193m", "--offset_increment=1m"],
                 ["--rw=randread", "--bs=4k", "--numjobs=32", "--size=200m", "--norandommap"],
                 ["--rw=randwrite", "--bs=4k", "--numjobs=32", "--size=200m", "--norandommap"]]
         for line, own in zip(lines, want):
             self.assertEqual(sorted(line[2:]), sorted(common + own))
-        for note in ("clat", "MB/s", "huge page", "one cursor they share"):
+        for note in ("clat", "MB/s", "huge page", "one cursor they"):
             self.assertIn(note, text)
 
     def test_nothing_is_created(self):
@@ -506,13 +509,14 @@ class PrintFio(Workspace):
     def test_a_printed_command_runs(self):
         run_dir = self.path("fio run: here")
         os.makedirs(run_dir)
-        text = self.printed(["", "-s", "64", "-t", "1", "--tests", "rnd4k-q1t1-read", run_dir])
+        text = self.printed(["", "-s", "64", "-t", "1", "--tests", "seq1m-q8t1-read", run_dir])
         line = [line for line in text.splitlines() if line.startswith("fio ")][0]
         r = subprocess.run(shlex.split(line) + ["--output-format=json"], capture_output=True,
                            text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         job = json.loads(r.stdout[r.stdout.index("{"):])["jobs"][0]
-        self.assertGreater(job["read"]["total_ios"], 0)
+        self.assertEqual(job["jobname"], "seq1m-q8t1-read")
+        self.assertGreater(job["read"]["total_ios"], 0)  # the 8 jobs, reported as one
         self.assertEqual(os.path.getsize(os.path.join(run_dir, TEST_FILE)), 64 << 20)
 
 
