@@ -1,7 +1,8 @@
 // kestrum: benchmarks the storage behind a directory with libkestrum. The
 // steps of one invocation: parse the command line, pre-check the directory,
 // lock it, print the banner, run the sessions, write the report. `kestrum
-// merge` and `kestrum compare` read result documents instead (subcommands.h).
+// merge`, `kestrum compare` and `kestrum report` read result documents
+// instead (subcommands.h); --print-fio prints fio jobs and runs nothing.
 //
 // Exit codes: 0 every run done, 1 a run failed, 2 a usage or pre-check
 // error, 130 when SIGINT or SIGHUP stopped the run (both mean "the user
@@ -83,9 +84,13 @@ std::string help_footer() {
       "                                           every run, a summary per test)\n"
       "  kestrum --format report .                the library's result report, unchanged\n"
       "  kestrum --format openmetrics .           for a textfile collector or a Pushgateway\n"
-      "\nResult documents of many hosts or runs (kestrum merge --help, compare --help):\n"
+      "  kestrum --format html -o result.html .   a page to share: charts, every warning\n"
+      "  kestrum --print-fio /var/tmp             the closest fio commands; runs nothing\n"
+      "\nResult documents of many hosts or runs (kestrum merge --help, compare --help,\n"
+      "report --help):\n"
       "  kestrum merge host1.json host2.json ...  a row per host and a fleet summary\n"
       "  kestrum compare base.json new.json       per test NEW/BASE and a verdict\n"
+      "  kestrum report result.json -o r.html     the page of a saved or merged document\n"
       "\nExit codes: 0 done, 1 run failed, 2 usage or pre-check error,\n"
       "130 SIGINT or SIGHUP, 143 SIGTERM, 128+N for another stopping signal N\n"
       "(QUIT, USR1, ALRM, XCPU, ...: cancelled; the test file is removed).\n";
