@@ -5,7 +5,7 @@ Browser renders a page from a real run in Debian's chromium, headless and
 with networking disabled (a network namespace of its own): a screenshot at
 1280 and at 375 px width, the DOM with the table's rows and one chart per
 test, no request of the page in chromium's network log, nothing wider than
-the viewport, dark mode. It is skipped, saying so, without chromium (the
+the viewport, dark mode, A4 pages when printed. It is skipped, saying so, without chromium (the
 test script installs it) or without `unshare -n`.
 
 The run goes to /dev/shm; KESTRUM_HTML_DIR names another directory (the
@@ -285,6 +285,16 @@ document.getElementById("page").addEventListener("load", () => {
                 target = os.environ.get("KESTRUM_HTML_SCREENSHOT")
                 if width == 1280 and target:
                     shutil.copyfile(shot, target)
+
+    def test_prints_on_a4(self):
+        pdf = self.path("page.pdf")
+        self.chromium("--no-pdf-header-footer", "--print-to-pdf=" + pdf,
+                      url="file://" + self.write("page.html", self.page))
+        with open(pdf, "rb") as f:
+            boxes = re.findall(rb"/MediaBox\s*\[([^\]]*)\]", f.read())
+        self.assertGreater(len(boxes), 0)
+        for box in boxes:  # 210 x 297 mm in points
+            self.assertEqual([round(float(v)) for v in box.split()], [0, 0, 595, 842])
 
     def test_report_of_the_saved_document_is_the_same_page(self):
         saved = self.write("saved.json", embedded_document(self.page))
