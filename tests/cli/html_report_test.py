@@ -5,8 +5,8 @@ Browser renders a page from a real run in Debian's chromium, headless and
 with networking disabled (a network namespace of its own): a screenshot at
 1280 and at 375 px width, the DOM with the table's rows and one chart per
 test, no request of the page in chromium's network log, nothing wider than
-the viewport, dark mode, A4 pages when printed. It is skipped, saying so, without chromium (the
-test script installs it) or without `unshare -n`.
+the viewport, dark mode, A4 pages when printed. It is skipped, saying so,
+without chromium (the test script installs it) or without `unshare -n`.
 
 The run goes to /dev/shm; KESTRUM_HTML_DIR names another directory (the
 screenshot in docs/ comes from a run on the root disk), KESTRUM_HTML_ARGS
