@@ -174,7 +174,7 @@ std::vector<std::string> test_notes(const PlanTest& t) {
     out.push_back(std::string("One worker ") + verb +
                   "s the file in order, from the start, wrapping at its end.");
   } else {
-    out.push_back(std::string("Each worker picks 4 KiB blocks uniformly at random, repeats allowed,"));
+    out.push_back("Each worker picks 4 KiB blocks uniformly at random, repeats allowed,");
     out.push_back("with a generator of its own seeded by its index: norandommap lets fio repeat");
     out.push_back("blocks too, where by default it visits each once per pass.");
   }

@@ -227,7 +227,8 @@ svg.bar{display:block;width:100%;height:6px;margin-top:3px}
 .legend,.note{color:var(--muted);font-size:.85rem}
 .tests{display:grid;grid-template-columns:minmax(0,1fr);gap:1rem}
 .tests.wide{grid-template-columns:repeat(auto-fit,minmax(min(100%,420px),1fr))}
-.test{min-width:0;background:var(--card);border:1px solid var(--grid);border-radius:8px;padding:.8rem}
+.test{min-width:0;background:var(--card);border:1px solid var(--grid);border-radius:8px;
+padding:.8rem}
 .figs{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(100%,300px),1fr));gap:.8rem}
 figure{margin:0;min-width:0}
 figcaption{font-size:.85rem;color:var(--muted);margin-top:.2rem}
@@ -249,7 +250,8 @@ svg.chart .hbar-flag{fill:var(--bad)}
 table.pct{margin-top:.6rem;font-size:.85rem}
 details{margin-top:.5rem}
 summary{cursor:pointer;font-weight:600}
-pre{overflow-x:auto;max-width:100%;padding:.7rem;background:var(--card);border:1px solid var(--grid);
+pre{overflow-x:auto;max-width:100%;padding:.7rem;background:var(--card);
+border:1px solid var(--grid);
 border-radius:6px;white-space:pre}
 footer{margin-top:2rem;padding-top:.6rem;border-top:1px solid var(--line);color:var(--muted);
 font-size:.85rem}
@@ -305,8 +307,8 @@ double nice_step(double range, int ticks) {
 std::string svg_open(const Frame& f, const std::string& id, const std::string& title,
                      const std::string& desc, const char* kind, const char* test_key) {
   return "<svg class=\"chart\" data-chart=\"" + std::string(kind) + "\" data-test=\"" + test_key +
-         "\" viewBox=\"0 0 " + coord(f.w) + " " + coord(f.h) + "\" role=\"img\" aria-labelledby=\"" +
-         id + "-t " + id + "-d\" xmlns=\"http://www.w3.org/2000/svg\">\n<title id=\"" + id +
+         "\" viewBox=\"0 0 " + coord(f.w) + " " + coord(f.h) +
+         "\" role=\"img\" aria-labelledby=\"" + id + "-t " + id + "-d\" xmlns=\"http://www.w3.org/2000/svg\">\n<title id=\"" + id +
          "-t\">" + title + "</title>\n<desc id=\"" + id + "-d\">" + desc + "</desc>\n";
 }
 
@@ -420,7 +422,8 @@ std::string throughput_chart(const PlanTest& t, const std::vector<Series>& runs)
     }
     const double opacity = r + 1 == runs.size() ? 1.0 : 0.35;
     svg += "<polyline class=\"line " + std::string(side) + "\" opacity=\"" + fixed(opacity, 2) +
-           "\" points=\"" + pts + "\"><title>run " + std::to_string(s.run) + "</title></polyline>\n";
+           "\" points=\"" + pts + "\"><title>run " + std::to_string(s.run) +
+           "</title></polyline>\n";
   }
   if (last != nullptr && last->steady.verdict != Verdict::kTooShort && last->steady.mean > 0) {
     const size_t need = static_cast<size_t>(kIntervalsPerWindow) * kSteadyWindows;
@@ -985,7 +988,8 @@ std::string fleet_page(const FleetDoc& f) {
                      "scope=\"col\" class=\"text\">Outcome</th></tr></thead><tbody>\n";
   for (const FleetDoc::Source& d : f.documents) {
     body += "<tr><th scope=\"row\">" + esc(d.host) + "</th><td class=\"text\">" + esc(d.hostname) +
-            "</td><td class=\"text\">" + esc(date_text(d.started_at)) + "</td><td class=\"text\"><code>" +
+            "</td><td class=\"text\">" + esc(date_text(d.started_at)) +
+            "</td><td class=\"text\"><code>" +
             esc(d.file) + "</code></td><td class=\"text\">" +
             (d.error.empty() ? std::string("done") : "<span class=\"flag\">failed:</span> " +
                                                          esc(d.error)) +
@@ -1090,7 +1094,8 @@ Result<std::string> render_html(std::string_view text, const std::string& file) 
   const int merged = schema_number(schema, kMergeSchemaPrefix);
   if (merged > kMergeSchemaNumber) {
     return Error{file + ": schema " + schema + " is newer than this kestrum reads (" +
-                 kMergeSchemaPrefix + std::to_string(kMergeSchemaNumber) + "); use a newer kestrum"};
+                 kMergeSchemaPrefix + std::to_string(kMergeSchemaNumber) +
+                 "); use a newer kestrum"};
   }
   if (merged == kMergeSchemaNumber) {
     Result<FleetDoc> f = parse_fleet(j, file);

@@ -164,7 +164,9 @@ int report_main(int argc, char** argv, const std::string& version) {
       "kestrum reads (malformed, cut short, of a newer schema, a directory).\n");
   if (std::optional<int> code = parse(app, argc, argv, "report")) return *code;
   if (file.empty()) return fail("report", "no FILE given: name a result document", true);
-  if (app.count("--output") > 0 && output.empty()) return fail("report", "--output needs a value", true);
+  if (app.count("--output") > 0 && output.empty()) {
+    return fail("report", "--output needs a value", true);
+  }
   Result<std::string> text = read_document_text(file);
   if (!text) return fail("report", text.error().text, false);
   Result<std::string> page = render_html(*text, file);
@@ -176,7 +178,9 @@ int report_main(int argc, char** argv, const std::string& version) {
   const bool written = fwrite(page->data(), 1, page->size(), out->file) == page->size();
   const int err = errno;
   if (Result<> r = close_output(&*out, written); !r) return fail("report", r.error().text, false);
-  if (!written) return fail("report", std::string("cannot write the page: ") + strerror(err), false);
+  if (!written) {
+    return fail("report", std::string("cannot write the page: ") + strerror(err), false);
+  }
   return kExitDone;
 }
 

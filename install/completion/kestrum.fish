@@ -21,7 +21,8 @@ complete -c kestrum -n "__fish_use_subcommand" -f -a merge -d 'Merge result docu
 complete -c kestrum -n "__fish_use_subcommand" -f -a compare -d 'Compare two result documents'
 complete -c kestrum -n "__fish_use_subcommand" -f -a report -d 'The HTML page of a document'
 complete -c kestrum -n "__fish_seen_subcommand_from $subcommands" -F
-complete -c kestrum -n "__fish_seen_subcommand_from $subcommands" -s h -l help -d 'Print the options'
+complete -c kestrum -n "__fish_seen_subcommand_from $subcommands" -s h -l help \
+    -d 'Print the options'
 complete -c kestrum -n "__fish_seen_subcommand_from report" -s o -l output -r -F \
     -d 'Write the page to FILE'
 complete -c kestrum -n "__fish_seen_subcommand_from merge compare" -l format -x \
