@@ -1,7 +1,8 @@
 // kestrum: benchmarks the storage behind a directory with libkestrum. The
 // steps of one invocation: parse the command line, pre-check the directory,
 // lock it, print the banner, run the sessions, write the report. `kestrum
-// merge` and `kestrum compare` read result documents instead (subcommands.h).
+// merge`, `kestrum compare` and `kestrum report` read result documents
+// instead (subcommands.h); --print-fio prints fio jobs and runs nothing.
 //
 // Exit codes: 0 every run done, 1 a run failed, 2 a usage or pre-check
 // error, 130 when SIGINT or SIGHUP stopped the run (both mean "the user
@@ -18,12 +19,15 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
 #include "device_counters.h"
 #include "error.h"
+#include "fio_jobs.h"
+#include "html_report.h"
 #include "kestrum.h"
 #include "openmetrics.h"
 #include "options.h"
@@ -90,9 +94,13 @@ std::string help_footer() {
       "  kestrum --format report .                the library's own result report\n"
       "  kestrum --format openmetrics .           for a textfile collector or a\n"
       "                                           Pushgateway\n"
-      "\nResult documents of many hosts or runs (kestrum merge --help, compare --help):\n"
+      "  kestrum --format html -o result.html .   a page to share, with charts\n"
+      "  kestrum --print-fio /var/tmp             the closest fio commands, runs none\n"
+      "\nResult documents of many hosts or runs (kestrum merge --help, compare --help,\n"
+      "report --help):\n"
       "  kestrum merge host1.json host2.json ...  a row per host and a fleet summary\n"
       "  kestrum compare base.json new.json       per test NEW/BASE and a verdict\n"
+      "  kestrum report result.json -o r.html     the page of a saved document\n"
       "\nExit codes: 0 done, 1 run failed, 2 usage or pre-check error,\n"
       "130 SIGINT or SIGHUP, 143 SIGTERM, 128+N for another stopping signal N\n"
       "(QUIT, USR1, ALRM, XCPU, ...: cancelled; the test file is removed).\n";
@@ -153,7 +161,7 @@ Result<Command> parse_command_line(int argc, char** argv) {
       ->type_name("N");
   app.add_option("--format", opts.format,
                  "text (default), json, csv, markdown, report,\n"
-                 "openmetrics")
+                 "openmetrics, html")
       ->type_name("FORMAT");
   app.add_option("--label", opts.label,
                  "Host name in the result document (default: host)")
@@ -161,6 +169,10 @@ Result<Command> parse_command_line(int argc, char** argv) {
   app.add_option("-o,--output", opts.output, "Write the report to FILE instead of stdout")
       ->type_name("FILE");
   app.add_flag("--latency", opts.latency, "Also a table of latency percentiles per test");
+  // A flag, so that it never takes DIR as its value; =jobfile picks the form.
+  app.add_flag("--print-fio", opts.print_fio,
+               "Print the closest fio commands (=jobfile: a job\n"
+               "file); runs nothing");
   app.add_flag("-q,--quiet", opts.quiet, "No banner and no progress on stderr");
   app.add_flag("--no-color", opts.no_color, "No colours (also when NO_COLOR is set)");
   app.footer(help_footer());
@@ -201,6 +213,7 @@ Result<Command> parse_command_line(int argc, char** argv) {
   for (const auto& [name, value] : valued) {
     if (app.count(name) > 0 && value->empty()) return Error{std::string(name) + " needs a value"};
   }
+  if (opts.print_fio == "true") opts.print_fio = "commands";  // the bare flag
   Result<Settings> settings = check_options(opts);
   if (!settings) return settings.error();
   cmd.settings = std::move(*settings);
@@ -443,7 +456,8 @@ std::string render(const Settings& settings, const Storage& storage, const Conte
     for (const RunReport& r : runs.reports) text += r.raw + "\n";
     return text;
   }
-  if (settings.format == Format::json || settings.format == Format::openmetrics) {
+  if (settings.format == Format::json || settings.format == Format::openmetrics ||
+      settings.format == Format::html) {
     if (runs.reports.empty()) return "";
     Result<std::string> doc = make_document(settings, storage, ctx, runs, span);
     if (!doc) {
@@ -451,6 +465,13 @@ std::string render(const Settings& settings, const Storage& storage, const Conte
       return "";
     }
     if (settings.format == Format::json) return *doc;
+    if (settings.format == Format::html) {
+      // The page is made from the document alone: kestrum report on the
+      // saved document gives this page again.
+      Result<std::string> html = render_html(*doc, "the result document");
+      if (!html) fprintf(stderr, "kestrum: %s\n", html.error().text.c_str());
+      return html ? *html : "";
+    }
     if (runs.failed) return "";
     Result<Document> parsed = parse_document(*doc, "the result document");
     return parsed ? render_openmetrics(*parsed) : "";
@@ -487,6 +508,28 @@ int write_report(const std::string& text, Output* out, int exit_code) {
   return exit_code;
 }
 
+// --print-fio: the fio jobs for the settings, on the directory as it
+// resolves now (as given, made absolute, when it does not exist yet);
+// nothing is created, locked or run.
+int print_fio(const Settings& settings) {
+  std::string dir = settings.dir;
+  char resolved[PATH_MAX];
+  if (realpath(dir.c_str(), resolved) != nullptr) {
+    dir = resolved;
+  } else if (dir.front() != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) != nullptr) dir = std::string(cwd) + "/" + dir;
+  }
+  FioSettings fio;
+  fio.dir = dir;
+  fio.size_mb = settings.size_mb;
+  fio.duration_ms = settings.duration_ms;
+  fio.mask = settings.mask;
+  Result<Output> out = open_output(settings.output, dir);
+  if (!out) return precheck_error(out.error());
+  return write_report(fio_jobs(fio, *settings.print_fio), &*out, kExitDone);
+}
+
 // A standard descriptor that the parent closed would be the next file
 // opened (the report, the directory lock), so that the banner or the
 // progress lines land in it: each closed one gets /dev/null first.
@@ -513,6 +556,7 @@ int main(int argc, char** argv) {
   if (!cmd) return usage_error(cmd.error());
   if (cmd->exit_now) return *cmd->exit_now;
   const Settings& settings = cmd->settings;
+  if (settings.print_fio) return print_fio(settings);
 
   Result<Storage> storage = precheck_dir(settings.dir, settings.size_mb);
   if (!storage) return precheck_error(storage.error());

@@ -156,6 +156,7 @@ std::optional<Format> parse_format(std::string_view text) {
   if (text == "markdown" || text == "md") return Format::markdown;
   if (text == "report") return Format::report;
   if (text == "openmetrics") return Format::openmetrics;
+  if (text == "html") return Format::html;
   return std::nullopt;
 }
 
@@ -210,9 +211,16 @@ Result<Settings> check_options(const Options& in) {
   const std::optional<Format> format = parse_format(in.format);
   if (!format) {
     return Error{"format '" + in.format +
-                 "' is unknown (text, json, csv, markdown, report or openmetrics)"};
+                 "' is unknown (text, json, csv, markdown, report, openmetrics or html)"};
   }
   if (in.dir.empty()) return Error{"the directory is empty"};
+  std::optional<FioForm> print_fio;
+  if (!in.print_fio.empty()) {
+    print_fio = parse_fio_form(in.print_fio);
+    if (!print_fio) {
+      return Error{"--print-fio=" + in.print_fio + " is unknown (--print-fio or --print-fio=jobfile)"};
+    }
+  }
 
   Settings out;
   out.dir = in.dir;
@@ -224,6 +232,7 @@ Result<Settings> check_options(const Options& in) {
   out.output = in.output;
   out.label = in.label;
   out.latency = in.latency;
+  out.print_fio = print_fio;
   out.quiet = in.quiet;
   out.no_color = in.no_color;
   return out;

@@ -10,12 +10,14 @@
 #include <string_view>
 
 #include "error.h"
+#include "fio_jobs.h"
 
 namespace kcli {
 
 // json: the result document; report: the library's result report as it
-// wrote it; openmetrics: the figures as metrics.
-enum class Format { text, json, csv, markdown, report, openmetrics };
+// wrote it; openmetrics: the figures as metrics; html: the page made from
+// the result document (html_report.h).
+enum class Format { text, json, csv, markdown, report, openmetrics, html };
 
 // Everything the command line says, before any check.
 struct Options {
@@ -29,6 +31,7 @@ struct Options {
   std::string output;             // empty: stdout
   std::string label;              // empty: the host name
   bool latency = false;
+  std::string print_fio;          // empty: not given; "commands" or "jobfile"
   bool quiet = false;
   bool no_color = false;
 };
@@ -44,6 +47,7 @@ struct Settings {
   std::string output;
   std::string label;        // the host's name in the result document
   bool latency = false;
+  std::optional<FioForm> print_fio;  // set: print the fio jobs, run nothing
   bool quiet = false;
   bool no_color = false;
 };

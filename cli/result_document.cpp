@@ -332,7 +332,7 @@ Result<Document> parse_document(std::string_view text, const std::string& file) 
   return d;
 }
 
-Result<Document> read_document(const std::string& path) {
+Result<std::string> read_document_text(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error{path + ": " + strerror(errno)};
   struct stat st;
@@ -356,7 +356,13 @@ Result<Document> read_document(const std::string& path) {
   }
   close(fd);
   if (trimmed(text).empty()) return Error{path + ": empty file, not a result document"};
-  return parse_document(text, path);
+  return text;
+}
+
+Result<Document> read_document(const std::string& path) {
+  Result<std::string> text = read_document_text(path);
+  if (!text) return text.error();
+  return parse_document(*text, path);
 }
 
 }  // namespace kcli

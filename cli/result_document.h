@@ -107,6 +107,10 @@ Result<Document> parse_document(std::string_view text, const std::string& file);
 // file fail with the reason).
 Result<Document> read_document(const std::string& path);
 
+// The whole text of the file at `path`, as read_document reads it, with
+// the same failures.
+Result<std::string> read_document_text(const std::string& path);
+
 }  // namespace kcli
 
 #endif  // KESTRUM_CLI_RESULT_DOCUMENT_H_

@@ -1,5 +1,5 @@
-// The command lines of merge and compare: parse, read every document
-// first (so that a bad one leaves stdout empty), then print the report.
+// The command lines of merge, compare and report: parse, read every
+// document first (so that a bad one leaves stdout empty), then print.
 #include "subcommands.h"
 
 #include <cerrno>
@@ -12,6 +12,8 @@
 
 #include "error.h"
 #include "fleet.h"
+#include "html_report.h"
+#include "output.h"
 #include "result_document.h"
 #include "terminal.h"
 
@@ -143,13 +145,55 @@ int compare_main(int argc, char** argv, const std::string& version) {
   return kExitDone;
 }
 
+int report_main(int argc, char** argv, const std::string& version) {
+  CLI::App app{"kestrum report: the HTML page of a result document (kestrum --format json)\n"
+               "or of a merged one (kestrum merge --format json)."};
+  app.name("kestrum report");
+  app.set_version_flag("--version", version);
+  std::string file, output;
+  app.add_option("FILE", file, "The result document or merged document")->type_name("");
+  app.add_option("-o,--output", output, "Write the page to FILE instead of stdout")
+      ->type_name("FILE");
+  app.footer(
+      "\nOne self-contained page: inline style and charts, nothing loaded from\n"
+      "elsewhere, readable offline, in light and dark mode, on a phone and on A4.\n"
+      "The page of a saved document is the page that kestrum --format html wrote at\n"
+      "the end of that run. A merged document gives the fleet summary and one\n"
+      "section per host.\n"
+      "\nExit codes: 0 done; 2 usage error, or a file that is not a document this\n"
+      "kestrum reads (malformed, cut short, of a newer schema, a directory).\n");
+  if (std::optional<int> code = parse(app, argc, argv, "report")) return *code;
+  if (file.empty()) return fail("report", "no FILE given: name a result document", true);
+  if (app.count("--output") > 0 && output.empty()) {
+    return fail("report", "--output needs a value", true);
+  }
+  Result<std::string> text = read_document_text(file);
+  if (!text) return fail("report", text.error().text, false);
+  Result<std::string> page = render_html(*text, file);
+  if (!page) return fail("report", page.error().text, false);
+  // No run, so no test file to keep the page from: "/" stands for the
+  // directory that open_output guards.
+  Result<Output> out = open_output(output, "/");
+  if (!out) return fail("report", out.error().text, false);
+  const bool written = fwrite(page->data(), 1, page->size(), out->file) == page->size();
+  const int err = errno;
+  if (Result<> r = close_output(&*out, written); !r) return fail("report", r.error().text, false);
+  if (!written) {
+    return fail("report", std::string("cannot write the page: ") + strerror(err), false);
+  }
+  return kExitDone;
+}
+
 }  // namespace
 
-bool is_subcommand(std::string_view word) { return word == "merge" || word == "compare"; }
+bool is_subcommand(std::string_view word) {
+  return word == "merge" || word == "compare" || word == "report";
+}
 
 int run_subcommand(int argc, char** argv, const std::string& version_text) {
   const std::string_view word = argv[0];
   if (word == "merge") return merge_main(argc, argv, version_text);
+  if (word == "report") return report_main(argc, argv, version_text);
   return compare_main(argc, argv, version_text);
 }
 

@@ -1,5 +1,6 @@
 // The subcommands that read result documents instead of running the
-// library: `kestrum merge FILE...` and `kestrum compare BASE NEW`.
+// library: `kestrum merge FILE...`, `kestrum compare BASE NEW` and
+// `kestrum report FILE` (the HTML page).
 #ifndef KESTRUM_CLI_SUBCOMMANDS_H_
 #define KESTRUM_CLI_SUBCOMMANDS_H_
 
@@ -8,7 +9,8 @@
 
 namespace kcli {
 
-// True for "merge" and "compare", the first word of a subcommand's line.
+// True for "merge", "compare" and "report": the first word of a
+// subcommand's line.
 bool is_subcommand(std::string_view word);
 
 // Runs the subcommand named by argv[0] with the arguments after it; returns

@@ -14,11 +14,12 @@ build=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev)
 # python3-pip, python3-setuptools, python3-wheel: pip install ./python;
 # python3-mypy: the binding's type check; locales: the locale sources
 # from which a test builds de_DE.UTF-8; ansible, python3-jsonschema,
-# python3-yaml, prometheus (promtool): the fleet and export tests.
+# python3-yaml, prometheus (promtool): the fleet and export tests;
+# chromium: the HTML report seen in a real browser.
 test=(clang libclang-rt-dev clang-tidy libgtest-dev libgmock-dev libbenchmark-dev
       pkg-config python3 fio build-essential dpkg-dev debhelper dh-python lintian man-db
       bash-completion zsh fish python3-pip python3-setuptools python3-wheel python3-mypy locales
-      ansible python3-jsonschema python3-yaml prometheus)
+      ansible python3-jsonschema python3-yaml prometheus chromium)
 
 case "${1:-}" in
   build) packages=("${build[@]}") ;;

@@ -1,15 +1,52 @@
 # bash completion for kestrum (loaded by bash-completion): options, the
-# values of --format and --tests (also after a comma), files for --output
-# and directories for DIR.
+# values of --format, --tests (also after a comma) and --print-fio=, files
+# for --output, directories for DIR, and the subcommands merge, compare and
+# report with their options and documents.
+
+_kestrum_subcommand() {
+  local sub=$1 options="-h --help --version"
+  case $sub in
+    report) options+=" -o --output" ;;
+    merge) options+=" --format" ;;
+    compare) options+=" --format --fail-slower" ;;
+  esac
+  case $prev in
+    --format)
+      mapfile -t COMPREPLY < <(compgen -W "text json csv markdown" -- "$cur")
+      return ;;
+    --fail-slower)
+      return ;;
+  esac
+  if [[ $cur == -* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+    return
+  fi
+  _filedir
+}
 
 _kestrum() {
   local cur prev words cword split
   _init_completion -s || return
 
+  if ((cword > 1)); then
+    case ${words[1]} in
+      merge | compare | report)
+        _kestrum_subcommand "${words[1]}"
+        return ;;
+    esac
+  fi
+
   case $prev in
     --format)
-      mapfile -t COMPREPLY < <(compgen -W "text json csv markdown report openmetrics" -- "$cur")
+      mapfile -t COMPREPLY < <(compgen -W "text json csv markdown report openmetrics html" \
+        -- "$cur")
       return ;;
+    --print-fio)
+      # Only its =jobfile form takes a value; after a blank comes DIR.
+      if $split; then
+        mapfile -t COMPREPLY < <(compgen -W "jobfile" -- "$cur")
+        return
+      fi ;;
     --tests)
       # Completes the item after the last comma and keeps what precedes it.
       local head=""
@@ -30,9 +67,13 @@ _kestrum() {
 
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "-h --help --version -s --size -t --time --tests
-      --mask -n --runs --format --label -o --output --latency -q --quiet --no-color" -- "$cur")
+      --mask -n --runs --format --label -o --output --latency --print-fio -q --quiet
+      --no-color" -- "$cur")
     return
   fi
   _filedir -d
+  if ((cword == 1)); then
+    mapfile -t -O "${#COMPREPLY[@]}" COMPREPLY < <(compgen -W "merge compare report" -- "$cur")
+  fi
 } &&
   complete -F _kestrum kestrum

@@ -1,4 +1,5 @@
-# fish completion for kestrum: options with their values and DIR.
+# fish completion for kestrum: options with their values, DIR, and the
+# subcommands merge, compare and report.
 
 # The test names for the item after the last comma of --tests.
 function __kestrum_tests
@@ -11,17 +12,37 @@ function __kestrum_tests
     end
 end
 
-complete -c kestrum -f -a '(__fish_complete_directories)'
-complete -c kestrum -s h -l help -d 'Print the options, limits and test names'
-complete -c kestrum -l version -d 'Print the CLI and library versions'
-complete -c kestrum -s s -l size -x -d 'Test file size: MiB, or 512M, 4G (64M to 32G)'
-complete -c kestrum -s t -l time -x -d 'Time per test: 10, 10s, 1500ms (1 to 60 s)'
-complete -c kestrum -l tests -x -a '(__kestrum_tests)' -d 'Tests to run, comma-separated'
-complete -c kestrum -l mask -x -d 'The tests as a bit mask (1 to 255)'
-complete -c kestrum -s n -l runs -x -d 'Runs back to back (1 to 100)'
-complete -c kestrum -l format -x -a 'text json csv markdown report openmetrics' -d 'Report format'
-complete -c kestrum -l label -x -d 'The host name in the result document'
-complete -c kestrum -s o -l output -r -F -d 'Write the report to FILE'
-complete -c kestrum -l latency -d 'Also a table of latency percentiles per test'
-complete -c kestrum -s q -l quiet -d 'No banner and no progress on stderr'
-complete -c kestrum -l no-color -d 'No colours'
+# The subcommands, their options and documents; the command's own options
+# only before a subcommand.
+set -l subcommands merge compare report
+set -l main "not __fish_seen_subcommand_from $subcommands"
+complete -c kestrum -n $main -f -a '(__fish_complete_directories)'
+complete -c kestrum -n "__fish_use_subcommand" -f -a merge -d 'Merge result documents'
+complete -c kestrum -n "__fish_use_subcommand" -f -a compare -d 'Compare two result documents'
+complete -c kestrum -n "__fish_use_subcommand" -f -a report -d 'The HTML page of a document'
+complete -c kestrum -n "__fish_seen_subcommand_from $subcommands" -F
+complete -c kestrum -n "__fish_seen_subcommand_from $subcommands" -s h -l help \
+    -d 'Print the options'
+complete -c kestrum -n "__fish_seen_subcommand_from report" -s o -l output -r -F \
+    -d 'Write the page to FILE'
+complete -c kestrum -n "__fish_seen_subcommand_from merge compare" -l format -x \
+    -a 'text json csv markdown' -d 'Report format'
+complete -c kestrum -n "__fish_seen_subcommand_from compare" -l fail-slower -x \
+    -d 'Exit 3 when slower by more than PCT percent'
+
+complete -c kestrum -n $main -s h -l help -d 'Print the options, limits and test names'
+complete -c kestrum -n $main -l version -d 'Print the CLI and library versions'
+complete -c kestrum -n $main -s s -l size -x -d 'Test file size: MiB, or 512M, 4G (64M to 32G)'
+complete -c kestrum -n $main -s t -l time -x -d 'Time per test: 10, 10s, 1500ms (1 to 60 s)'
+complete -c kestrum -n $main -l tests -x -a '(__kestrum_tests)' -d 'Tests to run, comma-separated'
+complete -c kestrum -n $main -l mask -x -d 'The tests as a bit mask (1 to 255)'
+complete -c kestrum -n $main -s n -l runs -x -d 'Runs back to back (1 to 100)'
+complete -c kestrum -n $main -l format -x -a 'text json csv markdown report openmetrics html' -d 'Report format'
+complete -c kestrum -n $main -l label -x -d 'The host name in the result document'
+complete -c kestrum -n $main -s o -l output -r -F -d 'Write the report to FILE'
+complete -c kestrum -n $main -l print-fio -d 'Print the closest fio jobs, run nothing'
+complete -c kestrum -n 'string match -q -- "--print-fio=*" (commandline -ct)' -f \
+    -a '--print-fio=jobfile' -d 'One job file'
+complete -c kestrum -n $main -l latency -d 'Also a table of latency percentiles per test'
+complete -c kestrum -n $main -s q -l quiet -d 'No banner and no progress on stderr'
+complete -c kestrum -n $main -l no-color -d 'No colours'

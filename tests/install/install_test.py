@@ -226,7 +226,8 @@ printf '%s\\n' "${COMPREPLY[@]}"
         open(os.path.join(work, "done.json"), "w").close()
         cases = [
             ("kestrum --fo", ["--format"]),
-            ("kestrum --format ", ["csv", "json", "markdown", "openmetrics", "report", "text"]),
+            ("kestrum --format ", ["csv", "html", "json", "markdown", "openmetrics", "report",
+                                   "text"]),
             ("kestrum --format=j", ["json"]),
             ("kestrum --tests rnd4k-q32", ["rnd4k-q32t1", "rnd4k-q32t1-read",
                                            "rnd4k-q32t1-write"]),
@@ -234,6 +235,12 @@ printf '%s\\n' "${COMPREPLY[@]}"
             ("kestrum -s ", []),
             ("kestrum d", ["data/"]),  # DIR: directories only
             ("kestrum -o d", ["data/", "done.json"]),
+            ("kestrum --print-fio=", ["jobfile"]),
+            ("kestrum --print-fio d", ["data/"]),
+            ("kestrum rep", ["report"]),
+            ("kestrum report d", ["data/", "done.json"]),
+            ("kestrum report -", ["--help", "--output", "--version", "-h", "-o"]),
+            ("kestrum merge --format ", ["csv", "json", "markdown", "text"]),
         ]
         for line, want in cases:
             with self.subTest(line):
@@ -241,7 +248,8 @@ printf '%s\\n' "${COMPREPLY[@]}"
                 # bash marks a directory through compopt; fish adds the slash.
                 self.assertEqual([w.rstrip("/") for w in got], [w.rstrip("/") for w in want])
         fish_cases = [
-            ("kestrum --format ", ["csv", "json", "markdown", "openmetrics", "report", "text"]),
+            ("kestrum --format ", ["csv", "html", "json", "markdown", "openmetrics", "report",
+                                   "text"]),
             ("kestrum --tests seq1m-q8t1,rnd4k-q1t1-r", ["seq1m-q8t1,rnd4k-q1t1-read"]),
             ("kestrum " + work + "/d", [work + "/data/"]),
         ]
