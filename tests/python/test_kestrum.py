@@ -419,6 +419,11 @@ class FinaliserTest(KestrumTest):
         self.assertEqual(out.splitlines(), ["before [2, 5]", "after [-1, -1]"])
         self.assertEqual(os.listdir(d), [])
 
+    # The address sanitizer's allocator is not fork-safe: a child forked
+    # while one of the library's threads holds its lock hangs in its first
+    # allocation, whatever the child does.
+    @unittest.skipIf(os.environ.get("KESTRUM_SANITIZE") == "address",
+                     "fork with running threads hangs in the ASan allocator")
     def test_forked_child_leaves_the_parents_run_alone(self):
         # Each child ends its copy of the Session its own way and exits
         # normally, so that the finalisers run in it at exit.
