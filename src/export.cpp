@@ -102,37 +102,66 @@ void claim_slot(int32_t id, const char* dir, const char* path, const ks_test_fil
   g_in_use[id].store(1, std::memory_order_release);
 }
 
-// Ends the slot's driver and releases the slot. The join runs without
-// g_slot_lock, so other host threads' starts and frees never wait for this
-// driver to wind down; the slot stays taken until its file is gone, so no
-// start can claim it before. The caller owns the id (no other call on it).
+// Per slot: 1 while a free (or the unload) ends the slot's driver and
+// deletes its file, and the number of releases completed so far, which
+// tells a caller that waited for that free that it is over even when a new
+// start has taken the slot since. Beside the records, which start
+// value-initialises.
+int32_t g_freeing[KESTRUM_MAX_SESSIONS] KS_GUARDED_BY(g_slot_lock);
+uint32_t g_releases[KESTRUM_MAX_SESSIONS] KS_GUARDED_BY(g_slot_lock);
+// Broadcast at the end of every release.
+ks_cond g_released = KS_COND_INIT;
+
+// Ends the slot's driver and releases the slot, or waits for the free that
+// already does. Exactly one caller takes the driver's handle under
+// g_slot_lock and joins it; a second free, or the unload, waits for that
+// join and the deletion to finish and changes nothing. The join runs
+// without the lock, so other host threads' starts and frees never wait for
+// this driver to wind down; the slot stays taken until its file is gone,
+// so no start can claim it before. A slot that is free, or holds a session
+// of another process (a copy made by fork), is left alone.
 void release_slot(int32_t id) KS_EXCLUDES(g_slot_lock) {
   bench_session* s = &g_sessions[id];
-  s->cancel.store(1, std::memory_order_relaxed);
-  if (s->thread != nullptr) {
-    ks_thread_join(s->thread);
-    s->thread = nullptr;
+  ks_mutex_lock(&g_slot_lock);
+  if (g_in_use[id].load(std::memory_order_relaxed) == 0 ||
+      s->owner_pid != ks_process_id()) {
+    ks_mutex_unlock(&g_slot_lock);
+    return;
   }
+  if (g_freeing[id] != 0) {
+    const uint32_t seen = g_releases[id];
+    while (g_releases[id] == seen) ks_cond_wait(&g_released, &g_slot_lock);
+    ks_mutex_unlock(&g_slot_lock);
+    return;
+  }
+  g_freeing[id] = 1;
+  ks_thread* driver = s->thread;
+  s->thread = nullptr;
+  s->cancel.store(1, std::memory_order_relaxed);
+  ks_mutex_unlock(&g_slot_lock);
+
+  // This caller alone owns the driver's handle and, once it is joined, the
+  // file record.
+  ks_thread_join(driver);
   if (s->file.held_fd >= 0) ks_file_delete(&s->file);
   ks_test_file_release(&s->file);
   s->file_owned.store(0, std::memory_order_relaxed);
+
   ks_mutex_lock(&g_slot_lock);
   g_in_use[id].store(0, std::memory_order_release);
+  g_freeing[id] = 0;
+  ++g_releases[id];
+  ks_cond_broadcast(&g_released);
   ks_mutex_unlock(&g_slot_lock);
 }
 
 // Unloading the library (dlclose or process exit) while sessions run must
-// not leave a thread executing unmapped code or a test file behind. A child
-// forked from the host that exits leaves the parent's sessions alone: it
-// has none of their threads, and their files are the parent's.
+// not leave a thread executing unmapped code or a test file behind. A free
+// that another thread has under way is waited for. A child forked from the
+// host that exits leaves the parent's sessions alone: it has none of their
+// threads, and their files are the parent's.
 __attribute__((destructor)) void end_all_sessions() {
-  const int32_t self = ks_process_id();
-  for (int32_t id = 0; id < KESTRUM_MAX_SESSIONS; ++id) {
-    if (g_in_use[id].load(std::memory_order_acquire) != 0 &&
-        g_sessions[id].owner_pid == self) {
-      release_slot(id);
-    }
-  }
+  for (int32_t id = 0; id < KESTRUM_MAX_SESSIONS; ++id) release_slot(id);
 }
 
 }  // namespace
@@ -212,7 +241,7 @@ KESTRUM_API void kestrum_cancel(int32_t id) {
 }
 
 KESTRUM_API void kestrum_free(int32_t id) {
-  if (session_of(id) != nullptr) release_slot(id);
+  if (id >= 0 && id < KESTRUM_MAX_SESSIONS) release_slot(id);
 }
 
 KESTRUM_API const char* kestrum_version(void) { return KESTRUM_VERSION_TEXT; }

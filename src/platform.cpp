@@ -107,3 +107,9 @@ void ks_mutex_lock(ks_mutex* m) KS_NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_loc
 void ks_mutex_unlock(ks_mutex* m) KS_NO_THREAD_SAFETY_ANALYSIS {
   pthread_mutex_unlock(&m->m);
 }
+
+void ks_cond_wait(ks_cond* c, ks_mutex* m) KS_NO_THREAD_SAFETY_ANALYSIS {
+  pthread_cond_wait(&c->c, &m->m);
+}
+
+void ks_cond_broadcast(ks_cond* c) { pthread_cond_broadcast(&c->c); }

@@ -94,6 +94,17 @@ struct KS_CAPABILITY("mutex") ks_mutex {
 void ks_mutex_lock(ks_mutex* m) KS_ACQUIRE(m);
 void ks_mutex_unlock(ks_mutex* m) KS_RELEASE(m);
 
+// A condition variable with default attributes; statically initialise with
+// KS_COND_INIT. ks_cond_wait releases `m` while it waits and holds it again
+// when it returns, which may also happen without a broadcast: callers wait
+// in a loop over their condition.
+struct ks_cond {
+  pthread_cond_t c;
+};
+#define KS_COND_INIT {PTHREAD_COND_INITIALIZER}
+void ks_cond_wait(ks_cond* c, ks_mutex* m) KS_REQUIRES(m);
+void ks_cond_broadcast(ks_cond* c);
+
 // The id of the calling process. A forked child has an id of its own, so
 // it tells the process that started a thread from a copy made by fork.
 int32_t ks_process_id();
