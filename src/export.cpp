@@ -164,6 +164,28 @@ __attribute__((destructor)) void end_all_sessions() {
   for (int32_t id = 0; id < KESTRUM_MAX_SESSIONS; ++id) release_slot(id);
 }
 
+// In the child of a fork the sessions in the table are the parent's: their
+// threads are not there, and their files belong to the parent. The child
+// drops them from its copy of the table, so that its calls treat their ids
+// as bad ones and its own starts have every slot, and makes the lock new:
+// another thread of the parent may have held it at the fork, and would
+// never give it back here. The copies of the sessions' descriptors stay
+// open in the child (they are close-on-exec): one of them may be in the
+// middle of being replaced, and closing the wrong number would close one
+// of the host's files.
+void forget_parent_sessions() KS_NO_THREAD_SAFETY_ANALYSIS {
+  ks_fork_reset(&g_slot_lock, &g_released);
+  for (int32_t id = 0; id < KESTRUM_MAX_SESSIONS; ++id) {
+    g_freeing[id] = 0;
+    if (g_in_use[id].load(std::memory_order_relaxed) == 0) continue;
+    ks_thread_forget(g_sessions[id].thread);
+    g_sessions[id].thread = nullptr;
+    g_in_use[id].store(0, std::memory_order_relaxed);
+  }
+}
+
+__attribute__((constructor)) void watch_forks() { ks_at_fork_child(forget_parent_sessions); }
+
 }  // namespace
 
 ks_mutex g_slot_lock = KS_MUTEX_INIT;
