@@ -1,10 +1,12 @@
 /* A host unloads the library (dlclose) while another of its threads is
  * inside kestrum_free of a running session, as a plugin host tearing down
  * might: the unload must wait for that free and return, with the thread
- * of the free back and no test file left. The library is loaded by the
- * path given as the only argument. */
+ * of the free back and no test file left. A fork after the unload must not
+ * run any of the library's code. The library is loaded by the path given
+ * as the only argument. */
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/wait.h>
 
 #include "host.h"
 
@@ -55,6 +57,15 @@ int main(int argc, char** argv) {
     if (host_file_left(dir)) host_fail("round %d: the test file is left", round);
     lib = dlopen(argv[1], RTLD_NOW | RTLD_NOLOAD);
     if (lib != NULL) host_fail("round %d: the library is still loaded", round);
+  }
+  {
+    int status = 0;
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      host_fail("a fork after the unload: the child ended with status %#x", status);
+    }
   }
   alarm(0);
   rmdir(dir);
