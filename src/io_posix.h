@@ -157,16 +157,23 @@ void ks_test_file_release(ks_test_file* f);
 // untouched: a symlink (-ELOOP), a locked file (-EBUSY), another kind of
 // file or one with more links (-EEXIST), another user's file (-EPERM),
 // with the reason in f->refused. Never waits on a FIFO there. It writes
-// `total` bytes of generator content through the page cache
-// in 4 MiB chunks, flushes it and then drops its pages from the page cache
-// (advice the file system may ignore). Before each chunk it returns KS_CANCELLED
-// if *cancel is set; after each chunk it stores the percent written into
-// *pct. A write or flush interrupted by a signal is retried; a short write
+// `total` bytes of generator content through the page cache in 4 MiB
+// chunks and pushes each to the device while it writes (sync_file_range,
+// in pieces of 256 KiB with a bounded number in flight), so that the final
+// flush finds the file nearly clean; then it drops the file's pages from
+// the page cache (advice the file system may ignore). Before each chunk,
+// and before each wait for a piece, it returns KS_CANCELLED if *cancel is
+// set, so a cancel waits at most for one piece and for the writeback in
+// flight (the kernel writes back whole folios, up to 2 MiB, whatever the
+// piece). A file system that does not offer the piecewise writeback
+// (EINVAL, ENOSYS) is flushed at the end alone. After each chunk it stores
+// the percent written into *pct. A write or flush interrupted by a signal
+// is retried; a short write
 // fails with the errno that a write of the rest reports (EFBIG past the
 // file-size limit, ENOSPC), or EIO. Either pointer may be null. Returns 0
 // when the file is complete and on the device (then f holds it),
 // KS_CANCELLED when cancelled (file deleted), or -errno of the directory's
-// open or of the open, allocation, write or flush that failed (file
+// open or of the open, allocation, write, writeback or flush that failed (file
 // deleted, except when the buffer cannot be allocated: then an empty file
 // stays, held). Whenever f holds the file afterwards (f->held_fd >= 0), it
 // is the caller's to delete with ks_file_delete; when it does not, nothing
