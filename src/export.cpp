@@ -1,7 +1,8 @@
 // The exported kestrum_* calls and the session table they share: the
 // claim of a slot, its release, and the unload that ends every session.
 // Calls platform (threads, the slot lock, the clock, sleep, the process
-// id), io_posix (the directory's open and identity, deletion), the driver
+// id, the fork handler), io_posix (the directory's open and identity,
+// deletion), device_share (which session runs on which device), the driver
 // and the reports.
 #include "export.h"
 
@@ -10,6 +11,7 @@
 
 #include <memory>
 
+#include "device_share.h"
 #include "driver.h"
 #include "io_posix.h"
 #include "kestrum.h"
@@ -98,6 +100,7 @@ void claim_slot(int32_t id, const char* dir, const char* path, const ks_test_fil
   s->file = file;
   s->dir_id = dir_id;
   s->owner_pid = ks_process_id();
+  s->slot = id;
   s->active.store(1, std::memory_order_relaxed);
   g_in_use[id].store(1, std::memory_order_release);
 }
@@ -175,6 +178,7 @@ __attribute__((destructor)) void end_all_sessions() {
 // of the host's files.
 void forget_parent_sessions() KS_NO_THREAD_SAFETY_ANALYSIS {
   ks_fork_reset(&g_slot_lock, &g_released);
+  ks_share_forget_all();
   for (int32_t id = 0; id < KESTRUM_MAX_SESSIONS; ++id) {
     g_freeing[id] = 0;
     if (g_in_use[id].load(std::memory_order_relaxed) == 0) continue;
@@ -239,9 +243,12 @@ KESTRUM_API int32_t kestrum_start(const char* dir, int32_t file_size_mb,
     return KESTRUM_E_ARG;
   }
   claim_slot(id, dir, path, file, dir_id, file_size_mb, test_mask, duration_ms);
+  // A directory that cannot be examined fails the run before any test.
+  if (dir_id.known != 0) ks_share_enter(id, dir_id.dev);
   bench_session* s = &g_sessions[id];
   s->thread = ks_thread_start(bench_thread, s);
   if (s->thread == nullptr) {
+    ks_share_leave(id);
     s->active.store(0, std::memory_order_relaxed);
     ks_test_file_release(&s->file);
     g_in_use[id].store(0, std::memory_order_release);

@@ -60,6 +60,9 @@ struct ks_file {
 // KS_SAMPLE_MS of its duration, and one more as margin.
 constexpr int32_t KS_SAMPLE_MS = 250;
 constexpr int32_t KS_MAX_INTERVALS = KESTRUM_MAX_DURATION_MS / KS_SAMPLE_MS + 1;
+// A sampling interval longer than this (four passes) means the process was
+// stopped or starved while it ran: the test lost that time from its figures.
+constexpr double KS_PAUSED_INTERVAL_MS = 1000.0;
 
 // The phases of a test_detail.
 constexpr int32_t KS_DETAIL_IDLE = 0;     // the test has not begun
@@ -91,6 +94,13 @@ struct test_detail {
   std::atomic<double> interval_mbps[KS_MAX_INTERVALS] = {};  // 10^6 bytes/s
   std::atomic<double> interval_ms[KS_MAX_INTERVALS] = {};    // true length
   ks_histogram histogram = {};  // transfer times of every worker, merged
+  // Written by the caller of the runner, not by the runner. `cpus`: the
+  // CPUs the test's workers may run on (0 when unknown), stored before the
+  // runner publishes KS_DETAIL_RUNNING, which announces it.
+  // `shared_device`: 1 once another session was found on the test's device
+  // during the test (at its start, then at its end); read at any phase.
+  int32_t cpus = 0;
+  std::atomic<int32_t> shared_device{0};
 };
 
 // The content generator: 64-bit xorshift (13, 7, 17). Advances *state and
