@@ -172,11 +172,13 @@ Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
   }
   Result<RunReport> report = unreadable ? Result<RunReport>(*unreadable)
                                         : parse_result(kestrum_result(id));
+  const HostEffects effects = parse_host_effects(kestrum_detail(id));
   // Joins the run's thread and makes sure that no test file is left.
   kestrum_free(id);
   if (!report) return report.error();
   RunOutcome out;
   out.report = std::move(*report);
+  out.effects = effects;
   for (size_t i = 0; i < paused_ms.size(); ++i) {
     if (paused_ms[i] > 0 && out.report.tests[i].done) out.paused_ms[i] = paused_ms[i];
   }
