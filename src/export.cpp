@@ -175,14 +175,19 @@ __attribute__((destructor)) void end_all_sessions() {
 // never give it back here. The copies of the sessions' descriptors stay
 // open in the child (they are close-on-exec): one of them may be in the
 // middle of being replaced, and closing the wrong number would close one
-// of the host's files.
+// of the host's files. The handler allocates and frees nothing: another
+// thread of the parent may have held an allocator's lock at the fork (a
+// sanitizer's does not recover from that); the copies of the drivers'
+// handles, which must never be joined here, are kept aside instead.
+ks_thread* g_parents_drivers[KESTRUM_MAX_SESSIONS];
+
 void forget_parent_sessions() KS_NO_THREAD_SAFETY_ANALYSIS {
   ks_fork_reset(&g_slot_lock, &g_released);
   ks_share_forget_all();
   for (int32_t id = 0; id < KESTRUM_MAX_SESSIONS; ++id) {
     g_freeing[id] = 0;
     if (g_in_use[id].load(std::memory_order_relaxed) == 0) continue;
-    ks_thread_forget(g_sessions[id].thread);
+    g_parents_drivers[id] = g_sessions[id].thread;
     g_sessions[id].thread = nullptr;
     g_in_use[id].store(0, std::memory_order_relaxed);
   }

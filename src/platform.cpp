@@ -94,8 +94,6 @@ void ks_thread_join(ks_thread* t) {
   free(t);
 }
 
-void ks_thread_forget(ks_thread* t) { free(t); }
-
 int32_t ks_process_id() { return static_cast<int32_t>(g_ks_sys.getpid()); }
 
 void ks_block_file_size_signal() {

@@ -89,11 +89,6 @@ ks_thread* ks_thread_start(void (*fn)(void*), void* arg);
 // Null does nothing. Must not be called from the thread itself.
 void ks_thread_join(ks_thread* t);
 
-// Releases the handle without joining: only in a forked child, where the
-// handle is a copy and its thread exists only in the parent. Null does
-// nothing.
-void ks_thread_forget(ks_thread* t);
-
 // A mutex with default attributes; statically initialise with
 // KS_MUTEX_INIT. Lock and unlock from any thread. Clang's thread-safety
 // analysis knows it as a lock.

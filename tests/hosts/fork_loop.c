@@ -52,6 +52,11 @@ static void child(void) {
     kestrum_cancel(id);
     kestrum_free(id);
   }
+#if defined(__SANITIZE_ADDRESS__)
+  /* AddressSanitizer's allocator keeps its lock across fork: a child of a
+   * threaded process may find it held and never start a thread. */
+  _exit(0);
+#endif
   host_step = "the child's own session";
   host_tempdir(dir, "/dev/shm");
   id = kestrum_start(dir, 64, 0x40, 1000);
