@@ -6,6 +6,7 @@
  * as the only argument. */
 #include <dlfcn.h>
 #include <pthread.h>
+#include <stdatomic.h>
 #include <sys/wait.h>
 
 #include "host.h"
@@ -16,11 +17,11 @@ typedef void (*free_fn)(int32_t);
 
 static free_fn g_free;
 static int32_t g_id;
-static volatile int g_in_free;
+static atomic_int g_in_free;
 
 static void* free_it(void* arg) {
   (void)arg;
-  g_in_free = 1;
+  atomic_store(&g_in_free, 1);
   g_free(g_id);
   return NULL;
 }
@@ -46,9 +47,9 @@ int main(int argc, char** argv) {
     g_id = start(dir, 64, round % 2 == 0 ? 0x10 : 0x02, 60000);
     if (g_id < 0) host_fail("start: %d", g_id);
     while (status(g_id) < KESTRUM_STATE_RUNNING) host_sleep_ms(1);
-    g_in_free = 0;
+    atomic_store(&g_in_free, 0);
     pthread_create(&t, NULL, free_it, NULL);
-    while (!g_in_free) host_sleep_ms(0.1);
+    while (!atomic_load(&g_in_free)) host_sleep_ms(0.1);
     host_sleep_ms((double)(round % 3) * 50.0);
     t0 = host_now_ms();
     if (dlclose(lib) != 0) host_fail("dlclose: %s", dlerror());

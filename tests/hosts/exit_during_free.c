@@ -4,16 +4,17 @@
  * runs in a child process, with the exit at a different moment of the
  * free; the parent sees every child exit 0 and no test file left. */
 #include <pthread.h>
+#include <stdatomic.h>
 #include <sys/wait.h>
 
 #include "host.h"
 
 static int32_t g_id;
-static volatile int g_in_free;
+static atomic_int g_in_free;
 
 static void* free_it(void* arg) {
   (void)arg;
-  g_in_free = 1;
+  atomic_store(&g_in_free, 1);
   kestrum_free(g_id);
   return NULL;
 }
@@ -26,7 +27,8 @@ static void child(const char* dir, int round) {
   if (g_id < 0) _exit(2);
   host_wait_state(g_id, KESTRUM_STATE_RUNNING);
   pthread_create(&t, NULL, free_it, NULL);
-  while (!g_in_free) host_sleep_ms(0.1);
+  pthread_detach(t); /* exit() comes first, as in a host that does not wait */
+  while (!atomic_load(&g_in_free)) host_sleep_ms(0.1);
   /* From at once to well inside the join (a sampling pass is 250 ms). */
   host_sleep_ms((double)(round % 4) * 40.0);
   exit(0);

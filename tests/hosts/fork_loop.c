@@ -6,25 +6,26 @@
  * child's own session starts, ends and is freed, within a guard of 10 s.
  * The parent's long run goes on undisturbed throughout. */
 #include <pthread.h>
+#include <stdatomic.h>
 #include <sys/wait.h>
 
 #include "host.h"
 
-static volatile int g_stop;
+static atomic_int g_stop;
 static int32_t g_long_id;
 static char g_cycler_dir[256];
-static long g_cycles;
+static atomic_long g_cycles;
 
 /* Start and free in a loop: kestrum_start holds the slot lock while it
  * claims a slot and creates the session's thread. */
 static void* cycler(void* arg) {
   (void)arg;
-  while (!g_stop) {
+  while (!atomic_load(&g_stop)) {
     const int32_t id = kestrum_start(g_cycler_dir, 64, 0x40, 1000);
     if (id >= 0) {
       kestrum_cancel(id);
       kestrum_free(id);
-      ++g_cycles;
+      atomic_fetch_add(&g_cycles, 1);
     }
   }
   return NULL;
@@ -32,7 +33,7 @@ static void* cycler(void* arg) {
 
 static void* poller(void* arg) {
   (void)arg;
-  while (!g_stop) {
+  while (!atomic_load(&g_stop)) {
     (void)kestrum_status(g_long_id);
     (void)kestrum_progress(g_long_id);
   }
@@ -52,9 +53,10 @@ static void child(void) {
     kestrum_cancel(id);
     kestrum_free(id);
   }
-#if defined(__SANITIZE_ADDRESS__)
-  /* AddressSanitizer's allocator keeps its lock across fork: a child of a
-   * threaded process may find it held and never start a thread. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  /* Neither sanitizer lets the child of a threaded process start threads:
+   * AddressSanitizer's allocator lock may be held by a thread left behind,
+   * ThreadSanitizer takes the parent's threads for its own. */
   _exit(0);
 #endif
   host_step = "the child's own session";
@@ -102,7 +104,7 @@ int main(void) {
                 kestrum_status(g_long_id));
     }
   }
-  g_stop = 1;
+  atomic_store(&g_stop, 1);
   pthread_join(threads[0], NULL);
   pthread_join(threads[1], NULL);
   kestrum_free(g_long_id);
@@ -110,6 +112,6 @@ int main(void) {
   alarm(0);
   rmdir(long_dir);
   rmdir(g_cycler_dir);
-  printf("fork_loop passed: %d forks beside %ld start/free cycles\n", forks, g_cycles);
+  printf("fork_loop passed: %d forks beside %ld start/free cycles\n", forks, atomic_load(&g_cycles));
   return 0;
 }
