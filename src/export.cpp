@@ -123,7 +123,15 @@ ks_cond g_released = KS_COND_INIT;
 // this driver to wind down; the slot stays taken until its file is gone,
 // so no start can claim it before. A slot that is free, or holds a session
 // of another process (a copy made by fork), is left alone.
-void release_slot(int32_t id) KS_EXCLUDES(g_slot_lock) {
+//
+// The unload (`unloading`) that waited for another thread's free gives
+// that thread a moment more before the library's code may be unmapped:
+// the release ends with the unlock, but the thread still returns through
+// the library after it (a tail call in the optimised build, a few
+// instructions otherwise).
+constexpr int32_t kUnloadGraceMs = 20;
+
+void release_slot(int32_t id, bool unloading) KS_EXCLUDES(g_slot_lock) {
   bench_session* s = &g_sessions[id];
   ks_mutex_lock(&g_slot_lock);
   if (g_in_use[id].load(std::memory_order_relaxed) == 0 ||
@@ -135,6 +143,7 @@ void release_slot(int32_t id) KS_EXCLUDES(g_slot_lock) {
     const uint32_t seen = g_releases[id];
     while (g_releases[id] == seen) ks_cond_wait(&g_released, &g_slot_lock);
     ks_mutex_unlock(&g_slot_lock);
+    if (unloading) ks_sleep_ms(kUnloadGraceMs);
     return;
   }
   g_freeing[id] = 1;
@@ -164,7 +173,7 @@ void release_slot(int32_t id) KS_EXCLUDES(g_slot_lock) {
 // host that exits leaves the parent's sessions alone: it has none of their
 // threads, and their files are the parent's.
 __attribute__((destructor)) void end_all_sessions() {
-  for (int32_t id = 0; id < KESTRUM_MAX_SESSIONS; ++id) release_slot(id);
+  for (int32_t id = 0; id < KESTRUM_MAX_SESSIONS; ++id) release_slot(id, true);
 }
 
 // In the child of a fork the sessions in the table are the parent's: their
@@ -275,7 +284,7 @@ KESTRUM_API void kestrum_cancel(int32_t id) {
 }
 
 KESTRUM_API void kestrum_free(int32_t id) {
-  if (id >= 0 && id < KESTRUM_MAX_SESSIONS) release_slot(id);
+  if (id >= 0 && id < KESTRUM_MAX_SESSIONS) release_slot(id, false);
 }
 
 KESTRUM_API const char* kestrum_version(void) { return KESTRUM_VERSION_TEXT; }
