@@ -7,6 +7,7 @@
 // Exit codes: 0 every run done, 1 a run failed, 2 a usage or pre-check
 // error, 130 when SIGINT or SIGHUP stopped the run (both mean "the user
 // went away or gave up"), 128 + N when another signal N did (143 SIGTERM).
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -319,6 +320,19 @@ void add_pause_warnings(const Settings& settings, const RunOutcome& o, int run, 
   }
 }
 
+// The CPU affinity and sessions sharing the device, each said once however
+// many runs saw it.
+void add_host_warnings(const RunOutcome& o, Context* ctx) {
+  uint32_t measured = 0;
+  for (int i = 0; i < kTestCount; ++i) measured |= o.report.tests[i].done ? kPlan[i].bit : 0u;
+  const int online = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  for (const std::string& w : host_warnings(o.effects, measured, online)) {
+    if (std::find(ctx->warnings.begin(), ctx->warnings.end(), w) == ctx->warnings.end()) {
+      ctx->warnings.push_back(w);
+    }
+  }
+}
+
 // The block devices whose counters witness the runs; when there are none,
 // the one note that says so.
 std::vector<std::string> find_witness(const Storage& storage, Context* ctx) {
@@ -376,6 +390,7 @@ Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, Progr
     for (std::string& w : worker_warnings(o->report, run, settings.runs)) {
       ctx->warnings.push_back(std::move(w));
     }
+    add_host_warnings(*o, ctx);
     if (!devices.empty()) unjudged |= add_cache_warnings(settings, *o, run, ctx);
     if (o->kind == RunOutcome::failed) {
       fprintf(stderr, "kestrum: run failed: %s\n", printable(failure_text(o->report)).c_str());

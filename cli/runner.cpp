@@ -208,12 +208,14 @@ Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
       report->has_detail = true;
     }
   }
+  const HostEffects effects = parse_host_effects(detail_text);
   // Joins the run's thread and makes sure that no test file is left.
   kestrum_free(id);
   if (!report) return report.error();
   RunOutcome out;
   out.report = std::move(*report);
   out.detail = std::move(detail_text);
+  out.effects = effects;
   for (size_t i = 0; i < paused_ms.size(); ++i) {
     if (paused_ms[i] > 0 && out.report.tests[i].done) out.paused_ms[i] = paused_ms[i];
   }

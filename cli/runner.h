@@ -10,6 +10,7 @@
 
 #include "device_counters.h"
 #include "error.h"
+#include "host_effects.h"
 #include "options.h"
 #include "plan.h"
 #include "progress.h"
@@ -52,6 +53,8 @@ struct RunOutcome {
   std::array<double, kTestCount> paused_ms{};
   // Per measured test, whether the block device's counters saw its data.
   std::array<ServedFrom, kTestCount> served{};
+  // What the host did to the figures, from the detail report.
+  HostEffects effects;
 };
 
 // One session on the canonical `dir` with `settings`; polls the progress

@@ -10,8 +10,16 @@
  * Threading: the calls take no lock apart from the slot claim in
  * kestrum_start and the release in kestrum_free, so several host threads may
  * start and free sessions at once. Calls on one session id must not overlap
- * each other (the report texts live in the session). Only kestrum_free
- * blocks. Nothing is ever written to stdout or stderr.
+ * each other (the report texts live in the session): two threads that fetch
+ * the same report of one id at once may each get a torn text, cut or mixed
+ * from both writes, though memory stays safe (the buffers are fixed and
+ * never freed); serialise the calls of one id. Only kestrum_free blocks.
+ * Nothing is ever written to stdout or stderr.
+ *
+ * fork: in a child of the host, the parent's sessions are not the child's
+ * (their threads and files are the parent's): kestrum_status answers -1 for
+ * their ids, and cancel, free and the reports treat them as bad ids. The
+ * child's own sessions work as in any process.
  */
 #ifndef KESTRUM_H_
 #define KESTRUM_H_
@@ -93,8 +101,11 @@ KESTRUM_API void kestrum_cancel(int32_t id);
 /* Cancels the run, waits until its thread has ended, makes sure no test file
  * is left and releases the id. Blocks for at most about one sampling pass
  * (250 ms) plus the transfers in flight. A bad id, or a second free, is
- * ignored. Report texts fetched before stay readable until the slot is
- * started again. */
+ * ignored; a free that overlaps another free of the id, or the library's
+ * unload, waits for that one to end. Report texts fetched before stay
+ * readable until the slot is started again. Ids are reused: once freed, a
+ * later kestrum_start may hand out the same id, and a stale second free of
+ * it then frees that new session; forget an id when freeing it. */
 KESTRUM_API void kestrum_free(int32_t id);
 
 /* Returns "1.0.0", a constant text valid while the library is loaded. */
@@ -138,8 +149,17 @@ KESTRUM_API const char* kestrum_result(int32_t id);
  * interval, at most 241), "worker_errors" (workers that stopped on a
  * failure) with "worker_errno" (the first failure's name) when nonzero, and
  * "histogram_ns": the nonzero buckets as [lower_bound_ns, count] pairs, so
- * that runs can be merged exactly. The running test shows its transfers
- * and series so far, its latencies and histogram only once it has ended.
+ * that runs can be merged exactly. Then what the host did to the figures:
+ * "cpus" (how many CPUs the test's workers were allowed to run on: they
+ * inherit the CPU affinity of the thread that called kestrum_start, which
+ * the library leaves as it is; 0 when the kernel does not say),
+ * "shared_device" (true when another session of this library, in this
+ * process, ran on the same device, st_dev of its directory, at some moment
+ * of the test: each measured the other's load too) and "paused_intervals"
+ * (sampling intervals longer than 1000 ms, four passes: the process was
+ * stopped or starved, and the test's figures are low by that time). The
+ * running test shows its transfers and series so far, its latencies and
+ * histogram only once it has ended.
  * Numbers always have a full stop, whatever the host's locale. Ownership
  * and lifetime as for kestrum_result, with its own buffer. A bad id returns
  * the constant text {"error":"bad id"}. Never blocks. */

@@ -551,8 +551,11 @@ class Session:
         under "tests" one object per test begun so far, in run order: its
         label, "done", "io" ("direct" or "buffered", with "io_reason"),
         "ops", latency percentiles in microseconds under "lat_us", MB/s per
-        sampling interval, worker errors and the nonzero buckets of the
-        latency histogram. Valid while the run goes on and after it ended.
+        sampling interval, worker errors, the nonzero buckets of the
+        latency histogram, and what the host did to the figures: "cpus"
+        (the CPUs the workers were allowed), "shared_device" (another
+        session ran on the device) and "paused_intervals" (intervals over
+        1000 ms). Valid while the run goes on and after it ended.
         Raises DetailUnsupportedError (a NotImplementedError) when the
         loaded library predates the report."""
         return _parse(self.detail_text())

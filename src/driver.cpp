@@ -1,15 +1,18 @@
 // The driver of a session: fills the test file, runs the selected tests of
 // the plan and deletes the file, publishing state, progress and the cause of
 // a failure in the session record. Calls io_posix (file and runner),
-// platform (its signal mask) and the C library's formatting; takes no lock.
+// platform (its signal mask, the CPUs it may use), device_share (other
+// sessions on the device) and the C library's formatting; takes no lock.
 #include "driver.h"
 
 #include <errno.h>
 #include <stdio.h>
 
+#include "device_share.h"
 #include "io_posix.h"
 #include "kestrum.h"
 #include "plan.h"
+#include "platform.h"
 #include "session.h"
 
 namespace {
@@ -52,8 +55,15 @@ int32_t run_plan(bench_session* s) {
       s->error_errno.store(os_error != 0 ? os_error : ENOMEM, std::memory_order_relaxed);
       return KESTRUM_STATE_ERROR;
     }
+    // What the host does to the figures: the workers inherit this thread's
+    // CPU affinity, and another session on the device shares its load.
+    test_detail* d = &s->details[i];
+    d->cpus = ks_cpus_allowed();
+    const ks_share_mark mark = ks_share_begin(s->slot);
+    d->shared_device.store(mark.shared, std::memory_order_relaxed);
     const int32_t r = ks_run_test(f, s->file_size, &spec, &s->cancel,
-                                  &s->live_mbps, &s->results[i], &s->details[i]);
+                                  &s->live_mbps, &s->results[i], d);
+    if (ks_share_end(s->slot, mark)) d->shared_device.store(1, std::memory_order_relaxed);
     ks_file_close(f);
     if (r == KS_CANCELLED) return KESTRUM_STATE_CANCELLED;
     if (r != 0) {
@@ -91,5 +101,6 @@ void bench_thread(void* arg) {
   // or replaced by another, the record holds nothing that free could touch.
   if (s->file.held_fd >= 0) ks_file_delete(&s->file);
   s->file_owned.store(s->file.held_fd >= 0 ? 1 : 0, std::memory_order_release);
+  ks_share_leave(s->slot);
   s->active.store(0, std::memory_order_release);
 }

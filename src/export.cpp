@@ -1,7 +1,8 @@
 // The exported kestrum_* calls and the session table they share: the
 // claim of a slot, its release, and the unload that ends every session.
 // Calls platform (threads, the slot lock, the clock, sleep, the process
-// id), io_posix (the directory's open and identity, deletion), the driver
+// id, the fork handler), io_posix (the directory's open and identity,
+// deletion), device_share (which session runs on which device), the driver
 // and the reports.
 #include "export.h"
 
@@ -10,6 +11,7 @@
 
 #include <memory>
 
+#include "device_share.h"
 #include "driver.h"
 #include "io_posix.h"
 #include "kestrum.h"
@@ -98,42 +100,109 @@ void claim_slot(int32_t id, const char* dir, const char* path, const ks_test_fil
   s->file = file;
   s->dir_id = dir_id;
   s->owner_pid = ks_process_id();
+  s->slot = id;
   s->active.store(1, std::memory_order_relaxed);
   g_in_use[id].store(1, std::memory_order_release);
 }
 
-// Ends the slot's driver and releases the slot. The join runs without
-// g_slot_lock, so other host threads' starts and frees never wait for this
-// driver to wind down; the slot stays taken until its file is gone, so no
-// start can claim it before. The caller owns the id (no other call on it).
-void release_slot(int32_t id) KS_EXCLUDES(g_slot_lock) {
+// Per slot: 1 while a free (or the unload) ends the slot's driver and
+// deletes its file, and the number of releases completed so far, which
+// tells a caller that waited for that free that it is over even when a new
+// start has taken the slot since. Beside the records, which start
+// value-initialises.
+int32_t g_freeing[KESTRUM_MAX_SESSIONS] KS_GUARDED_BY(g_slot_lock);
+uint32_t g_releases[KESTRUM_MAX_SESSIONS] KS_GUARDED_BY(g_slot_lock);
+// Broadcast at the end of every release.
+ks_cond g_released = KS_COND_INIT;
+
+// Ends the slot's driver and releases the slot, or waits for the free that
+// already does. Exactly one caller takes the driver's handle under
+// g_slot_lock and joins it; a second free, or the unload, waits for that
+// join and the deletion to finish and changes nothing. The join runs
+// without the lock, so other host threads' starts and frees never wait for
+// this driver to wind down; the slot stays taken until its file is gone,
+// so no start can claim it before. A slot that is free, or holds a session
+// of another process (a copy made by fork), is left alone.
+//
+// The unload (`unloading`) that waited for another thread's free gives
+// that thread a moment more before the library's code may be unmapped:
+// the release ends with the unlock, but the thread still returns through
+// the library after it (a tail call in the optimised build, a few
+// instructions otherwise).
+constexpr int32_t kUnloadGraceMs = 20;
+
+void release_slot(int32_t id, bool unloading) KS_EXCLUDES(g_slot_lock) {
   bench_session* s = &g_sessions[id];
-  s->cancel.store(1, std::memory_order_relaxed);
-  if (s->thread != nullptr) {
-    ks_thread_join(s->thread);
-    s->thread = nullptr;
+  ks_mutex_lock(&g_slot_lock);
+  if (g_in_use[id].load(std::memory_order_relaxed) == 0 ||
+      s->owner_pid != ks_process_id()) {
+    ks_mutex_unlock(&g_slot_lock);
+    return;
   }
+  if (g_freeing[id] != 0) {
+    const uint32_t seen = g_releases[id];
+    while (g_releases[id] == seen) ks_cond_wait(&g_released, &g_slot_lock);
+    ks_mutex_unlock(&g_slot_lock);
+    if (unloading) ks_sleep_ms(kUnloadGraceMs);
+    return;
+  }
+  g_freeing[id] = 1;
+  ks_thread* driver = s->thread;
+  s->thread = nullptr;
+  s->cancel.store(1, std::memory_order_relaxed);
+  ks_mutex_unlock(&g_slot_lock);
+
+  // This caller alone owns the driver's handle and, once it is joined, the
+  // file record.
+  ks_thread_join(driver);
   if (s->file.held_fd >= 0) ks_file_delete(&s->file);
   ks_test_file_release(&s->file);
   s->file_owned.store(0, std::memory_order_relaxed);
+
   ks_mutex_lock(&g_slot_lock);
   g_in_use[id].store(0, std::memory_order_release);
+  g_freeing[id] = 0;
+  ++g_releases[id];
+  ks_cond_broadcast(&g_released);
   ks_mutex_unlock(&g_slot_lock);
 }
 
 // Unloading the library (dlclose or process exit) while sessions run must
-// not leave a thread executing unmapped code or a test file behind. A child
-// forked from the host that exits leaves the parent's sessions alone: it
-// has none of their threads, and their files are the parent's.
+// not leave a thread executing unmapped code or a test file behind. A free
+// that another thread has under way is waited for. A child forked from the
+// host that exits leaves the parent's sessions alone: it has none of their
+// threads, and their files are the parent's.
 __attribute__((destructor)) void end_all_sessions() {
-  const int32_t self = ks_process_id();
+  for (int32_t id = 0; id < KESTRUM_MAX_SESSIONS; ++id) release_slot(id, true);
+}
+
+// In the child of a fork the sessions in the table are the parent's: their
+// threads are not there, and their files belong to the parent. The child
+// drops them from its copy of the table, so that its calls treat their ids
+// as bad ones and its own starts have every slot, and makes the lock new:
+// another thread of the parent may have held it at the fork, and would
+// never give it back here. The copies of the sessions' descriptors stay
+// open in the child (they are close-on-exec): one of them may be in the
+// middle of being replaced, and closing the wrong number would close one
+// of the host's files. The handler allocates and frees nothing: another
+// thread of the parent may have held an allocator's lock at the fork (a
+// sanitizer's does not recover from that); the copies of the drivers'
+// handles, which must never be joined here, are kept aside instead.
+ks_thread* g_parents_drivers[KESTRUM_MAX_SESSIONS];
+
+void forget_parent_sessions() KS_NO_THREAD_SAFETY_ANALYSIS {
+  ks_fork_reset(&g_slot_lock, &g_released);
+  ks_share_forget_all();
   for (int32_t id = 0; id < KESTRUM_MAX_SESSIONS; ++id) {
-    if (g_in_use[id].load(std::memory_order_acquire) != 0 &&
-        g_sessions[id].owner_pid == self) {
-      release_slot(id);
-    }
+    g_freeing[id] = 0;
+    if (g_in_use[id].load(std::memory_order_relaxed) == 0) continue;
+    g_parents_drivers[id] = g_sessions[id].thread;
+    g_sessions[id].thread = nullptr;
+    g_in_use[id].store(0, std::memory_order_relaxed);
   }
 }
+
+__attribute__((constructor)) void watch_forks() { ks_at_fork_child(forget_parent_sessions); }
 
 }  // namespace
 
@@ -188,9 +257,12 @@ KESTRUM_API int32_t kestrum_start(const char* dir, int32_t file_size_mb,
     return KESTRUM_E_ARG;
   }
   claim_slot(id, dir, path, file, dir_id, file_size_mb, test_mask, duration_ms);
+  // A directory that cannot be examined fails the run before any test.
+  if (dir_id.known != 0) ks_share_enter(id, dir_id.dev);
   bench_session* s = &g_sessions[id];
   s->thread = ks_thread_start(bench_thread, s);
   if (s->thread == nullptr) {
+    ks_share_leave(id);
     s->active.store(0, std::memory_order_relaxed);
     ks_test_file_release(&s->file);
     g_in_use[id].store(0, std::memory_order_release);
@@ -212,7 +284,7 @@ KESTRUM_API void kestrum_cancel(int32_t id) {
 }
 
 KESTRUM_API void kestrum_free(int32_t id) {
-  if (session_of(id) != nullptr) release_slot(id);
+  if (id >= 0 && id < KESTRUM_MAX_SESSIONS) release_slot(id, false);
 }
 
 KESTRUM_API const char* kestrum_version(void) { return KESTRUM_VERSION_TEXT; }

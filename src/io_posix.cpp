@@ -237,6 +237,85 @@ int32_t fill_cleanup(ks_test_file* f, int fd, void* buf, int32_t result) {
   return result;
 }
 
+// The fill's data goes to the device piece by piece while the fill
+// writes, not in one flush at its end: a flush of the whole file cannot be
+// interrupted, and on a slow device it would hold a cancel or a free for
+// as long as the device takes to write the file. The writeback of each
+// piece is started as soon as it is written, and the oldest pieces are
+// waited for, one at a time with a cancel check between them, so that at
+// most `window` pieces are in flight: their writeback is all that the
+// deletion after a cancel still waits for. The window holds what the
+// device has written in kWindowMs on average since the fill began, so a
+// fast device keeps a deep queue and a slow one a short wait.
+constexpr uint64_t kPieceBytes = 262144;
+constexpr int32_t kMinWindow = 2;   // pieces in flight at least
+constexpr int32_t kMaxWindow = 64;  // and at most (16 MiB)
+constexpr double kWindowMs = 40.0;
+
+struct writeback {
+  bool offered = true;   // false once the file system refused the calls
+  uint64_t started = 0;  // bytes from 0 whose writeback has been started
+  uint64_t done = 0;     // bytes from 0 known to be on the device
+  int32_t window = kMinWindow;
+  double since_ms = -1.0;  // when the first writeback was started
+};
+
+// Runs one sync_file_range call; 0, or -errno. A file system that does not
+// offer the call makes the fill rely on its final flush alone.
+int32_t range_call(int fd, writeback* wb, uint64_t off, uint64_t len, unsigned int flags) {
+  const int r = retry_interrupted([&] {
+    return g_ks_sys.sync_file_range(fd, static_cast<off64_t>(off), static_cast<off64_t>(len),
+                                    flags);
+  });
+  if (r == 0) return 0;
+  const int32_t err = errno;
+  if (err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == ESPIPE) {
+    wb->offered = false;
+    return 0;
+  }
+  // A failed write-back is reported once per descriptor: the final flush
+  // would not see it again, so it fails the fill here.
+  return -err;
+}
+
+// Pushes what the fill has written, up to byte `upto`, towards the device:
+// starts the writeback of its pieces and waits for the oldest ones while
+// the window is full; with `drain`, until every piece is on the device.
+// Returns 0, KS_CANCELLED when *cancel is set before a wait, or -errno of
+// a write-back that failed.
+int32_t push_pieces(int fd, writeback* wb, uint64_t upto, const std::atomic<int32_t>* cancel,
+                    bool drain) {
+  while (wb->offered) {
+    const uint64_t in_flight = wb->started - wb->done;
+    if (wb->started < upto && in_flight < static_cast<uint64_t>(wb->window) * kPieceBytes) {
+      const uint64_t left = upto - wb->started;
+      const uint64_t len = left < kPieceBytes ? left : kPieceBytes;
+      if (wb->since_ms < 0.0) wb->since_ms = ks_now_ms();
+      const int32_t r = range_call(fd, wb, wb->started, len, SYNC_FILE_RANGE_WRITE);
+      if (r != 0) return r;
+      wb->started += len;
+      continue;
+    }
+    const bool must_wait = drain ? wb->done < wb->started : wb->started < upto;
+    if (!must_wait) return 0;
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0) return KS_CANCELLED;
+    const uint64_t len = in_flight < kPieceBytes ? in_flight : kPieceBytes;
+    const int32_t r = range_call(fd, wb, wb->done, len,
+                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                     SYNC_FILE_RANGE_WAIT_AFTER);
+    if (r != 0) return r;
+    wb->done += len;
+    const double took = ks_now_ms() - wb->since_ms;
+    const double pieces = took > 0.0 ? static_cast<double>(wb->done) / took * kWindowMs /
+                                           static_cast<double>(kPieceBytes)
+                                     : kMaxWindow;
+    wb->window = pieces >= kMaxWindow ? kMaxWindow
+                 : pieces <= kMinWindow ? kMinWindow
+                                        : static_cast<int32_t>(pieces);
+  }
+  return 0;
+}
+
 // The next block of a sequential test, shared by its workers.
 struct block_cursor {
   ks_mutex lock = KS_MUTEX_INIT;
@@ -606,6 +685,7 @@ int32_t ks_file_fill(ks_test_file* f, uint64_t total,
   store_words(words, kChunkWords, &state);
 
   uint64_t written = 0;
+  writeback wb;
   while (written < total) {
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0) {
       return fill_cleanup(f, fd, buf, KS_CANCELLED);
@@ -622,9 +702,13 @@ int32_t ks_file_fill(ks_test_file* f, uint64_t total,
                  std::memory_order_relaxed);
     }
     store_words(words, kFreshWords, &state);
+    const int32_t pushed = push_pieces(fd, &wb, written, cancel, written == total);
+    if (pushed != 0) return fill_cleanup(f, fd, buf, pushed);
   }
-  // A failed flush means the content may never reach the device: the tests
-  // would then read something other than what was written, so it fails.
+  // The pieces are on the device; the flush adds what the file system
+  // keeps besides (its metadata, the device's cache). A failed flush means
+  // the content may never reach the device: the tests would then read
+  // something other than what was written, so it fails.
   if (retry_interrupted([&] { return g_ks_sys.fsync(fd); }) != 0) {
     return fill_cleanup(f, fd, buf, -errno);
   }

@@ -60,6 +60,9 @@ struct ks_file {
 // KS_SAMPLE_MS of its duration, and one more as margin.
 constexpr int32_t KS_SAMPLE_MS = 250;
 constexpr int32_t KS_MAX_INTERVALS = KESTRUM_MAX_DURATION_MS / KS_SAMPLE_MS + 1;
+// A sampling interval longer than this (four passes) means the process was
+// stopped or starved while it ran: the test lost that time from its figures.
+constexpr double KS_PAUSED_INTERVAL_MS = 1000.0;
 
 // The phases of a test_detail.
 constexpr int32_t KS_DETAIL_IDLE = 0;     // the test has not begun
@@ -91,6 +94,13 @@ struct test_detail {
   std::atomic<double> interval_mbps[KS_MAX_INTERVALS] = {};  // 10^6 bytes/s
   std::atomic<double> interval_ms[KS_MAX_INTERVALS] = {};    // true length
   ks_histogram histogram = {};  // transfer times of every worker, merged
+  // Written by the caller of the runner, not by the runner. `cpus`: the
+  // CPUs the test's workers may run on (0 when unknown), stored before the
+  // runner publishes KS_DETAIL_RUNNING, which announces it.
+  // `shared_device`: 1 once another session was found on the test's device
+  // during the test (at its start, then at its end); read at any phase.
+  int32_t cpus = 0;
+  std::atomic<int32_t> shared_device{0};
 };
 
 // The content generator: 64-bit xorshift (13, 7, 17). Advances *state and
@@ -157,16 +167,23 @@ void ks_test_file_release(ks_test_file* f);
 // untouched: a symlink (-ELOOP), a locked file (-EBUSY), another kind of
 // file or one with more links (-EEXIST), another user's file (-EPERM),
 // with the reason in f->refused. Never waits on a FIFO there. It writes
-// `total` bytes of generator content through the page cache
-// in 4 MiB chunks, flushes it and then drops its pages from the page cache
-// (advice the file system may ignore). Before each chunk it returns KS_CANCELLED
-// if *cancel is set; after each chunk it stores the percent written into
-// *pct. A write or flush interrupted by a signal is retried; a short write
+// `total` bytes of generator content through the page cache in 4 MiB
+// chunks and pushes each to the device while it writes (sync_file_range,
+// in pieces of 256 KiB with a bounded number in flight), so that the final
+// flush finds the file nearly clean; then it drops the file's pages from
+// the page cache (advice the file system may ignore). Before each chunk,
+// and before each wait for a piece, it returns KS_CANCELLED if *cancel is
+// set, so a cancel waits at most for one piece and for the writeback in
+// flight (the kernel writes back whole folios, up to 2 MiB, whatever the
+// piece). A file system that does not offer the piecewise writeback
+// (EINVAL, ENOSYS) is flushed at the end alone. After each chunk it stores
+// the percent written into *pct. A write or flush interrupted by a signal
+// is retried; a short write
 // fails with the errno that a write of the rest reports (EFBIG past the
 // file-size limit, ENOSPC), or EIO. Either pointer may be null. Returns 0
 // when the file is complete and on the device (then f holds it),
 // KS_CANCELLED when cancelled (file deleted), or -errno of the directory's
-// open or of the open, allocation, write or flush that failed (file
+// open or of the open, allocation, write, writeback or flush that failed (file
 // deleted, except when the buffer cannot be allocated: then an empty file
 // stays, held). Whenever f holds the file afterwards (f->held_fd >= 0), it
 // is the caller's to delete with ks_file_delete; when it does not, nothing

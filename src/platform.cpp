@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -41,6 +42,8 @@ constexpr ks_sys_table kRealSys = {
     .pthread_sigmask = ::pthread_sigmask,
     .posix_fadvise = ::posix_fadvise,
     .statx = ::statx,
+    .sync_file_range = ::sync_file_range,
+    .sched_getaffinity = ::sched_getaffinity,
 };
 
 // The entry of every ks_thread_start thread. It reads only fn and arg, which
@@ -106,4 +109,30 @@ void ks_mutex_lock(ks_mutex* m) KS_NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_loc
 
 void ks_mutex_unlock(ks_mutex* m) KS_NO_THREAD_SAFETY_ANALYSIS {
   pthread_mutex_unlock(&m->m);
+}
+
+void ks_cond_wait(ks_cond* c, ks_mutex* m) KS_NO_THREAD_SAFETY_ANALYSIS {
+  pthread_cond_wait(&c->c, &m->m);
+}
+
+void ks_cond_broadcast(ks_cond* c) { pthread_cond_broadcast(&c->c); }
+
+void ks_fork_reset(ks_mutex* m, ks_cond* c) {
+  // The copies may hold the parent's owner or waiters; re-initialising
+  // them is what the child may do, as the only thread that exists.
+  pthread_mutex_init(&m->m, nullptr);
+  pthread_cond_init(&c->c, nullptr);
+}
+
+int32_t ks_at_fork_child(void (*child)()) {
+  // glibc ties the handlers to this object, and drops them when it is
+  // unloaded.
+  return pthread_atfork(nullptr, nullptr, child);
+}
+
+int32_t ks_cpus_allowed() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (g_ks_sys.sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
 }

@@ -7,6 +7,7 @@
 #define KESTRUM_SRC_PLATFORM_H_
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -49,6 +50,10 @@ struct ks_sys_table {
   int (*posix_fadvise)(int fd, off_t offset, off_t len, int advice);
   int (*statx)(int dirfd, const char* path, int flags, unsigned int mask,
                struct statx* out);
+  // The fill's writeback of each piece it wrote, and the wait for it.
+  int (*sync_file_range)(int fd, off64_t offset, off64_t nbytes, unsigned int flags);
+  // The CPUs the calling thread (pid 0) may run on.
+  int (*sched_getaffinity)(pid_t pid, size_t size, cpu_set_t* mask);
 };
 
 extern ks_sys_table g_ks_sys;
@@ -93,6 +98,33 @@ struct KS_CAPABILITY("mutex") ks_mutex {
 #define KS_MUTEX_INIT {PTHREAD_MUTEX_INITIALIZER}
 void ks_mutex_lock(ks_mutex* m) KS_ACQUIRE(m);
 void ks_mutex_unlock(ks_mutex* m) KS_RELEASE(m);
+
+// A condition variable with default attributes; statically initialise with
+// KS_COND_INIT. ks_cond_wait releases `m` while it waits and holds it again
+// when it returns, which may also happen without a broadcast: callers wait
+// in a loop over their condition.
+struct ks_cond {
+  pthread_cond_t c;
+};
+#define KS_COND_INIT {PTHREAD_COND_INITIALIZER}
+void ks_cond_wait(ks_cond* c, ks_mutex* m) KS_REQUIRES(m);
+void ks_cond_broadcast(ks_cond* c);
+
+// Makes the lock and the condition as new, whatever state the parent of a
+// forked child left them in (another thread of the parent may have held
+// the lock or waited at fork). Only for a child's fork handler, which runs
+// before any other thread exists in it.
+void ks_fork_reset(ks_mutex* m, ks_cond* c) KS_NO_THREAD_SAFETY_ANALYSIS;
+
+// Registers `child` to run in the child of every fork() of the process,
+// before fork returns there. The registration ends when the library is
+// unloaded. Returns 0 or the error number.
+int32_t ks_at_fork_child(void (*child)());
+
+// The number of CPUs the calling thread may run on (its affinity, which
+// the threads it creates inherit), or 0 when the kernel does not say
+// (a machine with more CPUs than a cpu_set_t holds).
+int32_t ks_cpus_allowed();
 
 // The id of the calling process. A forked child has an id of its own, so
 // it tells the process that started a thread from a copy made by fork.

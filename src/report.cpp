@@ -191,7 +191,13 @@ void put_test(text_out* o, int32_t index, int32_t phase, const test_detail& d,
       first = false;
     }
   }
-  put(o, "]}");
+  put(o, "]");
+  int32_t paused = 0;
+  for (int32_t k = 0; k < n; ++k) {
+    if (d.interval_ms[k].load(std::memory_order_relaxed) > KS_PAUSED_INTERVAL_MS) ++paused;
+  }
+  put(o, ",\"cpus\":%d,\"shared_device\":%s,\"paused_intervals\":%d}", d.cpus,
+      d.shared_device.load(std::memory_order_relaxed) != 0 ? "true" : "false", paused);
 }
 
 // Holds the calling thread in the C locale for as long as it lives and

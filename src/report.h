@@ -13,11 +13,12 @@ struct bench_session;
 
 // The widest text each part of the detail report can take, from its
 // formats: a test object's keys and fixed values (the label, 20-digit ops,
-// seven latencies of at most 20 characters, the errno name), one series
+// seven latencies of at most 20 characters, the errno name, the CPU count,
+// the shared flag and the paused count), one series
 // figure (clamped below 10^12, "%.1f", and its comma), one histogram bucket
 // ([11-digit bound,20-digit count] and its comma), and the head with the
 // failure's errno name and text.
-constexpr size_t KS_DETAIL_TEST_FIXED = 640;
+constexpr size_t KS_DETAIL_TEST_FIXED = 720;
 constexpr size_t KS_DETAIL_FIGURE = 15;
 constexpr size_t KS_DETAIL_BUCKET = 35;
 constexpr size_t KS_DETAIL_HEAD = 256;
@@ -44,7 +45,8 @@ const char* ks_report_result(bench_session* s);
 // Writes the session's detail report into `out` (capacity `cap`, at least
 // KS_DETAIL_JSON_CAP for every case to fit) and returns it:
 // per started test its I/O mode, transfers, latency percentiles, throughput
-// series, worker failures and histogram, and the failure's errno in
+// series, worker failures, histogram, allowed CPUs, whether another session
+// shared its device and its paused intervals, and the failure's errno in
 // KESTRUM_STATE_ERROR. Numbers are formatted in the C locale whatever the
 // calling thread's locale is. Reads only what the runner has published;
 // never blocks.

@@ -67,6 +67,9 @@ struct bench_session {
   // The process that started the session: in a child forked from it, the
   // session is only a copy without its threads, and belongs to the parent.
   int32_t owner_pid = 0;
+  // The session's slot in the table, for the device table of
+  // device_share.h; -1 for a record outside the table (a test's own).
+  int32_t slot = -1;
 };
 
 static_assert(sizeof(bench_session::dir) > KESTRUM_MAX_DIR_LEN,

@@ -166,6 +166,115 @@ TEST(Fill, EdgeCasesOfSizeCancelAndPointers) {
   }
 }
 
+// The fill's writeback, piece by piece: each call as the fill made it, an
+// optional failure of call `fail_at` (1-based) with `fail_errno`, and a
+// cancel raised during call `cancel_at`.
+struct RangeCall {
+  uint64_t off, len;
+  unsigned int flags;
+  int fsyncs_before;
+};
+std::vector<RangeCall> g_range_calls;
+int g_range_fail_at = 0;
+int g_range_fail_errno = 0;
+int g_range_cancel_at = 0;
+std::atomic<int32_t>* g_range_cancel = nullptr;
+
+int recording_range(int fd, off64_t off, off64_t len, unsigned int flags) {
+  g_range_calls.push_back({static_cast<uint64_t>(off), static_cast<uint64_t>(len), flags,
+                           g_fsyncs});
+  const int n = static_cast<int>(g_range_calls.size());
+  if (n == g_range_cancel_at) g_range_cancel->store(1);
+  if (n == g_range_fail_at) {
+    errno = g_range_fail_errno;
+    return -1;
+  }
+  return ::sync_file_range(fd, off, len, flags);
+}
+
+constexpr unsigned int kWaitFlags =
+    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+
+// Every byte is handed to the device once, in order, and waited for once,
+// never before its writeback was started, all before the final flush.
+TEST(Fill, PushesEveryPieceToTheDeviceBeforeTheFlush) {
+  kt::TempDir dir;
+  kt::SysGuard guard;
+  g_range_calls.clear();
+  g_range_fail_at = 0;
+  g_range_cancel_at = 0;
+  g_fsyncs = 0;
+  g_ks_sys.sync_file_range = recording_range;
+  g_ks_sys.fsync = counting_fsync;
+  const uint64_t total = (65ull << 20) + 4096;  // a tail shorter than a piece
+  kt::HeldFile held(dir.path);
+  ASSERT_EQ(ks_file_fill(&held.f, total, nullptr, nullptr), 0);
+  EXPECT_EQ(g_fsyncs, 1);
+  uint64_t started = 0;
+  uint64_t waited = 0;
+  for (const RangeCall& c : g_range_calls) {
+    EXPECT_EQ(c.fsyncs_before, 0);
+    ASSERT_GT(c.len, 0u);
+    ASSERT_LE(c.len, 262144u);
+    if (c.flags == SYNC_FILE_RANGE_WRITE) {
+      ASSERT_EQ(c.off, started);
+      started += c.len;
+    } else {
+      ASSERT_EQ(c.flags, kWaitFlags);
+      ASSERT_EQ(c.off, waited);
+      waited += c.len;
+      ASSERT_LE(waited, started);
+    }
+  }
+  EXPECT_EQ(started, total);
+  EXPECT_EQ(waited, total);
+}
+
+TEST(Fill, WritebackThatFailsOrIsNotOfferedOrIsCancelled) {
+  struct Case {
+    const char* what;
+    int fail_at, fail_errno, cancel_at;
+    int32_t want;
+    int want_fsyncs;
+    bool file_stays;
+  };
+  const Case cases[] = {
+      {"the first wait fails with EIO", 3, EIO, 0, -EIO, 0, false},
+      {"a later start fails with ENOSPC", 9, ENOSPC, 0, -ENOSPC, 0, false},
+      {"not offered (EINVAL): the flush alone", 1, EINVAL, 0, 0, 1, true},
+      {"not offered (ENOSYS): the flush alone", 1, ENOSYS, 0, 0, 1, true},
+      {"cancelled during a wait", 0, 0, 3, KS_CANCELLED, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kt::TempDir dir;
+    kt::SysGuard guard;
+    std::atomic<int32_t> cancel{0};
+    g_range_calls.clear();
+    g_range_fail_at = c.fail_at;
+    g_range_fail_errno = c.fail_errno;
+    g_range_cancel_at = c.cancel_at;
+    g_range_cancel = &cancel;
+    g_fsyncs = 0;
+    g_ks_sys.sync_file_range = recording_range;
+    g_ks_sys.fsync = counting_fsync;
+    kt::HeldFile held(dir.path);
+    EXPECT_EQ(ks_file_fill(&held.f, 16ull << 20, &cancel, nullptr), c.want);
+    EXPECT_EQ(g_fsyncs, c.want_fsyncs);
+    EXPECT_EQ(kt::exists(dir.file("vokestrum.tmp")), c.file_stays);
+    if (c.fail_errno == EINVAL || c.fail_errno == ENOSYS) {
+      EXPECT_EQ(g_range_calls.size(), 1u) << "refused once, never asked again";
+      EXPECT_EQ(kt::file_size(dir.file("vokestrum.tmp")), 16 << 20);
+    }
+    if (c.cancel_at != 0) {
+      ASSERT_EQ(g_range_calls[c.cancel_at - 1].flags, kWaitFlags);
+      for (size_t i = static_cast<size_t>(c.cancel_at); i < g_range_calls.size(); ++i) {
+        EXPECT_NE(g_range_calls[i].flags, kWaitFlags) << "a wait after the cancel, call " << i;
+      }
+    }
+  }
+}
+
 TEST(Fill, TruncatesAnExistingFileAndKeepsItsPermissions) {
   kt::TempDir dir;
   const std::string path = dir.file("vokestrum.tmp");

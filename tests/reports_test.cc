@@ -286,7 +286,9 @@ std::vector<std::string> test_keys(bool buffered, bool worker_errno) {
     k.push_back(key);
   }
   if (worker_errno) k.push_back("worker_errno");
-  k.push_back("histogram_ns");
+  for (const char* key : {"histogram_ns", "cpus", "shared_device", "paused_intervals"}) {
+    k.push_back(key);
+  }
   return k;
 }
 
@@ -478,6 +480,50 @@ TEST(Detail, TestObjectCarriesModeFailuresPercentilesAndSeries) {
   }
 }
 
+// What the host did to a test's figures: the CPUs its workers had, another
+// session on its device, and the intervals far longer than a pass, counted
+// in the running test's series too.
+TEST(Detail, SaysWhatTheHostDidToTheFigures) {
+  struct Case {
+    const char* what;
+    int32_t phase;
+    int32_t cpus;
+    int32_t shared;
+    std::vector<double> lengths;
+    int want_paused;
+  };
+  const Case kCases[] = {
+      {"undisturbed", KS_DETAIL_FINAL, 15, 0, {250.1, 250.0, 250.3}, 0},
+      {"pinned to one CPU", KS_DETAIL_FINAL, 1, 0, {250.1}, 0},
+      {"affinity unknown", KS_DETAIL_FINAL, 0, 0, {250.1}, 0},
+      {"another session on the device", KS_DETAIL_FINAL, 15, 1, {250.1}, 0},
+      {"stopped for 2 s", KS_DETAIL_FINAL, 15, 0, {250.1, 2250.4, 250.0}, 1},
+      {"1000 ms exactly is not a pause", KS_DETAIL_FINAL, 15, 0, {999.9, 1000.0, 1000.1}, 1},
+      {"while the test runs", KS_DETAIL_RUNNING, 4, 1, {1500.0, 250.0}, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeSession fs(2, 0x10);
+    fs.s().state = KESTRUM_STATE_RUNNING;
+    test_detail& d = fs.s().details[4];
+    for (size_t k = 0; k < c.lengths.size(); ++k) {
+      d.interval_mbps[k] = 100.0;
+      d.interval_ms[k] = c.lengths[k];
+    }
+    d.intervals = static_cast<int32_t>(c.lengths.size());
+    d.cpus = c.cpus;
+    d.shared_device = c.shared;
+    d.phase = c.phase;
+    ordered j;
+    ASSERT_NO_THROW(j = ordered::parse(kestrum_detail(2))) << kestrum_detail(2);
+    const ordered& t = j["tests"][0];
+    EXPECT_EQ(keys_of(t), test_keys(false, false));
+    EXPECT_EQ(t["cpus"], c.cpus);
+    EXPECT_EQ(t["shared_device"], c.shared != 0);
+    EXPECT_EQ(t["paused_intervals"], c.want_paused);
+  }
+}
+
 // The largest report: eight tests, each with every bucket of its histogram
 // nonzero at the widest count, a full series of the widest figures, the
 // widest ops, latencies, mode and errno; the run failed with an errno.
@@ -501,6 +547,8 @@ TEST(Detail, LargestReportFitsItsBufferAndParses) {
       d.interval_ms[k] = 999999999999.9;
     }
     d.intervals = KS_MAX_INTERVALS;
+    d.cpus = INT32_MIN;
+    d.shared_device = 1;
     d.phase = KS_DETAIL_FINAL;
     fs.s().results[i].done = 1;
   }
@@ -520,6 +568,7 @@ TEST(Detail, LargestReportFitsItsBufferAndParses) {
     EXPECT_EQ(t["interval_lengths_ms"].size(), static_cast<size_t>(KS_MAX_INTERVALS));
     EXPECT_EQ(t["ops"].get<uint64_t>(), UINT64_MAX);
     EXPECT_EQ(t["worker_errno"], "ENOTRECOVERABLE");
+    EXPECT_EQ(t["paused_intervals"], KS_MAX_INTERVALS);
   }
 }
 

@@ -946,7 +946,9 @@ class DetailTest(KestrumTest):
                      "worker_errors"]
             if t["worker_errors"] > 0:
                 keys.append("worker_errno")
-            self.assertEqual(list(t), keys + ["histogram_ns"], t)
+            self.assertEqual(list(t), keys + ["histogram_ns", "cpus",
+                                              "shared_device",
+                                              "paused_intervals"], t)
             self.assertIn(t["io_checked"], (True, False))
             self.assertEqual(list(t["lat_us"]), self.LAT_KEYS)
             self.assertEqual(len(t["mbps_over_time"]),
@@ -989,6 +991,10 @@ class DetailTest(KestrumTest):
                 self.assertGreater(t["interval_ms"], 0)
                 self.assertGreaterEqual(len(t["mbps_over_time"]), 1)
                 self.assertEqual(t["worker_errors"], 0)
+                # The workers inherit the affinity of the starting thread.
+                self.assertEqual(t["cpus"], len(os.sched_getaffinity(0)))
+                self.assertIs(t["shared_device"], False)
+                self.assertEqual(t["paused_intervals"], 0)
                 buckets = t["histogram_ns"]
                 self.assertTrue(all(len(b) == 2 and b[1] > 0
                                     for b in buckets), buckets)
@@ -1003,6 +1009,29 @@ class DetailTest(KestrumTest):
         s.free()
         with self.assertRaises(kestrum.SessionFreedError):
             s.detail()
+
+    def test_threads_sharing_a_session_get_whole_texts(self):
+        # The library's texts live in the session: two threads fetching one
+        # report at once would tear it. The Session serialises them.
+        if not has_detail():
+            self.skipTest("the library has no kestrum_detail")
+        s = self.start(self.real_dir(), 64, kestrum.Tests.RND4K_Q32T1_READ, 1000)
+        bad = []
+
+        def poll():
+            while s.status() not in kestrum.FINAL_STATES:
+                for text in (s.progress_text(), s.detail_text(), s.result_text()):
+                    try:
+                        parse_strict(text)
+                    except ValueError:
+                        bad.append(text)
+
+        threads = [threading.Thread(target=poll) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(bad[:1], [])
 
     def test_report_of_a_failed_run(self):
         if not has_detail():

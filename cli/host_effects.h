@@ -1,0 +1,37 @@
+// What the host did to a run's figures, as the library's detail report
+// tells it: per test, the CPUs its workers were allowed to run on and
+// whether another session of the library shared its device; and the
+// warnings that say so under the table.
+#ifndef KESTRUM_CLI_HOST_EFFECTS_H_
+#define KESTRUM_CLI_HOST_EFFECTS_H_
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "plan.h"
+
+namespace kcli {
+
+// Indexed like kPlan. cpus 0: not reported (a test that did not start, or
+// a kernel that did not say).
+struct HostEffects {
+  std::array<int, kTestCount> cpus{};
+  std::array<bool, kTestCount> shared_device{};
+};
+
+// Reads the effects from the text of kestrum_detail; whatever is missing
+// or unreadable stays at its default, so the report never fails a run.
+HostEffects parse_host_effects(const std::string& detail);
+
+// One warning per test in `measured` (kPlan bits) whose workers had fewer
+// CPUs than there are workers and than the machine has online, so that the
+// affinity, not the machine, held them ("RND4K Q32T1 Read ran its 32
+// workers on 1 CPU: the host's CPU affinity limits the figures"), and per
+// such test that shared its device with another session, in plan order.
+std::vector<std::string> host_warnings(const HostEffects& effects, uint32_t measured,
+                                       int online_cpus);
+
+}  // namespace kcli
+
+#endif  // KESTRUM_CLI_HOST_EFFECTS_H_

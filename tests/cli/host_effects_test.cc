@@ -1,0 +1,73 @@
+// The host's effects on the figures, read from the detail report, and the
+// warnings under the table.
+#include "host_effects.h"
+
+#include <gtest/gtest.h>
+
+namespace kcli {
+namespace {
+
+TEST(HostEffects, ReadsEachTestsCpusAndSharedDevice) {
+  const HostEffects e = parse_host_effects(
+      R"({"schema":1,"state":3,"tests":[)"
+      R"({"test":"SEQ1M Q8T1 Read","done":1,"cpus":2,"shared_device":false},)"
+      R"({"test":"RND4K Q32T1 Read","done":1,"cpus":15,"shared_device":true},)"
+      R"({"test":"RND4K Q1T1 Write","done":0,"cpus":"x","shared_device":1}]})");
+  EXPECT_EQ(e.cpus[0], 2);
+  EXPECT_FALSE(e.shared_device[0]);
+  EXPECT_EQ(e.cpus[4], 15);
+  EXPECT_TRUE(e.shared_device[4]);
+  EXPECT_EQ(e.cpus[7], 0) << "a value of the wrong type is ignored";
+  EXPECT_FALSE(e.shared_device[7]);
+  for (const char* text : {"", "{\"error\":\"bad id\"}", "[1]", "{\"tests\":3}"}) {
+    SCOPED_TRACE(text);
+    const HostEffects none = parse_host_effects(text);
+    for (int i = 0; i < kTestCount; ++i) {
+      EXPECT_EQ(none.cpus[i], 0);
+      EXPECT_FALSE(none.shared_device[i]);
+    }
+  }
+}
+
+TEST(HostEffects, WarnsWhenTheAffinityHeldTheWorkersAndForASharedDevice) {
+  struct Case {
+    const char* what;
+    int test;  // index into kPlan
+    int cpus;
+    int online;
+    bool shared;
+    bool measured;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"32 workers on 1 CPU", 4, 1, 16, false, true,
+       {"RND4K Q32T1 Read ran its 32 workers on 1 CPU: the host's CPU affinity limits the "
+        "figures"}},
+      {"8 workers on 4 CPUs", 1, 4, 16, false, true,
+       {"SEQ1M Q8T1 Write ran its 8 workers on 4 CPUs: the host's CPU affinity limits the "
+        "figures"}},
+      {"as many CPUs as workers", 0, 8, 16, false, true, {}},
+      {"one worker on one CPU", 6, 1, 16, false, true, {}},
+      {"CPUs unknown", 4, 0, 16, false, true, {}},
+      {"the machine has fewer CPUs than workers", 4, 15, 15, false, true, {}},
+      {"shared device", 6, 15, 16, true, true,
+       {"RND4K Q1T1 Read ran while another session of the library used the same device: its "
+        "figures are shared"}},
+      {"both", 5, 2, 16, true, true,
+       {"RND4K Q32T1 Write ran its 32 workers on 2 CPUs: the host's CPU affinity limits the "
+        "figures",
+        "RND4K Q32T1 Write ran while another session of the library used the same device: its "
+        "figures are shared"}},
+      {"not measured", 4, 1, 16, true, false, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    HostEffects e;
+    e.cpus[c.test] = c.cpus;
+    e.shared_device[c.test] = c.shared;
+    EXPECT_EQ(host_warnings(e, c.measured ? kPlan[c.test].bit : 0u, c.online), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kcli
