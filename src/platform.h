@@ -1,5 +1,5 @@
-// Platform services: monotonic clock, 4096-aligned buffers, joinable threads
-// and sleep. Together with io_posix this is all the code that depends on the
+// Platform services: monotonic clock, 4096-aligned buffers, the arena of
+// transfer buffers, joinable threads on a small stack, and sleep. Together with io_posix this is all the code that depends on the
 // operating system. Every system call of both modules goes through
 // g_ks_sys, so tests can make any of them fail; the library itself never
 // changes the table.
@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -49,6 +50,10 @@ struct ks_sys_table {
   int (*posix_fadvise)(int fd, off_t offset, off_t len, int advice);
   int (*statx)(int dirfd, const char* path, int flags, unsigned int mask,
                struct statx* out);
+  void* (*mmap)(void* addr, size_t len, int prot, int flags, int fd, off_t off);
+  int (*munmap)(void* addr, size_t len);
+  int (*madvise)(void* addr, size_t len, int advice);
+  ssize_t (*read)(int fd, void* buf, size_t n);
 };
 
 extern ks_sys_table g_ks_sys;
@@ -67,6 +72,65 @@ void* ks_aligned_alloc(size_t size);
 // Releases a buffer of ks_aligned_alloc; null does nothing.
 void ks_aligned_free(void* p);
 
+// The workers' transfer buffers of one test, side by side in one mapping
+// of their own: buffer i starts at base + i * buffer_size, 4096-aligned.
+// With `huge` asked for, base is 2 MiB-aligned, the size a whole number of
+// 2 MiB pages, and the range advised for transparent huge pages, so that
+// two 1 MiB buffers share one physically contiguous page wherever the
+// kernel grants it. A value-initialised record holds nothing.
+struct ks_arena {
+  char* base = nullptr;
+  size_t size = 0;         // the buffers' range from base (rounded up)
+  char* mapping = nullptr;  // the whole mapping, released by ks_arena_free
+  size_t mapping_size = 0;
+};
+
+// The alignment and page size of a huge arena.
+constexpr size_t KS_HUGE_PAGE = 2097152;
+
+// Maps an arena for `count` buffers of `buffer_size` bytes (a multiple of
+// 4096), zero-filled, none of it resident yet. Returns 0, or -errno of the
+// mapping (ENOMEM): then `a` holds nothing. A refused huge-page advice
+// (THP not built into the kernel) is not a failure: the buffers then lie
+// on ordinary pages.
+int32_t ks_arena_map(ks_arena* a, size_t buffer_size, int32_t count, int32_t huge);
+
+// True when every page of the arena's range is resident on transparent
+// huge pages, as the kernel's accounting of the process's mappings
+// (/proc/self/smaps) shows it now; false when any part is on ordinary pages
+// or not resident, or the accounting cannot be read. Touch the buffers
+// first. Reads a file of the process's own; needs no privilege.
+bool ks_arena_is_huge(const ks_arena* a);
+
+// Releases the arena's mapping; a record that holds nothing is left alone.
+// Afterwards `a` holds nothing.
+void ks_arena_free(ks_arena* a);
+
+// The stack of every thread the library creates: what the deepest path
+// (the fill, a test with its smaps check, the reports' formatting on
+// failure) uses, about 10 KiB, with room for a host's signal handler and
+// the loader's lazy binding. Sanitizers instrument every frame and run
+// their own reports on the failing thread's stack, so their builds get
+// eight times as much.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t KS_THREAD_STACK = 8 * 65536;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t KS_THREAD_STACK = 8 * 65536;
+#else
+constexpr size_t KS_THREAD_STACK = 65536;
+#endif
+#else
+constexpr size_t KS_THREAD_STACK = 65536;
+#endif
+
+// Creates a joinable thread running body(arg) on a stack of
+// KS_THREAD_STACK bytes (or, where the host's thread-local storage leaves
+// too little of that, the default stack). Returns 0, or the error number
+// of the creation (EAGAIN when the system's or the host's limits allow no
+// further thread or its stack, ENOMEM); then no thread runs.
+int ks_thread_create(pthread_t* thread, void* (*body)(void*), void* arg);
+
 // A thread started by ks_thread_start. Owned by the starter until
 // ks_thread_join releases it; the handle does not own `arg`.
 struct ks_thread {
@@ -75,9 +139,9 @@ struct ks_thread {
   void* arg;
 };
 
-// Starts a joinable thread that runs fn(arg). Returns its handle, or null
-// when the handle cannot be allocated or the thread cannot be created (then
-// nothing stays allocated).
+// Starts a joinable thread that runs fn(arg), as ks_thread_create does.
+// Returns its handle, or null when the handle cannot be allocated or the
+// thread cannot be created (then nothing stays allocated).
 ks_thread* ks_thread_start(void (*fn)(void*), void* arg);
 
 // Waits until the thread's body has returned, then releases the handle.

@@ -191,7 +191,7 @@ void put_test(text_out* o, int32_t index, int32_t phase, const test_detail& d,
       first = false;
     }
   }
-  put(o, "]}");
+  put(o, "],\"buffer\":\"%s\"}", d.huge_buffers != 0 ? "huge" : "pages");
 }
 
 // Holds the calling thread in the C locale for as long as it lives and
