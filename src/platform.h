@@ -106,20 +106,25 @@ bool ks_arena_is_huge(const ks_arena* a);
 // Afterwards `a` holds nothing.
 void ks_arena_free(ks_arena* a);
 
-// The stack of every thread the library creates: what the deepest path
-// (the fill, a test with its smaps check, the reports' formatting on
-// failure) uses, about 10 KiB, with room for a host's signal handler and
-// the loader's lazy binding. Sanitizers instrument every frame and run
-// their own reports on the failing thread's stack, so their builds get
-// eight times as much.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t KS_THREAD_STACK = 8 * 65536;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr size_t KS_THREAD_STACK = 8 * 65536;
-#else
-constexpr size_t KS_THREAD_STACK = 65536;
+// The stack of every thread the library creates. Its deepest use on every
+// path is under 9 KiB, thread-local storage included (tests/stack_test
+// measures it; 14 KiB under AddressSanitizer); the rest is room for a
+// host's signal handler and the loader's lazy binding. AddressSanitizer's
+// reports run on the failing thread's stack and need more;
+// ThreadSanitizer's runtime puts 768 KiB of thread-local state at the top
+// of every thread's stack.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KS_SANITIZE_ADDRESS 1
 #endif
+#if __has_feature(thread_sanitizer)
+#define KS_SANITIZE_THREAD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(KS_SANITIZE_ADDRESS)
+constexpr size_t KS_THREAD_STACK = 524288;
+#elif defined(__SANITIZE_THREAD__) || defined(KS_SANITIZE_THREAD)
+constexpr size_t KS_THREAD_STACK = 1048576 + 524288;
 #else
 constexpr size_t KS_THREAD_STACK = 65536;
 #endif
