@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "buffers.h"
 #include "kestrum.h"
 
 namespace kcli {
@@ -172,10 +173,12 @@ Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
   }
   Result<RunReport> report = unreadable ? Result<RunReport>(*unreadable)
                                         : parse_result(kestrum_result(id));
+  const uint32_t scattered = scattered_buffer_tests(kestrum_detail(id));
   // Joins the run's thread and makes sure that no test file is left.
   kestrum_free(id);
   if (!report) return report.error();
   RunOutcome out;
+  out.scattered_buffers = scattered;
   out.report = std::move(*report);
   for (size_t i = 0; i < paused_ms.size(); ++i) {
     if (paused_ms[i] > 0 && out.report.tests[i].done) out.paused_ms[i] = paused_ms[i];

@@ -50,6 +50,8 @@ struct RunOutcome {
   std::array<double, kTestCount> paused_ms{};
   // Per measured test, whether the block device's counters saw its data.
   std::array<ServedFrom, kTestCount> served{};
+  // The measured 1 MiB tests whose transfer buffers were on ordinary pages.
+  uint32_t scattered_buffers = 0;
 };
 
 // One session on the canonical `dir` with `settings`; polls the progress

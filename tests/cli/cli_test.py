@@ -7,6 +7,7 @@ private mount namespace with unshare(1), so nothing outlives the test.
 """
 
 import csv
+import ctypes
 import io
 import json
 import os
@@ -447,6 +448,38 @@ class Runs(ShmDirTest):
         low, high = (float(v) for v in spread.rstrip(") ").split("\u2013"))
         self.assertLessEqual(low, float(median))
         self.assertLessEqual(float(median), high)
+        self.assertNoTestFile()
+
+
+    def test_scattered_transfer_buffers_are_noted(self):
+        # Transparent huge pages disabled for the command alone (prctl
+        # PR_SET_THP_DISABLE is inherited across exec): its 1 MiB test then
+        # runs on ordinary pages, and the report says so under the table.
+        libc = ctypes.CDLL(None, use_errno=True)
+        PR_SET_THP_DISABLE = 41
+
+        def no_huge_pages():
+            libc.prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0)
+
+        note = ("transfer buffers not contiguous: sequential figures on some devices "
+                "vary from run to run")
+        args = [CLI] + SHORT + ["--tests", "seq1m-q1t1-read,rnd4k-q1t1-read", self.dir]
+        r = subprocess.run(args, capture_output=True, text=True, timeout=60,
+                           preexec_fn=no_huge_pages)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.count(note), 1, r.stdout)
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            thp = re.search(r"\[(\w+)\]", f.read()).group(1)
+        if thp in ("always", "madvise"):
+            r = kestrum(SHORT + ["--tests", "seq1m-q1t1-read", self.dir])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertNotIn("transfer buffers", r.stdout)
+        # 4 KiB transfers never need the note.
+        r = subprocess.run([CLI] + SHORT + ["--tests", "rnd4k-q1t1-read", self.dir],
+                           capture_output=True, text=True, timeout=60,
+                           preexec_fn=no_huge_pages)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("transfer buffers", r.stdout)
         self.assertNoTestFile()
 
 
