@@ -138,7 +138,11 @@ KESTRUM_API const char* kestrum_result(int32_t id);
  * interval, at most 241), "worker_errors" (workers that stopped on a
  * failure) with "worker_errno" (the first failure's name) when nonzero, and
  * "histogram_ns": the nonzero buckets as [lower_bound_ns, count] pairs, so
- * that runs can be merged exactly. The running test shows its transfers
+ * that runs can be merged exactly, and "buffer": "huge" when every transfer
+ * buffer of the test lay on transparent huge pages (physically contiguous
+ * 2 MiB pages) before its clock started, else "pages" (always for 4 KiB
+ * blocks; a 1 MiB transfer from ordinary pages takes up to 256 segments,
+ * which some devices pay for). The running test shows its transfers
  * and series so far, its latencies and histogram only once it has ended.
  * Numbers always have a full stop, whatever the host's locale. Ownership
  * and lifetime as for kestrum_result, with its own buffer. A bad id returns
