@@ -4,14 +4,17 @@
  *   kestrum_host DIR SIZE_MB TEST_MASK DURATION_MS
  *
  * Prints two JSON lines on stdout: the library's result report, then the
- * host's own figures {"cpu_prep_s":...,"wall_tests_s":...}: the CPU time the
- * process had used when the run left preparation (the file fill), and the
- * wall time from then to the end of the run. A parent that takes the whole
+ * host's own figures {"cpu_prep_s":...,"wall_tests_s":...,"buffers":"..."}:
+ * the CPU time the process had used when the run left preparation (the file
+ * fill), the wall time from then to the end of the run, and the detail
+ * report's "buffer" of each test in run order, comma-separated ("huge" or
+ * "pages"; empty from a library that does not tell). A parent that takes the whole
  * process's CPU time from wait4 subtracts cpu_prep_s to get the CPU time of
  * the tests alone. Exit status 0 when every selected test was measured.
  */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,6 +32,23 @@ static double cpu_s(void) {
   getrusage(RUSAGE_SELF, &ru);
   return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+/* Writes the values of every "buffer" key of the detail report `detail`
+ * into `out`, comma-separated. */
+static void buffers_of(const char* detail, char* out, size_t cap) {
+  static const char kKey[] = "\"buffer\":\"";
+  size_t len = 0;
+  out[0] = '\0';
+  for (const char* p = strstr(detail, kKey); p != NULL; p = strstr(p, kKey)) {
+    p += sizeof kKey - 1;
+    const char* end = strchr(p, '"');
+    if (end == NULL) break;
+    const int n = snprintf(out + len, cap - len, "%s%.*s", len > 0 ? "," : "",
+                           (int)(end - p), p);
+    if (n < 0 || (size_t)n >= cap - len) break;
+    len += (size_t)n;
+  }
 }
 
 int main(int argc, char** argv) {
@@ -53,8 +73,11 @@ int main(int argc, char** argv) {
   const double t_run = now_s();
   while ((state = kestrum_status(id)) == KESTRUM_STATE_RUNNING) usleep(20000);
   const double wall_tests = now_s() - t_run;
+  char buffers[128];
+  buffers_of(kestrum_detail(id), buffers, sizeof buffers);
   printf("%s\n", kestrum_result(id));
-  printf("{\"cpu_prep_s\":%.6f,\"wall_tests_s\":%.6f}\n", cpu_prep, wall_tests);
+  printf("{\"cpu_prep_s\":%.6f,\"wall_tests_s\":%.6f,\"buffers\":\"%s\"}\n", cpu_prep,
+         wall_tests, buffers);
   kestrum_free(id);
   return state == KESTRUM_STATE_DONE ? 0 : 1;
 }

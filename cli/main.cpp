@@ -25,6 +25,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "buffers.h"
 #include "device_counters.h"
 #include "error.h"
 #include "fio_jobs.h"
@@ -373,6 +374,7 @@ Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, Progr
   Runs runs;
   const std::vector<std::string> devices = find_witness(storage, ctx);
   uint32_t unjudged = 0;
+  uint32_t scattered = 0;
   for (int run = 0; run < settings.runs && pending_signal() == 0; ++run) {
     view->begin_run(run, now_ms());
     DeviceWitness witness(devices);
@@ -386,6 +388,7 @@ Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, Progr
     }
     runs.reports.push_back(o->report);
     runs.details.push_back(o->detail);
+    scattered |= o->scattered_buffers;
     add_pause_warnings(settings, *o, run, ctx);
     for (std::string& w : worker_warnings(o->report, run, settings.runs)) {
       ctx->warnings.push_back(std::move(w));
@@ -405,6 +408,7 @@ Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, Progr
     }
     if (runs.file_left) break;
   }
+  if (scattered != 0) ctx->notes.push_back(kScatteredBuffersNote);
   if (unjudged != 0) {
     ctx->notes.push_back("the device's counters could not be read during " +
                          describe_tests(unjudged) +

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "detail.h"
+#include "buffers.h"
 #include "kestrum.h"
 
 namespace kcli {
@@ -209,10 +210,12 @@ Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
     }
   }
   const HostEffects effects = parse_host_effects(detail_text);
+  const uint32_t scattered = scattered_buffer_tests(detail_text);
   // Joins the run's thread and makes sure that no test file is left.
   kestrum_free(id);
   if (!report) return report.error();
   RunOutcome out;
+  out.scattered_buffers = scattered;
   out.report = std::move(*report);
   out.detail = std::move(detail_text);
   out.effects = effects;

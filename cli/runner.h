@@ -55,6 +55,8 @@ struct RunOutcome {
   std::array<ServedFrom, kTestCount> served{};
   // What the host did to the figures, from the detail report.
   HostEffects effects;
+  // The measured 1 MiB tests whose transfer buffers were on ordinary pages.
+  uint32_t scattered_buffers = 0;
 };
 
 // One session on the canonical `dir` with `settings`; polls the progress

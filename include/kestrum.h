@@ -149,7 +149,11 @@ KESTRUM_API const char* kestrum_result(int32_t id);
  * interval, at most 241), "worker_errors" (workers that stopped on a
  * failure) with "worker_errno" (the first failure's name) when nonzero, and
  * "histogram_ns": the nonzero buckets as [lower_bound_ns, count] pairs, so
- * that runs can be merged exactly. Then what the host did to the figures:
+ * that runs can be merged exactly, and "buffer": "huge" when every transfer
+ * buffer of the test lay on transparent huge pages (physically contiguous
+ * 2 MiB pages) before its clock started, else "pages" (always for 4 KiB
+ * blocks; a 1 MiB transfer from ordinary pages takes up to 256 segments,
+ * which some devices pay for). Then what the host did to the figures:
  * "cpus" (how many CPUs the test's workers were allowed to run on: they
  * inherit the CPU affinity of the thread that called kestrum_start, which
  * the library leaves as it is; 0 when the kernel does not say),

@@ -350,9 +350,11 @@ struct alignas(128) worker_histogram {
 // workers. `bytes` is accessed through atomic_ref (the runner samples it);
 // `ops`, `lat_ms`, `error` (the errno of the worker's failure, 0 for none),
 // `error_ms` (when it failed) and the histogram are read only after the
-// join.
+// join. `buf` is the worker's own transfer buffer in the run's arena, in
+// place (and, for a write test, filled) before the worker starts.
 struct alignas(128) worker_ctx {
   ks_file* file;
+  void* buf;
   const test_spec* spec;
   uint64_t block_count;
   const std::atomic<int32_t>* cancel;
@@ -380,15 +382,8 @@ void* worker_fn(void* p) {
   const std::atomic<int32_t>* stop = w->stop;
   const std::atomic<int32_t>* cancel = w->cancel;
   ks_histogram* latency = w->latency;
+  void* const buf = w->buf;
   std::atomic_ref<uint64_t> shared_bytes(w->bytes);
-
-  void* buf = ks_aligned_alloc(block_size);
-  if (buf == nullptr) {
-    w->error = ENOMEM;
-    w->error_ms = ks_now_ms();
-    return nullptr;
-  }
-  if (!is_read) store_words(static_cast<uint64_t*>(buf), block_size / 8, &rng);
 
   uint64_t bytes = 0;
   uint64_t ops = 0;
@@ -422,7 +417,6 @@ void* worker_fn(void* p) {
   }
   w->ops = ops;
   w->lat_ms = lat_ms;
-  ks_aligned_free(buf);
   return nullptr;
 }
 
@@ -434,25 +428,71 @@ void zero_result(test_result* r) {
 }
 
 // The workers of one test and what they share. Lives on the runner's
-// stack: the workers point into it until they are joined.
+// stack: the workers point into it and into its arena until they are
+// joined.
 struct worker_pool {
   worker_ctx* workers = nullptr;
   worker_histogram* latency = nullptr;
   pthread_t* tids = nullptr;
+  ks_arena buffers;
   int32_t started = 0;
   std::atomic<int32_t> stop{0};
   block_cursor cursor;
 };
 
-// Releases the records; afterwards the pool holds no worker.
+// Releases the records and the buffers; afterwards the pool holds no
+// worker.
 void release_pool(worker_pool* p) {
   ks_aligned_free(p->workers);
   ks_aligned_free(p->latency);
   free(p->tids);
+  ks_arena_free(&p->buffers);
   p->workers = nullptr;
   p->latency = nullptr;
   p->tids = nullptr;
   p->started = 0;
+}
+
+// A buffer larger than a page can be physically scattered: one transfer
+// then takes many segments, which some devices pay for per segment. Such
+// buffers go on transparent huge pages where the kernel grants them.
+bool wants_huge_pages(uint32_t block_size) { return block_size > 4096; }
+
+// Allocates the records and the buffers of `threads` workers, every buffer
+// touched (a write test's filled with its worker's content) so that its
+// pages are in place before the test's clock starts. Worker i's seed is
+// left in workers[i].rng as it stands after the content. Returns 0, or
+// -ENOMEM (or the mapping's -errno): then nothing stays allocated.
+int32_t allocate_pool(worker_pool* p, int32_t threads, const test_spec* spec) {
+  const size_t records_size = sizeof(worker_ctx) * static_cast<size_t>(threads);
+  p->workers = static_cast<worker_ctx*>(ks_aligned_alloc(records_size));
+  p->latency = static_cast<worker_histogram*>(
+      ks_aligned_alloc(sizeof(worker_histogram) * static_cast<size_t>(threads)));
+  p->tids = static_cast<pthread_t*>(
+      g_ks_sys.calloc(static_cast<size_t>(threads), sizeof(pthread_t)));
+  int32_t r = p->workers == nullptr || p->latency == nullptr || p->tids == nullptr ? -ENOMEM
+                                                                                     : 0;
+  if (r == 0) {
+    r = ks_arena_map(&p->buffers, spec->block_size, threads,
+                     wants_huge_pages(spec->block_size) ? 1 : 0);
+  }
+  if (r != 0) {
+    release_pool(p);
+    return r;
+  }
+  memset(static_cast<void*>(p->workers), 0, records_size);
+  for (int32_t i = 0; i < threads; ++i) {
+    ks_histogram_reset(&p->latency[i].h);
+    worker_ctx* w = &p->workers[i];
+    w->buf = p->buffers.base + static_cast<size_t>(i) * spec->block_size;
+    w->rng = ks_worker_seed(i);
+    if (spec->is_read == 0) {
+      store_words(static_cast<uint64_t*>(w->buf), spec->block_size / 8, &w->rng);
+    } else {
+      memset(w->buf, 0, spec->block_size);
+    }
+  }
+  return 0;
 }
 
 // Stops the started workers and waits for each (never a thread id that was
@@ -462,23 +502,11 @@ void stop_workers(worker_pool* p) {
   for (int32_t i = 0; i < p->started; ++i) g_ks_sys.pthread_join(p->tids[i], nullptr);
 }
 
-// Allocates the records and starts `threads` workers. Returns 0, -ENOMEM,
-// or the negated error of a start that failed: then the workers that did
-// start are stopped and joined, and nothing stays allocated.
+// Starts `threads` workers of an allocated pool. Returns 0 or the negated
+// error of a start that failed: then the workers that did start are
+// stopped and joined, and nothing stays allocated.
 int32_t start_workers(worker_pool* p, int32_t threads, ks_file* file, const test_spec* spec,
                       uint64_t block_count, const std::atomic<int32_t>* cancel) {
-  const size_t records_size = sizeof(worker_ctx) * static_cast<size_t>(threads);
-  p->workers = static_cast<worker_ctx*>(ks_aligned_alloc(records_size));
-  p->latency = static_cast<worker_histogram*>(
-      ks_aligned_alloc(sizeof(worker_histogram) * static_cast<size_t>(threads)));
-  p->tids = static_cast<pthread_t*>(
-      g_ks_sys.calloc(static_cast<size_t>(threads), sizeof(pthread_t)));
-  if (p->workers == nullptr || p->latency == nullptr || p->tids == nullptr) {
-    release_pool(p);
-    return -ENOMEM;
-  }
-  memset(static_cast<void*>(p->workers), 0, records_size);
-  for (int32_t i = 0; i < threads; ++i) ks_histogram_reset(&p->latency[i].h);
   for (; p->started < threads; ++p->started) {
     worker_ctx* w = &p->workers[p->started];
     w->latency = &p->latency[p->started].h;
@@ -487,9 +515,8 @@ int32_t start_workers(worker_pool* p, int32_t threads, ks_file* file, const test
     w->block_count = block_count;
     w->cancel = cancel;
     w->stop = &p->stop;
-    w->rng = ks_worker_seed(p->started);
     w->cursor = &p->cursor;
-    const int err = g_ks_sys.pthread_create(&p->tids[p->started], nullptr, worker_fn, w);
+    const int err = ks_thread_create(&p->tids[p->started], worker_fn, w);
     if (err != 0) {
       // The run is not measured with fewer workers.
       stop_workers(p);
@@ -810,16 +837,22 @@ int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
       static_cast<uint64_t>(block_size) > file_size) {
     return -EINVAL;
   }
+  worker_pool pool;
+  const int32_t allocated = allocate_pool(&pool, threads, spec);
   if (detail != nullptr) {
     detail->io_mode = file->io_mode;
     detail->io_checked = file->io_checked;
+    detail->huge_buffers =
+        allocated == 0 && wants_huge_pages(block_size) && ks_arena_is_huge(&pool.buffers) ? 1
+                                                                                          : 0;
     detail->ops.store(0, std::memory_order_relaxed);
     detail->intervals.store(0, std::memory_order_relaxed);
     detail->phase.store(KS_DETAIL_RUNNING, std::memory_order_release);
   }
-  worker_pool pool;
   const int32_t started =
-      start_workers(&pool, threads, file, spec, file_size / block_size, cancel);
+      allocated != 0
+          ? allocated
+          : start_workers(&pool, threads, file, spec, file_size / block_size, cancel);
   if (started != 0) {
     if (detail != nullptr) publish_detail(&pool, pool_totals{}, detail);
     return started;

@@ -74,7 +74,8 @@ constexpr int32_t KS_DETAIL_FINAL = 2;    // everything final
 // and the merged latency histogram. One writer (the runner), any number of
 // readers on other threads:
 // - `phase` goes from KS_DETAIL_IDLE to KS_DETAIL_RUNNING, stored with
-//   release order once io_mode and io_checked are in place, then to
+//   release order once io_mode, io_checked and huge_buffers are in place,
+//   then to
 //   KS_DETAIL_FINAL, stored with release order once worker_errors,
 //   worker_errno, histogram and the final ops are in place; a reader loads
 //   it with acquire order and reads a plain field only in a phase that
@@ -87,6 +88,9 @@ struct test_detail {
   std::atomic<int32_t> phase{KS_DETAIL_IDLE};
   int32_t io_mode = KS_IO_DIRECT;
   int32_t io_checked = 0;
+  // 1 when every transfer buffer of the test lay on transparent huge pages
+  // before its clock started; always 0 for buffers of one page (4 KiB).
+  int32_t huge_buffers = 0;
   int32_t worker_errors = 0;  // workers that ended on a failure
   int32_t worker_errno = 0;   // errno of the earliest of those failures
   std::atomic<uint64_t> ops{0};  // transfers completed (so far, while running)
@@ -230,20 +234,25 @@ struct ks_dir_id {
 ks_dir_id ks_dir_identity(const ks_test_file* f);
 
 // Runs one test on `file` for spec->duration_ms with spec->threads workers
-// and stores the figures in *result, which it zeroes first. Samples the
+// and stores the figures in *result, which it zeroes first. Every worker's
+// transfer buffer is allocated, side by side in one arena (on huge pages
+// where the kernel grants them, for blocks above 4 KiB), and touched before
+// the workers start; the workers allocate nothing. Samples the
 // workers every KS_SAMPLE_MS into *live_mbps (may be null) and stops within
 // one pass once *cancel (may be null) is set. A worker retries a transfer
 // that a signal interrupted (EINTR); any other failure ends that worker,
 // which keeps the errno of it. Runs on the caller's thread; `spec` must stay
 // valid until it returns. Returns 0 when measured (done = 1); KS_CANCELLED
 // when cancelled (result zero); -EINVAL for bad arguments, -ENOMEM when the
-// run's records cannot be allocated, the negated error of a worker's thread
-// start, or, when every worker failed or no transfer completed and a worker
+// run's records or buffers cannot be allocated, the negated error of a
+// worker's thread start (-EAGAIN at a limit of threads or memory), or, when
+// every worker failed or no transfer completed and a worker
 // failed, -errno of the earliest failure (result zero in each case).
 //
 // `detail` (may be null) receives the test's detail as test_detail says.
 // Once the arguments are valid it goes to KS_DETAIL_RUNNING with the file's
-// I/O mode, and it ends KS_DETAIL_FINAL on every later return, cancelled and
+// I/O mode and whether the buffers are on huge pages (read from the
+// kernel's accounting of the arena), and it ends KS_DETAIL_FINAL on every later return, cancelled and
 // failed tests included, with what was measured until then. Pass a
 // value-initialised record, or one that no other thread reads.
 int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,

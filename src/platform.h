@@ -1,5 +1,5 @@
-// Platform services: monotonic clock, 4096-aligned buffers, joinable threads
-// and sleep. Together with io_posix this is all the code that depends on the
+// Platform services: monotonic clock, 4096-aligned buffers, the arena of
+// transfer buffers, joinable threads on a small stack, and sleep. Together with io_posix this is all the code that depends on the
 // operating system. Every system call of both modules goes through
 // g_ks_sys, so tests can make any of them fail; the library itself never
 // changes the table.
@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -54,6 +55,10 @@ struct ks_sys_table {
   int (*sync_file_range)(int fd, off64_t offset, off64_t nbytes, unsigned int flags);
   // The CPUs the calling thread (pid 0) may run on.
   int (*sched_getaffinity)(pid_t pid, size_t size, cpu_set_t* mask);
+  void* (*mmap)(void* addr, size_t len, int prot, int flags, int fd, off_t off);
+  int (*munmap)(void* addr, size_t len);
+  int (*madvise)(void* addr, size_t len, int advice);
+  ssize_t (*read)(int fd, void* buf, size_t n);
 };
 
 extern ks_sys_table g_ks_sys;
@@ -72,6 +77,70 @@ void* ks_aligned_alloc(size_t size);
 // Releases a buffer of ks_aligned_alloc; null does nothing.
 void ks_aligned_free(void* p);
 
+// The workers' transfer buffers of one test, side by side in one mapping
+// of their own: buffer i starts at base + i * buffer_size, 4096-aligned.
+// With `huge` asked for, base is 2 MiB-aligned, the size a whole number of
+// 2 MiB pages, and the range advised for transparent huge pages, so that
+// two 1 MiB buffers share one physically contiguous page wherever the
+// kernel grants it. A value-initialised record holds nothing.
+struct ks_arena {
+  char* base = nullptr;
+  size_t size = 0;         // the buffers' range from base (rounded up)
+  char* mapping = nullptr;  // the whole mapping, released by ks_arena_free
+  size_t mapping_size = 0;
+};
+
+// The alignment and page size of a huge arena.
+constexpr size_t KS_HUGE_PAGE = 2097152;
+
+// Maps an arena for `count` buffers of `buffer_size` bytes (a multiple of
+// 4096), zero-filled, none of it resident yet. Returns 0, or -errno of the
+// mapping (ENOMEM): then `a` holds nothing. A refused huge-page advice
+// (THP not built into the kernel) is not a failure: the buffers then lie
+// on ordinary pages.
+int32_t ks_arena_map(ks_arena* a, size_t buffer_size, int32_t count, int32_t huge);
+
+// True when every page of the arena's range is resident on transparent
+// huge pages, as the kernel's accounting of the process's mappings
+// (/proc/self/smaps) shows it now; false when any part is on ordinary pages
+// or not resident, or the accounting cannot be read. Touch the buffers
+// first. Reads a file of the process's own; needs no privilege.
+bool ks_arena_is_huge(const ks_arena* a);
+
+// Releases the arena's mapping; a record that holds nothing is left alone.
+// Afterwards `a` holds nothing.
+void ks_arena_free(ks_arena* a);
+
+// The stack of every thread the library creates. Its deepest use on every
+// path is under 9 KiB, thread-local storage included (tests/stack_test
+// measures it; 14 KiB under AddressSanitizer); the rest is room for a
+// host's signal handler and the loader's lazy binding. AddressSanitizer's
+// reports run on the failing thread's stack and need more;
+// ThreadSanitizer's runtime puts 768 KiB of thread-local state at the top
+// of every thread's stack.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KS_SANITIZE_ADDRESS 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define KS_SANITIZE_THREAD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(KS_SANITIZE_ADDRESS)
+constexpr size_t KS_THREAD_STACK = 524288;
+#elif defined(__SANITIZE_THREAD__) || defined(KS_SANITIZE_THREAD)
+constexpr size_t KS_THREAD_STACK = 1048576 + 524288;
+#else
+constexpr size_t KS_THREAD_STACK = 65536;
+#endif
+
+// Creates a joinable thread running body(arg) on a stack of
+// KS_THREAD_STACK bytes (or, where the host's thread-local storage leaves
+// too little of that, the default stack). Returns 0, or the error number
+// of the creation (EAGAIN when the system's or the host's limits allow no
+// further thread or its stack, ENOMEM); then no thread runs.
+int ks_thread_create(pthread_t* thread, void* (*body)(void*), void* arg);
+
 // A thread started by ks_thread_start. Owned by the starter until
 // ks_thread_join releases it; the handle does not own `arg`.
 struct ks_thread {
@@ -80,9 +149,9 @@ struct ks_thread {
   void* arg;
 };
 
-// Starts a joinable thread that runs fn(arg). Returns its handle, or null
-// when the handle cannot be allocated or the thread cannot be created (then
-// nothing stays allocated).
+// Starts a joinable thread that runs fn(arg), as ks_thread_create does.
+// Returns its handle, or null when the handle cannot be allocated or the
+// thread cannot be created (then nothing stays allocated).
 ks_thread* ks_thread_start(void (*fn)(void*), void* arg);
 
 // Waits until the thread's body has returned, then releases the handle.

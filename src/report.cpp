@@ -196,6 +196,7 @@ void put_test(text_out* o, int32_t index, int32_t phase, const test_detail& d,
   for (int32_t k = 0; k < n; ++k) {
     if (d.interval_ms[k].load(std::memory_order_relaxed) > KS_PAUSED_INTERVAL_MS) ++paused;
   }
+  put(o, ",\"buffer\":\"%s\"", d.huge_buffers != 0 ? "huge" : "pages");
   put(o, ",\"cpus\":%d,\"shared_device\":%s,\"paused_intervals\":%d}", d.cpus,
       d.shared_device.load(std::memory_order_relaxed) != 0 ? "true" : "false", paused);
 }

@@ -64,6 +64,8 @@ struct Faults {
   int memalign_from;     // ...numbered from..to (1-based) fail
   int memalign_to;
   int calloc_fail_at;  // 1-based
+  int mmap_fail_at;    // 1-based mapping of a buffer arena that fails
+  int madvise_errno;   // every madvise fails with it; 0 none
   int create_fail_at;  // 1-based pthread_create call that fails
   int fsync_fail_at;   // 1-based
   bool unlink_fails_off_host;  // every unlink not made by `host` fails
@@ -78,6 +80,9 @@ struct Counters {
   std::atomic<int> writes{0};
   std::atomic<int> memaligns{0};
   std::atomic<int> callocs{0};
+  std::atomic<int> mmaps{0};     // attempted
+  std::atomic<int> mapped{0};    // succeeded
+  std::atomic<int> unmapped{0};  // released
   std::atomic<int> creates{0};
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
@@ -162,6 +167,31 @@ void* hook_calloc(size_t count, size_t size) {
   const int n = g_c->callocs.fetch_add(1) + 1;
   if (n == g_f.calloc_fail_at) return nullptr;
   return ::calloc(count, size);
+}
+
+void* hook_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+  const int n = g_c->mmaps.fetch_add(1) + 1;
+  if (n == g_f.mmap_fail_at) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  void* p = ::mmap(addr, len, prot, flags, fd, off);
+  if (p != MAP_FAILED) g_c->mapped.fetch_add(1);
+  return p;
+}
+
+int hook_munmap(void* addr, size_t len) {
+  const int r = ::munmap(addr, len);
+  if (r == 0) g_c->unmapped.fetch_add(1);
+  return r;
+}
+
+int hook_madvise(void* addr, size_t len, int advice) {
+  if (g_f.madvise_errno != 0) {
+    errno = g_f.madvise_errno;
+    return -1;
+  }
+  return ::madvise(addr, len, advice);
 }
 
 // Every thread id that a successful create returned while a plan is
@@ -261,6 +291,9 @@ struct Inject {
     g_ks_sys.pwrite = hook_pwrite;
     g_ks_sys.posix_memalign = hook_memalign;
     g_ks_sys.calloc = hook_calloc;
+    g_ks_sys.mmap = hook_mmap;
+    g_ks_sys.munmap = hook_munmap;
+    g_ks_sys.madvise = hook_madvise;
     g_ks_sys.pthread_create = hook_create;
     g_ks_sys.fsync = hook_fsync;
     g_ks_sys.unlinkat = hook_unlinkat;
@@ -452,6 +485,18 @@ Faults calloc_fails(int n) {
   return f;
 }
 
+Faults mmap_fails(int n) {
+  Faults f = none();
+  f.mmap_fail_at = n;
+  return f;
+}
+
+Faults madvise_fails(int err) {
+  Faults f = none();
+  f.madvise_errno = err;
+  return f;
+}
+
 Faults create_fails(int n) {
   Faults f = none();
   f.create_fail_at = n;
@@ -504,12 +549,14 @@ TEST(RunFaults, EachFailureGivesItsStateTextAndMeasuredRows) {
        "I/O error during SEQ1M Q8T1 Read", 0, 0, ENOMEM},
       {"the thread ids cannot be allocated", 0x40, calloc_fails(2), KESTRUM_STATE_ERROR,
        "I/O error during RND4K Q1T1 Read", 0, 6, ENOMEM},
-      {"no worker gets its write buffer", 0x02, memalign_fails(kMiB, 1, 8),
+      {"the arena of eight 1 MiB buffers cannot be mapped", 0x02, mmap_fails(1),
        KESTRUM_STATE_ERROR, "I/O error during SEQ1M Q8T1 Write", 0, 1, ENOMEM},
-      {"one worker of 8 gets no write buffer", 0x02, memalign_fails(kMiB, 1, 1),
-       KESTRUM_STATE_DONE, "", 0x02, 1, 0},
-      {"the only worker gets no buffer", 0x80, memalign_fails(4096, 1, 1),
+      {"the second test's arena cannot be mapped", 0x0C, mmap_fails(2),
+       KESTRUM_STATE_ERROR, "I/O error during SEQ1M Q1T1 Write", 0x04, 3, ENOMEM},
+      {"the only worker's 4 KiB arena cannot be mapped", 0x80, mmap_fails(1),
        KESTRUM_STATE_ERROR, "I/O error during RND4K Q1T1 Write", 0, 7, ENOMEM},
+      {"huge pages refused: the tests run on ordinary pages", 0x0F, madvise_fails(EINVAL),
+       KESTRUM_STATE_DONE, "", 0x0F, 3, 0},
       {"worker 4 of 8 cannot be started", 0x01, create_fails(4), KESTRUM_STATE_ERROR,
        "I/O error during SEQ1M Q8T1 Read", 0, 0, EAGAIN},
       {"the second test's first worker cannot be started", 0x0C, create_fails(2),
@@ -542,11 +589,15 @@ TEST(RunFaults, EachFailureGivesItsStateTextAndMeasuredRows) {
     Outcome o;
     int started = 0;
     int finished = 0;
+    int mapped = 0;
+    int unmapped = 0;
     {
       Inject inject(c.faults);
       o = run_driver(dir.path, 8 * kMiB, c.mask);
       started = inject.c().started.load();
       finished = inject.c().finished.load();
+      mapped = inject.c().mapped.load();
+      unmapped = inject.c().unmapped.load();
     }
     EXPECT_EQ(o.state, c.want_state);
     EXPECT_EQ(o.error, c.want_error);
@@ -555,6 +606,7 @@ TEST(RunFaults, EachFailureGivesItsStateTextAndMeasuredRows) {
     EXPECT_EQ(o.test_index, c.want_index);
     EXPECT_DOUBLE_EQ(o.prep_pct, 100.0);
     EXPECT_EQ(started, finished) << "every started worker ended before the run";
+    EXPECT_EQ(unmapped, mapped) << "every buffer arena released";
     EXPECT_FALSE(o.file_left);
     EXPECT_EQ(kt::open_fd_count(), fds);
     EXPECT_EQ(kt::settled_threads(threads), threads);

@@ -8,15 +8,21 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fuse_fs.h"
@@ -827,6 +833,168 @@ TEST(Runner, DetailHoldsEveryTransferAndOneIntervalPerPass) {
       bytes += d->interval_mbps[k].load() * 1e6 * d->interval_ms[k].load() / 1000.0;
     }
     EXPECT_LE(bytes, static_cast<double>(ops) * 4096.0 * (1 + 1e-9));
+  }
+}
+
+// The workers' buffers: one mapping per test, each worker transferring
+// with a buffer of its own inside it, apart from the others, the range
+// 2 MiB-aligned for 1 MiB blocks; the mapping is released when the test
+// returns.
+std::mutex g_buf_mu;
+std::vector<std::pair<std::thread::id, uintptr_t>> g_bufs;
+std::vector<std::pair<uintptr_t, size_t>> g_maps;
+std::vector<std::pair<uintptr_t, size_t>> g_unmaps;
+
+void note_buffer(const void* buf) {
+  std::lock_guard<std::mutex> lock(g_buf_mu);
+  if (g_bufs.size() < 100000) {
+    g_bufs.emplace_back(std::this_thread::get_id(), reinterpret_cast<uintptr_t>(buf));
+  }
+}
+ssize_t buffer_pread(int fd, void* buf, size_t n, off_t off) {
+  note_buffer(buf);
+  return ::pread(fd, buf, n, off);
+}
+ssize_t buffer_pwrite(int fd, const void* buf, size_t n, off_t off) {
+  note_buffer(buf);
+  return ::pwrite(fd, buf, n, off);
+}
+void* noting_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+  void* p = ::mmap(addr, len, prot, flags, fd, off);
+  std::lock_guard<std::mutex> lock(g_buf_mu);
+  if (p != MAP_FAILED) g_maps.emplace_back(reinterpret_cast<uintptr_t>(p), len);
+  return p;
+}
+int noting_munmap(void* addr, size_t len) {
+  {
+    std::lock_guard<std::mutex> lock(g_buf_mu);
+    g_unmaps.emplace_back(reinterpret_cast<uintptr_t>(addr), len);
+  }
+  return ::munmap(addr, len);
+}
+
+TEST(Runner, EachWorkerHasItsOwnBufferInsideTheTestsArena) {
+  struct Case {
+    const char* what;
+    int32_t is_read;
+    uint32_t block;
+    int32_t threads;
+    uintptr_t want_align;
+  };
+  const Case kCases[] = {
+      {"eight 1 MiB readers", 1, 1048576, 8, KS_HUGE_PAGE},
+      {"one 1 MiB writer", 0, 1048576, 1, KS_HUGE_PAGE},
+      {"32 4 KiB readers", 1, 4096, 32, 4096},
+      {"three 1 MiB writers", 0, 1048576, 3, KS_HUGE_PAGE},
+  };
+  const uint64_t size = 16ull << 20;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    RunFixture fx(size, c.is_read ? 0 : 1);
+    ASSERT_NE(fx.file, nullptr);
+    g_bufs.clear();
+    g_maps.clear();
+    g_unmaps.clear();
+    {
+      kt::SysGuard guard;
+      g_ks_sys.pread = buffer_pread;
+      g_ks_sys.pwrite = buffer_pwrite;
+      g_ks_sys.mmap = noting_mmap;
+      g_ks_sys.munmap = noting_munmap;
+      const test_spec spec = spec_of(c.is_read, 1, c.block, c.threads, 300);
+      test_result r;
+      ASSERT_EQ(ks_run_test(fx.file, size, &spec, nullptr, nullptr, &r), 0);
+    }
+    ASSERT_EQ(g_maps.size(), 1u) << "one mapping for the test's buffers";
+    ASSERT_EQ(g_unmaps, g_maps) << "the whole mapping released";
+    const uintptr_t lo = g_maps[0].first;
+    const uintptr_t hi = lo + g_maps[0].second;
+    std::map<std::thread::id, std::set<uintptr_t>> by_worker;
+    for (const auto& [tid, buf] : g_bufs) by_worker[tid].insert(buf);
+    ASSERT_EQ(by_worker.size(), static_cast<size_t>(c.threads)) << "every worker transferred";
+    std::vector<uintptr_t> bufs;
+    for (const auto& [tid, set] : by_worker) {
+      ASSERT_EQ(set.size(), 1u) << "a worker keeps one buffer";
+      bufs.push_back(*set.begin());
+    }
+    std::sort(bufs.begin(), bufs.end());
+    EXPECT_EQ(bufs.front() % c.want_align, 0u);
+    for (size_t i = 0; i < bufs.size(); ++i) {
+      EXPECT_GE(bufs[i], lo);
+      EXPECT_LE(bufs[i] + c.block, hi);
+      EXPECT_EQ(bufs[i] % 4096, 0u);
+      if (i > 0) {
+        EXPECT_GE(bufs[i] - bufs[i - 1], c.block) << "buffers overlap";
+      }
+    }
+  }
+}
+
+std::string thp_mode() {
+  FILE* f = fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+  if (f == nullptr) return "";
+  char line[128] = {};
+  const bool read = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  const char* open = read ? strchr(line, '[') : nullptr;
+  const char* close = open != nullptr ? strchr(open, ']') : nullptr;
+  return close != nullptr ? std::string(open + 1, close) : "";
+}
+
+// The detail's buffer kind of one read test, run in a child process (so
+// that `no_thp` can disable huge pages for it alone): 1 huge, 0 pages, -1
+// when the test failed.
+int buffer_kind_in_child(const std::string& path_dir, uint32_t block, int32_t threads,
+                         bool no_thp) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (no_thp && prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) _exit(3);
+    kt::HeldFile held(path_dir);
+    int code = 4;
+    if (ks_file_fill(&held.f, 16ull << 20, nullptr, nullptr) == 0) {
+      ks_file* f = ks_file_open(&held.f, 0, 1, nullptr);
+      const test_spec spec = {1, 1, block, threads, 300};
+      test_result r;
+      auto d = std::make_unique<test_detail>();
+      if (f != nullptr && ks_run_test(f, 16ull << 20, &spec, nullptr, nullptr, &r, d.get()) == 0) {
+        code = d->huge_buffers;
+      }
+      ks_file_close(f);
+      ks_file_delete(&held.f);
+    }
+    _exit(code);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  const int code = WEXITSTATUS(status);
+  return code <= 1 ? code : -1;
+}
+
+TEST(Runner, DetailSaysHugeForMiBBuffersOnHugePagesAndPagesOtherwise) {
+  const std::string mode = thp_mode();
+  const bool thp = mode == "always" || mode == "madvise";
+  struct Case {
+    const char* what;
+    uint32_t block;
+    int32_t threads;
+    bool no_thp;
+    int want;  // -2: huge where the kernel grants THP, else pages
+  };
+  const Case kCases[] = {
+      {"one 1 MiB buffer", 1048576, 1, false, -2},
+      {"eight 1 MiB buffers", 1048576, 8, false, -2},
+      {"4 KiB buffers are never huge", 4096, 32, false, 0},
+      {"huge pages disabled for the process", 1048576, 8, true, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    if (c.want == -2 && !thp) {
+      printf("skipped: transparent huge pages are '%s' here\n", mode.c_str());
+      continue;
+    }
+    kt::TempDir dir;
+    EXPECT_EQ(buffer_kind_in_child(dir.path, c.block, c.threads, c.no_thp),
+              c.want == -2 ? 1 : c.want);
   }
 }
 

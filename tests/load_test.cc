@@ -129,6 +129,16 @@ TEST(Soak, ThousandCancelledCyclesGiveBackEverything) {
   // the like, which stay; the baseline is taken after them.
   SoakStats warm;
   for (int t = 0; t < kHosts; ++t) soak_thread(dirs[t]->path, 3, 1000 + t, &warm);
+  // glibc keeps the stacks of ended threads for reuse (up to 40 MiB of
+  // them), so the most threads that ever ran at once stay resident as
+  // stacks. The most the soak can have: every session in a 32-worker test.
+  std::vector<int32_t> ids;
+  for (int t = 0; t < kHosts; ++t) {
+    ids.push_back(kestrum_start(dirs[t]->path.c_str(), 64, 0x10, 1000));
+  }
+  for (int32_t id : ids) kt::wait_for_state(id, KESTRUM_STATE_RUNNING);
+  usleep(100000);
+  for (int32_t id : ids) kestrum_free(id);
   const int fds = kt::open_fd_count();
   const int threads = kt::baseline_threads();
   const long rss = rss_kib();

@@ -286,7 +286,7 @@ std::vector<std::string> test_keys(bool buffered, bool worker_errno) {
     k.push_back(key);
   }
   if (worker_errno) k.push_back("worker_errno");
-  for (const char* key : {"histogram_ns", "cpus", "shared_device", "paused_intervals"}) {
+  for (const char* key : {"histogram_ns", "buffer", "cpus", "shared_device", "paused_intervals"}) {
     k.push_back(key);
   }
   return k;
@@ -380,6 +380,22 @@ TEST(Detail, EveryStateListsTheStartedTestsInRunOrder) {
       EXPECT_EQ(t["histogram_ns"], final ? ordered::parse("[[1000,1]]") : ordered::array());
     }
     EXPECT_EQ(labels, c.want_tests);
+  }
+}
+
+// Whether the transfer buffers sat on huge pages, running and final alike.
+TEST(Detail, BufferSaysHugeOrPages) {
+  for (int32_t phase : {KS_DETAIL_RUNNING, KS_DETAIL_FINAL}) {
+    for (int32_t huge : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "phase " << phase << " huge " << huge);
+      FakeSession fs(3, 0x04);
+      fs.s().state = KESTRUM_STATE_RUNNING;
+      fs.s().details[2].huge_buffers = huge;
+      fs.s().details[2].phase = phase;
+      const ordered j = ordered::parse(kestrum_detail(3));
+      ASSERT_EQ(j["tests"].size(), 1u);
+      EXPECT_EQ(j["tests"][0]["buffer"], huge != 0 ? "huge" : "pages");
+    }
   }
 }
 

@@ -7,6 +7,7 @@ private mount namespace with unshare(1), so nothing outlives the test.
 """
 
 import csv
+import ctypes
 import io
 import json
 import os
@@ -621,12 +622,16 @@ class FailureCauses(ShmDirTest):
              lambda: self.in_pids_cgroup(20, run + ["--mask", "0x10", self.dir]),
              "I/O error during RND4K Q32T1 Read; cause: cannot create threads (resource "
              "limit), errno EAGAIN"),
+            # The threads' small stacks and the one buffer arena leave so
+            # little to map that only a limit near the program's own size
+            # stops the run; the fill or the test may be the step that fails.
             ("address-space limit (ulimit -v)",
              lambda: None if sanitized() else subprocess.run(
-                 ["prlimit", f"--as={60 << 20}", CLI] + run + ["--mask", "0x01", self.dir],
+                 ["prlimit", f"--as={16 << 20}", CLI] + run + ["--mask", "0x01", self.dir],
                  capture_output=True, text=True, timeout=60),
-             "I/O error during SEQ1M Q8T1 Read; cause: cannot create threads (resource "
-             "limit), errno EAGAIN"),
+             re.compile(r"kestrum: run failed: (failed to create test file \(disk full or "
+                        r"access denied\)|I/O error during SEQ1M Q8T1 Read); cause: out of "
+                        r"memory, errno ENOMEM\n")),
             ("no free inode",
              lambda: kestrum_on_mount("tmpfs", "size=128m,nr_inodes=1", self.dir,
                                       run + ["--mask", "0x01", self.dir]) if can_mount() else None,
@@ -639,7 +644,10 @@ class FailureCauses(ShmDirTest):
                 if r is None:
                     self.skipTest(f"{what}: fixture not available here")
                 self.assertEqual(r.returncode, 1, r.stderr)
-                self.assertIn("kestrum: run failed: " + cause + "\n", r.stderr)
+                if isinstance(cause, re.Pattern):
+                    self.assertRegex(r.stderr, cause)
+                else:
+                    self.assertIn("kestrum: run failed: " + cause + "\n", r.stderr)
                 self.assertNoTestFile()
 
     def test_a_file_that_shrank(self):
@@ -654,6 +662,36 @@ class FailureCauses(ShmDirTest):
         self.assertEqual(proc.returncode, 1, err)
         self.assertIn("run failed: I/O error during SEQ1M Q8T1 Read; cause: I/O error or a "
                       "transfer cut short, errno EIO", err)
+
+    def test_scattered_transfer_buffers_are_noted(self):
+        # Transparent huge pages disabled for the command alone (prctl
+        # PR_SET_THP_DISABLE is inherited across exec): its 1 MiB test then
+        # runs on ordinary pages, and the report says so under the table.
+        libc = ctypes.CDLL(None, use_errno=True)
+        PR_SET_THP_DISABLE = 41
+
+        def no_huge_pages():
+            libc.prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0)
+
+        note = ("transfer buffers not contiguous: sequential figures on some devices "
+                "vary from run to run")
+        args = [CLI] + SHORT + ["--tests", "seq1m-q1t1-read,rnd4k-q1t1-read", self.dir]
+        r = subprocess.run(args, capture_output=True, text=True, timeout=60,
+                           preexec_fn=no_huge_pages)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(" ".join(r.stdout.split()).count(note), 1, r.stdout)
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            thp = re.search(r"\[(\w+)\]", f.read()).group(1)
+        if thp in ("always", "madvise"):
+            r = kestrum(SHORT + ["--tests", "seq1m-q1t1-read", self.dir])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertNotIn("transfer buffers", r.stdout)
+        # 4 KiB transfers never need the note.
+        r = subprocess.run([CLI] + SHORT + ["--tests", "rnd4k-q1t1-read", self.dir],
+                           capture_output=True, text=True, timeout=60,
+                           preexec_fn=no_huge_pages)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("transfer buffers", r.stdout)
         self.assertNoTestFile()
 
 

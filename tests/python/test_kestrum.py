@@ -946,9 +946,10 @@ class DetailTest(KestrumTest):
                      "worker_errors"]
             if t["worker_errors"] > 0:
                 keys.append("worker_errno")
-            self.assertEqual(list(t), keys + ["histogram_ns", "cpus",
+            self.assertEqual(list(t), keys + ["histogram_ns", "buffer", "cpus",
                                               "shared_device",
                                               "paused_intervals"], t)
+            self.assertIn(t["buffer"], ("huge", "pages"))
             self.assertIn(t["io_checked"], (True, False))
             self.assertEqual(list(t["lat_us"]), self.LAT_KEYS)
             self.assertEqual(len(t["mbps_over_time"]),

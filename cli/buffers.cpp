@@ -1,0 +1,24 @@
+// The buffer kind of each sequential test, read from the detail report.
+#include "buffers.h"
+
+#include <nlohmann/json.hpp>
+
+#include "plan.h"
+
+namespace kcli {
+
+uint32_t scattered_buffer_tests(const std::string& json) {
+  const nlohmann::json report = nlohmann::json::parse(json, nullptr, false);
+  if (!report.is_object() || !report.contains("tests") || !report["tests"].is_array()) return 0;
+  uint32_t bits = 0;
+  for (const nlohmann::json& t : report["tests"]) {
+    if (!t.is_object() || t.value("done", 0) != 1 || t.value("buffer", "") != "pages") continue;
+    const std::string label = t.value("test", "");
+    for (const PlanTest& p : kPlan) {
+      if (!p.random && label == p.label) bits |= p.bit;
+    }
+  }
+  return bits;
+}
+
+}  // namespace kcli
