@@ -171,11 +171,17 @@ std::array<ServedFrom, kTestCount> DeviceWitness::verdicts(
   return out;
 }
 
-std::array<uint64_t, kTestCount> bytes_from_rates(const RunReport& report, uint32_t duration_ms) {
+std::array<uint64_t, kTestCount> bytes_moved(const RunReport& report, uint32_t duration_ms) {
   std::array<uint64_t, kTestCount> out{};
   for (size_t i = 0; i < out.size(); ++i) {
     const Figures& f = report.tests[i];
-    if (!f.done || f.mbps <= 0) continue;
+    if (!f.done) continue;
+    if (report.has_detail && report.detail.tests[i].present) {
+      const uint64_t block = kPlan[i].random ? 4096u : 1048576u;
+      out[i] = report.detail.tests[i].ops * block;
+      continue;
+    }
+    if (f.mbps <= 0) continue;
     out[i] = static_cast<uint64_t>(f.mbps * 1e6 * (static_cast<double>(duration_ms) / 1000.0));
   }
   return out;

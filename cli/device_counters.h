@@ -97,10 +97,12 @@ class DeviceWitness {
   std::array<double, kTestCount> missed_ms_{};  // of each test's start
 };
 
-// The bytes each test of `report` moved, from its MB/s over `duration_ms`.
-// The library times a test from its start until its workers have stopped,
-// a little longer than the duration, so this errs low.
-std::array<uint64_t, kTestCount> bytes_from_rates(const RunReport& report, uint32_t duration_ms);
+// The bytes each test of `report` moved: its counted transfers times the
+// block size where the run has the library's detail report (exact), else
+// from its MB/s over `duration_ms`, which errs low (the library times a
+// test from its start until its workers have stopped, a little longer
+// than the duration).
+std::array<uint64_t, kTestCount> bytes_moved(const RunReport& report, uint32_t duration_ms);
 
 }  // namespace kcli
 

@@ -281,6 +281,7 @@ ProgressView make_view(const Settings& settings, bool err_tty, bool utf8) {
 struct Runs {
   std::vector<RunReport> reports;
   std::vector<std::string> details;  // per report: the detail report, or empty
+  std::vector<std::array<ServedFrom, kTestCount>> served;  // per report: the device's witness
   bool failed = false;     // a run failed: there are no figures to show
   bool file_left = false;  // a test file outlived its session
   int exit_code = kExitDone;
@@ -388,6 +389,7 @@ Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, Progr
     }
     runs.reports.push_back(o->report);
     runs.details.push_back(o->detail);
+    runs.served.push_back(o->served);
     scattered |= o->scattered_buffers;
     add_pause_warnings(settings, *o, run, ctx);
     for (std::string& w : worker_warnings(o->report, run, settings.runs)) {
@@ -451,7 +453,7 @@ Result<std::string> make_document(const Settings& settings, const Storage& stora
   in.started_at = rfc3339_utc(span.started);
   in.finished_at = rfc3339_utc(span.finished);
   for (size_t i = 0; i < runs.reports.size(); ++i) {
-    in.run_texts.push_back({runs.reports[i].raw, runs.details[i]});
+    in.run_texts.push_back({runs.reports[i].raw, runs.details[i], runs.served[i]});
   }
   in.warnings = ctx.warnings;
   if (!ctx.outcome.empty()) in.warnings.push_back(ctx.outcome);

@@ -254,6 +254,18 @@ Result<std::string> build_document(const DocumentInput& in) {
                            " is left out: " + h.error().text);
       }
     }
+    // Only the measured tests: the witness judges what a test moved.
+    ojson served = ojson::object();
+    for (int i = 0; i < kTestCount; ++i) {
+      if (!report->tests[i].done) continue;
+      const ServedFrom& w = texts.served[static_cast<size_t>(i)];
+      ojson t;
+      t["verdict"] = served_name(w.verdict);
+      t["test_bytes"] = w.test_bytes;
+      t["device_bytes"] = w.device_bytes;
+      served[kPlan[i].key] = std::move(t);
+    }
+    run["served_from"] = std::move(served);
     runs.push_back(std::move(run));
     reports.push_back(std::move(*report));
   }

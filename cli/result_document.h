@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "device_counters.h"
 #include "error.h"
 #include "histogram.h"
 #include "plan.h"
@@ -50,6 +51,9 @@ std::string rfc3339_utc(std::time_t t);
 struct RunTexts {
   std::string result;
   std::string detail;
+  // Per test, whether the device's own counters show that it moved the
+  // test's data; written for the measured tests as "served_from".
+  std::array<ServedFrom, kTestCount> served{};
 };
 
 // Everything a document says, gathered by the command.

@@ -223,7 +223,7 @@ Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
     if (paused_ms[i] > 0 && out.report.tests[i].done) out.paused_ms[i] = paused_ms[i];
   }
   if (witness != nullptr) {
-    out.served = witness->verdicts(bytes_from_rates(out.report, settings.duration_ms),
+    out.served = witness->verdicts(bytes_moved(out.report, settings.duration_ms),
                                    settings.duration_ms);
   }
   if (state == KESTRUM_STATE_ERROR) {

@@ -161,7 +161,9 @@ KESTRUM_API const char* kestrum_result(int32_t id);
  * process, ran on the same device, st_dev of its directory, at some moment
  * of the test: each measured the other's load too) and "paused_intervals"
  * (sampling intervals longer than 1000 ms, four passes: the process was
- * stopped or starved, and the test's figures are low by that time). The
+ * stopped or starved, and the test's figures are low by that time). Last,
+ * "bytes_read" and "bytes_written": what the test's counted transfers moved
+ * (whole blocks), to set against the device's own counters. The
  * running test shows its transfers and series so far, its latencies and
  * histogram only once it has ended.
  * Numbers always have a full stop, whatever the host's locale. Ownership

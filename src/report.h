@@ -18,7 +18,7 @@ struct bench_session;
 // figure (clamped below 10^12, "%.1f", and its comma), one histogram bucket
 // ([11-digit bound,20-digit count] and its comma), and the head with the
 // failure's errno name and text.
-constexpr size_t KS_DETAIL_TEST_FIXED = 720;
+constexpr size_t KS_DETAIL_TEST_FIXED = 800;
 constexpr size_t KS_DETAIL_FIGURE = 15;
 constexpr size_t KS_DETAIL_BUCKET = 35;
 constexpr size_t KS_DETAIL_HEAD = 256;

@@ -286,7 +286,8 @@ std::vector<std::string> test_keys(bool buffered, bool worker_errno) {
     k.push_back(key);
   }
   if (worker_errno) k.push_back("worker_errno");
-  for (const char* key : {"histogram_ns", "buffer", "cpus", "shared_device", "paused_intervals"}) {
+  for (const char* key : {"histogram_ns", "buffer", "cpus", "shared_device", "paused_intervals",
+                          "bytes_read", "bytes_written"}) {
     k.push_back(key);
   }
   return k;

@@ -228,12 +228,21 @@ TEST(DeviceWitness, NoDevicesJudgeNothing) {
   EXPECT_FALSE(read_counters({}).has_value());
 }
 
-TEST(DeviceWitness, BytesFromTheRatesOfMeasuredTests) {
+TEST(DeviceWitness, BytesOfMeasuredTestsFromTransfersOrRates) {
   RunReport r;
   r.tests[kSeqRead] = {true, 512.5, 488.8, 1.0};
   r.tests[kSeqWrite] = {false, 700, 600, 1.0};  // not measured
-  const std::array<uint64_t, kTestCount> bytes = bytes_from_rates(r, 2000);
-  EXPECT_EQ(bytes[kSeqRead], 1025000000u);
+  std::array<uint64_t, kTestCount> bytes = bytes_moved(r, 2000);
+  EXPECT_EQ(bytes[kSeqRead], 1025000000u);  // no detail report: from the rate
+  EXPECT_EQ(bytes[kSeqWrite], 0u);
+  // With the detail report: whole blocks of the counted transfers.
+  r.has_detail = true;
+  r.detail.tests[kSeqRead].present = true;
+  r.detail.tests[kSeqRead].ops = 1000;
+  r.detail.tests[kSeqWrite].present = true;
+  r.detail.tests[kSeqWrite].ops = 7;
+  bytes = bytes_moved(r, 2000);
+  EXPECT_EQ(bytes[kSeqRead], 1000u * 1048576u);
   EXPECT_EQ(bytes[kSeqWrite], 0u);
 }
 

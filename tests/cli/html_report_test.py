@@ -129,8 +129,13 @@ class Workspace(unittest.TestCase):
     def run_page(cls, name, args, parent=None):
         """A real run with --format html into WORK/NAME.html; returns the
         page's text."""
-        run_dir = os.path.join(parent or cls.work, name + ".dir")
-        os.makedirs(run_dir, exist_ok=True)
+        if parent is None:
+            run_dir = os.path.join(cls.work, name + ".dir")
+            os.makedirs(run_dir, exist_ok=True)
+        else:
+            # A directory of its own, so that another suite running at the
+            # same time (another build tree's) never shares its test file.
+            run_dir = tempfile.mkdtemp(prefix=name + "-", suffix=".dir", dir=parent)
         page = os.path.join(cls.work, name + ".html")
         try:
             r = kestrum(args + ["--format", "html", "-o", page, run_dir])

@@ -948,7 +948,11 @@ class DetailTest(KestrumTest):
                 keys.append("worker_errno")
             self.assertEqual(list(t), keys + ["histogram_ns", "buffer", "cpus",
                                               "shared_device",
-                                              "paused_intervals"], t)
+                                              "paused_intervals", "bytes_read",
+                                              "bytes_written"], t)
+            moved = t["ops"] * (1 << 20 if t["test"].startswith("SEQ1M") else 4096)
+            self.assertEqual((t["bytes_read"], t["bytes_written"]),
+                             (moved, 0) if t["test"].endswith("Read") else (0, moved))
             self.assertIn(t["buffer"], ("huge", "pages"))
             self.assertIn(t["io_checked"], (True, False))
             self.assertEqual(list(t["lat_us"]), self.LAT_KEYS)
