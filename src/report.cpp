@@ -201,11 +201,12 @@ void put_test(text_out* o, int32_t index, int32_t phase, const test_detail& d,
       d.shared_device.load(std::memory_order_relaxed) != 0 ? "true" : "false", paused);
   // Every counted transfer moved one whole block: a host can set these
   // against the device's own counters.
-  const unsigned long long moved = static_cast<unsigned long long>(
-      d.ops.load(std::memory_order_relaxed) * KS_PLAN[index].spec.block_size);
+  const uint64_t moved = d.ops.load(std::memory_order_relaxed) *
+                         static_cast<uint64_t>(KS_PLAN[index].spec.block_size);
   const bool read = KS_PLAN[index].spec.is_read != 0;
-  put(o, ",\"bytes_read\":%llu,\"bytes_written\":%llu}", read ? moved : 0ull,
-      read ? 0ull : moved);
+  put(o, ",\"bytes_read\":%llu,\"bytes_written\":%llu}",
+      static_cast<unsigned long long>(read ? moved : 0),
+      static_cast<unsigned long long>(read ? 0 : moved));
 }
 
 // Holds the calling thread in the C locale for as long as it lives and
