@@ -2,7 +2,11 @@
 // fixed-size O_DIRECT pread/pwrite on one file for a fixed time, with no
 // per-transfer timing and nothing else in the loop. Sequential mode hands
 // out blocks through one shared cursor, random mode draws them from a
-// per-thread xorshift generator.
+// per-thread xorshift generator. Each thread transfers through its own
+// descriptor of the file, and the threads' buffers lie side by side in one
+// 2 MiB-aligned mapping advised for transparent huge pages (for blocks
+// above 4 KiB) and touched before the threads start: the same buffers and
+// descriptors as the library's workers.
 //
 //   bare_loop PATH MODE BLOCK_BYTES THREADS DURATION_MS [timed]
 //     MODE: read | write | randread | randwrite
@@ -23,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,6 +49,8 @@ struct run_state {
 
 struct alignas(128) worker {
   run_state* run;
+  int fd;
+  void* buf;
   uint64_t seed;
   uint64_t ops;
   double lat_s;
@@ -68,14 +75,9 @@ double now_s() {
 void* worker_main(void* p) {
   worker* w = static_cast<worker*>(p);
   run_state* r = w->run;
-  void* buf = nullptr;
-  if (posix_memalign(&buf, 4096, r->block_size) != 0) {
-    w->failed = 1;
-    return nullptr;
-  }
+  void* const buf = w->buf;
+  const int fd = w->fd;
   uint64_t rng = w->seed;
-  uint64_t* words = static_cast<uint64_t*>(buf);
-  for (uint32_t i = 0; i < r->block_size / 8; ++i) words[i] = xorshift(&rng);
 
   uint64_t ops = 0;
   double lat_s = 0.0;
@@ -86,8 +88,8 @@ void* worker_main(void* p) {
                      : r->cursor.fetch_add(1, std::memory_order_relaxed) % r->block_count;
     const off_t off = static_cast<off_t>(block * r->block_size);
     const double t0 = timed ? now_s() : 0.0;
-    const ssize_t n = r->is_read ? pread(r->fd, buf, r->block_size, off)
-                                 : pwrite(r->fd, buf, r->block_size, off);
+    const ssize_t n = r->is_read ? pread(fd, buf, r->block_size, off)
+                                 : pwrite(fd, buf, r->block_size, off);
     if (timed) lat_s += now_s() - t0;
     if (n != static_cast<ssize_t>(r->block_size)) {
       w->failed = 1;
@@ -97,7 +99,6 @@ void* worker_main(void* p) {
   }
   w->ops = ops;
   w->lat_s = lat_s;
-  free(buf);
   return nullptr;
 }
 
@@ -157,12 +158,43 @@ int main(int argc, char** argv) {
   run.is_random = is_random;
   run.timed = timed;
 
+  // The buffers: one mapping, 2 MiB-aligned with an ordinary page on either
+  // side, advised for huge pages where a buffer spans more than a page.
+  constexpr size_t kHuge = 2097152;
+  const bool huge = block > 4096;
+  const size_t align = huge ? kHuge : 4096;
+  const size_t bytes = (static_cast<size_t>(block) * static_cast<size_t>(threads) + align - 1) /
+                       align * align;
+  const size_t mapped = huge ? bytes + kHuge + 4096 : bytes;
+  void* m = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) {
+    fprintf(stderr, "bare_loop: cannot map the buffers: %s\n", strerror(errno));
+    return 1;
+  }
+  char* base = static_cast<char*>(m);
+  if (huge) {
+    const uintptr_t first = reinterpret_cast<uintptr_t>(base) + 4096;
+    base += (first + kHuge - 1) / kHuge * kHuge - reinterpret_cast<uintptr_t>(base);
+    madvise(base, bytes, MADV_HUGEPAGE);
+  }
+
   worker* workers = static_cast<worker*>(aligned_alloc(128, sizeof(worker) * threads));
   pthread_t* tids = static_cast<pthread_t*>(calloc(threads, sizeof(pthread_t)));
   memset(static_cast<void*>(workers), 0, sizeof(worker) * threads);
   for (long i = 0; i < threads; ++i) {
-    workers[i].run = &run;
-    workers[i].seed = (static_cast<uint64_t>(i + 1) * 0x9E3779B97F4A7C15ull) ^ 0xC0FFEEull;
+    worker* w = &workers[i];
+    w->run = &run;
+    w->seed = (static_cast<uint64_t>(i + 1) * 0x9E3779B97F4A7C15ull) ^ 0xC0FFEEull;
+    w->buf = base + static_cast<size_t>(i) * static_cast<size_t>(block);
+    uint64_t* words = static_cast<uint64_t*>(w->buf);
+    for (long k = 0; k < block / 8; ++k) words[k] = xorshift(&w->seed);
+    w->fd = threads > 1 ? open(path, access | (direct ? O_DIRECT : 0) | O_CLOEXEC) : fd;
+    if (w->fd < 0) {
+      fprintf(stderr, "bare_loop: cannot open %s again: %s\n", path, strerror(errno));
+      return 1;
+    }
+  }
+  for (long i = 0; i < threads; ++i) {
     if (pthread_create(&tids[i], nullptr, worker_main, &workers[i]) != 0) {
       fprintf(stderr, "bare_loop: cannot start thread %ld\n", i);
       return 1;
@@ -179,6 +211,7 @@ int main(int argc, char** argv) {
   int failed = 0;
   for (long i = 0; i < threads; ++i) {
     pthread_join(tids[i], nullptr);
+    if (workers[i].fd != fd) close(workers[i].fd);
     ops += workers[i].ops;
     lat_s += workers[i].lat_s;
     failed += workers[i].failed;
@@ -197,5 +230,6 @@ int main(int argc, char** argv) {
   printf("}\n");
   free(workers);
   free(tids);
+  munmap(m, mapped);
   return ops > 0 ? 0 : 1;
 }

@@ -351,9 +351,12 @@ struct alignas(128) worker_histogram {
 // `ops`, `lat_ms`, `error` (the errno of the worker's failure, 0 for none),
 // `error_ms` (when it failed) and the histogram are read only after the
 // join. `buf` is the worker's own transfer buffer in the run's arena, in
-// place (and, for a write test, filled) before the worker starts.
+// place (and, for a write test, filled) before the worker starts; `fd` the
+// descriptor it transfers through: its own open of the test file
+// (`own_fd` 1), or the test's shared one where a second open failed.
 struct alignas(128) worker_ctx {
-  ks_file* file;
+  int32_t fd;
+  int32_t own_fd;
   void* buf;
   const test_spec* spec;
   uint64_t block_count;
@@ -378,7 +381,7 @@ void* worker_fn(void* p) {
   const bool is_read = w->spec->is_read != 0;
   const bool is_random = w->spec->is_random != 0;
   const uint64_t block_count = w->block_count;
-  const int fd = w->file->fd;
+  const int fd = w->fd;
   const std::atomic<int32_t>* stop = w->stop;
   const std::atomic<int32_t>* cancel = w->cancel;
   ks_histogram* latency = w->latency;
@@ -440,9 +443,12 @@ struct worker_pool {
   block_cursor cursor;
 };
 
-// Releases the records and the buffers; afterwards the pool holds no
-// worker.
+// Releases the records, the workers' own descriptors and the buffers;
+// afterwards the pool holds no worker. Only after the workers are joined.
 void release_pool(worker_pool* p) {
+  for (int32_t i = 0; p->workers != nullptr && i < p->started; ++i) {
+    if (p->workers[i].own_fd != 0) g_ks_sys.close(p->workers[i].fd);
+  }
   ks_aligned_free(p->workers);
   ks_aligned_free(p->latency);
   free(p->tids);
@@ -502,6 +508,23 @@ void stop_workers(worker_pool* p) {
   for (int32_t i = 0; i < p->started; ++i) g_ks_sys.pthread_join(p->tids[i], nullptr);
 }
 
+// A descriptor of its own on the test file for one worker: an open of the
+// same file (through /proc/self/fd, which never looks the name up) with
+// the test's access mode and direct-I/O flag. Workers that share one
+// descriptor bounce its open file's reference count between their CPUs
+// on every transfer, which at 4 KiB on a fast device cost over half the
+// cycles; the other programs we compare with open per thread. Returns the
+// descriptor, or -1 when it cannot be had: the worker then shares the
+// test's descriptor, which only costs speed.
+int own_descriptor(const ks_file* file, const test_spec* spec) {
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", file->fd);
+  const bool direct = file->io_mode == KS_IO_DIRECT || file->io_mode == KS_IO_PAGE_CACHE;
+  const int flags =
+      (spec->is_read != 0 ? O_RDONLY : O_WRONLY) | (direct ? O_DIRECT : 0) | O_CLOEXEC;
+  return g_ks_sys.open(self, flags, 0);
+}
+
 // Starts `threads` workers of an allocated pool. Returns 0 or the negated
 // error of a start that failed: then the workers that did start are
 // stopped and joined, and nothing stays allocated.
@@ -510,7 +533,9 @@ int32_t start_workers(worker_pool* p, int32_t threads, ks_file* file, const test
   for (; p->started < threads; ++p->started) {
     worker_ctx* w = &p->workers[p->started];
     w->latency = &p->latency[p->started].h;
-    w->file = file;
+    const int own = threads > 1 ? own_descriptor(file, spec) : -1;
+    w->fd = own >= 0 ? own : file->fd;
+    w->own_fd = own >= 0 ? 1 : 0;
     w->spec = spec;
     w->block_count = block_count;
     w->cancel = cancel;
@@ -519,6 +544,7 @@ int32_t start_workers(worker_pool* p, int32_t threads, ks_file* file, const test
     const int err = ks_thread_create(&p->tids[p->started], worker_fn, w);
     if (err != 0) {
       // The run is not measured with fewer workers.
+      if (w->own_fd != 0) g_ks_sys.close(w->fd);
       stop_workers(p);
       release_pool(p);
       return -err;

@@ -44,7 +44,8 @@ enum ks_io_mode : int32_t {
 };
 
 // The test file opened for one test. Owned by the opener until
-// ks_file_close; the workers of a test share `fd` through positional I/O.
+// ks_file_close. A test of several workers gives each a descriptor of its
+// own on the same file, with the same mode; a single worker uses `fd`.
 // `io_checked` is 1 when the kernel confirmed `io_mode` (statx reported the
 // direct-I/O alignment, or the mode is buffered), 0 when it could not tell
 // (a kernel or file system without STATX_DIOALIGN): then the mode is only
@@ -237,7 +238,10 @@ ks_dir_id ks_dir_identity(const ks_test_file* f);
 // and stores the figures in *result, which it zeroes first. Every worker's
 // transfer buffer is allocated, side by side in one arena (on huge pages
 // where the kernel grants them, for blocks above 4 KiB), and touched before
-// the workers start; the workers allocate nothing. Samples the
+// the workers start; the workers allocate nothing. With more than one
+// worker, each transfers through its own open of the file (or through
+// file->fd where a second open fails); those are closed before it
+// returns. Samples the
 // workers every KS_SAMPLE_MS into *live_mbps (may be null) and stops within
 // one pass once *cancel (may be null) is set. A worker retries a transfer
 // that a signal interrupted (EINTR); any other failure ends that worker,

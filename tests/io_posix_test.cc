@@ -836,28 +836,46 @@ TEST(Runner, DetailHoldsEveryTransferAndOneIntervalPerPass) {
   }
 }
 
-// The workers' buffers: one mapping per test, each worker transferring
-// with a buffer of its own inside it, apart from the others, the range
-// 2 MiB-aligned for 1 MiB blocks; the mapping is released when the test
-// returns.
+// The workers' buffers and descriptors: one mapping per test, each worker
+// transferring with a buffer of its own inside it, apart from the others,
+// the range 2 MiB-aligned for 1 MiB blocks; and, with more than one
+// worker, through a descriptor of its own on the same file (shared only
+// where a second open fails). Mapping and descriptors are released when
+// the test returns.
+struct seen_transfer {
+  uintptr_t buf;
+  int fd;
+  dev_t dev;
+  ino_t ino;
+};
 std::mutex g_buf_mu;
-std::vector<std::pair<std::thread::id, uintptr_t>> g_bufs;
+std::vector<std::pair<std::thread::id, seen_transfer>> g_bufs;
 std::vector<std::pair<uintptr_t, size_t>> g_maps;
 std::vector<std::pair<uintptr_t, size_t>> g_unmaps;
 
-void note_buffer(const void* buf) {
+void note_buffer(int fd, const void* buf) {
+  struct stat st = {};
+  fstat(fd, &st);
   std::lock_guard<std::mutex> lock(g_buf_mu);
   if (g_bufs.size() < 100000) {
-    g_bufs.emplace_back(std::this_thread::get_id(), reinterpret_cast<uintptr_t>(buf));
+    g_bufs.emplace_back(std::this_thread::get_id(),
+                        seen_transfer{reinterpret_cast<uintptr_t>(buf), fd, st.st_dev, st.st_ino});
   }
 }
 ssize_t buffer_pread(int fd, void* buf, size_t n, off_t off) {
-  note_buffer(buf);
+  note_buffer(fd, buf);
   return ::pread(fd, buf, n, off);
 }
 ssize_t buffer_pwrite(int fd, const void* buf, size_t n, off_t off) {
-  note_buffer(buf);
+  note_buffer(fd, buf);
   return ::pwrite(fd, buf, n, off);
+}
+int refuse_reopen(const char* path, int flags, mode_t mode) {
+  if (strncmp(path, "/proc/self/fd/", 14) == 0) {
+    errno = EMFILE;
+    return -1;
+  }
+  return ::open(path, flags, mode);
 }
 void* noting_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
   void* p = ::mmap(addr, len, prot, flags, fd, off);
@@ -873,45 +891,66 @@ int noting_munmap(void* addr, size_t len) {
   return ::munmap(addr, len);
 }
 
-TEST(Runner, EachWorkerHasItsOwnBufferInsideTheTestsArena) {
+TEST(Runner, EachWorkerHasItsOwnBufferInsideTheTestsArenaAndItsOwnDescriptor) {
   struct Case {
     const char* what;
     int32_t is_read;
     uint32_t block;
     int32_t threads;
     uintptr_t want_align;
+    bool reopen_refused;
   };
   const Case kCases[] = {
-      {"eight 1 MiB readers", 1, 1048576, 8, KS_HUGE_PAGE},
-      {"one 1 MiB writer", 0, 1048576, 1, KS_HUGE_PAGE},
-      {"32 4 KiB readers", 1, 4096, 32, 4096},
-      {"three 1 MiB writers", 0, 1048576, 3, KS_HUGE_PAGE},
+      {"eight 1 MiB readers", 1, 1048576, 8, KS_HUGE_PAGE, false},
+      {"one 1 MiB writer", 0, 1048576, 1, KS_HUGE_PAGE, false},
+      {"32 4 KiB readers", 1, 4096, 32, 4096, false},
+      {"three 1 MiB writers", 0, 1048576, 3, KS_HUGE_PAGE, false},
+      {"32 4 KiB writers whose second opens are refused", 0, 4096, 32, 4096, true},
   };
   const uint64_t size = 16ull << 20;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     RunFixture fx(size, c.is_read ? 0 : 1);
     ASSERT_NE(fx.file, nullptr);
+    struct stat held = {};
+    ASSERT_EQ(fstat(fx.file->fd, &held), 0);
     g_bufs.clear();
     g_maps.clear();
     g_unmaps.clear();
+    const int fds = kt::open_fd_count();
     {
       kt::SysGuard guard;
       g_ks_sys.pread = buffer_pread;
       g_ks_sys.pwrite = buffer_pwrite;
       g_ks_sys.mmap = noting_mmap;
       g_ks_sys.munmap = noting_munmap;
+      if (c.reopen_refused) g_ks_sys.open = refuse_reopen;
       const test_spec spec = spec_of(c.is_read, 1, c.block, c.threads, 300);
       test_result r;
       ASSERT_EQ(ks_run_test(fx.file, size, &spec, nullptr, nullptr, &r), 0);
     }
+    EXPECT_EQ(kt::open_fd_count(), fds) << "every worker's descriptor closed";
     ASSERT_EQ(g_maps.size(), 1u) << "one mapping for the test's buffers";
     ASSERT_EQ(g_unmaps, g_maps) << "the whole mapping released";
     const uintptr_t lo = g_maps[0].first;
     const uintptr_t hi = lo + g_maps[0].second;
     std::map<std::thread::id, std::set<uintptr_t>> by_worker;
-    for (const auto& [tid, buf] : g_bufs) by_worker[tid].insert(buf);
+    std::map<std::thread::id, std::set<int>> fds_of;
+    std::set<int> all_fds;
+    for (const auto& [tid, seen] : g_bufs) {
+      by_worker[tid].insert(seen.buf);
+      fds_of[tid].insert(seen.fd);
+      all_fds.insert(seen.fd);
+      EXPECT_EQ(seen.dev, held.st_dev);
+      EXPECT_EQ(seen.ino, held.st_ino) << "a descriptor of the very test file";
+    }
     ASSERT_EQ(by_worker.size(), static_cast<size_t>(c.threads)) << "every worker transferred";
+    for (const auto& [tid, set] : fds_of) EXPECT_EQ(set.size(), 1u) << "one descriptor each";
+    const bool own = c.threads > 1 && !c.reopen_refused;
+    EXPECT_EQ(all_fds.size(), own ? static_cast<size_t>(c.threads) : 1u);
+    if (!own) {
+      EXPECT_EQ(*all_fds.begin(), fx.file->fd);
+    }
     std::vector<uintptr_t> bufs;
     for (const auto& [tid, set] : by_worker) {
       ASSERT_EQ(set.size(), 1u) << "a worker keeps one buffer";
