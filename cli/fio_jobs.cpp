@@ -153,6 +153,9 @@ std::vector<FioOption> test_options(const PlanTest& t, const FioSettings& s) {
     o.push_back({"size", mib(size)});
   }
   if (t.random) o.push_back({"norandommap", "", true});
+  // kestrum's workers write their buffer's fixed content every time; fio by
+  // default rewrites part of the buffer before each write.
+  if (t.write) o.push_back({"scramble_buffers", "0"});
   return o;
 }
 

@@ -474,7 +474,8 @@ class PrintFio(Workspace):
                   "--runtime=2500ms", "--group_reporting"]
         want = [["--rw=read:7m", "--bs=1m", "--numjobs=8", "--size=193m", "--offset_increment=1m"],
                 ["--rw=randread", "--bs=4k", "--numjobs=32", "--size=200m", "--norandommap"],
-                ["--rw=randwrite", "--bs=4k", "--numjobs=32", "--size=200m", "--norandommap"]]
+                ["--rw=randwrite", "--bs=4k", "--numjobs=32", "--size=200m", "--norandommap",
+                 "--scramble_buffers=0"]]
         for line, own in zip(lines, want):
             self.assertEqual(sorted(line[2:]), sorted(common + own))
         for note in ("clat", "MB/s", "huge page", "one cursor they"):
