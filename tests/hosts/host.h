@@ -24,12 +24,34 @@
 /* The step the host is at, for the guard's message. */
 static const char* volatile host_step = "start";
 
+/* The directories host_tempdir made, with the test file's path in each,
+ * so that a host that fails or hangs leaves nothing behind. Only the
+ * process that made them removes them: a forked child's exit must not
+ * hide a file the library left. */
+#define HOST_MAX_DIRS 8
+static char host_dirs[HOST_MAX_DIRS][256];
+static char host_files[HOST_MAX_DIRS][512];
+static int host_ndirs;
+static pid_t host_dirs_owner;
+
+/* Removes the test file in each directory host_tempdir made, then the
+ * directory; async-signal-safe. */
+static inline void host_remove_dirs(void) {
+  int i;
+  if (host_ndirs == 0 || getpid() != host_dirs_owner) return;
+  for (i = 0; i < host_ndirs; ++i) {
+    unlink(host_files[i]);
+    rmdir(host_dirs[i]);
+  }
+}
+
 static inline void host_on_alarm(int sig) {
   static const char kHead[] = "host hung at: ";
   (void)sig;
   (void)!write(STDERR_FILENO, kHead, sizeof kHead - 1);
   (void)!write(STDERR_FILENO, host_step, strlen(host_step));
   (void)!write(STDERR_FILENO, "\n", 1);
+  host_remove_dirs();
   _exit(HOST_HUNG);
 }
 
@@ -48,12 +70,14 @@ static inline void host_fail(const char* fmt, ...) {
   vfprintf(stderr, fmt, args);
   fprintf(stderr, "\n");
   va_end(args);
+  host_remove_dirs();
   exit(1);
 }
 
 static inline void host_skip(const char* why) __attribute__((noreturn));
 static inline void host_skip(const char* why) {
   printf("skipped: %s\n", why);
+  host_remove_dirs();
   exit(HOST_SKIP);
 }
 
@@ -72,10 +96,18 @@ static inline void host_sleep_ms(double ms) {
 }
 
 /* A fresh directory below `parent` in `out` (256 bytes); fails the host
- * when it cannot be made. */
+ * when it cannot be made. A host that fails, skips or hangs removes it
+ * (and the test file in it) on its way out. */
 static inline void host_tempdir(char* out, const char* parent) {
   snprintf(out, 256, "%s/kestrum-host-XXXXXX", parent);
   if (mkdtemp(out) == NULL) host_fail("mkdtemp below %s", parent);
+  if (host_ndirs < HOST_MAX_DIRS) {
+    host_dirs_owner = getpid();
+    snprintf(host_dirs[host_ndirs], sizeof host_dirs[0], "%s", out);
+    snprintf(host_files[host_ndirs], sizeof host_files[0], "%s/%s", out,
+             KESTRUM_TEST_FILE_NAME);
+    ++host_ndirs;
+  }
 }
 
 /* Whether the directory still holds a test file. */
