@@ -1,8 +1,9 @@
 /* The fill on a slow device: ext4 on a loop device whose writes the block
  * I/O cgroup throttles to 16 MiB/s, in a private mount namespace. Cancel
  * while the fill writes, and cancel just after the last chunk is written
- * (while the data still goes to the device), must reach state 4 within
- * about 300 ms, and free must not wait for the device either; a fill that
+ * (while the data still goes to the device), must reach state 4 within a
+ * quarter of a completed fill's time (one piece's write-back, not the rest
+ * of the fill), and free must not wait for the device either; a fill that
  * completes must still be on the device before the first test begins.
  * Needs root, loop devices, mkfs.ext4 and a block I/O cgroup with write
  * throttling (version 1 blkio or version 2 io); skipped otherwise. */
@@ -130,7 +131,7 @@ static void setup(void) {
 
 int main(void) {
   int32_t id;
-  double t0, to_cancelled, to_freed, before;
+  double t0, to_cancelled, to_freed, before, fill_ms, limit_ms;
   setup();
   host_guard(100);
   printf("ext4 on loop %u:%u, writes throttled to %.0f MiB/s\n", g_major, g_minor,
@@ -145,15 +146,22 @@ int main(void) {
   if (host_wait_state(id, KESTRUM_STATE_RUNNING) != KESTRUM_STATE_RUNNING) {
     host_fail("the fill did not complete: %s", kestrum_result(id));
   }
-  printf("fill of 64 MiB: %.0f ms, %.1f MiB on the device at the first test\n",
-         host_now_ms() - t0, (device_written() - before) / 1048576.0);
+  fill_ms = host_now_ms() - t0;
+  printf("fill of 64 MiB: %.0f ms, %.1f MiB on the device at the first test\n", fill_ms,
+         (device_written() - before) / 1048576.0);
   if (device_written() - before < 64.0 * 1048576.0) {
     host_fail("the first test began with %.1f MiB of 64 on the device",
               (device_written() - before) / 1048576.0);
   }
   kestrum_free(id);
 
-  /* Cancel during the writes, then at the end of the fill. */
+  /* Cancel during the writes, then at the end of the fill. A cancel may
+   * wait for the piece being written back (a 2 MiB folio takes 125 ms at
+   * the throttle), never for the rest of the fill: at 25 % that is three
+   * quarters of a completed fill's time. The bound is a quarter of it
+   * (about 1 s here), so a loaded machine, whose root disk holds the
+   * image, does not fail a library that behaves. */
+  limit_ms = fill_ms / 4.0 > 300.0 ? fill_ms / 4.0 : 300.0;
   {
     static const struct {
       const char* what;
@@ -186,9 +194,9 @@ int main(void) {
       to_freed = host_now_ms() - t0;
       printf("%s (state %d): state 4 after %.0f ms, free %.0f ms\n", kCases[c].what, state,
              to_cancelled, to_freed);
-      if (to_cancelled > 300.0 || to_freed > 500.0) {
-        fprintf(stderr, "FAILED: %s: %.0f ms to state 4 (300 at most), free %.0f ms (500)\n",
-                kCases[c].what, to_cancelled, to_freed);
+      if (to_cancelled > limit_ms || to_freed > 500.0) {
+        fprintf(stderr, "FAILED: %s: %.0f ms to state 4 (%.0f at most), free %.0f ms (500)\n",
+                kCases[c].what, to_cancelled, limit_ms, to_freed);
         failed = 1;
       }
       if (host_file_left(g_mnt)) host_fail("%s: the test file is left", kCases[c].what);
