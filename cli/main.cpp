@@ -303,8 +303,9 @@ std::string cancel_text(const Settings& settings, const RunOutcome& o, int run) 
 
 // After a session is freed its test file must be gone; when it is not (a
 // directory turned read-only, moved away), the user has to hear where.
-bool report_left_file(int dir_fd) {
-  const std::optional<std::string> left = test_file_left(dir_fd);
+// `before`: what was at the name when the run began.
+bool report_left_file(int dir_fd, const std::optional<FileId>& before) {
+  const std::optional<std::string> left = test_file_left(dir_fd, before);
   if (!left) return false;
   fprintf(stderr, "kestrum: the test file %s was not removed; remove it by hand\n",
           printable(*left).c_str());
@@ -379,9 +380,10 @@ Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, Progr
   for (int run = 0; run < settings.runs && pending_signal() == 0; ++run) {
     view->begin_run(run, now_ms());
     DeviceWitness witness(devices);
+    const std::optional<FileId> before = test_name_id(dir_fd);
     Result<RunOutcome> o = run_session(settings, storage.path, view, &witness);
     view->end_run();
-    runs.file_left = report_left_file(dir_fd);
+    runs.file_left = report_left_file(dir_fd, before);
     if (!o) {
       fprintf(stderr, "kestrum: run failed: %s\n", o.error().text.c_str());
       runs.failed = true;

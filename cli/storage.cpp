@@ -523,11 +523,17 @@ int open_dir_handle(const std::string& path) {
   return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-std::optional<std::string> test_file_left(int dir_fd) {
+std::optional<FileId> test_name_id(int dir_fd) {
   struct stat st;
   if (dir_fd < 0 || fstatat(dir_fd, KESTRUM_TEST_FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::nullopt;
   }
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+std::optional<std::string> test_file_left(int dir_fd, const std::optional<FileId>& before) {
+  const std::optional<FileId> now = test_name_id(dir_fd);
+  if (!now || now == before) return std::nullopt;
   // Where the directory is now, which is not where it was if it moved.
   char dir[PATH_MAX];
   const std::string proc = "/proc/self/fd/" + std::to_string(dir_fd);

@@ -103,9 +103,23 @@ Result<int> lock_dir(const std::string& path);
 // cannot be opened.
 int open_dir_handle(const std::string& path);
 
+// What a name in a directory stands for: its device and inode.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The identity of whatever is at the test file's name in the directory
+// held by `dir_fd` (not following a link); nullopt when nothing is.
+std::optional<FileId> test_name_id(int dir_fd);
+
 // The current path of the test file when one is still in the directory
-// held by `dir_fd`; nullopt when it is gone (or `dir_fd` is -1).
-std::optional<std::string> test_file_left(int dir_fd);
+// held by `dir_fd` after a run; nullopt when it is gone (or `dir_fd` is
+// -1). `before` is what was at the name when the run began: a file still
+// there unchanged is not one the run made (the library leaves a file that
+// is not its own alone), so it is not reported as left.
+std::optional<std::string> test_file_left(int dir_fd, const std::optional<FileId>& before);
 
 }  // namespace kcli
 

@@ -869,6 +869,23 @@ exit $rc
             self.assertNotIn("was not removed", err)
         self.assertNoTestFile(run_dir if os.path.exists(run_dir) else None)
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give a file to another user")
+    def test_another_users_file_at_the_test_path_is_not_called_ours(self):
+        # The library refuses the file and leaves it alone; the CLI must not
+        # then tell the user to remove "the test file" by hand.
+        path = os.path.join(self.dir, TEST_FILE)
+        with open(path, "w") as f:
+            f.write("someone else's data\n")
+        os.chown(path, 54321, 54321)
+        r = subprocess.run([CLI, "-q", "-s", "64", "-t", "1", "--mask", "0x40", self.dir],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("a file that is not ours is at the test path", r.stderr)
+        self.assertNotIn("was not removed", r.stderr)
+        with open(path) as f:
+            self.assertEqual(f.read(), "someone else's data\n")
+        os.unlink(path)
+
 
 class Descriptors(ShmDirTest):
     """Standard descriptors closed by the parent: the report file must not
