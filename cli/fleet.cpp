@@ -359,14 +359,16 @@ void warn_if_differs(const std::vector<Document>& docs, const char* what,
   warnings->push_back(w);
 }
 
-Verdict verdict_of(const Stat& base, const Stat& now) {
+CompareVerdict verdict_of(const Stat& base, const Stat& now) {
   if (base.n > 1 && now.n > 1) {
-    if (base.min <= now.max && now.min <= base.max) return Verdict::within_noise;
-    return now.median > base.median ? Verdict::faster : Verdict::slower;
+    if (base.min <= now.max && now.min <= base.max) return CompareVerdict::within_noise;
+    return now.median > base.median ? CompareVerdict::faster : CompareVerdict::slower;
   }
   const double ratio = now.median / base.median;
-  if (ratio > 1 - kSingleRunNoise && ratio < 1 + kSingleRunNoise) return Verdict::within_noise;
-  return ratio > 1 ? Verdict::faster : Verdict::slower;
+  if (ratio > 1 - kSingleRunNoise && ratio < 1 + kSingleRunNoise) {
+    return CompareVerdict::within_noise;
+  }
+  return ratio > 1 ? CompareVerdict::faster : CompareVerdict::slower;
 }
 
 std::string stat_cell(const Stat& s, bool utf8) {
@@ -446,11 +448,11 @@ std::string render_merge(const std::vector<Document>& docs, const MergeReport& m
   return merge_text(docs, m, utf8);
 }
 
-const char* verdict_name(Verdict v) {
+const char* verdict_name(CompareVerdict v) {
   switch (v) {
-    case Verdict::faster: return "faster";
-    case Verdict::slower: return "slower";
-    case Verdict::within_noise: break;
+    case CompareVerdict::faster: return "faster";
+    case CompareVerdict::slower: return "slower";
+    case CompareVerdict::within_noise: break;
   }
   return "within noise";
 }
@@ -540,7 +542,7 @@ std::string render_compare(const Document& base, const Document& now, const Comp
 
 bool slower_by_more_than(const CompareReport& c, double pct) {
   for (const CompareRow& r : c.rows) {
-    if (r.ratio > 0 && r.verdict == Verdict::slower && r.ratio < 1 - pct / 100) return true;
+    if (r.ratio > 0 && r.verdict == CompareVerdict::slower && r.ratio < 1 - pct / 100) return true;
   }
   return false;
 }

@@ -57,8 +57,8 @@ MergeReport merge_documents(const std::vector<Document>& docs);
 std::string render_merge(const std::vector<Document>& docs, const MergeReport& m,
                          TableFormat format, bool utf8);
 
-enum class Verdict { faster, slower, within_noise };
-const char* verdict_name(Verdict v);
+enum class CompareVerdict { faster, slower, within_noise };
+const char* verdict_name(CompareVerdict v);
 
 // A change within this share counts as noise when a side has one run.
 inline constexpr double kSingleRunNoise = 0.05;
@@ -67,7 +67,7 @@ struct CompareRow {
   int test = 0;
   Stat base, now;  // MB/s; n == 0: not measured on that side
   double ratio = 0;  // now / base median MB/s; 0 unless both measured
-  Verdict verdict = Verdict::within_noise;
+  CompareVerdict verdict = CompareVerdict::within_noise;
 };
 
 struct CompareReport {
