@@ -178,7 +178,6 @@ RND4K_Q32T1_WRITE = Tests.RND4K_Q32T1_WRITE
 RND4K_Q1T1_READ = Tests.RND4K_Q1T1_READ
 RND4K_Q1T1_WRITE = Tests.RND4K_Q1T1_WRITE
 
-DETAIL_SCHEMA = 1; __all__.append("DETAIL_SCHEMA")  # kestrum_detail's "schema"
 
 
 class Test(typing.NamedTuple):
