@@ -37,7 +37,6 @@
 namespace {
 
 struct run_state {
-  int fd;
   uint32_t block_size;
   uint64_t block_count;
   bool is_read;
@@ -151,7 +150,6 @@ int main(int argc, char** argv) {
   }
 
   static run_state run;
-  run.fd = fd;
   run.block_size = static_cast<uint32_t>(block);
   run.block_count = static_cast<uint64_t>(st.st_size) / static_cast<uint64_t>(block);
   run.is_read = is_read;
