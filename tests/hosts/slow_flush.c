@@ -131,7 +131,7 @@ static void setup(void) {
 
 int main(void) {
   int32_t id;
-  double t0, to_cancelled, to_freed, before, fill_ms, limit_ms;
+  double t0, to_cancelled, to_freed, before, written, fill_ms, limit_ms;
   setup();
   host_guard(100);
   printf("ext4 on loop %u:%u, writes throttled to %.0f MiB/s\n", g_major, g_minor,
@@ -147,11 +147,11 @@ int main(void) {
     host_fail("the fill did not complete: %s", kestrum_result(id));
   }
   fill_ms = host_now_ms() - t0;
+  written = device_written() - before;
   printf("fill of 64 MiB: %.0f ms, %.1f MiB on the device at the first test\n", fill_ms,
-         (device_written() - before) / 1048576.0);
-  if (device_written() - before < 64.0 * 1048576.0) {
-    host_fail("the first test began with %.1f MiB of 64 on the device",
-              (device_written() - before) / 1048576.0);
+         written / 1048576.0);
+  if (written < 64.0 * 1048576.0) {
+    host_fail("the first test began with %.1f MiB of 64 on the device", written / 1048576.0);
   }
   kestrum_free(id);
 
