@@ -147,8 +147,11 @@ void put_test(text_out* o, int32_t index, int32_t phase, const test_detail& d,
       r.done.load(std::memory_order_acquire) != 0 ? 1 : 0, io_name(d.io_mode));
   const char* reason = io_reason(d.io_mode);
   if (reason != nullptr) put(o, ",\"io_reason\":\"%s\"", reason);
+  // One reading of the count serves "ops" and the bytes below, so the two
+  // agree even while the test runs.
+  const uint64_t ops = d.ops.load(std::memory_order_relaxed);
   put(o, ",\"io_checked\":%s,\"ops\":%llu", d.io_checked != 0 ? "true" : "false",
-      static_cast<unsigned long long>(d.ops.load(std::memory_order_relaxed)));
+      static_cast<unsigned long long>(ops));
 
   const ks_histogram* h = final ? &d.histogram : nullptr;
   static const double kQuantiles[] = {0.5, 0.9, 0.99, 0.999, 0.9999};
@@ -201,8 +204,7 @@ void put_test(text_out* o, int32_t index, int32_t phase, const test_detail& d,
       d.shared_device.load(std::memory_order_relaxed) != 0 ? "true" : "false", paused);
   // Every counted transfer moved one whole block: a host can set these
   // against the device's own counters.
-  const uint64_t moved = d.ops.load(std::memory_order_relaxed) *
-                         static_cast<uint64_t>(KS_PLAN[index].spec.block_size);
+  const uint64_t moved = ops * static_cast<uint64_t>(KS_PLAN[index].spec.block_size);
   const bool read = KS_PLAN[index].spec.is_read != 0;
   put(o, ",\"bytes_read\":%llu,\"bytes_written\":%llu}",
       static_cast<unsigned long long>(read ? moved : 0),
