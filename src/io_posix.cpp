@@ -278,6 +278,11 @@ int32_t range_call(int fd, writeback* wb, uint64_t off, uint64_t len, unsigned i
   return -err;
 }
 
+// Whether the session asked to stop; a null `cancel` never does.
+bool cancelled(const std::atomic<int32_t>* cancel) {
+  return cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0;
+}
+
 // Pushes what the fill has written, up to byte `upto`, towards the device:
 // starts the writeback of its pieces and waits for the oldest ones while
 // the window is full; with `drain`, until every piece is on the device.
@@ -298,7 +303,7 @@ int32_t push_pieces(int fd, writeback* wb, uint64_t upto, const std::atomic<int3
     }
     const bool must_wait = drain ? wb->done < wb->started : wb->started < upto;
     if (!must_wait) return 0;
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0) return KS_CANCELLED;
+    if (cancelled(cancel)) return KS_CANCELLED;
     const uint64_t len = in_flight < kPieceBytes ? in_flight : kPieceBytes;
     const int32_t r = range_call(fd, wb, wb->done, len,
                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
@@ -393,7 +398,7 @@ void* worker_fn(void* p) {
   double lat_ms = 0.0;
   for (;;) {
     if (stop->load(std::memory_order_relaxed) != 0) break;
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0) break;
+    if (cancelled(cancel)) break;
     uint64_t block;
     if (is_random) {
       block = ks_xorshift(&rng) % block_count;
@@ -559,10 +564,6 @@ uint64_t sum_bytes(const worker_pool* p) {
     sum += std::atomic_ref<uint64_t>(p->workers[i].bytes).load(std::memory_order_relaxed);
   }
   return sum;
-}
-
-bool cancelled(const std::atomic<int32_t>* cancel) {
-  return cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0;
 }
 
 // Sleeps until KS_SAMPLE_MS after `from_ms`. A sleep that a signal cut short
@@ -740,7 +741,7 @@ int32_t ks_file_fill(ks_test_file* f, uint64_t total,
   uint64_t written = 0;
   writeback wb;
   while (written < total) {
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0) {
+    if (cancelled(cancel)) {
       return fill_cleanup(f, fd, buf, KS_CANCELLED);
     }
     const uint64_t left = total - written;
