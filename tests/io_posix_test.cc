@@ -1142,6 +1142,13 @@ TEST(Interrupts, SignalStormFailsNeitherTheFillNorATest) {
   SignalStorm storm(fs.server_tid.load());
   kt::HeldFile held(dir.path);
   ASSERT_EQ(ks_file_fill(&held.f, size, nullptr, nullptr), 0);
+  // A fill has one flush, and a signal lands in its wait only by chance (a
+  // loaded machine can starve the sender for that long): fill anew until
+  // one has been interrupted, every fill succeeding.
+  for (int again = 0; again < 20 && fs.interrupted_flushes.load() == 0; ++again) {
+    ASSERT_EQ(ks_file_delete(&held.f), 0);
+    ASSERT_EQ(ks_file_fill(&held.f, size, nullptr, nullptr), 0) << "fill " << again + 2;
+  }
   EXPECT_GT(fs.interrupted_writes.load(), 0) << "the fixture interrupted no fill write";
   EXPECT_GT(fs.interrupted_flushes.load(), 0) << "the fixture interrupted no flush";
   EXPECT_EQ(kt::file_size(path), static_cast<long>(size));
