@@ -113,23 +113,6 @@ std::string settings_text(const Document& d) {
          (d.runs_asked == 1 ? " run" : " runs");
 }
 
-ojson stat_json(const Stat& s) {
-  ojson j;
-  j["median"] = s.median;
-  j["min"] = s.min;
-  j["max"] = s.max;
-  return j;
-}
-
-ojson percentiles_json(const Histogram& h) {
-  ojson p;
-  p["transfers"] = h.total;
-  p["min"] = h.min_us;
-  for (const Quantile& q : kQuantiles) p[q.key] = percentile_us(h, q.q);
-  p["max"] = h.max_us;
-  return p;
-}
-
 // The cells of the shown percentiles, "-" without a histogram.
 std::vector<std::string> percentile_cells(const Histogram& h) {
   std::vector<std::string> out;

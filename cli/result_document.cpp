@@ -93,14 +93,6 @@ std::array<TestRecord, kTestCount> summarize_runs(
   return out;
 }
 
-ojson stat_json(const Stat& s) {
-  ojson j;
-  j["median"] = s.median;
-  j["min"] = s.min;
-  j["max"] = s.max;
-  return j;
-}
-
 ojson summary_json(const std::array<TestRecord, kTestCount>& tests) {
   ojson out = ojson::object();
   for (int i = 0; i < kTestCount; ++i) {
@@ -112,14 +104,7 @@ ojson summary_json(const std::array<TestRecord, kTestCount>& tests) {
     s["mbps"] = stat_json(t.mbps);
     s["iops"] = stat_json(t.iops);
     s["lat_us"] = stat_json(t.lat_us);
-    if (!t.histogram.empty()) {
-      ojson p;
-      p["transfers"] = t.histogram.total;
-      p["min"] = t.histogram.min_us;
-      for (const Quantile& q : kQuantiles) p[q.key] = percentile_us(t.histogram, q.q);
-      p["max"] = t.histogram.max_us;
-      s["lat_percentiles_us"] = p;
-    }
+    if (!t.histogram.empty()) s["lat_percentiles_us"] = percentiles_json(t.histogram);
     out[kPlan[i].key] = s;
   }
   return out;
@@ -152,6 +137,23 @@ std::string json_reason(const json::exception& e) {
 }
 
 }  // namespace
+
+ojson stat_json(const Stat& s) {
+  ojson j;
+  j["median"] = s.median;
+  j["min"] = s.min;
+  j["max"] = s.max;
+  return j;
+}
+
+ojson percentiles_json(const Histogram& h) {
+  ojson p;
+  p["transfers"] = h.total;
+  p["min"] = h.min_us;
+  for (const Quantile& q : kQuantiles) p[q.key] = percentile_us(h, q.q);
+  p["max"] = h.max_us;
+  return p;
+}
 
 std::string parse_cpu_model(std::string_view cpuinfo) {
   for (const char* key : {"model name", "Model", "Hardware", "cpu model"}) {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "device_counters.h"
 #include "error.h"
 #include "histogram.h"
@@ -114,6 +116,13 @@ Result<Document> read_document(const std::string& path);
 // The whole text of the file at `path`, as read_document reads it, with
 // the same failures.
 Result<std::string> read_document_text(const std::string& path);
+
+// A figure over runs as the documents write it: {"median", "min", "max"}.
+nlohmann::ordered_json stat_json(const Stat& s);
+
+// A histogram's percentiles as the documents write them: {"transfers",
+// "min", "p50", "p90", "p99", "p99_9", "p99_99", "max"}, in microseconds.
+nlohmann::ordered_json percentiles_json(const Histogram& h);
 
 }  // namespace kcli
 
