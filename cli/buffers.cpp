@@ -13,10 +13,8 @@ uint32_t scattered_buffer_tests(const std::string& json) {
   uint32_t bits = 0;
   for (const nlohmann::json& t : report["tests"]) {
     if (!t.is_object() || t.value("done", 0) != 1 || t.value("buffer", "") != "pages") continue;
-    const std::string label = t.value("test", "");
-    for (const PlanTest& p : kPlan) {
-      if (!p.random && label == p.label) bits |= p.bit;
-    }
+    const int i = plan_index(t.value("test", ""));
+    if (i >= 0 && !kPlan[i].random) bits |= kPlan[i].bit;
   }
   return bits;
 }

@@ -17,13 +17,6 @@ namespace {
 // The layout of the detail report that this parser knows.
 constexpr int kDetailSchema = 1;
 
-int test_index(const std::string& label) {
-  for (int i = 0; i < kTestCount; ++i) {
-    if (label == kPlan[i].label) return i;
-  }
-  return -1;
-}
-
 }  // namespace
 
 Result<RunDetail> parse_detail(const std::string& text) {
@@ -38,7 +31,7 @@ Result<RunDetail> parse_detail(const std::string& text) {
     d.errno_text = j.value("errno_text", "");
     for (const nlohmann::json& t : j.at("tests")) {
       const std::string label = t.at("test").get<std::string>();
-      const int i = test_index(label);
+      const int i = plan_index(label);
       if (i < 0) return Error{"malformed detail report: unknown test " + label};
       TestDetail& td = d.tests[static_cast<size_t>(i)];
       td.present = true;

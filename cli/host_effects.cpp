@@ -12,13 +12,11 @@ HostEffects parse_host_effects(const std::string& detail) {
   if (!j.is_object() || !j.contains("tests") || !j["tests"].is_array()) return e;
   for (const nlohmann::json& t : j["tests"]) {
     if (!t.is_object() || !t.contains("test") || !t["test"].is_string()) continue;
-    const std::string label = t["test"].get<std::string>();
-    for (int i = 0; i < kTestCount; ++i) {
-      if (label != kPlan[i].label) continue;
-      if (t.contains("cpus") && t["cpus"].is_number_integer()) e.cpus[i] = t["cpus"].get<int>();
-      if (t.contains("shared_device") && t["shared_device"].is_boolean()) {
-        e.shared_device[i] = t["shared_device"].get<bool>();
-      }
+    const int i = plan_index(t["test"].get<std::string>());
+    if (i < 0) continue;
+    if (t.contains("cpus") && t["cpus"].is_number_integer()) e.cpus[i] = t["cpus"].get<int>();
+    if (t.contains("shared_device") && t["shared_device"].is_boolean()) {
+      e.shared_device[i] = t["shared_device"].get<bool>();
     }
   }
   return e;

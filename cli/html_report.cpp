@@ -172,8 +172,10 @@ Stat stat_of(const json& j) {
 }
 
 int test_index(const std::string& label_or_key) {
-  for (int i = 0; i < kTestCount; ++i) {
-    if (label_or_key == kPlan[i].label || label_or_key == kPlan[i].key) return i;
+  const int i = plan_index(label_or_key);
+  if (i >= 0) return i;
+  for (int k = 0; k < kTestCount; ++k) {
+    if (label_or_key == kPlan[k].key) return k;
   }
   return -1;
 }

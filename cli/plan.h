@@ -7,6 +7,7 @@
 #define KESTRUM_CLI_PLAN_H_
 
 #include <cstdint>
+#include <string_view>
 
 #include "kestrum.h"
 
@@ -48,6 +49,15 @@ inline constexpr PlanRow kPlanRows[kRowCount] = {
     {"rnd4k-q32t1", "RND4K Q32T1", KESTRUM_RND4K_Q32T1_READ | KESTRUM_RND4K_Q32T1_WRITE},
     {"rnd4k-q1t1", "RND4K Q1T1", KESTRUM_RND4K_Q1T1_READ | KESTRUM_RND4K_Q1T1_WRITE},
 };
+
+// The index in kPlan of the test the library labels `label` ("SEQ1M Q8T1
+// Read"), as its reports name it; -1 for none.
+constexpr int plan_index(std::string_view label) {
+  for (int i = 0; i < kTestCount; ++i) {
+    if (label == kPlan[i].label) return i;
+  }
+  return -1;
+}
 
 // The bits of every read test, or of every write test.
 constexpr uint32_t plan_mask(bool write) {

@@ -46,19 +46,12 @@ std::string read_text(const std::string& path) {
   return text.str();
 }
 
-int test_of_label(const std::string& label) {
-  for (int i = 0; i < kTestCount; ++i) {
-    if (label == kPlan[i].label) return i;
-  }
-  return -1;
-}
-
 // The histograms of the measured tests of one detail report, indexed like
 // kPlan; tests that did not finish (or are absent) stay empty.
 Result<std::array<Histogram, kTestCount>> histograms_of(const json& detail) {
   std::array<Histogram, kTestCount> out;
   for (const json& t : detail.at("tests")) {
-    const int i = test_of_label(t.at("test").get<std::string>());
+    const int i = plan_index(t.at("test").get<std::string>());
     if (i < 0 || t.at("done").get<int>() == 0) continue;
     Histogram& h = out[static_cast<size_t>(i)];
     h.min_us = t.at("lat_us").at("min").get<double>();
