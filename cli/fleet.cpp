@@ -28,12 +28,6 @@ constexpr Quantile kQuantiles[] = {
 // The percentiles the tables show; JSON gives them all.
 constexpr int kShownQuantiles[] = {0, 2, 3};
 
-std::string fixed(double v, int decimals) {
-  char text[64];
-  snprintf(text, sizeof text, "%.*f", decimals, v);
-  return text;
-}
-
 std::string pad(const std::string& s, size_t width, bool left) {
   const size_t w = columns(s);
   if (w >= width) return s;

@@ -56,12 +56,6 @@ std::string esc(std::string_view raw) {
   return out;
 }
 
-std::string fixed(double v, int decimals) {
-  char text[64];
-  snprintf(text, sizeof text, "%.*f", decimals, v);
-  return text;
-}
-
 // A coordinate in an SVG: one decimal is finer than a pixel.
 std::string coord(double v) { return fixed(std::isfinite(v) ? v : 0.0, 1); }
 

@@ -39,12 +39,6 @@ void trim_right(std::string* s) {
   while (!s->empty() && s->back() == ' ') s->pop_back();
 }
 
-std::string fixed(double v, int decimals) {
-  char text[64];
-  snprintf(text, sizeof text, "%.*f", decimals, v);
-  return text;
-}
-
 const Stat& figure(const TestStat& t, int f) {
   return f == 0 ? t.mbps : f == 1 ? t.iops : t.lat_us;
 }
@@ -605,6 +599,12 @@ std::string failure_text(const RunReport& r) {
 
 Layout choose_layout(const Context& ctx, const Stats& stats, const Style& style) {
   return lay_out(ctx, stats, style).layout;
+}
+
+std::string fixed(double v, int decimals) {
+  char text[64];
+  snprintf(text, sizeof text, "%.*f", decimals, v);
+  return text;
 }
 
 std::string human_number(double v) {

@@ -122,6 +122,9 @@ std::string failure_text(const RunReport& r);
 // that ran buffered: one line per reason, naming its tests.
 std::vector<std::string> buffered_notes(const Stats& stats);
 
+// `v` with exactly `decimals` digits after the point.
+std::string fixed(double v, int decimals);
+
 // A figure for people: three significant digits at least, no exponent.
 std::string human_number(double v);
 
