@@ -66,6 +66,22 @@ bool same_file(const struct stat& st, const ks_test_file* f) {
          static_cast<uint64_t>(st.st_ino) == f->ino;
 }
 
+// Records the file `fd` is open on, whose status is `st`, as the one f holds.
+void hold(ks_test_file* f, int fd, const struct stat& st) {
+  f->held_fd = fd;
+  f->dev = static_cast<uint64_t>(st.st_dev);
+  f->ino = static_cast<uint64_t>(st.st_ino);
+}
+
+// Whether the name in f's directory (not followed if a link) still names
+// the file that f holds: 0, -ESTALE when it names another, or -errno of the
+// look (-ENOENT: nothing is at the name).
+int32_t name_is_held(const ks_test_file* f) {
+  struct stat st;
+  if (g_ks_sys.fstatat(f->dir_fd, kName, &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  return same_file(st, f) ? 0 : -ESTALE;
+}
+
 // A second descriptor, opened with `flags` (an access mode and O_CLOEXEC),
 // of the very file that `fd` is open on: through /proc/self/fd, which never
 // looks the name up, or where /proc is missing through the name, checked
@@ -112,9 +128,7 @@ int32_t take_lock(ks_test_file* f, int lock_fd) {
   }
   struct stat st;
   if (g_ks_sys.fstat(lock_fd, &st) != 0) return -errno;
-  f->held_fd = lock_fd;
-  f->dev = static_cast<uint64_t>(st.st_dev);
-  f->ino = static_cast<uint64_t>(st.st_ino);
+  hold(f, lock_fd, st);
   return 0;
 }
 
@@ -144,9 +158,7 @@ int32_t claim_name(ks_test_file* f, int* write_fd) {
       struct stat st;
       if (taken != -EBUSY && g_ks_sys.fstat(fd, &st) == 0) {
         // Ours, but not held: removed again, while the name still names it.
-        f->held_fd = fd;
-        f->dev = static_cast<uint64_t>(st.st_dev);
-        f->ino = static_cast<uint64_t>(st.st_ino);
+        hold(f, fd, st);
         ks_file_delete(f);
         let_go(f);
       } else {
@@ -184,12 +196,9 @@ int32_t claim_name(ks_test_file* f, int* write_fd) {
   // last holder before it let go, or another swapped in since the look,
   // means starting over.
   struct stat held;
-  struct stat named;
   if (g_ks_sys.fstat(lock_fd, &held) != 0) {
     reason = -errno;
-  } else if (held.st_nlink == 0 ||
-             g_ks_sys.fstatat(f->dir_fd, kName, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-             !same_file(named, f)) {
+  } else if (held.st_nlink == 0 || name_is_held(f) != 0) {
     reason = kChanged;
   } else {
     reason = foreign(held);
@@ -787,9 +796,8 @@ ks_file* ks_file_open(const ks_test_file* f, int32_t write, int32_t direct,
   // Checked before the open, so a file that is not ours is never opened
   // (a device node may act on an open), and after it, so one swapped in
   // between is never used.
-  struct stat st;
-  if (g_ks_sys.fstatat(f->dir_fd, kName, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
-  if (!same_file(st, f)) return fail(ESTALE);
+  const int32_t named = name_is_held(f);
+  if (named != 0) return fail(-named);
   const int mode = (write != 0 ? O_WRONLY : O_RDONLY) | kOpenFlags;
   int fd;
   int32_t io_mode = KS_IO_NOT_ASKED;
@@ -804,6 +812,7 @@ ks_file* ks_file_open(const ks_test_file* f, int32_t write, int32_t direct,
     fd = g_ks_sys.openat(f->dir_fd, kName, mode, 0);
   }
   if (fd < 0) return fail(errno);
+  struct stat st;
   const int checked = g_ks_sys.fstat(fd, &st);
   if (checked != 0 || !same_file(st, f)) {
     const int err = checked != 0 ? errno : ESTALE;
@@ -832,16 +841,9 @@ int32_t ks_file_delete(ks_test_file* f) {
   // No call removes a name only if it names a given inode: between this
   // check and the unlink only a rename within the directory can swap the
   // name, which needs write permission on it.
-  struct stat st;
-  if (g_ks_sys.fstatat(f->dir_fd, kName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    const int32_t err = -errno;
-    if (err == -ENOENT) let_go(f);
-    return err;
-  }
-  if (!same_file(st, f)) {
-    let_go(f);
-    return -ESTALE;
-  }
+  const int32_t named = name_is_held(f);
+  if (named == -ENOENT || named == -ESTALE) let_go(f);
+  if (named != 0) return named;
   if (g_ks_sys.unlinkat(f->dir_fd, kName, 0) != 0) return -errno;
   let_go(f);
   return 0;
