@@ -1055,9 +1055,18 @@ class Signals(ShmDirTest):
                 break
         if wait_for != "preparing":
             time.sleep(settle)  # well inside the test, not at its first transfer
-        for sig in signals:
-            proc.send_signal(sig)
-            time.sleep(0.02)
+        proc.send_signal(signals[0])
+        time.sleep(0.02)
+        # A later signal must find the first one handled. Standard signals do
+        # not queue: one sent while the first is still pending (a loaded
+        # machine, or a sanitizer's runtime that defers handlers) merges with
+        # it. So it is sent again, every 20 ms, while the process still runs.
+        for sig in signals[1:]:
+            for _ in range(10):
+                if proc.poll() is not None:
+                    break
+                proc.send_signal(sig)
+                time.sleep(0.02)
         out, err = proc.communicate(timeout=30)
         return proc.returncode, out, seen + err
 
