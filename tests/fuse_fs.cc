@@ -1,6 +1,7 @@
 // The in-memory FUSE file system of fuse_fs.h: the mount, and a server loop
 // that parks each read, write and flush for a moment so that a signal can
-// reach its caller while the kernel waits for the answer.
+// reach its caller while the kernel waits for the answer, or holds one until
+// the signal it sent its caller has come back as an interrupt.
 #include "fuse_fs.h"
 
 #include <errno.h>
@@ -26,6 +27,20 @@ constexpr uint64_t kFileNode = 2;
 constexpr uint32_t kMaxWrite = 131072;
 constexpr size_t kBufferSize = kMaxWrite + 65536;
 
+// The slot of holds_ for a transfer's opcode, or -1.
+int hold_slot(uint32_t opcode) {
+  switch (opcode) {
+    case FUSE_READ:
+      return 0;
+    case FUSE_WRITE:
+      return 1;
+    case FUSE_FSYNC:
+      return 2;
+    default:
+      return -1;
+  }
+}
+
 int64_t now_us() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -41,6 +56,7 @@ struct FuseFs::Parked {
   uint64_t offset;
   uint32_t size;
   std::vector<char> bytes;  // a write's data
+  bool held;                // by interrupt_next: answered EINTR on interrupt
 };
 
 FuseFs::~FuseFs() {
@@ -65,6 +81,11 @@ bool FuseFs::mount(const std::string& dir) {
   return true;
 }
 
+void FuseFs::interrupt_next(uint32_t opcode, int count, int signo) {
+  hold_signal_.store(signo);
+  holds_[hold_slot(opcode)].store(count);
+}
+
 void FuseFs::reset_counts() {
   interrupted_reads = 0;
   interrupted_writes = 0;
@@ -84,6 +105,7 @@ void FuseFs::reply(uint64_t unique, int32_t error, const void* a, size_t an,
 
 void FuseFs::answer(const Parked& p) {
   last_interrupted_ = false;
+  if (p.held) holds_expired.fetch_add(1);
   if (p.opcode == FUSE_READ) {
     const uint64_t end = std::min<uint64_t>(p.offset + p.size, data_.size());
     const size_t n = p.offset < end ? static_cast<size_t>(end - p.offset) : 0;
@@ -126,6 +148,10 @@ void FuseFs::serve() {
       }
     }
   }
+}
+
+bool FuseFs::first_of_call(const Parked& p) const {
+  return p.opcode == FUSE_FSYNC || p.offset % align_.load() == 0;
 }
 
 bool FuseFs::handle(const char* req, size_t len, std::vector<Parked>* parked) {
@@ -216,7 +242,7 @@ bool FuseFs::handle(const char* req, size_t len, std::vector<Parked>* parked) {
     case FUSE_READ:
     case FUSE_WRITE:
     case FUSE_FSYNC: {
-      Parked p{in.unique, in.opcode, now_us() + delay_us_, 0, 0, {}};
+      Parked p{in.unique, in.opcode, now_us() + delay_us_, 0, 0, {}, false};
       if (in.opcode == FUSE_READ) {
         fuse_read_in r;
         memcpy(&r, arg, sizeof r);
@@ -229,6 +255,17 @@ bool FuseFs::handle(const char* req, size_t len, std::vector<Parked>* parked) {
         p.size = w.size;
         p.bytes.assign(arg + sizeof w, arg + sizeof w + w.size);
       }
+      // The caller's thread is blocked until this server answers, so the
+      // signal sent now reaches it inside the request, and the kernel then
+      // passes on a FUSE_INTERRUPT for it (in.pid is the calling thread).
+      std::atomic<int>& holds = holds_[hold_slot(in.opcode)];
+      if (first_of_call(p) && holds.load() > 0) {
+        holds.fetch_sub(1);
+        p.held = true;
+        p.due_us = now_us() + kHoldLimitUs;
+        syscall(SYS_tgkill, static_cast<long>(getpid()), static_cast<long>(in.pid),
+                hold_signal_.load());
+      }
       parked->push_back(std::move(p));
       return true;
     }
@@ -238,8 +275,7 @@ bool FuseFs::handle(const char* req, size_t len, std::vector<Parked>* parked) {
       for (size_t i = 0; i < parked->size(); ++i) {
         const Parked& p = (*parked)[i];
         if (p.unique != intr.unique) continue;
-        const bool first_of_call = p.opcode == FUSE_FSYNC || p.offset % align_.load() == 0;
-        if (last_interrupted_ || !first_of_call) break;  // answered when due
+        if (!p.held && (last_interrupted_ || !first_of_call(p))) break;  // answered when due
         last_interrupted_ = true;
         reply(p.unique, -EINTR);
         if (p.opcode == FUSE_READ) interrupted_reads.fetch_add(1);

@@ -34,6 +34,19 @@ class FuseFs {
 
   void set_align(uint64_t align) { align_.store(align); }
 
+  // Makes the next `count` reads, writes or flushes (`opcode` FUSE_READ,
+  // FUSE_WRITE or FUSE_FSYNC) that start a system call certain to fail with
+  // EINTR: each is held unanswered, `signo` is sent to the thread waiting in
+  // it, and it is answered with EINTR once the kernel passes the interrupt on.
+  // The retry that follows is answered as usual. A held request that sees no
+  // interrupt within kHoldLimitUs is answered as usual and counted in
+  // holds_expired, so a test fails instead of hanging.
+  void interrupt_next(uint32_t opcode, int count, int signo);
+  static constexpr int64_t kHoldLimitUs = 30000000;
+
+  // Requests held by interrupt_next that were answered without an interrupt.
+  std::atomic<int> holds_expired{0};
+
   // Requests answered with EINTR, by kind, since the last reset.
   std::atomic<int> interrupted_reads{0};
   std::atomic<int> interrupted_writes{0};
@@ -47,6 +60,8 @@ class FuseFs {
   struct Parked;
   void serve();
   bool handle(const char* req, size_t len, std::vector<Parked>* parked);
+  // Whether a request is the first of its system call (see the constructor).
+  bool first_of_call(const Parked& p) const;
   void answer(const Parked& p);
   void reply(uint64_t unique, int32_t error, const void* a = nullptr, size_t an = 0,
              const void* b = nullptr, size_t bn = 0);
@@ -58,6 +73,9 @@ class FuseFs {
   std::thread server_;
   std::atomic<bool> stop_{false};
   bool last_interrupted_ = false;
+  // Requests still to hold, by kind (read, write, flush), and the signal.
+  std::atomic<int> holds_[3] = {0, 0, 0};
+  std::atomic<int> hold_signal_{0};
   // The one file: its name, whether it exists, and its bytes.
   std::string name_;
   bool exists_ = false;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fuse.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -1048,7 +1049,8 @@ TEST(Runner, DetailSaysHugeForMiBBuffersOnHugePagesAndPagesOtherwise) {
 void ignore_signal(int) {}
 
 // Sends SIGUSR1, handled without SA_RESTART, to every thread of the process
-// but itself and `spare` about once a millisecond while it lives.
+// but itself and `spare` about once a millisecond while it lives. Returns
+// from its construction once the first round has been sent.
 struct SignalStorm {
   explicit SignalStorm(long spare) {
     struct sigaction sa = {};
@@ -1073,6 +1075,7 @@ struct SignalStorm {
         usleep(1000);
       }
     });
+    while (sent.load() == 0) usleep(1000);
   }
   ~SignalStorm() {
     stop = true;
@@ -1111,6 +1114,34 @@ ssize_t noting_pwrite(int fd, const void* buf, size_t n, off_t off) {
   return note_interrupt(::pwrite(fd, buf, n, off));
 }
 
+// The sleep of the thread that calls ks_run_test: the first sleep of every
+// sampling pass (a full KS_SAMPLE_MS) waits with SIGUSR1 unblocked only until
+// the storm's next signal has been handled and then fails with EINTR, as a
+// sleep that a signal cut short does; the storm never spares that thread, so
+// every pass is certainly cut short. Its later sleeps are real ones (which
+// the storm may cut as well).
+std::atomic<long> g_sampler_tid{0};
+std::atomic<int> g_sleeps_cut{0};
+
+int sleep_cut_by_the_storm(useconds_t usec) {
+  if (static_cast<long>(syscall(SYS_gettid)) != g_sampler_tid.load() ||
+      usec != static_cast<useconds_t>(KS_SAMPLE_MS) * 1000) {
+    return ::usleep(usec);
+  }
+  sigset_t usr1;
+  sigset_t old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old);
+  sigset_t wait = old;
+  sigdelset(&wait, SIGUSR1);
+  sigsuspend(&wait);  // returns once a signal's handler has run
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  g_sleeps_cut.fetch_add(1);
+  errno = EINTR;
+  return -1;
+}
+
 // The sampler's sleep is cut short by every signal; it sleeps on, so each
 // interval of the series is a full pass and a test keeps no more of them
 // than its duration has passes.
@@ -1118,6 +1149,10 @@ TEST(Interrupts, SignalsCutNoSamplingPassShort) {
   const uint64_t size = 8ull << 20;
   RunFixture fx(size, 0);
   SignalStorm storm(0);
+  kt::SysGuard guard;
+  g_sampler_tid = static_cast<long>(syscall(SYS_gettid));
+  g_sleeps_cut = 0;
+  g_ks_sys.usleep = sleep_cut_by_the_storm;
   const test_spec spec = spec_of(1, 1, 4096, 1, 1000);
   test_result r;
   auto d = std::make_unique<test_detail>();
@@ -1126,7 +1161,8 @@ TEST(Interrupts, SignalsCutNoSamplingPassShort) {
   EXPECT_GE(n, 1);
   EXPECT_LE(n, 1000 / KS_SAMPLE_MS);
   for (int32_t k = 0; k < n; ++k) EXPECT_GE(d->interval_ms[k].load(), KS_SAMPLE_MS) << k;
-  EXPECT_GT(storm.sent.load(), 100);
+  EXPECT_GE(g_sleeps_cut.load(), n);
+  EXPECT_GT(storm.sent.load(), 0);
 }
 
 TEST(Interrupts, SignalStormFailsNeitherTheFillNorATest) {
@@ -1141,16 +1177,15 @@ TEST(Interrupts, SignalStormFailsNeitherTheFillNorATest) {
   const uint64_t size = 8ull << 20;
   SignalStorm storm(fs.server_tid.load());
   kt::HeldFile held(dir.path);
+  // The storm lands inside a request only by chance (a loaded machine can
+  // starve the sender): the fixture makes sure of one interrupted write and
+  // the interrupted flush by signalling the thread that waits in each.
+  fs.interrupt_next(FUSE_WRITE, 1, SIGUSR1);
+  fs.interrupt_next(FUSE_FSYNC, 1, SIGUSR1);
   ASSERT_EQ(ks_file_fill(&held.f, size, nullptr, nullptr), 0);
-  // A fill has one flush, and a signal lands in its wait only by chance (a
-  // loaded machine can starve the sender for that long): fill anew until
-  // one has been interrupted, every fill succeeding.
-  for (int again = 0; again < 20 && fs.interrupted_flushes.load() == 0; ++again) {
-    ASSERT_EQ(ks_file_delete(&held.f), 0);
-    ASSERT_EQ(ks_file_fill(&held.f, size, nullptr, nullptr), 0) << "fill " << again + 2;
-  }
   EXPECT_GT(fs.interrupted_writes.load(), 0) << "the fixture interrupted no fill write";
   EXPECT_GT(fs.interrupted_flushes.load(), 0) << "the fixture interrupted no flush";
+  EXPECT_EQ(fs.holds_expired.load(), 0) << "a held request saw no interrupt";
   EXPECT_EQ(kt::file_size(path), static_cast<long>(size));
   fs.set_align(4096);
   kt::SysGuard guard;
@@ -1161,6 +1196,7 @@ TEST(Interrupts, SignalStormFailsNeitherTheFillNorATest) {
     fs.reset_counts();
     g_eintr_seen = 0;
     g_done_after_eintr = 0;
+    fs.interrupt_next(is_read != 0 ? FUSE_READ : FUSE_WRITE, 1, SIGUSR1);
     ks_file* f = ks_file_open(&held.f, is_read == 0 ? 1 : 0, 1, nullptr);
     ASSERT_NE(f, nullptr);
     const test_spec spec = spec_of(is_read, 1, 4096, 4, 500);
@@ -1173,6 +1209,7 @@ TEST(Interrupts, SignalStormFailsNeitherTheFillNorATest) {
     EXPECT_GT(interrupted, 0) << "the fixture interrupted no transfer";
     EXPECT_EQ(g_eintr_seen.load(), interrupted);
     EXPECT_GT(g_done_after_eintr.load(), 0) << "an interrupted worker went on";
+    EXPECT_EQ(fs.holds_expired.load(), 0) << "a held request saw no interrupt";
     ks_file_close(f);
   }
   EXPECT_GT(storm.sent.load(), 0);
