@@ -142,46 +142,125 @@ class Kubernetes(Workspace):
             self.assertIn(deb, run_line)
         self.assertIn('ENTRYPOINT ["kestrum"]', lines)
 
+    # kubectl as collect.sh calls it (get job, get pods, logs POD), answering
+    # from a file of pods; its -o jsonpath=... templates are evaluated the
+    # way kubectl does for the forms used ({.a.b}, {"text"}, {range}/{end}).
+    KUBECTL = r"""#!/usr/bin/env python3
+import json, re, sys
+with open(sys.argv[0] + ".json") as f:
+    cluster = json.load(f)
+
+def field(obj, path):
+    for key in path.strip(".").split("."):
+        obj = obj.get(key) if isinstance(obj, dict) else None
+    return "" if obj is None else str(obj)
+
+def render(tokens, obj):
+    out, i = "", 0
+    while i < len(tokens):
+        t = tokens[i]
+        if t.startswith("range "):
+            depth, j = 1, i + 1
+            while depth:
+                depth += tokens[j].startswith("range ") - (tokens[j] == "end")
+                j += 1
+            for item in obj[t.split()[1].strip(".").removesuffix("[*]")]:
+                out += render(tokens[i + 1:j - 1], item)
+            i = j
+            continue
+        out += json.loads(t) if t.startswith('"') else field(obj, t)
+        i += 1
+    return out
+
+def jsonpath(obj, args):
+    (o,) = [a for a in args if a.startswith("jsonpath=")]
+    tokens = re.findall(r'\{((?:"[^"]*"|[^}"])*)\}', o[len("jsonpath="):])
+    sys.stdout.write(render(tokens, obj))
+
+a = sys.argv[1:]
+if a[:2] == ["get", "job"] and a[2] == cluster["job"]:
+    jsonpath({"status": {"active": 0}}, a)
+elif a[:2] == ["get", "pods"] and a[2:4] == ["-l", "job-name=" + cluster["job"]]:
+    jsonpath({"items": [{"metadata": {"name": n}, "status": {"phase": p}}
+                        for n, p, _ in cluster["pods"]]}, a)
+elif a[0] == "logs":
+    (log,) = [x for n, _, x in cluster["pods"] if n == a[1]]
+    sys.stdout.write(log)
+else:
+    sys.exit("kubectl stand-in: " + " ".join(a))
+"""
+
     def test_collect_merges_the_pods_documents(self):
         work = self.scratch("/dev/shm")
-        logs = os.path.join(work, "logs")
-        os.mkdir(logs)
-        pods = {}
-        for i, node in enumerate(("worker-1", "worker-2")):
+        # The pods' logs, made by the real command; stderr shares the log, as
+        # in a pod, and the pod's phase follows the command's exit status.
+        made = {}
+        for node in ("worker-1", "worker-2"):
             run_dir = os.path.join(work, node)
             os.mkdir(run_dir)
-            r = run([CLI, "-s", "64", "-t", "1", "--mask", "0x40", "--format", "json",
-                     "--label", node, run_dir], timeout=60)
-            # stderr shares the log, as in a pod.
-            pods[f"kestrum-{i}-abcde"] = r.stderr + r.stdout
-        pods["kestrum-2-fghij"] = "kestrum: /data: no such directory\n"
-        for pod, text in pods.items():
-            with open(os.path.join(logs, pod), "w") as f:
-                f.write(text)
-        # kubectl as collect.sh calls it: get job, get pods, logs POD.
+            made[node] = subprocess.run(
+                [CLI, "-s", "64", "-t", "1", "--mask", "0x40", "--format", "json",
+                 "--label", node, run_dir], capture_output=True, text=True, timeout=60)
+            self.assertEqual(made[node].returncode, 0, made[node].stderr)
+        made["missing"] = subprocess.run([CLI, "--format", "json", "/data/not-here"],
+                                         capture_output=True, text=True, timeout=60)
+        if can_mount():
+            # A run that fails on a file system without a free inode, after
+            # the checks: exit 1, with the document of the failed run.
+            full = os.path.join(work, "full")
+            os.mkdir(full)
+            script = 'mount -t tmpfs -o size=128m,nr_inodes=1 none "$1" && shift && exec "$@"'
+            made["failed"] = subprocess.run(
+                ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", full,
+                 CLI, "-s", "64", "-t", "1", "--mask", "0x40", "--format", "json",
+                 "--label", "worker-3", full], capture_output=True, text=True, timeout=60)
+            self.assertEqual(made["failed"].returncode, 1, made["failed"].stderr)
+            self.assertIn('"state":5', made["failed"].stdout)
+
         stub = os.path.join(work, "kubectl")
         with open(stub, "w") as f:
-            f.write(f"""#!/bin/sh
-case "$1 $2" in
-  "get job") [ "$3" = kestrum ] && exit 0; exit 1 ;;
-  "get pods") ls {shlex.quote(logs)} ;;
-  "logs "*) cat {shlex.quote(logs)}/"$2" ;;
-  *) echo "kubectl stand-in: $*" >&2; exit 2 ;;
-esac
-""")
+            f.write(self.KUBECTL)
         os.chmod(stub, 0o755)
-        out = os.path.join(work, "results")
-        r = subprocess.run([os.path.join(self.K8S, "collect.sh"), "kestrum", out],
-                           capture_output=True, text=True, timeout=60,
-                           env=dict(os.environ, KUBECTL=stub, KESTRUM=CLI))
-        self.assertEqual(r.returncode, 1, r.stderr)  # one pod wrote no document
-        self.assertIn("collect.sh: kestrum-2-fghij wrote no result document", r.stderr)
-        for node in ("worker-1", "worker-2"):
-            self.assertEqual(len([x for x in r.stdout.splitlines()
-                                  if x.split()[:2] == [node, "RND4K"]]), 1, r.stdout)
-        self.assertEqual(sorted(os.listdir(out)),
-                         sorted([p + ".log" for p in pods] +
-                                ["kestrum-0-abcde.json", "kestrum-1-abcde.json", "merged.txt"]))
+        ok = ["worker-1", "worker-2"]
+        cases = [
+            # what, the pods' runs, exit status, the pods named on stderr
+            ("every pod succeeded", ok, 0, []),
+            ("a pod's run failed and wrote its document", ok + ["failed"], 1, ["failed"]),
+            ("a pod wrote no document", ok + ["missing"], 1, ["missing"]),
+            ("no pod wrote a document", ["missing"], 1, ["missing"]),
+        ]
+        for what, runs, status, named in cases:
+            with self.subTest(what):
+                if any(r not in made for r in runs):
+                    self.skipTest("needs root and unshare for a tmpfs without inodes")
+                pods = [(f"kestrum-{i}-{r}", "Succeeded" if made[r].returncode == 0 else "Failed",
+                         made[r].stderr + made[r].stdout) for i, r in enumerate(runs)]
+                with open(stub + ".json", "w") as f:
+                    json.dump({"job": "kestrum", "pods": pods}, f)
+                out = os.path.join(work, "results-" + str(len(os.listdir(work))))
+                r = subprocess.run([os.path.join(self.K8S, "collect.sh"), "kestrum", out],
+                                   capture_output=True, text=True, timeout=60,
+                                   env=dict(os.environ, KUBECTL=stub, KESTRUM=CLI))
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                for name, _, _ in pods:
+                    self.assertEqual(f"collect.sh: {name} " in r.stderr,
+                                     name.split("-", 2)[2] in named, r.stderr)
+                if "missing" in runs:
+                    self.assertIn(f"collect.sh: kestrum-{runs.index('missing')}-missing wrote "
+                                  "no result document", r.stderr)
+                if runs == ["missing"]:
+                    self.assertIn("collect.sh: no result document from job kestrum", r.stderr)
+                    continue
+                # Every document is saved and merged, the failed run's too.
+                for node in ("worker-1", "worker-2"):
+                    self.assertEqual(len([x for x in r.stdout.splitlines()
+                                          if x.split()[:2] == [node, "RND4K"]]), 1, r.stdout)
+                if "failed" in runs:
+                    self.assertIn("No figures  worker-3", r.stdout)
+                documents = [n + ".json" for n, _, _ in pods if not n.endswith("-missing")]
+                self.assertEqual(sorted(os.listdir(out)),
+                                 sorted([n + ".log" for n, _, _ in pods] + documents +
+                                        ["merged.txt"]))
 
 
 class Ansible(Workspace):
