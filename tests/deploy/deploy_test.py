@@ -94,6 +94,18 @@ class Kubernetes(Workspace):
                 self.assertEqual(anti[0]["labelSelector"]["matchLabels"], labels)
 
                 (c,) = pod["containers"]
+                # No root, no privilege, nothing writable but the volume.
+                user = pod["securityContext"]
+                self.assertIs(user["runAsNonRoot"], True)
+                self.assertGreater(user["runAsUser"], 0)
+                self.assertGreater(user["runAsGroup"], 0)
+                self.assertEqual(user["fsGroup"], user["runAsGroup"])  # the volume is writable
+                self.assertEqual(user["runAsUser"], self.image_user()[0])
+                confined = c["securityContext"]
+                self.assertIs(confined["allowPrivilegeEscalation"], False)
+                self.assertIs(confined["readOnlyRootFilesystem"], True)
+                self.assertEqual(confined["capabilities"], {"drop": ["ALL"]})
+                self.assertNotIn("privileged", confined)
                 argv = c["command"] + c["args"]
                 self.assertEqual(argv[0], "kestrum")
                 self.assertEqual(argv[argv.index("--format") + 1], "json")
@@ -131,16 +143,75 @@ class Kubernetes(Workspace):
         m = re.fullmatch(r"(\d+)(Ki|Mi|Gi|Ti)?", text)
         return int(m.group(1)) * units.get(m.group(2), 1)
 
-    def test_container_file(self):
+    def container_file(self):
         with open(os.path.join(self.K8S, "Containerfile")) as f:
-            lines = [x for x in f.read().replace("\\\n", " ").splitlines()
-                     if x.strip() and not x.startswith("#")]
+            return [x for x in f.read().replace("\\\n", " ").splitlines()
+                    if x.strip() and not x.startswith("#")]
+
+    def image_user(self):
+        """The image's USER as (uid, gid): numbers, so that a runtime can
+        check runAsNonRoot without the image's /etc/passwd."""
+        (user,) = [x.split()[1] for x in self.container_file() if x.startswith("USER ")]
+        m = re.fullmatch(r"(\d+):(\d+)", user)
+        self.assertIsNotNone(m, user)
+        return int(m.group(1)), int(m.group(2))
+
+    def test_container_file(self):
+        lines = self.container_file()
         self.assertRegex(lines[0], r"^FROM debian:\S+$")
         run_line = " ".join(x for x in lines if x.startswith("RUN "))
         self.assertIn("apt-get install", run_line)
         for deb in ("libkestrum1_*.deb", "kestrum_*.deb"):
             self.assertIn(deb, run_line)
         self.assertIn('ENTRYPOINT ["kestrum"]', lines)
+        uid, gid = self.image_user()
+        self.assertGreater(uid, 0)
+        self.assertGreater(gid, 0)
+        # The account is made in the image, after the packages.
+        self.assertRegex(run_line, rf"apt-get install .*&& useradd .*--uid {uid} ")
+        self.assertLess(lines.index(f"USER {uid}:{gid}"), lines.index('ENTRYPOINT ["kestrum"]'))
+
+    def test_the_pods_user_runs_kestrum(self):
+        """The Job's command as its pod runs it: as the manifest's user and
+        group with fsGroup's supplementary group, no capability, no new
+        privileges, every file system read-only but the volume; on the
+        volumes a pod may get (emptyDir's world-writable directory, a volume
+        owned by root and given to fsGroup, one the user owns)."""
+        if not can_mount() or shutil.which("setpriv") is None:
+            self.skipTest("needs root, unshare and setpriv")
+        pod = self.job("job-emptydir.yaml")["spec"]["template"]["spec"]
+        user = pod["securityContext"]
+        uid, gid, group = user["runAsUser"], user["runAsGroup"], user["fsGroup"]
+        (c,) = pod["containers"]
+        argv = c["command"] + c["args"]
+        # The same options with a short run; the volume is this test's.
+        argv[argv.index("-s") + 1] = "64"
+        argv[argv.index("-t") + 1] = "1"
+        argv = [CLI] + argv[1:-1] + ["--tests", "rnd4k-q1t1-read"]
+        argv = [a.replace("$(NODE_NAME)", "node-1") for a in argv]
+        volumes = [
+            ("emptyDir", f"uid=0,gid=0,mode=0777"),
+            ("a volume given to fsGroup", f"uid=0,gid={group},mode=2775"),
+            ("a volume the user owns", f"uid={uid},gid={gid},mode=0755"),
+        ]
+        work = self.scratch()
+        os.chmod(work, 0o755)  # the path to the volume, as / is to /data
+        data = os.path.join(work, "data")
+        os.mkdir(data)
+        script = ('mount -t tmpfs -o "size=128m,$2" kestrum-volume "$1" && '
+                  'mount -o remount,bind,ro / && shift 2 && exec "$@"')
+        confine = ["setpriv", f"--reuid={uid}", f"--regid={gid}", f"--groups={group}",
+                   "--no-new-privs", "--inh-caps=-all", "--bounding-set=-all", "--"]
+        for what, options in volumes:
+            with self.subTest(what):
+                r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                    script, "sh", data, options] + confine + argv + [data],
+                                   capture_output=True, text=True, timeout=120, cwd="/")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                doc = json.loads(r.stdout)
+                self.assertEqual(doc["host"]["name"], "node-1")
+                self.assertEqual(doc["target"]["dir"], data)
+                self.assertIn("rnd4k-q1t1-read", doc["summary"])
 
     # kubectl as collect.sh calls it (get job, get pods, logs POD), answering
     # from a file of pods; its -o jsonpath=... templates are evaluated the
