@@ -775,18 +775,33 @@ TEST(Runner, PresetCancelStopsBeforeAnyTransfer) {
 TEST(Runner, CancelDuringTheTestEndsWithinAPass) {
   RunFixture fx(1 << 20, 0);
   const test_spec spec = spec_of(1, 1, 4096, 2, 60000);
-  std::atomic<int32_t> cancel{0};
+  struct Cancel {
+    std::atomic<int32_t> flag{0};
+    std::atomic<bool> returned{false};  // the run ended (say, failed) first
+    test_detail detail{};
+  };
+  auto c = std::make_unique<Cancel>();
+  std::atomic<int32_t>& cancel = c->flag;
+  test_detail* const detail = &c->detail;
   test_result r;
+  // Cancels once a pass has been sampled with a transfer in it (not after a
+  // fixed time, which a loaded machine may spend before the test has even
+  // started), so the test is certain to have measured what the detail keeps.
   ks_thread* canceller = ks_thread_start(
       [](void* p) {
-        ks_sleep_ms(300);
-        static_cast<std::atomic<int32_t>*>(p)->store(1);
+        auto* c = static_cast<Cancel*>(p);
+        while (!c->returned.load() &&
+               (c->detail.intervals.load(std::memory_order_acquire) < 1 ||
+                c->detail.ops.load(std::memory_order_relaxed) == 0)) {
+          ks_sleep_ms(1);
+        }
+        c->flag.store(1);
       },
-      &cancel);
+      c.get());
   ASSERT_NE(canceller, nullptr);
-  auto detail = std::make_unique<test_detail>();
-  EXPECT_EQ(ks_run_test(fx.file, 1 << 20, &spec, &cancel, nullptr, &r, detail.get()),
+  EXPECT_EQ(ks_run_test(fx.file, 1 << 20, &spec, &cancel, nullptr, &r, detail),
             KS_CANCELLED);
+  c->returned = true;
   ks_thread_join(canceller);
   EXPECT_TRUE(result_is_zero(r));
   // The detail keeps what was measured until the cancel.
