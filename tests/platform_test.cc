@@ -46,8 +46,9 @@ TEST(Clock, SleepLastsAtLeastItsDuration) {
   const double t0 = ks_now_ms();
   ks_sleep_ms(250);
   const double slept = ks_now_ms() - t0;
+  // Only the lower bound is certain: a loaded machine may run the thread
+  // late. Seam.SleepJoinAndStatGoThroughTheTable checks the unit passed on.
   EXPECT_GE(slept, 250.0);
-  EXPECT_LT(slept, 1000.0);
 }
 
 int refuse_memalign(void**, size_t, size_t) { return ENOMEM; }
