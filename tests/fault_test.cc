@@ -1165,6 +1165,20 @@ struct FsizeOutcome {
   char error[256];
 };
 
+// Lowers the file-size limit to g_lowered_limit just before the test's 64th
+// write, so the limit certainly changes while the write test runs (a fixed
+// sleep after the state turned RUNNING can outlast a loaded test).
+rlim_t g_lowered_limit = 0;
+std::atomic<int> g_writes_before_limit{0};
+
+ssize_t limit_lowering_pwrite(int fd, const void* buf, size_t n, off_t off) {
+  if (g_writes_before_limit.fetch_add(1) == 64) {
+    const struct rlimit limit = {g_lowered_limit, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  return ::pwrite(fd, buf, n, off);
+}
+
 TEST(RealFaults, WriteBeyondTheFileSizeLimitFailsTheRunInsteadOfKillingTheHost) {
   struct Case {
     const char* what;
@@ -1189,12 +1203,9 @@ TEST(RealFaults, WriteBeyondTheFileSizeLimitFailsTheRunInsteadOfKillingTheHost) 
       close(out[0]);
       const struct rlimit limit = {c.limit, RLIM_INFINITY};
       if (!c.lowered_during_test) setrlimit(RLIMIT_FSIZE, &limit);
+      g_lowered_limit = c.limit;
+      if (c.lowered_during_test) g_ks_sys.pwrite = limit_lowering_pwrite;
       const int32_t id = kestrum_start(dir.path.c_str(), 64, c.mask, 1000);
-      if (c.lowered_during_test) {
-        kt::wait_for_state(id, KESTRUM_STATE_RUNNING);
-        usleep(100000);
-        setrlimit(RLIMIT_FSIZE, &limit);
-      }
       kt::wait_for_state(id, KESTRUM_STATE_DONE);
       kestrum_free(id);
       FsizeOutcome o{};
@@ -1301,21 +1312,38 @@ TEST(RealFaults, DirectoryRemovedUnderARunningSessionAtTheInterface) {
   EXPECT_EQ(kt::settled_threads(threads), threads);
 }
 
-// The test file cut to nothing by someone else 0.5 s into a read test:
-// every worker stops on a short read long before the deadline, so the test
-// was not measured and the run fails with the cause, instead of reporting
-// the figure of its first half second as the test's.
+// Cuts the file at g_truncated_path to nothing, through a descriptor of its
+// own as another process would, just before the test's 8th read, so the
+// cut certainly falls inside the read test (a fixed sleep after the state
+// turned RUNNING can outlast a loaded test).
+std::string g_truncated_path;
+std::atomic<int> g_reads_before_cut{0};
+std::atomic<int> g_cut_done{0};
+
+ssize_t truncating_pread(int fd, void* buf, size_t n, off_t off) {
+  if (g_reads_before_cut.fetch_add(1) == 8) {
+    const int other = open(g_truncated_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (other >= 0 && ftruncate(other, 0) == 0) g_cut_done = 1;
+    if (other >= 0) close(other);
+  }
+  return ::pread(fd, buf, n, off);
+}
+
+// The test file cut to nothing by someone else during a read test, after
+// its first transfers: every worker stops on a short read long before the
+// deadline, so the test was not measured and the run fails with the cause,
+// instead of reporting the figure of the time before the cut as the test's.
 TEST(RealFaults, FileTruncatedDuringAReadTestFailsTheRun) {
   kt::TempDir dir;
+  kt::SysGuard guard;
+  g_truncated_path = test_path(dir);
+  g_reads_before_cut = 0;
+  g_cut_done = 0;
+  g_ks_sys.pread = truncating_pread;
   const int32_t id = kestrum_start(dir.path.c_str(), 64, KESTRUM_SEQ1M_Q8T1_READ, 2000);
   ASSERT_GE(id, 0);
-  kt::wait_for_state(id, KESTRUM_STATE_RUNNING);
-  usleep(500000);
-  const int fd = open(test_path(dir).c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, 0), 0);
-  close(fd);
   kt::wait_for_state(id, KESTRUM_STATE_DONE);
+  ASSERT_EQ(g_cut_done.load(), 1) << "the file was not cut during the test";
   EXPECT_STREQ(kestrum_result(id),
                "{\"state\":5,\"error\":\"I/O error during SEQ1M Q8T1 Read\"}");
   EXPECT_EQ(g_sessions[id].error_errno.load(), EIO) << "a short read";
