@@ -359,19 +359,23 @@ class Ansible(Workspace):
                  "kestrum_tests": "rnd4k-q1t1-read", **extra_vars}
         dirs = " ".join(shlex.quote(os.path.join(mnt, h)) for h in HOSTS)
         script = f'mount -t tmpfs -o size=320m kestrum-hosts "$1" && mkdir {dirs} && shift && exec "$@"'
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                            "sh", mnt, "ansible-playbook", "-i", inv, PLAYBOOK,
+                            "-e", json.dumps(extra)],
+                           capture_output=True, text=True, timeout=200,
+                           env=self.ansible_env(work))
+        return r, results
+
+    @staticmethod
+    def ansible_env(work):
         # A configuration of its own: none of the machine's or the user's.
         config = os.path.join(work, "ansible.cfg")
         with open(config, "w") as f:
             f.write("[defaults]\n")
-        env = install_test.clean_env(
+        return install_test.clean_env(
             ANSIBLE_NOCOLOR="1", ANSIBLE_LOCAL_TEMP=os.path.join(work, "local"),
             ANSIBLE_REMOTE_TMP=os.path.join(work, "remote"), ANSIBLE_CONFIG=config,
             HOME=work, PATH=os.path.dirname(CLI) + ":" + install_test.SYSTEM_PATH)
-        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
-                            "sh", mnt, "ansible-playbook", "-i", inv, PLAYBOOK,
-                            "-e", json.dumps(extra)],
-                           capture_output=True, text=True, timeout=200, env=env)
-        return r, results
 
     def check(self, r, results):
         out = r.stdout + r.stderr
@@ -400,6 +404,73 @@ class Ansible(Workspace):
             self.assertEqual(doc["host"]["name"], h)
             self.assertEqual(doc["target"]["dir"], os.path.join(os.path.dirname(results), "mnt", h))
         return merged
+
+
+class AnsibleHostNames(Workspace):
+    """Inventory names that are no file names: the controller's files stay
+    in kestrum_results_dir, one per host, and nothing outside is touched."""
+
+    def test_hostile_names_name_no_path(self):
+        if shutil.which("ansible-playbook") is None:
+            self.skipTest("ansible is not installed")
+        work = self.scratch("/dev/shm")
+        results = os.path.join(work, "results")
+        os.mkdir(results)
+        # What the names would reach if used as they are, with content of
+        # its own that must survive the play.
+        victim = os.path.join(work, "victim")
+        os.mkdir(victim)
+        kept = {os.path.join(victim, "evil.json"): "not the play's\n",
+                os.path.join(work, "results.json"): "nor this\n"}
+        for path, text in kept.items():
+            with open(path, "w") as f:
+                f.write(text)
+        names = [
+            "node-a",            # a plain name keeps its form
+            "../victim/evil",    # climbs out of kestrum_results_dir
+            "..",                # the parent's own name
+            "a/b", "a_b",        # one sanitised form, two hosts
+            "merged",            # the merged report's name
+            ".hidden",
+            "x" * 80,            # longer than the form allows
+            "tab\tand\nnewline",
+        ]
+        hosts = {}
+        for i, name in enumerate(names):
+            d = os.path.join(work, f"host-{i}")
+            os.mkdir(d)
+            hosts[name] = {"kestrum_dir": d}
+        inv = os.path.join(work, "inventory.json")
+        with open(inv, "w") as f:
+            json.dump({"kestrum": {"hosts": hosts, "vars": {
+                "ansible_connection": "local",
+                "ansible_python_interpreter": "/usr/bin/python3"}}}, f)
+        extra = {"kestrum_results_dir": results, "kestrum_size_mb": 64, "kestrum_time_s": 1,
+                 "kestrum_tests": "rnd4k-q1t1-read", "kestrum_install": "none",
+                 "kestrum_command": CLI, "kestrum_merge_command": CLI}
+        r = subprocess.run(["ansible-playbook", "-i", inv, PLAYBOOK, "-e", json.dumps(extra)],
+                           capture_output=True, text=True, timeout=200,
+                           env=Ansible.ansible_env(work))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        for path, text in kept.items():
+            with open(path) as f:
+                self.assertEqual(f.read(), text, path)
+        self.assertEqual(sorted(os.listdir(victim)), ["evil.json"])
+        # One document per host, each a plain file name in the directory.
+        files = sorted(os.listdir(results))
+        self.assertIn("node-a.json", files)
+        docs = {}
+        for name in files:
+            path = os.path.join(results, name)
+            self.assertTrue(os.path.isfile(path) and not os.path.islink(path), name)
+            if name in ("merged.txt", "merged.json"):
+                continue
+            self.assertRegex(name, r"^[A-Za-z0-9_][A-Za-z0-9_.-]{0,76}\.json$")
+            with open(path) as f:
+                docs[json.load(f)["host"]["name"]] = name
+        self.assertEqual(sorted(docs), sorted(names))
+        with open(os.path.join(results, "merged.json")) as f:
+            self.assertEqual(sorted(d["host"] for d in json.load(f)["documents"]), sorted(names))
 
 
 @unittest.skipUnless(SANITIZED or os.geteuid() != 0,
