@@ -139,8 +139,10 @@ KESTRUM_API const char* kestrum_result(int32_t id);
  * "test" (the label as in the progress report), "done" (1 once measured),
  * "io" ("direct" or "buffered"), "io_reason" (only when buffered: "EINVAL"
  * when the file system refused direct I/O, "page cache" when it took the
- * flag but reports no direct-I/O alignment), "io_checked" (false when the
- * kernel could not confirm the mode), "ops" (transfers completed),
+ * flag but reports no direct-I/O alignment, "alignment" when the test's
+ * block size is not a multiple of the direct-I/O alignment the kernel
+ * reports for the file, or its buffers would miss it), "io_checked" (false
+ * when the kernel could not confirm the mode), "ops" (transfers completed),
  * "lat_us" {"min","p50","p90","p99","p99_9","p99_99","max"} in
  * microseconds from a histogram with buckets of at most 1/128 of their
  * value (a percentile never lies outside min..max; all 0.00 without a

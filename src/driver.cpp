@@ -42,7 +42,8 @@ int32_t run_plan(bench_session* s) {
     test_spec spec = KS_PLAN[i].spec;
     spec.duration_ms = static_cast<int32_t>(s->duration_ms);
     int32_t os_error = 0;
-    ks_file* f = ks_file_open(&s->file, spec.is_read == 0 ? 1 : 0, 1, &os_error);
+    ks_file* f =
+        ks_file_open(&s->file, spec.is_read == 0 ? 1 : 0, 1, &os_error, spec.block_size);
     if (f == nullptr) {
       if (os_error == ESTALE) {
         // Another file at the name: not ours to read, write or delete.

@@ -710,6 +710,28 @@ int32_t check_direct(int fd, int32_t* io_mode) {
   return 1;
 }
 
+// Records in f what direct I/O on the file that `fd` is open on demands;
+// both alignments stay 0 when the kernel does not say.
+void read_dio_alignment(int fd, ks_test_file* f) {
+  struct statx stx;
+  memset(&stx, 0, sizeof stx);
+  if (g_ks_sys.statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &stx) != 0) return;
+  if ((stx.stx_mask & STATX_DIOALIGN) == 0) return;
+  f->dio_offset_align = stx.stx_dio_offset_align;
+  f->dio_mem_align = stx.stx_dio_mem_align;
+}
+
+// Whether direct transfers of `block_size` bytes, at multiples of it, from
+// buffers that lie side by side from a KS_BUFFER_ALIGN boundary, meet what
+// the file demands. A block or alignment that is not known fits.
+bool dio_fits(const ks_test_file* f, uint32_t block_size) {
+  const uint32_t offset_align = f->dio_offset_align;
+  const uint32_t mem_align = f->dio_mem_align;
+  if (block_size == 0 || offset_align == 0) return true;
+  if (block_size % offset_align != 0) return false;
+  return mem_align == 0 || (mem_align <= KS_BUFFER_ALIGN && block_size % mem_align == 0);
+}
+
 }  // namespace
 
 int32_t ks_test_file_init(ks_test_file* f, const char* dir) {
@@ -730,6 +752,8 @@ int32_t ks_file_fill(ks_test_file* f, uint64_t total,
                      const std::atomic<int32_t>* cancel,
                      std::atomic<double>* pct) {
   f->refused = 0;
+  f->dio_offset_align = 0;
+  f->dio_mem_align = 0;
   if (f->dir_fd < 0) return f->dir_errno != 0 ? -f->dir_errno : -EBADF;
   int fd = -1;
   int32_t claimed = kChanged;
@@ -780,13 +804,14 @@ int32_t ks_file_fill(ks_test_file* f, uint64_t total,
   // from the page cache. Only advice: where it is refused or ignored
   // (tmpfs keeps its pages), the file is as good as before.
   (void)g_ks_sys.posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  read_dio_alignment(fd, f);
   g_ks_sys.close(fd);
   ks_aligned_free(buf);
   return 0;
 }
 
 ks_file* ks_file_open(const ks_test_file* f, int32_t write, int32_t direct,
-                      int32_t* os_error) {
+                      int32_t* os_error, uint32_t block_size) {
   if (os_error != nullptr) *os_error = 0;
   auto fail = [os_error](int err) -> ks_file* {
     if (os_error != nullptr) *os_error = err;
@@ -801,7 +826,10 @@ ks_file* ks_file_open(const ks_test_file* f, int32_t write, int32_t direct,
   const int mode = (write != 0 ? O_WRONLY : O_RDONLY) | kOpenFlags;
   int fd;
   int32_t io_mode = KS_IO_NOT_ASKED;
-  if (direct != 0) {
+  if (direct != 0 && !dio_fits(f, block_size)) {
+    io_mode = KS_IO_UNALIGNED;
+    fd = g_ks_sys.openat(f->dir_fd, kName, mode, 0);
+  } else if (direct != 0) {
     io_mode = KS_IO_DIRECT;
     fd = g_ks_sys.openat(f->dir_fd, kName, mode | O_DIRECT, 0);
     if (fd < 0 && errno == EINVAL) {

@@ -41,7 +41,13 @@ enum ks_io_mode : int32_t {
   KS_IO_PAGE_CACHE = 2,  // opened for direct I/O, but the file system reports
                          // no direct-I/O alignment: served by the page cache
   KS_IO_NOT_ASKED = 3,   // opened buffered because the caller asked so
+  KS_IO_UNALIGNED = 4,   // direct I/O asked, but the test's blocks or buffers
+                         // miss the file's direct-I/O alignment: buffered
 };
+
+// The alignment every transfer buffer of a test has (ks_arena's buffers
+// start on 4096-byte boundaries).
+constexpr uint32_t KS_BUFFER_ALIGN = 4096;
 
 // The test file opened for one test. Owned by the opener until
 // ks_file_close. A test of several workers gives each a descriptor of its
@@ -145,6 +151,13 @@ struct ks_test_file {
   uint64_t dev = 0;       // the held file's identity (meaningful while held)
   uint64_t ino = 0;
   int32_t refused = 0;    // KS_REFUSED_*: why the fill left a found file alone
+  // What direct I/O on the held file demands, as statx (STATX_DIOALIGN)
+  // told the fill once the file was complete: the multiple that every
+  // transfer's offset and length must be, and the alignment of its buffer.
+  // Both 0 when the kernel did not say (no statx, a kernel before 6.1, a
+  // file system that leaves it out) or reported no direct I/O.
+  uint32_t dio_offset_align = 0;
+  uint32_t dio_mem_align = 0;
 };
 
 // Why a fill refused the file it found at the name (and left it untouched).
@@ -176,9 +189,10 @@ void ks_test_file_release(ks_test_file* f);
 // chunks and pushes each to the device while it writes (sync_file_range,
 // in pieces of 256 KiB with a bounded number in flight), so that the final
 // flush finds the file nearly clean; then it drops the file's pages from
-// the page cache (advice the file system may ignore). Before each chunk,
-// and before each wait for a piece, it returns KS_CANCELLED if *cancel is
-// set, so a cancel waits at most for one piece and for the writeback in
+// the page cache (advice the file system may ignore) and records in f what
+// direct I/O on the file demands (dio_offset_align, dio_mem_align).
+// Before each chunk, and before each wait for a piece, it returns
+// KS_CANCELLED if *cancel is set, so a cancel waits at most for one piece and for the writeback in
 // flight (the kernel writes back whole folios, up to 2 MiB, whatever the
 // piece). A file system that does not offer the piecewise writeback
 // (EINVAL, ENOSYS) is flushed at the end alone. After each chunk it stores
@@ -200,9 +214,13 @@ int32_t ks_file_fill(ks_test_file* f, uint64_t total,
 // Opens the file that `f` holds (never a symlink, never waiting on a FIFO)
 // write-only when `write` is nonzero, else read-only; with `direct` nonzero
 // it asks for direct I/O and falls back to ordinary I/O where the file
-// system refuses it with EINVAL. The handle's io_mode and io_checked say
-// what was obtained: after a direct open, statx (STATX_DIOALIGN) on the
-// descriptor tells whether the file system really does direct I/O on it.
+// system refuses it with EINVAL. With a `block_size` (the test's transfer
+// size; 0 when not known), a block that is not a multiple of the file's
+// direct-I/O offset alignment, or buffers (KS_BUFFER_ALIGN-aligned, side
+// by side) that would miss its memory alignment, opens buffered at once
+// (KS_IO_UNALIGNED): such transfers would all fail with EINVAL. The
+// handle's io_mode and io_checked say what was obtained: after a direct
+// open, statx (STATX_DIOALIGN) on the descriptor tells whether the file system really does direct I/O on it.
 // Never creates, truncates or extends the file. The name must still name the held file, before and after the open:
 // a different file there is refused (ESTALE) without being read, written
 // or kept open. Returns a new handle owned by the caller, or null; then
@@ -210,7 +228,7 @@ int32_t ks_file_fill(ks_test_file* f, uint64_t total,
 // the one held, or no file held), or 0 when the failure was the handle's
 // allocation.
 ks_file* ks_file_open(const ks_test_file* f, int32_t write, int32_t direct,
-                      int32_t* os_error);
+                      int32_t* os_error, uint32_t block_size = 0);
 
 // Closes the descriptor and releases the handle; null does nothing.
 void ks_file_close(ks_file* f);

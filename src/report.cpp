@@ -124,6 +124,8 @@ const char* io_reason(int32_t mode) {
       return "page cache";
     case KS_IO_NOT_ASKED:
       return "not requested";
+    case KS_IO_UNALIGNED:
+      return "alignment";
     default:
       return nullptr;
   }

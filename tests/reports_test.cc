@@ -424,6 +424,8 @@ TEST(Detail, TestObjectCarriesModeFailuresPercentilesAndSeries) {
        nullptr},
       {"page cache", KS_IO_PAGE_CACHE, 1, KS_DETAIL_FINAL, 0, 0, "buffered", "page cache", 0,
        nullptr},
+      {"block below the direct-I/O alignment", KS_IO_UNALIGNED, 1, KS_DETAIL_FINAL, 0, 0,
+       "buffered", "alignment", 0, nullptr},
       {"three workers failed", KS_IO_DIRECT, 1, KS_DETAIL_FINAL, 3, ENOSPC, "direct", nullptr,
        3, "ENOSPC"},
       {"a short transfer is EIO", KS_IO_DIRECT, 1, KS_DETAIL_FINAL, 1, 0, "direct", nullptr, 1,
