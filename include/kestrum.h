@@ -143,6 +143,9 @@ KESTRUM_API const char* kestrum_result(int32_t id);
  * block size is not a multiple of the direct-I/O alignment the kernel
  * reports for the file, or its buffers would miss it), "io_checked" (false
  * when the kernel could not confirm the mode), "ops" (transfers completed),
+ * "mbps", "iops" and "mean_lat_us" (the test's figures as the result report
+ * gives them, 0 until measured; kept in KESTRUM_STATE_ERROR too, where the
+ * result report holds only the error),
  * "lat_us" {"min","p50","p90","p99","p99_9","p99_99","max"} in
  * microseconds from a histogram with buckets of at most 1/128 of their
  * value (a percentile never lies outside min..max; all 0.00 without a
@@ -165,7 +168,16 @@ KESTRUM_API const char* kestrum_result(int32_t id);
  * (sampling intervals longer than 1000 ms, four passes: the process was
  * stopped or starved, and the test's figures are low by that time). Last,
  * "bytes_read" and "bytes_written": what the test's counted transfers moved
- * (whole blocks), to set against the device's own counters. The
+ * (whole blocks), to set against the device's own counters. Then what a
+ * CPU quota of the process's control group (cgroup v2 cpu.max, v1
+ * cpu.cfs_quota_us / cpu.cfs_period_us, the tightest of the group and the
+ * groups above it) left the workers: "effective_cpus" (the fewer of "cpus"
+ * and quota / period, as a decimal; "cpus" itself without a quota), and,
+ * once the test has ended and where the kernel keeps the counters,
+ * "quota_periods" (quota periods during the test), "throttled_periods"
+ * (those in which the quota held the group back) and "throttled_ms" (the
+ * time its threads were held back, summed over the CPUs they were held
+ * on, as the kernel counts it). The
  * running test shows its transfers and series so far, its latencies and
  * histogram only once it has ended.
  * Numbers always have a full stop, whatever the host's locale. Ownership

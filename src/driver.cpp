@@ -1,13 +1,15 @@
 // The driver of a session: fills the test file, runs the selected tests of
 // the plan and deletes the file, publishing state, progress and the cause of
 // a failure in the session record. Calls io_posix (file and runner),
-// platform (its signal mask, the CPUs it may use), device_share (other
-// sessions on the device) and the C library's formatting; takes no lock.
+// platform (its signal mask, the CPUs it may use), cpu_quota (the CPU
+// quota of its group), device_share (other sessions on the device) and the
+// C library's formatting; takes no lock.
 #include "driver.h"
 
 #include <errno.h>
 #include <stdio.h>
 
+#include "cpu_quota.h"
 #include "device_share.h"
 #include "io_posix.h"
 #include "kestrum.h"
@@ -60,11 +62,14 @@ int32_t run_plan(bench_session* s) {
     // CPU affinity, and another session on the device shares its load.
     test_detail* d = &s->details[i];
     d->cpus = ks_cpus_allowed();
+    // A CPU quota of the process's group, read at both ends of the test.
+    const ks_cpu_quota quota = ks_cpu_test_begin(d);
     const ks_share_mark mark = ks_share_begin(s->slot);
     d->shared_device.store(mark.shared, std::memory_order_relaxed);
     const int32_t r = ks_run_test(f, s->file_size, &spec, &s->cancel,
                                   &s->live_mbps, &s->results[i], d);
     if (ks_share_end(s->slot, mark)) d->shared_device.store(1, std::memory_order_relaxed);
+    ks_cpu_test_end(d, quota);
     ks_file_close(f);
     if (r == KS_CANCELLED) return KESTRUM_STATE_CANCELLED;
     if (r != 0) {

@@ -112,6 +112,18 @@ struct test_detail {
   // during the test (at its start, then at its end); read at any phase.
   int32_t cpus = 0;
   std::atomic<int32_t> shared_device{0};
+  // Also the caller's (cpu_quota.h), around the run: `effective_cpus`, the
+  // CPUs the workers could use at most, affinity and CPU quota together
+  // (0 when neither is known), stored before KS_DETAIL_RUNNING and lowered
+  // at the end should the quota have tightened. The throttling by a CPU
+  // quota over the test (quota periods begun, periods held back, time held
+  // back summed over CPUs) is in place once `throttle_known` is 1, stored
+  // with release order after them; it stays 0 without the counters.
+  std::atomic<double> effective_cpus{0.0};
+  std::atomic<int32_t> throttle_known{0};
+  uint64_t quota_periods = 0;
+  uint64_t throttled_periods = 0;
+  uint64_t throttled_us = 0;
 };
 
 // The content generator: 64-bit xorshift (13, 7, 17). Advances *state and

@@ -154,6 +154,12 @@ void put_test(text_out* o, int32_t index, int32_t phase, const test_detail& d,
   const uint64_t ops = d.ops.load(std::memory_order_relaxed);
   put(o, ",\"io_checked\":%s,\"ops\":%llu", d.io_checked != 0 ? "true" : "false",
       static_cast<unsigned long long>(ops));
+  // The figures of the result report, also where a later test failed the
+  // run and the result report holds only the error (0 until measured).
+  put(o, ",\"mbps\":%.2f,\"iops\":%.1f,\"mean_lat_us\":%.1f",
+      bounded(r.mbps.load(std::memory_order_relaxed)),
+      bounded(r.iops.load(std::memory_order_relaxed)),
+      bounded(r.lat_us.load(std::memory_order_relaxed)));
 
   const ks_histogram* h = final ? &d.histogram : nullptr;
   static const double kQuantiles[] = {0.5, 0.9, 0.99, 0.999, 0.9999};
@@ -208,9 +214,19 @@ void put_test(text_out* o, int32_t index, int32_t phase, const test_detail& d,
   // against the device's own counters.
   const uint64_t moved = ops * static_cast<uint64_t>(KS_PLAN[index].spec.block_size);
   const bool read = KS_PLAN[index].spec.is_read != 0;
-  put(o, ",\"bytes_read\":%llu,\"bytes_written\":%llu}",
+  put(o, ",\"bytes_read\":%llu,\"bytes_written\":%llu",
       static_cast<unsigned long long>(read ? moved : 0),
       static_cast<unsigned long long>(read ? 0 : moved));
+  // What a CPU quota left the workers: their CPUs at most, and how often
+  // and how long it held them back during the test, once that is known.
+  put(o, ",\"effective_cpus\":%.2f", bounded(d.effective_cpus.load(std::memory_order_relaxed)));
+  if (d.throttle_known.load(std::memory_order_acquire) != 0) {
+    put(o, ",\"quota_periods\":%llu,\"throttled_periods\":%llu,\"throttled_ms\":%.1f",
+        static_cast<unsigned long long>(d.quota_periods),
+        static_cast<unsigned long long>(d.throttled_periods),
+        static_cast<double>(d.throttled_us) / 1000.0);
+  }
+  put(o, "}");
 }
 
 // Holds the calling thread in the C locale for as long as it lives and

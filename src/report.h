@@ -13,20 +13,24 @@ struct bench_session;
 
 // The widest text each part of the detail report can take, from its
 // formats: a test object's keys and fixed values (the label, 20-digit ops,
-// seven latencies of at most 20 characters, the errno name, the CPU count,
+// its three figures clamped below 10^12, seven latencies of at most 20
+// characters, the errno name, the CPU count,
 // the shared flag and the paused count), one series
 // figure (clamped below 10^12, "%.1f", and its comma), one histogram bucket
 // ([11-digit bound,20-digit count] and its comma), and the head with the
 // failure's errno name and text.
-constexpr size_t KS_DETAIL_TEST_FIXED = 800;
+constexpr size_t KS_DETAIL_TEST_FIXED = 880;
 constexpr size_t KS_DETAIL_FIGURE = 15;
 constexpr size_t KS_DETAIL_BUCKET = 35;
 constexpr size_t KS_DETAIL_HEAD = 256;
+// A test's CPU fields: the effective CPUs (clamped below 10^12) and three
+// 20-digit counters of the quota's throttling with their keys.
+constexpr size_t KS_DETAIL_TEST_CPU = 160;
 // The detail report's buffer: every test with a full series and every
 // bucket of its histogram nonzero, and the NUL.
 constexpr size_t KS_DETAIL_JSON_CAP =
     KS_DETAIL_HEAD +
-    size_t{KS_TESTS} * (KS_DETAIL_TEST_FIXED +
+    size_t{KS_TESTS} * (KS_DETAIL_TEST_FIXED + KS_DETAIL_TEST_CPU +
                         size_t{2} * size_t{KS_MAX_INTERVALS} * KS_DETAIL_FIGURE +
                         size_t{KS_HIST_BUCKETS} * KS_DETAIL_BUCKET) +
     1;
@@ -46,9 +50,10 @@ const char* ks_report_result(bench_session* s);
 // KS_DETAIL_JSON_CAP for every case to fit) and returns it:
 // per started test its I/O mode, transfers, latency percentiles, throughput
 // series, worker failures, histogram, allowed CPUs, whether another session
-// shared its device and its paused intervals, and the failure's errno in
-// KESTRUM_STATE_ERROR. Numbers are formatted in the C locale whatever the
-// calling thread's locale is. Reads only what the runner has published;
+// shared its device, its paused intervals, its effective CPUs and a CPU
+// quota's throttling, and the failure's errno in KESTRUM_STATE_ERROR.
+// Numbers are formatted in the C locale whatever the calling thread's
+// locale is. Reads only what the runner has published;
 // never blocks.
 const char* ks_report_detail(const bench_session* s, char* out, size_t cap);
 
