@@ -50,14 +50,15 @@ constexpr const char* kCommonNotes[] = {
 };
 
 // fio takes everything up to '#' or ';' of an option's value as the value
-// (the rest is a comment), and a job file expands "${NAME}"; a path with
-// those, with a backslash or a control character, is given relative to a
-// `cd` into the directory instead.
+// (the rest is a comment), and a job file expands "${NAME}" and evaluates
+// "$ncpus", "$pagesize", "$mb_memory" (and whatever words a later fio
+// reserves) as arithmetic; a path with any '$', with those marks, with a
+// backslash or a control character, is given relative to a `cd` into the
+// directory instead.
 bool fio_can_name(std::string_view path) {
-  for (size_t i = 0; i < path.size(); ++i) {
-    const auto c = static_cast<unsigned char>(path[i]);
-    if (c < 0x20 || c == 0x7f || c == '#' || c == ';' || c == '\\') return false;
-    if (c == '$' && i + 1 < path.size() && path[i + 1] == '{') return false;
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || c == '#' || c == ';' || c == '\\' || c == '$') return false;
   }
   return true;
 }

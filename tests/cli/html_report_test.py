@@ -493,7 +493,10 @@ class PrintFio(Workspace):
     @unittest.skipIf(shutil.which("fio") is None, "fio is not installed")
     def test_fio_parses_what_is_printed(self):
         dirs = [("plain", "plain"), ("blank and colon", "a b:c"), ("fio comment marks", "x#y;z"),
-                ("a newline and quotes", "n\nl'\"$x")]
+                ("a newline and quotes", "n\nl'\"$x"),
+                # fio evaluates these words of a job file as arithmetic.
+                ("fio's $ncpus", "c$ncpus"), ("fio's $pagesize", "p$pagesize"),
+                ("fio's $mb_memory", "m$mb_memory")]
         for what, name in dirs:
             run_dir = self.path(name)
             os.makedirs(run_dir, exist_ok=True)
