@@ -1015,6 +1015,22 @@ class Terminal(ShmDirTest):
         self.assertNoTestFile()
 
 
+def wait_until_taken(pid, sig, timeout=30):
+    """Waits until signal `sig` sent to process `pid` is no longer pending
+    for the process (a thread has taken it), or the process has ended."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                pending = next(int(line.split()[1], 16) for line in f
+                               if line.startswith("ShdPnd:"))
+        except (OSError, StopIteration):
+            return
+        if not pending & (1 << (sig - 1)):
+            return
+        time.sleep(0.005)
+
+
 class Signals(ShmDirTest):
     """A stopping signal cancels the run, frees it and prints what finished."""
 
@@ -1022,19 +1038,19 @@ class Signals(ShmDirTest):
 
     CASES = [
         # what, options, the stderr line to wait for, signals, exit code, where
-        ("SIGINT during the fill", ["-s", "1024", "-t", "5", "--mask", "0x01"],
+        ("SIGINT during the fill", ["-s", "1024", "-t", "60", "--mask", "0x01"],
          "preparing", [signal.SIGINT], 130, "while preparing the test file"),
-        ("SIGINT during a test", ["-s", "64", "-t", "5", "--mask", "0x01"],
+        ("SIGINT during a test", ["-s", "64", "-t", "60", "--mask", "0x01"],
          "test 1/1", [signal.SIGINT], 130, "during SEQ1M Q8T1 Read"),
-        ("SIGINT twice during a test", ["-s", "64", "-t", "5", "--mask", "0x01"],
+        ("SIGINT twice during a test", ["-s", "64", "-t", "60", "--mask", "0x01"],
          "test 1/1", [signal.SIGINT, signal.SIGINT], 130, "during SEQ1M Q8T1 Read"),
-        ("SIGTERM during a test", ["-s", "64", "-t", "5", "--mask", "0x01"],
+        ("SIGTERM during a test", ["-s", "64", "-t", "60", "--mask", "0x01"],
          "test 1/1", [signal.SIGTERM], 143, "during SEQ1M Q8T1 Read"),
-        ("SIGHUP during a test", ["-s", "64", "-t", "5", "--mask", "0x01"],
+        ("SIGHUP during a test", ["-s", "64", "-t", "60", "--mask", "0x01"],
          "test 1/1", [signal.SIGHUP], 130, "during SEQ1M Q8T1 Read"),
     ] + [
         # Every other signal that would end the process: 128 + its number.
-        (f"{name} during a test", ["-s", "64", "-t", "5", "--mask", "0x01"],
+        (f"{name} during a test", ["-s", "64", "-t", "60", "--mask", "0x01"],
          "test 1/1", [sig], 128 + sig, "during SEQ1M Q8T1 Read", name)
         for sig, name in ((signal.SIGQUIT, "SIGQUIT"), (signal.SIGUSR1, "SIGUSR1"),
                           (signal.SIGUSR2, "SIGUSR2"), (signal.SIGALRM, "SIGALRM"),
@@ -1056,15 +1072,15 @@ class Signals(ShmDirTest):
         if wait_for != "preparing":
             time.sleep(settle)  # well inside the test, not at its first transfer
         proc.send_signal(signals[0])
-        time.sleep(0.02)
         # A later signal must find the first one handled. Standard signals do
-        # not queue: one sent while the first is still pending (a loaded
-        # machine, or a sanitizer's runtime that defers handlers) merges with
-        # it. So it is sent again, every 20 ms, while the process still runs.
+        # not queue: one sent while the first is still pending merges with
+        # it. So the next is sent once the kernel no longer holds the first
+        # for the process, and again every 20 ms while the process still runs
+        # (a sanitizer's runtime may take a signal and defer its handler).
+        wait_until_taken(proc.pid, signals[0])
         for sig in signals[1:]:
-            for _ in range(10):
-                if proc.poll() is not None:
-                    break
+            deadline = time.monotonic() + 30
+            while proc.poll() is None and time.monotonic() < deadline:
                 proc.send_signal(sig)
                 time.sleep(0.02)
         out, err = proc.communicate(timeout=30)
@@ -1084,7 +1100,7 @@ class Signals(ShmDirTest):
                 report = json.loads(out)
                 self.assertEqual(report["state"], 4)
                 self.assertEqual(report["results"][0]["read_done"], 0)
-                self.assertLess(time.monotonic() - started, 5.0)  # not the full 5 s test
+                self.assertLess(time.monotonic() - started, 30.0)  # not the full 60 s test
                 self.assertNoTestFile()
 
     def test_header_says_how_many_runs_each_figure_comes_from(self):
