@@ -398,9 +398,11 @@ class DebianPackages(Workspace):
 
 @contextlib.contextmanager
 def machine_lock():
-    """Serialises package installs of every checkout and preset on this machine."""
+    """Serialises package installs of every checkout and preset on this machine.
+    Waits long enough for another checkout's longest holder (the Ansible
+    package run, about a minute, longer on a loaded machine)."""
     with open("/run/lock/kestrum-package-test.lock", "w") as f:
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + 360
         while True:
             try:
                 fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
