@@ -2,7 +2,11 @@
 // their warnings.
 #include "host_effects.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
+
+#include "report.h"
 
 namespace kcli {
 
@@ -18,6 +22,16 @@ HostEffects parse_host_effects(const std::string& detail) {
     if (t.contains("shared_device") && t["shared_device"].is_boolean()) {
       e.shared_device[i] = t["shared_device"].get<bool>();
     }
+    const auto non_negative = [&t](const char* key) {
+      return t.contains(key) && t[key].is_number() && t[key].get<double>() >= 0.0;
+    };
+    const auto count = [&t](const char* key) -> uint64_t {
+      return t.contains(key) && t[key].is_number_unsigned() ? t[key].get<uint64_t>() : 0;
+    };
+    if (non_negative("effective_cpus")) e.effective_cpus[i] = t["effective_cpus"].get<double>();
+    if (non_negative("throttled_ms")) e.throttled_ms[i] = t["throttled_ms"].get<double>();
+    e.quota_periods[i] = count("quota_periods");
+    e.throttled_periods[i] = count("throttled_periods");
   }
   return e;
 }
@@ -33,6 +47,15 @@ std::vector<std::string> host_warnings(const HostEffects& effects, uint32_t meas
                     std::to_string(kPlan[i].threads) + " workers on " + std::to_string(cpus) +
                     (cpus == 1 ? " CPU" : " CPUs") +
                     ": the host's CPU affinity limits the figures");
+    }
+    if (effects.throttled_periods[i] > 0) {
+      const uint64_t periods = std::max(effects.quota_periods[i], effects.throttled_periods[i]);
+      out.push_back(std::string(kPlan[i].label) + " was throttled by a CPU quota in " +
+                    std::to_string(effects.throttled_periods[i]) + " of " +
+                    std::to_string(periods) + " periods (effective CPUs " +
+                    fixed(effects.effective_cpus[i], 2) + ", " +
+                    fixed(effects.throttled_ms[i] / 1000.0, 1) +
+                    " s held back across CPUs): the quota limits the figures");
     }
     if (effects.shared_device[i]) {
       out.push_back(std::string(kPlan[i].label) +

@@ -69,5 +69,52 @@ TEST(HostEffects, WarnsWhenTheAffinityHeldTheWorkersAndForASharedDevice) {
   }
 }
 
+TEST(HostEffects, ReadsAndWarnsOfACpuQuotasThrottling) {
+  const HostEffects e = parse_host_effects(
+      R"({"schema":1,"state":3,"tests":[)"
+      R"({"test":"RND4K Q32T1 Read","done":1,"cpus":15,"effective_cpus":0.1,)"
+      R"("quota_periods":37,"throttled_periods":37,"throttled_ms":47993.4},)"
+      R"({"test":"RND4K Q1T1 Read","done":1,"cpus":15,"effective_cpus":2.5,)"
+      R"("quota_periods":12,"throttled_periods":0,"throttled_ms":0.0},)"
+      R"({"test":"RND4K Q1T1 Write","done":1,"effective_cpus":-1,"throttled_periods":-3}]})");
+  EXPECT_DOUBLE_EQ(e.effective_cpus[4], 0.1);
+  EXPECT_EQ(e.quota_periods[4], 37u);
+  EXPECT_EQ(e.throttled_periods[4], 37u);
+  EXPECT_DOUBLE_EQ(e.throttled_ms[4], 47993.4);
+  EXPECT_DOUBLE_EQ(e.effective_cpus[6], 2.5);
+  EXPECT_EQ(e.throttled_periods[6], 0u);
+  EXPECT_EQ(e.effective_cpus[7], 0.0) << "a negative figure is ignored";
+  EXPECT_EQ(e.throttled_periods[7], 0u);
+
+  struct Case {
+    const char* what;
+    uint64_t periods, throttled;
+    double effective, throttled_ms;
+    bool measured;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"throttled in every period", 37, 37, 0.1, 47993.4, true,
+       {"RND4K Q32T1 Read was throttled by a CPU quota in 37 of 37 periods (effective CPUs "
+        "0.10, 48.0 s held back across CPUs): the quota limits the figures"}},
+      {"throttled in some", 12, 3, 2.5, 250.0, true,
+       {"RND4K Q32T1 Read was throttled by a CPU quota in 3 of 12 periods (effective CPUs "
+        "2.50, 0.2 s held back across CPUs): the quota limits the figures"}},
+      {"a quota that never held it back", 12, 0, 2.5, 0.0, true, {}},
+      {"no counters", 0, 0, 15.0, 0.0, true, {}},
+      {"not measured", 37, 37, 0.1, 47993.4, false, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    HostEffects h;
+    h.cpus[4] = 15;
+    h.effective_cpus[4] = c.effective;
+    h.quota_periods[4] = c.periods;
+    h.throttled_periods[4] = c.throttled;
+    h.throttled_ms[4] = c.throttled_ms;
+    EXPECT_EQ(host_warnings(h, c.measured ? kPlan[4].bit : 0u, 15), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kcli
