@@ -524,7 +524,7 @@ int write_report(const std::string& text, Output* out, int exit_code) {
   if (Result<> r = close_output(out, keep); !r) {
     fprintf(stderr, "kestrum: %s\n", printable(r.error().text).c_str());
     exit_code = kExitFailed;
-  } else if (!keep && !out->temp.empty()) {
+  } else if (!keep && output_deferred(*out)) {
     fprintf(stderr, "kestrum: %s is left as it was: the run did not complete\n",
             printable(out->path).c_str());
   }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -505,6 +506,16 @@ Result<Storage> precheck_dir(const std::string& dir, int32_t size_mb) {
   if (Result<> r = check_file_size_limit(need); !r) return r.error();
   if (Result<> r = check_memory(dir, storage, need); !r) return r.error();
   return found;
+}
+
+std::string user_name_of(unsigned uid) {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) {
+    return "";
+  }
+  return pw.pw_name;
 }
 
 Result<int> lock_dir(const std::string& path) {

@@ -92,6 +92,9 @@ struct MemoryRoom {
 };
 MemoryRoom memory_room();
 
+// The login name of `uid` from the user database; empty when it has none.
+std::string user_name_of(unsigned uid);
+
 // Takes an advisory lock on the directory so that a second kestrum process
 // does not truncate and delete this one's test file. Returns the descriptor
 // to keep open for the run, or -1 when the file system cannot lock (the run
