@@ -177,6 +177,9 @@ Result<Command> parse_command_line(int argc, char** argv) {
                "file); runs nothing");
   app.add_flag("-q,--quiet", opts.quiet, "No banner and no progress on stderr");
   app.add_flag("--no-color", opts.no_color, "No colours (also when NO_COLOR is set)");
+  app.add_flag("--dry-run", opts.dry_run,
+               "Check the settings and DIR, print them as\n"
+               "key=value lines and exit; runs nothing");
   app.footer(help_footer());
   // Words the parser would not find are collected, so that the error can
   // say what they are in the CLI's own terms.
@@ -198,9 +201,11 @@ Result<Command> parse_command_line(int argc, char** argv) {
     extra.erase(extra.begin());
     if (!extra.empty() && app.count("DIR") == 0) {
       opts.dir = extra.front();
+      opts.dir_given = true;
       extra.erase(extra.begin());
     }
   }
+  opts.dir_given = opts.dir_given || app.count("DIR") > 0;
   if (!extra.empty()) {
     const std::string& x = extra.front();
     if (x.size() > 1 && x[0] == '-') return Error{"unknown option '" + x + "'"};
@@ -553,6 +558,47 @@ int print_fio(const Settings& settings) {
   return write_report(fio_jobs(fio, *settings.print_fio), &*out, kExitDone);
 }
 
+const char* format_name(Format f) {
+  switch (f) {
+    case Format::text: return "text";
+    case Format::json: return "json";
+    case Format::csv: return "csv";
+    case Format::markdown: return "markdown";
+    case Format::report: return "report";
+    case Format::openmetrics: return "openmetrics";
+    case Format::html: return "html";
+  }
+  return "";
+}
+
+// --dry-run: the checked settings as "key=value" lines on stdout, then the
+// directory's pre-check and the directory as it resolves; nothing is
+// created or run. Exits 0 when both pass, 2 (the reason on stderr) when
+// the directory fails. The first line, dir_given=yes or no, is printed
+// before the directory is checked, so that a wrapper that supplies a
+// default directory of its own (scripts/run.sh) can always read it.
+int dry_run(const Settings& s) {
+  std::string tests;
+  for (const PlanTest& t : kPlan) {
+    if ((s.mask & t.bit) != 0) tests += (tests.empty() ? "" : ",") + std::string(t.key);
+  }
+  std::string text = std::string("dir_given=") + (s.dir_given ? "yes" : "no") + "\n";
+  text += "size_mb=" + std::to_string(s.size_mb) + "\n";
+  text += "time_ms=" + std::to_string(s.duration_ms) + "\n";
+  text += "tests=" + tests + "\n";
+  text += "runs=" + std::to_string(s.runs) + "\n";
+  text += std::string("format=") + format_name(s.format) + "\n";
+  text += "output=" + printable(s.output.empty() ? "-" : s.output) + "\n";
+  text += "label=" + printable(s.label) + "\n";
+  if (!write_all(stdout, text)) return kExitFailed;
+  Result<Storage> storage = precheck_dir(s.dir, s.size_mb);
+  if (!storage) return precheck_error(storage.error());
+  const std::string fs = storage->fs_type.empty() ? "unknown" : storage->fs_type;
+  return write_all(stdout, "dir=" + printable(storage->path) + "\nfs=" + printable(fs) + "\n")
+             ? kExitDone
+             : kExitFailed;
+}
+
 // A standard descriptor that the parent closed would be the next file
 // opened (the report, the directory lock), so that the banner or the
 // progress lines land in it: each closed one gets /dev/null first.
@@ -579,6 +625,7 @@ int main(int argc, char** argv) {
   if (!cmd) return usage_error(cmd.error());
   if (cmd->exit_now) return *cmd->exit_now;
   const Settings& settings = cmd->settings;
+  if (settings.dry_run) return dry_run(settings);
   if (settings.print_fio) return print_fio(settings);
 
   Result<Storage> storage = precheck_dir(settings.dir, settings.size_mb);

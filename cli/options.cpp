@@ -235,6 +235,8 @@ Result<Settings> check_options(const Options& in) {
   out.print_fio = print_fio;
   out.quiet = in.quiet;
   out.no_color = in.no_color;
+  out.dry_run = in.dry_run;
+  out.dir_given = in.dir_given;
   return out;
 }
 

@@ -34,6 +34,8 @@ struct Options {
   std::string print_fio;          // empty: not given; "commands" or "jobfile"
   bool quiet = false;
   bool no_color = false;
+  bool dry_run = false;
+  bool dir_given = false;         // the command line named DIR
 };
 
 // The checked settings that the runs use.
@@ -50,6 +52,8 @@ struct Settings {
   std::optional<FioForm> print_fio;  // set: print the fio jobs, run nothing
   bool quiet = false;
   bool no_color = false;
+  bool dry_run = false;     // print the checked settings and DIR, run nothing
+  bool dir_given = false;   // false: DIR is the default, "."
 };
 
 // Maps a comma-separated list of test names to a mask. Names are matched

@@ -16,21 +16,13 @@ cmake --preset default -B build/run -DKESTRUM_BUILD_TESTS=OFF -DKESTRUM_BUILD_BE
   >/dev/null
 cmake --build build/run -j 6
 
-# Does the command line name a directory? Skips the value of each option
-# that takes one, as kestrum's parser does.
-has_dir=0
-args=("$@")
-for ((i = 0; i < ${#args[@]}; i++)); do
-  case ${args[i]} in
-    --) ((i + 1 < ${#args[@]})) && has_dir=1; break ;;
-    -s | --size | -t | --time | --tests | --mask | -n | --runs | --format | -o | --output)
-      ((i += 1)) ;;
-    -*) ;;
-    *) has_dir=1 ;;
-  esac
-done
-
-if ((has_dir == 0)); then
+kestrum=build/run/cli/kestrum
+# Does the command line name a directory? kestrum's own parse says so: the
+# first line of its --dry-run, printed before it checks the directory. A
+# command line it refuses (or --help, --version, a subcommand) gets no
+# default directory and goes to kestrum as it is, which answers it.
+dry=$("$kestrum" --dry-run "$@" 2>/dev/null) || true
+if [[ ${dry%%$'\n'*} == dir_given=no ]]; then
   dir=/var/tmp
   case "$(stat -f -c %T "$dir" 2>/dev/null)" in
     tmpfs | ramfs) dir=$PWD ;;
@@ -38,4 +30,4 @@ if ((has_dir == 0)); then
   set -- "$@" "$dir"
 fi
 echo
-exec build/run/cli/kestrum "$@"
+exec "$kestrum" "$@"
