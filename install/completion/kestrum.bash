@@ -68,7 +68,7 @@ _kestrum() {
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "-h --help --version -s --size -t --time --tests
       --mask -n --runs --format --label -o --output --latency --print-fio -q --quiet
-      --no-color" -- "$cur")
+      --no-color --dry-run" -- "$cur")
     return
   fi
   _filedir -d

@@ -46,3 +46,4 @@ complete -c kestrum -n 'string match -q -- "--print-fio=*" (commandline -ct)' -f
 complete -c kestrum -n $main -l latency -d 'Also a table of latency percentiles per test'
 complete -c kestrum -n $main -s q -l quiet -d 'No banner and no progress on stderr'
 complete -c kestrum -n $main -l no-color -d 'No colours'
+complete -c kestrum -n $main -l dry-run -d 'Check the settings and DIR, print them, run nothing'
