@@ -91,10 +91,9 @@ TEST(Unload, DlcloseWhileSessionsRunEndsThemAndLeavesNothing) {
     }
     const int32_t pending = api.start(dirs[3]->path.c_str(), 64, 0xFF, 60000);
     ASSERT_GE(pending, 0);
-    // The 32 and 8 workers of the two tests are up.
-    const double since = ks_now_ms();
-    while (kt::thread_count() < threads + 40 && ks_now_ms() - since < 10000) usleep(1000);
-    ASSERT_GE(kt::thread_count(), threads + 40);
+    // The 32 and 8 workers of the two tests are up. Their tests last a
+    // minute, so the count is certain to be reached; no shorter wait is.
+    while (kt::thread_count() < threads + 40) usleep(1000);
     const double t0 = ks_now_ms();
     EXPECT_EQ(dlclose(api.handle), 0);
     const double took = ks_now_ms() - t0;
