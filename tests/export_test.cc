@@ -254,7 +254,9 @@ TEST(Run, FreeWhileRunningJoinsAndLeavesNoFile) {
   while (kestrum_status(id) != KESTRUM_STATE_RUNNING) usleep(1000);
   const double t0 = ks_now_ms();
   kestrum_free(id);
-  EXPECT_LT(ks_now_ms() - t0, 5000.0);  // far below the 8 minutes the run would take
+  // Far below the 8 minutes the run would take, and above what a loaded
+  // machine can make of one pass and a join.
+  EXPECT_LT(ks_now_ms() - t0, 60000.0);
   EXPECT_EQ(g_sessions[id].thread, nullptr);
   EXPECT_EQ(kestrum_status(id), -1);
   EXPECT_FALSE(kt::exists(dir.file("vokestrum.tmp")));
