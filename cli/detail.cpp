@@ -39,6 +39,12 @@ Result<RunDetail> parse_detail(const std::string& text) {
       td.buffered = t.at("io").get<std::string>() != "direct";
       td.io_reason = t.value("io_reason", "");
       td.ops = t.at("ops").get<uint64_t>();
+      td.has_figures = t.contains("mbps");
+      if (td.has_figures) {
+        td.mbps = t.at("mbps").get<double>();
+        td.iops = t.at("iops").get<double>();
+        td.mean_lat_us = t.at("mean_lat_us").get<double>();
+      }
       const nlohmann::json& lat = t.at("lat_us");
       for (int k = 0; k < kLatencyCount; ++k) {
         td.lat_us[static_cast<size_t>(k)] = lat.at(kLatencyKeys[k]).get<double>();
@@ -82,6 +88,10 @@ std::string cause_of(const std::string& errno_name, const std::string& text) {
 std::string buffered_reason(const std::string& io_reason) {
   if (io_reason == "page cache") {
     return "the file system does not do direct I/O on this file: figures include the page cache";
+  }
+  if (io_reason == "alignment") {
+    return "the device's direct-I/O alignment exceeds the block size: figures include the "
+           "page cache";
   }
   if (io_reason == "EINVAL" || io_reason.empty()) {
     return "direct I/O refused by the file system: figures include the page cache";

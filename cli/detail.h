@@ -30,6 +30,10 @@ struct TestDetail {
   bool buffered = false;     // the file was not read and written with direct I/O
   std::string io_reason;     // when buffered: "EINVAL", "page cache", ...
   uint64_t ops = 0;
+  // The test's figures as the result report gives them, when the library
+  // puts them in the detail report too (it keeps them for a failed run).
+  bool has_figures = false;
+  double mbps = 0, iops = 0, mean_lat_us = 0;
   std::array<double, kLatencyCount> lat_us{};
   std::vector<double> mbps_over_time;  // one figure per sampling interval
   std::vector<double> interval_lengths_ms;  // the true length of each

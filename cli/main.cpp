@@ -407,6 +407,10 @@ Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, Progr
     if (o->kind == RunOutcome::failed) {
       fprintf(stderr, "kestrum: run failed: %s\n", printable(failure_text(o->report)).c_str());
       runs.failed = true;
+      // The report still shows what the run measured, and where it failed.
+      if (const int i = plan_index(failed_test(o->report)); i >= 0) ctx->failed[i] = true;
+      ctx->outcome = printable(failure_outcome(o->report));
+      if (settings.runs > 1) ctx->outcome += " in run " + std::to_string(run + 1);
       break;
     }
     if (o->kind == RunOutcome::cancelled) {
@@ -504,8 +508,12 @@ std::string render(const Settings& settings, const Storage& storage, const Conte
     Result<Document> parsed = parse_document(*doc, "the result document");
     return parsed ? render_openmetrics(*parsed) : "";
   }
-  if (runs.failed) return "";
   const Stats stats = aggregate(runs.reports);
+  // A failed run shows the figures it measured before the failure.
+  if (runs.failed && std::none_of(stats.begin(), stats.end(),
+                                  [](const TestStat& t) { return t.mbps.n > 0; })) {
+    return "";
+  }
   if (settings.format == Format::csv) return render_csv(stats);
   if (settings.format == Format::markdown) return render_markdown(ctx, stats);
   Style style;

@@ -192,7 +192,8 @@ TextTable build_table(const Context& ctx, const Stats& stats, const Style& style
         const double div = units[f].divisor;
         const Stat& s = i >= 0 ? text_stat(stats[i], f) : Stat{};
         cell.measured = s.n > 0;
-        cell.number = cell.measured ? human_number(s.median / div) : "-";
+        const bool failed = i >= 0 && f == 0 && ctx.failed[i];
+        cell.number = cell.measured ? human_number(s.median / div) : failed ? "failed" : "-";
         if (cell.measured && f == 0) {
           if (ctx.cached[i]) cell.number += kCacheMark;
           if (stats[i].buffered) cell.number += kBufferedMark;
@@ -523,6 +524,33 @@ Result<RunReport> parse_result(const std::string& text) {
   return r;
 }
 
+void keep_measured(RunReport* r) {
+  if (r->state != KESTRUM_STATE_ERROR || !r->has_detail) return;
+  for (int i = 0; i < kTestCount; ++i) {
+    const TestDetail& d = r->detail.tests[i];
+    if (!d.present || !d.done || !d.has_figures) continue;
+    r->tests[i] = Figures{true, d.mbps, d.iops, d.mean_lat_us};
+  }
+}
+
+std::string failed_test(const RunReport& r) {
+  if (r.state != KESTRUM_STATE_ERROR || !r.has_detail) return "";
+  for (int i = 0; i < kTestCount; ++i) {
+    const TestDetail& d = r.detail.tests[i];
+    if (d.present && !d.done) return kPlan[i].label;
+  }
+  return "";
+}
+
+std::string failure_outcome(const RunReport& r) {
+  std::string text = failure_text(r);  // the library's text, then the cause
+  const std::string test = failed_test(r);
+  if (!test.empty() && r.error.find(test) == std::string::npos) {
+    text.insert(r.error.size(), " in " + test);
+  }
+  return "run failed: " + text;
+}
+
 Stat summarize(std::vector<double> values) {
   Stat s;
   s.n = static_cast<int>(values.size());
@@ -542,7 +570,7 @@ Stats aggregate(const std::vector<RunReport>& runs) {
     std::array<std::vector<double>, kLatencyCount> pct;
     TestStat& t = out[i];
     for (const RunReport& r : runs) {
-      if (r.state == KESTRUM_STATE_ERROR || !r.tests[i].done) continue;
+      if (!r.tests[i].done) continue;
       mbps.push_back(r.tests[i].mbps);
       iops.push_back(r.tests[i].iops);
       lat.push_back(r.tests[i].lat_us);

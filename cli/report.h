@@ -42,6 +42,22 @@ struct RunReport {
 // result or error report.
 Result<RunReport> parse_result(const std::string& json);
 
+// A failed run's result report holds only the error: this gives `r` the
+// figures of the tests measured before the failure, from its detail
+// report, so that they are shown like any others. Other runs, and a failed
+// run without such a detail report, stay as they are.
+void keep_measured(RunReport* r);
+
+// The label of the test that a failed run's failure stopped (started but
+// not measured), from its detail report; empty when none is known (the
+// fill failed, or there is no detail report).
+std::string failed_test(const RunReport& r);
+
+// What the report says of a failed run: "run failed: " and failure_text,
+// with the test it failed in after the library's text where that text does
+// not name it.
+std::string failure_outcome(const RunReport& r);
+
 struct Stat {
   int n = 0;  // number of runs that measured the test
   double median = 0, min = 0, max = 0;
@@ -82,6 +98,9 @@ struct Context {
   // Tests (indexed like kPlan) that a run served from a cache, not from
   // the device: the text table marks their MB/s with kCacheMark.
   std::array<bool, kTestCount> cached{};
+  // Tests that a run failed in: the text table says so in place of their
+  // MB/s.
+  std::array<bool, kTestCount> failed{};
   std::vector<std::string> notes;  // shown under the warnings
 };
 

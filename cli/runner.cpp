@@ -207,6 +207,7 @@ Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
     if (Result<RunDetail> d = parse_detail(detail); d) {
       report->detail = std::move(*d);
       report->has_detail = true;
+      keep_measured(&*report);
     }
   }
   const HostEffects effects = parse_host_effects(detail_text);

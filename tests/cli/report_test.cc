@@ -548,5 +548,90 @@ TEST(Failures, WorkerWarningsAndTheCauseOfAFailedRun) {
             "files, errno EMFILE");
 }
 
+// One test object of a detail report as the library writes it.
+std::string detail_test(const char* label, int done, const char* figures) {
+  return std::string("{\"test\":\"") + label + "\",\"done\":" + std::to_string(done) +
+         ",\"io\":\"direct\",\"io_checked\":true,\"ops\":10," + figures +
+         ",\"lat_us\":{\"min\":1.00,\"p50\":1.00,\"p90\":1.00,\"p99\":1.00,"
+         "\"p99_9\":1.00,\"p99_99\":1.00,\"max\":1.00},\"interval_ms\":250,"
+         "\"mbps_over_time\":[],\"interval_lengths_ms\":[],\"worker_errors\":0,"
+         "\"histogram_ns\":[]}";
+}
+
+// A failed run's result report holds only the error; its detail report
+// gives the figures of the tests measured before the failure, which the
+// report then shows beside the test the failure stopped.
+TEST(Failures, AFailedRunKeepsItsMeasuredFiguresAndNamesItsTest) {
+  const std::string seq8 = detail_test(
+      "SEQ1M Q8T1 Read", 1, "\"mbps\":2345.68,\"iops\":2237.1,\"mean_lat_us\":3571.4");
+  const std::string seq1 = detail_test(
+      "SEQ1M Q1T1 Read", 1, "\"mbps\":1987.65,\"iops\":1895.5,\"mean_lat_us\":527.3");
+  const std::string rnd =
+      detail_test("RND4K Q32T1 Read", 0, "\"mbps\":0.00,\"iops\":0.0,\"mean_lat_us\":0.0");
+  const std::string cause = "; cause: cannot create threads (resource limit), errno EAGAIN";
+  struct Case {
+    const char* what;
+    const char* error;
+    std::string tests;  // the detail report's tests; "none": no detail report
+    std::vector<int> want_kept;
+    const char* want_failed;
+    std::string want_outcome;
+  };
+  const Case kCases[] = {
+      {"a test failed after two were measured", "I/O error during RND4K Q32T1 Read",
+       seq8 + "," + seq1 + "," + rnd, {0, 2}, "RND4K Q32T1 Read",
+       "run failed: I/O error during RND4K Q32T1 Read" + cause},
+      {"an error text that names no test", "test file replaced during the run",
+       seq8 + "," + rnd, {0}, "RND4K Q32T1 Read",
+       "run failed: test file replaced during the run in RND4K Q32T1 Read" + cause},
+      {"the fill failed: no test started",
+       "failed to create test file (disk full or access denied)", "", {}, "",
+       "run failed: failed to create test file (disk full or access denied)" + cause},
+      {"no detail report", "I/O error during RND4K Q32T1 Read", "none", {}, "",
+       "run failed: I/O error during RND4K Q32T1 Read"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    RunReport r = parsed("{\"state\":5,\"error\":\"" + std::string(c.error) + "\"}");
+    if (c.tests != "none") {
+      Result<RunDetail> d = parse_detail(
+          "{\"schema\":1,\"state\":5,\"errno\":\"EAGAIN\",\"errno_text\":\"Resource "
+          "temporarily unavailable\",\"tests\":[" + c.tests + "]}");
+      ASSERT_TRUE(d.ok()) << d.error().text;
+      r.detail = *d;
+      r.has_detail = true;
+    }
+    keep_measured(&r);
+    std::vector<int> kept;
+    for (int i = 0; i < kTestCount; ++i) {
+      if (r.tests[i].done) kept.push_back(i);
+    }
+    EXPECT_EQ(kept, c.want_kept);
+    EXPECT_EQ(failed_test(r), c.want_failed);
+    EXPECT_EQ(failure_outcome(r), c.want_outcome);
+    const Stats stats = aggregate({r});
+    for (const int i : c.want_kept) EXPECT_EQ(stats[i].mbps.n, 1);
+  }
+  // The figures are the library's, as the result report would give them.
+  RunReport r = parsed("{\"state\":5,\"error\":\"I/O error during RND4K Q32T1 Read\"}");
+  Result<RunDetail> d =
+      parse_detail("{\"schema\":1,\"state\":5,\"tests\":[" + seq8 + "," + rnd + "]}");
+  ASSERT_TRUE(d.ok()) << d.error().text;
+  r.detail = *d;
+  r.has_detail = true;
+  keep_measured(&r);
+  EXPECT_EQ(r.tests[0].mbps, 2345.68);
+  EXPECT_EQ(r.tests[0].iops, 2237.1);
+  EXPECT_EQ(r.tests[0].lat_us, 3571.4);
+  // A completed run keeps its result report's own figures.
+  RunReport done = parsed(kReport);
+  done.detail = *d;
+  done.has_detail = true;
+  keep_measured(&done);
+  EXPECT_EQ(done.tests[0].mbps, 9123.45);
+  EXPECT_FALSE(done.tests[4].done);
+  EXPECT_EQ(failed_test(done), "");
+}
+
 }  // namespace
 }  // namespace kcli
