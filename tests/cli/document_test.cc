@@ -480,6 +480,66 @@ TEST(Merge, AFailedHostHasNoRowsButIsNamed) {
       << text;
 }
 
+TEST(Merge, AFailedTwinIsNamedWithItsFileOnce) {
+  std::vector<Document> docs = fleet({100});
+  docs[0].name = "vm";
+  docs[0].file = "old.json";
+  docs.push_back(document(input("vm", {{"{\"state\":5,\"error\":\"I/O error during x\"}", ""}}),
+                          "new.json"));
+  const MergeReport m = merge_documents(docs);
+  for (const TableFormat f : {TableFormat::text, TableFormat::markdown}) {
+    const std::string out = render_merge(docs, m, f, true);
+    EXPECT_NE(out.find("vm (new.json): run failed: I/O error during x"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("(new.json) (new.json)"), std::string::npos) << out;
+  }
+}
+
+// What a host or file name may hold to take over the reader's terminal
+// (clear it, set its title, hide text) or reorder what it shows.
+TEST(Merge, MarkdownAndCsvShowControlsAsText) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string shown;  // as the name must appear
+  };
+  const Case kCases[] = {
+      {"clear screen", "a\x1b[2Jb", "a\\x1b[2Jb"},
+      {"OSC title", "a\x1b]0;owned\x07z", "a\\x1b]0;owned\\x07z"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+      {"C1 CSI", "a\xc2\x9b" "2Jb", "a\\xc2\\x9b2Jb"},
+      {"raw C1 byte", "a\x9b" "2Jb", "a\\x9b2Jb"},
+      {"right-to-left override", "a\u202Eb", "a\\xe2\\x80\\xaeb"},
+      {"newline", "a\nb", "a\\x0ab"},
+  };
+  // Bytes that must never reach the output raw.
+  const std::string kRaw[] = {"\x1b", std::string(1, '\0'), "\x07", "\xc2\x9b", "\x9b",
+                              "\u202E"};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Document> docs = fleet({100, 100});
+    docs[0].name = c.name;
+    docs[0].file = c.name + ".json";
+    docs[1].name = c.name;  // twins: the file name is added
+    docs[1].error = "failed";
+    for (TestRecord& t : docs[1].tests) t = TestRecord{};
+    const MergeReport m = merge_documents(docs);
+    const CompareReport cmp = compare_documents(docs[0], docs[0]);
+    const std::pair<const char*, std::string> kOutputs[] = {
+        {"merge markdown", render_merge(docs, m, TableFormat::markdown, true)},
+        {"merge csv", render_merge(docs, m, TableFormat::csv, true)},
+        {"merge text", render_merge(docs, m, TableFormat::text, true)},
+        {"compare markdown", render_compare(docs[0], docs[0], cmp, TableFormat::markdown, true)},
+        {"compare text", render_compare(docs[0], docs[0], cmp, TableFormat::text, true)},
+    };
+    for (const auto& [format, out] : kOutputs) {
+      SCOPED_TRACE(format);
+      for (const std::string& raw : kRaw) EXPECT_EQ(out.find(raw), std::string::npos) << out;
+      EXPECT_NE(out.find(c.shown), std::string::npos) << out;
+    }
+  }
+}
+
 Document runs_of(const std::vector<double>& mbps) {
   std::vector<RunTexts> texts;
   for (double v : mbps) texts.push_back({result_text(v), ""});
