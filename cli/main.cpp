@@ -1,8 +1,9 @@
 // kestrum: benchmarks the storage behind a directory with libkestrum. The
-// steps of one invocation: parse the command line, pre-check the directory,
-// lock it, print the banner, run the sessions, write the report. `kestrum
-// merge`, `kestrum compare` and `kestrum report` read result documents
-// instead (subcommands.h); --print-fio prints fio jobs and runs nothing.
+// steps of one invocation: parse the command line, pre-check the directory
+// and the report's destination, print the banner, run the sessions, write
+// the report. `kestrum merge`, `kestrum compare` and `kestrum report` read
+// result documents instead (subcommands.h); --print-fio prints fio jobs and
+// runs nothing.
 //
 // Exit codes: 0 every run done, 1 a run failed, 2 a usage or pre-check
 // error, 130 when SIGINT or SIGHUP stopped the run (both mean "the user
@@ -54,6 +55,8 @@ using namespace kcli;
 constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// The library's error text when another run holds the test file's lock.
+constexpr const char kInUseText[] = "test file in use by another run";
 
 std::string version_text() {
   return std::string("kestrum ") + KESTRUM_CLI_VERSION + " (library " + kestrum_version() + ")";
@@ -405,7 +408,14 @@ Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, Progr
     add_host_warnings(*o, ctx);
     if (!devices.empty()) unjudged |= add_cache_warnings(settings, *o, run, ctx);
     if (o->kind == RunOutcome::failed) {
-      fprintf(stderr, "kestrum: run failed: %s\n", printable(failure_text(o->report)).c_str());
+      std::string why = failure_text(o->report);
+      // The library refused a test file that another run holds: name it.
+      if (o->report.error == kInUseText) {
+        if (const std::string holder = test_file_holder(dir_fd); !holder.empty()) {
+          why += "; " + holder;
+        }
+      }
+      fprintf(stderr, "kestrum: run failed: %s\n", printable(why).c_str());
       runs.failed = true;
       // The report still shows what the run measured, and where it failed.
       if (const int i = plan_index(failed_test(o->report)); i >= 0) ctx->failed[i] = true;
@@ -608,8 +618,8 @@ int dry_run(const Settings& s) {
 }
 
 // A standard descriptor that the parent closed would be the next file
-// opened (the report, the directory lock), so that the banner or the
-// progress lines land in it: each closed one gets /dev/null first.
+// opened (the report), so that the banner or the progress lines land in
+// it: each closed one gets /dev/null first.
 void fill_closed_std_descriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -638,8 +648,9 @@ int main(int argc, char** argv) {
 
   Result<Storage> storage = precheck_dir(settings.dir, settings.size_mb);
   if (!storage) return precheck_error(storage.error());
-  Result<int> lock_fd = lock_dir(storage->path);
-  if (!lock_fd) return precheck_error(lock_fd.error());
+  // No lock of the CLI's own: the library's lock on the test file guards
+  // the run, and a lock on the directory would let anyone who can read it
+  // block every run there.
   Result<Output> out = open_output(settings.output, storage->path);
   if (!out) return precheck_error(out.error());
 
@@ -665,6 +676,5 @@ int main(int argc, char** argv) {
       write_report(render(settings, *storage, ctx, runs, span, out->file, utf8), &*out,
                    runs.exit_code);
   if (dir_fd >= 0) close(dir_fd);
-  if (*lock_fd >= 0) close(*lock_fd);
   return exit_code;
 }

@@ -1,11 +1,10 @@
-// The directory pre-check, mountinfo and sysfs parsing, and the
-// directory lock.
+// The directory pre-check, mountinfo and sysfs parsing, and who holds the
+// test file's lock.
 #include "storage.h"
 
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -518,16 +517,48 @@ std::string user_name_of(unsigned uid) {
   return pw.pw_name;
 }
 
-Result<int> lock_dir(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const bool busy = errno == EWOULDBLOCK;
-    close(fd);
-    if (busy) return Error{"another kestrum run is using " + path};
-    return -1;
+std::optional<long> flock_holder_pid(const std::string& proc_locks, uint64_t dev, uint64_t ino) {
+  std::istringstream lines(proc_locks);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:2d:5678 0 EOF"; the device as
+    // hexadecimal major:minor, the inode in decimal.
+    std::istringstream words(line);
+    std::string ordinal, type, mode, access, pid, id;
+    if (!(words >> ordinal >> type) || type == "->" || type != "FLOCK") continue;
+    if (!(words >> mode >> access >> pid >> id)) continue;
+    unsigned maj = 0, min = 0;
+    unsigned long long file = 0;
+    char tail = 0;
+    if (sscanf(id.c_str(), "%x:%x:%llu%c", &maj, &min, &file, &tail) != 3) continue;
+    if (makedev(maj, min) != dev || file != ino) continue;
+    char* end = nullptr;
+    const long p = std::strtol(pid.c_str(), &end, 10);
+    if (end == pid.c_str() || *end != '\0' || p <= 0) continue;
+    return p;
   }
-  return fd;
+  return std::nullopt;
+}
+
+std::string test_file_holder(int dir_fd, const std::string& proc_root) {
+  const std::optional<FileId> id = test_name_id(dir_fd);
+  if (!id) return "";
+  std::ifstream locks(proc_root + "/locks");
+  if (!locks) return "";
+  std::stringstream text;
+  text << locks.rdbuf();
+  const std::optional<long> pid = flock_holder_pid(text.str(), id->dev, id->ino);
+  if (!pid) return "";
+  const std::string held = "held by process " + std::to_string(*pid);
+  std::ifstream status(proc_root + "/" + std::to_string(*pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    unsigned uid = 0;
+    if (sscanf(line.c_str(), "Uid: %u", &uid) != 1) continue;
+    const std::string name = user_name_of(uid);
+    return held + (name.empty() ? " of uid " + std::to_string(uid) : " of user " + name);
+  }
+  return held;
 }
 
 int open_dir_handle(const std::string& path) {

@@ -95,11 +95,16 @@ MemoryRoom memory_room();
 // The login name of `uid` from the user database; empty when it has none.
 std::string user_name_of(unsigned uid);
 
-// Takes an advisory lock on the directory so that a second kestrum process
-// does not truncate and delete this one's test file. Returns the descriptor
-// to keep open for the run, or -1 when the file system cannot lock (the run
-// goes on); fails when another kestrum process holds the lock.
-Result<int> lock_dir(const std::string& path);
+// The process that holds an flock on the file `dev`/`ino`, from the text of
+// /proc/locks (waiting requests, "->", are not holders); nullopt when the
+// text names none, or only a process outside this PID namespace.
+std::optional<long> flock_holder_pid(const std::string& proc_locks, uint64_t dev, uint64_t ino);
+
+// Who holds the lock on the test file in `dir_fd`, as far as the system
+// tells: "held by process 1234 of user other", "held by process 1234"
+// when its owner cannot be read, or empty when nothing says. `proc_root`
+// is where procfs is mounted.
+std::string test_file_holder(int dir_fd, const std::string& proc_root = "/proc");
 
 // Opens the directory at `path` as an O_PATH descriptor: it stays on the
 // same directory when that is renamed or moved during the run. -1 when it

@@ -1,4 +1,4 @@
-"""The report file (-o), against hostile fixtures.
+"""The report file (-o) and the run's exclusion, against hostile fixtures.
 
 A second account (`other`, made with useradd when it is missing) plants
 symlinks in a sticky world-writable directory, owns files whose mode the
@@ -328,6 +328,46 @@ class LongNames(OutputTest):
                     self.assertPage(path)
                     self.assertEqual(self.temporaries(self.dir), [])
                     os.unlink(path)
+
+
+class Exclusion(OutputTest):
+    """Only the library's lock on the test file keeps two runs apart: a lock
+    on the directory blocks nothing, and a refused run says who holds the
+    test file."""
+
+    def hold(self, path):
+        self.need_other()
+        python = python_for_other()
+        if python is None:
+            self.skipTest("no Python that the other account may run")
+        holder = as_other(python, HOLD_FLOCK, path)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.wait, 30)
+        self.addCleanup(holder.stdin.close)
+        line = holder.stdout.readline()
+        if not line.strip().isdigit():
+            self.fail(f"the lock on {path} was not taken")
+        return int(line)
+
+    def test_another_users_lock_on_the_directory_blocks_no_run(self):
+        self.need_other()
+        self.hold(self.dir)
+        r = kestrum(SHORT + ["--format", "report", self.dir])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["state"], 3)
+
+    def test_a_held_test_file_names_its_holder(self):
+        self.need_other()
+        test_file = os.path.join(self.dir, TEST_FILE)
+        with open(test_file, "wb") as f:
+            f.write(b"\0" * 4096)
+        pid = self.hold(test_file)
+        r = kestrum(SHORT + [self.dir])
+        err = r.stderr.decode()
+        self.assertEqual(r.returncode, 1, err)
+        self.assertIn("test file in use by another run", err)
+        self.assertIn(f"held by process {pid} of user {OTHER}", err)
+        self.assertEqual(os.path.getsize(test_file), 4096)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ import io
 import json
 import os
 import pty
+import pwd
 import re
 import select
 import shutil
@@ -243,9 +244,14 @@ class PrecheckErrors(ShmDirTest):
             for line in first.stderr:
                 if "test 1/1" in line:
                     break
+            # The library's lock on the test file refuses the second run
+            # and leaves the first one's file alone; the message names the
+            # process that holds it.
             r = kestrum(SHORT + [self.dir])
-            self.assertEqual(r.returncode, 2, r.stderr)
-            self.assertIn("another kestrum run is using " + self.dir, r.stderr)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("test file in use by another run", r.stderr)
+            self.assertIn(f"held by process {first.pid} of user "
+                          f"{pwd.getpwuid(os.geteuid()).pw_name}", r.stderr)
         finally:
             first.send_signal(signal.SIGINT)
             first.communicate(timeout=30)

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -157,6 +158,42 @@ TEST_F(SysTree, DescribesMappedDevices) {
   link("254:0", dm);
   bool memory = false;
   EXPECT_EQ(describe(254, 0, &memory), "/dev/dm-0 = vg-root over sdb2 (2.0 GiB, rotational)");
+}
+
+// /proc/locks as the kernel writes it: the holder of an flock is found by
+// its file's device (hexadecimal major:minor) and inode, never a waiter, a
+// lock of another kind or file, or a holder this namespace cannot see.
+TEST(LockHolder, FindsTheFlockOfTheFile) {
+  const uint64_t dev = makedev(0x103, 0x2d);
+  struct Case {
+    const char* what;
+    const char* locks;
+    std::optional<long> pid;
+  };
+  const Case kCases[] = {
+      {"the holder", "1: FLOCK  ADVISORY  WRITE 1234 103:2d:5678 0 EOF\n", 1234},
+      {"after other files' locks",
+       "1: POSIX  ADVISORY  WRITE 77 103:2d:5678 0 EOF\n"
+       "2: FLOCK  ADVISORY  WRITE 88 103:2d:5679 0 EOF\n"
+       "3: FLOCK  ADVISORY  WRITE 99 00:2d:5678 0 EOF\n"
+       "4: FLOCK  ADVISORY  WRITE 4321 103:2d:5678 0 EOF\n",
+       4321},
+      {"a waiter is not the holder",
+       "1: FLOCK  ADVISORY  WRITE 1234 103:2d:5678 0 EOF\n"
+       "1: -> FLOCK  ADVISORY  WRITE 999 103:2d:5678 0 EOF\n",
+       1234},
+      {"only a waiter", "1: -> FLOCK  ADVISORY  WRITE 999 103:2d:5678 0 EOF\n", std::nullopt},
+      {"a holder outside this namespace", "1: FLOCK  ADVISORY  WRITE -1 103:2d:5678 0 EOF\n",
+       std::nullopt},
+      {"an inode that only starts the same", "1: FLOCK  ADVISORY  WRITE 5 103:2d:56789 0 EOF\n",
+       std::nullopt},
+      {"a cut line", "1: FLOCK  ADVISORY  WRITE 1234", std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(flock_holder_pid(c.locks, dev, 5678), c.pid);
+  }
 }
 
 }  // namespace
