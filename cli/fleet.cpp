@@ -60,15 +60,22 @@ std::string text_table(const std::vector<std::string>& heads,
   return out;
 }
 
-std::string csv_field(const std::string& s) {
-  if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+// A CSV field: text from a document shown as on a terminal (control
+// characters, bidi controls and bad bytes as \xNN, so that neither a
+// terminal nor a spreadsheet acts on them), quoted where it holds a comma
+// or a quote.
+std::string csv_field(const std::string& raw) {
+  const std::string s = printable(raw);
+  if (s.find_first_of(",\"") == std::string::npos) return s;
   std::string out = "\"";
   for (const char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
   return out + "\"";
 }
 
-// A markdown table cell: '|' would end the cell, and a newline the row.
-std::string md_cell(const std::string& s) {
+// A markdown table cell, made printable like a CSV field; then '|' would
+// end the cell.
+std::string md_cell(const std::string& raw) {
+  const std::string s = printable(raw);
   std::string out;
   for (const char c : s) {
     if (c == '|') out += "\\|";
@@ -173,15 +180,15 @@ std::vector<std::vector<std::string>> fleet_cells(const std::vector<Document>& d
   return rows;
 }
 
-std::vector<std::string> failed_lines(const std::vector<Document>& docs, const MergeReport& m,
-                                      bool text) {
+std::vector<std::string> failed_lines(const std::vector<Document>& docs, bool text) {
   std::vector<std::string> out;
   for (size_t d = 0; d < docs.size(); ++d) {
     bool any = false;
     for (const TestRecord& t : docs[d].tests) any = any || t.mbps.n > 0;
     if (any) continue;
     const std::string why = docs[d].error.empty() ? "no test finished" : "run failed: " + docs[d].error;
-    const std::string line = m.names[d] + " (" + docs[d].file + "): " + why;
+    // The host's own name: the name made unique already ends in the file's.
+    const std::string line = docs[d].name + " (" + docs[d].file + "): " + why;
     out.push_back(text ? printable(line) : line);
   }
   return out;
@@ -196,7 +203,7 @@ std::string merge_text(const std::vector<Document>& docs, const MergeReport& m, 
                     (docs.size() == 1 ? " document" : " documents");
   if (!docs.empty()) out += "; " + printable(settings_text(docs[0]));
   out += "\n\n" + text_table(heads, host_cells(m, true), 2);
-  for (const std::string& f : failed_lines(docs, m, true)) out += "No figures  " + f + "\n";
+  for (const std::string& f : failed_lines(docs, true)) out += "No figures  " + f + "\n";
 
   std::vector<std::string> fheads = {"Test", "Hosts", "MB/s median", "min", "max", "IOPS median"};
   for (std::string& h : percentile_heads(utf8)) fheads.push_back(std::move(h));
@@ -216,7 +223,7 @@ std::string merge_markdown(const std::vector<Document>& docs, const MergeReport&
                     (docs.size() == 1 ? " document" : " documents");
   if (!docs.empty()) out += "; " + settings_text(docs[0]);
   out += "\n\n" + markdown_table(heads, host_cells(m, false), 2);
-  const std::vector<std::string> failed = failed_lines(docs, m, false);
+  const std::vector<std::string> failed = failed_lines(docs, false);
   if (!failed.empty()) out += "\n";
   for (const std::string& f : failed) out += "*No figures: " + md_cell(f) + "*  \n";
   std::vector<std::string> fheads = {"Test", "Hosts", "MB/s median", "min", "max", "IOPS median"};

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -289,6 +290,17 @@ struct Frame {
   double py(double y) const { return h - bottom - (y - y0) / (y1 - y0) * (h - top - bottom); }
 };
 
+// The most steps an axis is divided into, whatever its range: a loop over
+// ticks counts at most this many, so that no figure can make it run long.
+constexpr int kMaxTicks = 12;
+
+// The number of whole `step`s from 0 that reach `top`, at most kMaxTicks.
+int tick_count(double top, double step) {
+  if (!(step > 0) || !(top > 0)) return 0;
+  const double n = std::ceil(top / step - 1e-9);
+  return n < kMaxTicks ? static_cast<int>(n) : kMaxTicks;
+}
+
 // 1, 2 or 5 times a power of ten, so that `range` needs at most `ticks`.
 double nice_step(double range, int ticks) {
   if (!(range > 0) || !std::isfinite(range)) return 1;
@@ -395,11 +407,14 @@ std::string throughput_chart(const PlanTest& t, const std::vector<Series>& runs)
            "\" width=\"" + coord(f.px(last->end_s.back()) - f.px(from)) + "\" height=\"" +
            coord(f.h - f.top - f.bottom) + "\"/>\n";
   }
-  for (double y = 0; y <= f.y1 + ystep / 2; y += ystep) {
+  for (int k = 0, n = tick_count(f.y1, ystep); k <= n; ++k) {
+    const double y = k * ystep;
     svg += hline(f.left, f.w - f.right, f.py(y), y == 0 ? "axis" : "grid");
     svg += text_at(f.left - 6, f.py(y) + 4, "end", tick_text(y));
   }
-  for (double x = 0; x <= f.x1 + 1e-9; x += xstep) {
+  for (int k = 0, n = tick_count(f.x1 + 1e-9, xstep); k <= n; ++k) {
+    const double x = k * xstep;
+    if (x > f.x1 + 1e-9) break;
     svg += vline(f.px(x), f.h - f.bottom, f.h - f.bottom + 4, "axis");
     svg += text_at(f.px(x), f.h - f.bottom + 16, "middle", fixed(x, 0));
   }
@@ -464,6 +479,8 @@ std::string latency_chart(const PlanTest& t, const Histogram& h) {
   desc += "max " + time_text(h.max_us);
   std::string svg = svg_open(f, id, std::string("Latency percentiles of ") + t.label,
                              esc(desc), "latency", t.key);
+  // Ten-nanosecond to eleven-day transfers span 16 decades; no more are drawn.
+  f.y1 = std::min(f.y1, f.y0 + 16);
   for (double y = f.y0; y <= f.y1 + 1e-9; y += 1) {
     svg += hline(f.left, f.w - f.right, f.py(y), y == f.y0 ? "axis" : "grid");
     svg += text_at(f.left - 6, f.py(y) + 4, "end", decade_text(static_cast<int>(y)));
@@ -872,6 +889,32 @@ std::optional<double> pct_of(const json& row, const char* key) {
   return v->get<double>();
 }
 
+// A count of a merged document (runs, hosts) from 1 to `max`.
+Result<int> count_in(const json& v, const std::string& what, int max) {
+  if (!v.is_number_unsigned() || v.get<uint64_t>() < 1 || v.get<uint64_t>() > static_cast<uint64_t>(max)) {
+    return Error{what + " is " + v.dump() + ", not a count from 1 to " + std::to_string(max)};
+  }
+  return static_cast<int>(v.get<uint64_t>());
+}
+
+// The figures of one merged row or fleet summary, each within what a
+// device can give, so that no chart or table meets an absurd one.
+Result<> check_merged(const std::string& what, const Stat& mbps, const Stat& iops, const Stat& lat,
+                      std::initializer_list<std::optional<double>> percentiles) {
+  const std::pair<const Stat*, double> kStats[] = {
+      {&mbps, kMaxFigureMbps}, {&iops, kMaxFigureIops}, {&lat, kMaxFigureLatencyUs}};
+  for (const auto& [stat, max] : kStats) {
+    for (const double v : {stat->median, stat->min, stat->max}) {
+      if (Result<> r = check_figure(what, v, max); !r) return r;
+    }
+  }
+  for (const std::optional<double>& p : percentiles) {
+    if (!p) continue;
+    if (Result<> r = check_figure(what, *p, kMaxFigureLatencyUs); !r) return r;
+  }
+  return {};
+}
+
 Result<FleetDoc> parse_fleet(const json& j, const std::string& file) {
   FleetDoc f;
   try {
@@ -884,7 +927,10 @@ Result<FleetDoc> parse_fleet(const json& j, const std::string& file) {
       row.host = r.at("host").get<std::string>();
       row.test = test_index(r.at("test").get<std::string>());
       if (row.test < 0) return Error{file + ": unknown test " + r.at("test").get<std::string>()};
-      row.runs = r.at("runs").get<int>();
+      const std::string what = file + ": " + kPlan[row.test].label + " of " + printable(row.host);
+      const Result<int> runs = count_in(r.at("runs"), what + ": runs", kMaxRuns);
+      if (!runs) return runs.error();
+      row.runs = *runs;
       row.mbps = stat_of(r.at("mbps"));
       row.iops = stat_of(r.at("iops"));
       row.lat = stat_of(r.at("lat_us"));
@@ -892,6 +938,10 @@ Result<FleetDoc> parse_fleet(const json& j, const std::string& file) {
       row.p50 = pct_of(r, "p50");
       row.p99 = pct_of(r, "p99");
       row.p99_9 = pct_of(r, "p99_9");
+      if (Result<> ok = check_merged(what, row.mbps, row.iops, row.lat, {row.p50, row.p99, row.p99_9});
+          !ok) {
+        return ok.error();
+      }
       row.below = bool_of(r, "below_median").value_or(false);
       f.rows.push_back(std::move(row));
     }
@@ -899,13 +949,19 @@ Result<FleetDoc> parse_fleet(const json& j, const std::string& file) {
       FleetSummary s;
       s.test = test_index(key);
       if (s.test < 0) return Error{file + ": unknown test " + key};
-      s.hosts = v.at("hosts").get<int>();
+      const std::string what = file + ": the fleet's " + kPlan[s.test].label;
+      const Result<int> hosts = count_in(v.at("hosts"), what + ": hosts", INT32_MAX);
+      if (!hosts) return hosts.error();
+      s.hosts = *hosts;
       s.mbps = stat_of(v.at("mbps"));
       s.iops = stat_of(v.at("iops"));
       s.lat = stat_of(v.at("lat_us"));
       s.p50 = pct_of(v, "p50");
       s.p99 = pct_of(v, "p99");
       s.p99_9 = pct_of(v, "p99_9");
+      if (Result<> ok = check_merged(what, s.mbps, s.iops, s.lat, {s.p50, s.p99, s.p99_9}); !ok) {
+        return ok.error();
+      }
       for (const json& b : list_of(v, "below_median")) {
         if (b.is_string()) s.below.push_back(b.get<std::string>());
       }
@@ -951,7 +1007,8 @@ std::string fleet_chart(const FleetSummary& s, const std::vector<const FleetRow*
   std::string svg = svg_open(f, id, std::string("MB/s of ") + t.label + " per host", esc(desc),
                              "fleet", t.key);
   const double base = f.h - f.bottom;
-  for (double x = 0; x <= f.x1 + step / 2; x += step) {
+  for (int k = 0, n = tick_count(f.x1, step); k <= n; ++k) {
+    const double x = k * step;
     svg += vline(f.px(x), f.top, base, x == 0 ? "axis" : "grid");
     svg += text_at(f.px(x), base + 16, x + step / 2 > f.x1 ? "end" : "middle", tick_text(x));
   }
@@ -1085,7 +1142,9 @@ int schema_number(const std::string& schema, const std::string& prefix) {
 }  // namespace
 
 Result<std::string> render_html(std::string_view text, const std::string& file) {
-  const json j = json::parse(text, nullptr, false);
+  const Result<json> parsed = parse_document_json(text, file);
+  if (!parsed) return parsed.error();
+  const json& j = *parsed;
   const std::string schema = j.is_object() ? str_of(j, "schema") : "";
   const int merged = schema_number(schema, kMergeSchemaPrefix);
   if (merged > kMergeSchemaNumber) {
@@ -1101,7 +1160,7 @@ Result<std::string> render_html(std::string_view text, const std::string& file) 
   if (merged >= 0) return Error{file + ": unknown schema " + schema};
   // Anything else is read as a result document, whose reader says what is
   // wrong with it.
-  Result<Document> d = parse_document(text, file);
+  Result<Document> d = document_of(j, file);
   if (!d) return d.error();
   return host_page(j, *d, text);
 }

@@ -13,8 +13,6 @@ namespace kcli {
 
 namespace {
 
-constexpr uint64_t kMaxRuns = 100;
-
 Error not_a_number(const char* option, const std::string& text) {
   return Error{std::string(option) + " '" + text + "' is not a number (decimal, or hex with 0x)"};
 }
@@ -205,7 +203,7 @@ Result<Settings> check_options(const Options& in) {
   }
   const std::optional<uint64_t> runs = parse_number(in.runs);
   if (!runs) return not_a_number("--runs", in.runs);
-  if (*runs < 1 || *runs > kMaxRuns) {
+  if (*runs < 1 || *runs > static_cast<uint64_t>(kMaxRuns)) {
     return Error{"runs " + in.runs + " is out of range (1 to " + std::to_string(kMaxRuns) + ")"};
   }
   const std::optional<Format> format = parse_format(in.format);

@@ -38,6 +38,9 @@ struct Options {
   bool dir_given = false;         // the command line named DIR
 };
 
+// The most runs --runs asks for; a saved document holds no more.
+inline constexpr int kMaxRuns = 100;
+
 // The checked settings that the runs use.
 struct Settings {
   std::string dir;          // as given; the pre-check resolves it

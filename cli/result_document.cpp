@@ -9,13 +9,20 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
+
+#include "kestrum.h"
+#include "options.h"
 
 namespace kcli {
 
@@ -46,6 +53,23 @@ std::string read_text(const std::string& path) {
   return text.str();
 }
 
+// A bucket bound or count as the detail report writes it: a whole number
+// that fits in 64 bits unsigned. The parser keeps such numbers exact; a
+// negative or fractional one, or one past 2^64 (read as a double), is not
+// one the library wrote.
+Result<uint64_t> count_of(const json& v, const std::string& what) {
+  if (!v.is_number_unsigned()) {
+    return Error{what + " is not a whole number from 0 to 2^64-1 (" + v.dump() + ")"};
+  }
+  return v.get<uint64_t>();
+}
+
+// The most transfers one test of one run can count: the fastest device
+// this reader believes in, for the longest test. Bounding each run's count
+// keeps every sum over runs and hosts far below 2^64.
+constexpr uint64_t kMaxTransfersPerTest =
+    static_cast<uint64_t>(kMaxFigureIops) * (KESTRUM_MAX_DURATION_MS / 1000);
+
 // The histograms of the measured tests of one detail report, indexed like
 // kPlan; tests that did not finish (or are absent) stay empty.
 Result<std::array<Histogram, kTestCount>> histograms_of(const json& detail) {
@@ -53,16 +77,35 @@ Result<std::array<Histogram, kTestCount>> histograms_of(const json& detail) {
   for (const json& t : detail.at("tests")) {
     const int i = plan_index(t.at("test").get<std::string>());
     if (i < 0 || t.at("done").get<int>() == 0) continue;
+    const std::string label = kPlan[i].label;
     Histogram& h = out[static_cast<size_t>(i)];
     h.min_us = t.at("lat_us").at("min").get<double>();
     h.max_us = t.at("lat_us").at("max").get<double>();
+    if (Result<> r = check_figure("latency min of " + label, h.min_us, kMaxFigureLatencyUs); !r) {
+      return r.error();
+    }
+    if (Result<> r = check_figure("latency max of " + label, h.max_us, kMaxFigureLatencyUs); !r) {
+      return r.error();
+    }
+    if (h.min_us > h.max_us) {
+      return Error{"latency min of " + label + " is above its max"};
+    }
+    uint64_t total = 0;
     for (const json& bucket : t.at("histogram_ns")) {
-      const auto lower = bucket.at(0).get<uint64_t>();
-      if (!is_bucket_lower(lower)) {
-        return Error{"histogram bucket " + std::to_string(lower) + " ns of " + kPlan[i].label +
+      const Result<uint64_t> lower = count_of(bucket.at(0), "a histogram bucket of " + label);
+      if (!lower) return lower.error();
+      if (!is_bucket_lower(*lower)) {
+        return Error{"histogram bucket " + std::to_string(*lower) + " ns of " + label +
                      " is not a bucket of the library's layout"};
       }
-      h.add(lower, bucket.at(1).get<uint64_t>());
+      const Result<uint64_t> count = count_of(bucket.at(1), "a histogram count of " + label);
+      if (!count) return count.error();
+      if (*count > kMaxTransfersPerTest - total) {
+        return Error{"histogram of " + label + " counts more than " +
+                     std::to_string(kMaxTransfersPerTest) + " transfers, more than one test can"};
+      }
+      total += *count;
+      h.add(*lower, *count);
     }
   }
   return out;
@@ -127,6 +170,110 @@ std::string json_reason(const json::exception& e) {
   std::string what = e.what();
   const size_t close = what.find("] ");
   return close == std::string::npos ? what : what.substr(close + 2);
+}
+
+// The deepest nesting of arrays and objects in `text`, counted up to
+// `limit` + 1 (the scan stops there). Brackets inside strings do not count;
+// the text need not be valid JSON, the parser judges that afterwards.
+int nesting_depth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// A setting as a whole number within [lo, hi]; the reason names `what`.
+// Read as a double first, so that no conversion of a huge or fractional
+// number can wrap.
+Result<int64_t> whole_in(const json& v, const std::string& what, int64_t lo, int64_t hi) {
+  if (!v.is_number()) {
+    return Error{"malformed result document: type must be number, but is " +
+                 std::string(v.type_name()) + " (" + what + ")"};
+  }
+  const double d = v.get<double>();
+  if (!(d >= static_cast<double>(lo) && d <= static_cast<double>(hi)) || d != std::floor(d)) {
+    return Error{what + " " + v.dump() + " is outside what a run can have (" +
+                 std::to_string(lo) + " to " + std::to_string(hi) + ")"};
+  }
+  return static_cast<int64_t>(d);
+}
+
+// The figures of one run's result report: the numbers parse_result then
+// converts, each within what the library can have printed.
+Result<> check_result_report(const json& result) {
+  if (!result.is_object() || !result.contains("state")) return {};  // parse_result says why
+  const Result<int64_t> state = whole_in(result["state"], "state", 0, KESTRUM_STATE_ERROR);
+  if (!state) return state.error();
+  if (*state == KESTRUM_STATE_ERROR) return {};
+  for (const auto& [key, lo, hi] : {std::tuple{"file_size_mb", KESTRUM_MIN_SIZE_MB, KESTRUM_MAX_SIZE_MB},
+                                    std::tuple{"duration_ms", KESTRUM_MIN_DURATION_MS,
+                                               KESTRUM_MAX_DURATION_MS}}) {
+    if (!result.contains(key)) continue;
+    if (Result<int64_t> r = whole_in(result[key], key, lo, hi); !r) return r.error();
+  }
+  if (!result.contains("results") || !result["results"].is_array()) return {};
+  for (const json& row : result["results"]) {
+    if (!row.is_object()) continue;
+    const std::string name = row.contains("test") && row["test"].is_string()
+                                 ? row["test"].get<std::string>()
+                                 : std::string("a row");
+    for (const char* side : {"read_", "write_"}) {
+      const std::string p = side;
+      if (row.contains(p + "done")) {
+        if (Result<int64_t> r = whole_in(row[p + "done"], p + "done of " + name, 0, 1); !r) {
+          return r.error();
+        }
+      }
+      const std::pair<const char*, double> kFigures[] = {
+          {"mbps", kMaxFigureMbps}, {"iops", kMaxFigureIops}, {"lat_us", kMaxFigureLatencyUs}};
+      for (const auto& [figure, max] : kFigures) {
+        const std::string key = p + figure;
+        if (!row.contains(key) || !row[key].is_number()) continue;
+        if (Result<> r = check_figure(key + " of " + name, row[key].get<double>(), max); !r) {
+          return r.error();
+        }
+      }
+    }
+  }
+  return {};
+}
+
+// The throughput series of a detail report's tests, which the page charts.
+Result<> check_detail_series(const json& detail) {
+  if (!detail.contains("tests") || !detail["tests"].is_array()) return {};
+  for (const json& t : detail["tests"]) {
+    if (!t.is_object()) continue;
+    const std::string name = t.contains("test") && t["test"].is_string()
+                                 ? t["test"].get<std::string>()
+                                 : std::string("a test");
+    const std::pair<const char*, double> kSeries[] = {
+        {"mbps_over_time", kMaxFigureMbps}, {"interval_lengths_ms", KESTRUM_MAX_DURATION_MS}};
+    for (const auto& [key, max] : kSeries) {
+      if (!t.contains(key) || !t[key].is_array()) continue;
+      for (const json& v : t[key]) {
+        if (!v.is_number()) continue;
+        if (Result<> r = check_figure(std::string(key) + " of " + name, v.get<double>(), max); !r) {
+          return r.error();
+        }
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -270,20 +417,37 @@ Result<std::string> build_document(const DocumentInput& in) {
   return doc.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
 }
 
-Result<Document> parse_document(std::string_view text, const std::string& file) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) {
-    // Parse again for the place: only the exception carries it.
-    try {
-      const json again = json::parse(text);
-      (void)again;
-    } catch (const json::parse_error& e) {
-      // The JSON library reports by exception; it stops here.
-      return Error{file + ": not valid JSON (malformed or cut short at byte " +
-                   std::to_string(e.byte) + ")"};
-    }
-    return Error{file + ": not valid JSON"};
+Result<> check_figure(const std::string& what, double v, double max) {
+  if (std::isfinite(v) && v >= 0 && v <= max) return {};
+  char text[128];
+  snprintf(text, sizeof text, " is %.6g, not a figure a run can give (0 to %.6g)", v, max);
+  return Error{what + text};
+}
+
+Result<json> parse_document_json(std::string_view text, const std::string& file) {
+  if (nesting_depth(text, kDocumentMaxDepth) > kDocumentMaxDepth) {
+    return Error{file + ": nested deeper than " + std::to_string(kDocumentMaxDepth) +
+                 " levels, not a result document"};
   }
+  try {
+    return json::parse(text);
+  } catch (const json::parse_error& e) {
+    // The JSON library reports by exception; it stops here.
+    return Error{file + ": not valid JSON (malformed or cut short at byte " +
+                 std::to_string(e.byte) + ")"};
+  } catch (const json::exception& e) {
+    // A number beyond a double's range, and whatever else the parser finds.
+    return Error{file + ": not valid JSON (" + json_reason(e) + ")"};
+  }
+}
+
+Result<Document> parse_document(std::string_view text, const std::string& file) {
+  Result<json> j = parse_document_json(text, file);
+  if (!j) return j.error();
+  return document_of(*j, file);
+}
+
+Result<Document> document_of(const json& j, const std::string& file) {
   if (!j.is_object() || !j.contains("schema") || !j["schema"].is_string()) {
     return Error{file + ": not a kestrum result document (it has no \"schema\")"};
   }
@@ -313,21 +477,40 @@ Result<Document> parse_document(std::string_view text, const std::string& file) 
     d.fs_type = fs.is_null() ? "" : fs.get<std::string>();
     d.memory = j.at("target").at("memory").get<bool>();
     const json& s = j.at("settings");
-    d.size_mb = s.at("size_mb").get<int32_t>();
-    d.duration_ms = s.at("duration_ms").get<uint32_t>();
-    d.mask = s.at("mask").get<uint32_t>();
-    d.runs_asked = s.at("runs").get<int>();
+    // The settings within kestrum_start's limits, as every run had them.
+    const Result<int64_t> size_mb =
+        whole_in(s.at("size_mb"), "settings: size_mb", KESTRUM_MIN_SIZE_MB, KESTRUM_MAX_SIZE_MB);
+    const Result<int64_t> duration_ms = whole_in(s.at("duration_ms"), "settings: duration_ms",
+                                                 KESTRUM_MIN_DURATION_MS, KESTRUM_MAX_DURATION_MS);
+    const Result<int64_t> mask = whole_in(s.at("mask"), "settings: mask", 1, KESTRUM_ALL_TESTS);
+    const Result<int64_t> runs_asked = whole_in(s.at("runs"), "settings: runs", 1, kMaxRuns);
+    for (const Result<int64_t>* r : {&size_mb, &duration_ms, &mask, &runs_asked}) {
+      if (!*r) return Error{file + ": " + r->error().text};
+    }
+    d.size_mb = static_cast<int32_t>(*size_mb);
+    d.duration_ms = static_cast<uint32_t>(*duration_ms);
+    d.mask = static_cast<uint32_t>(*mask);
+    d.runs_asked = static_cast<int>(*runs_asked);
     d.started_at = j.at("started_at").get<std::string>();
     const json& runs = j.at("runs");
     if (!runs.is_array()) return Error{file + ": malformed result document: \"runs\" is not a list"};
+    if (runs.size() > static_cast<size_t>(kMaxRuns)) {
+      return Error{file + ": " + std::to_string(runs.size()) + " runs, more than a document holds (" +
+                   std::to_string(kMaxRuns) + ")"};
+    }
     for (size_t r = 0; r < runs.size(); ++r) {
-      Result<RunReport> report = parse_result(runs[r].at("result").dump());
-      if (!report) return Error{file + ": run " + std::to_string(r + 1) + ": " + report.error().text};
+      const std::string where = file + ": run " + std::to_string(r + 1) + ": ";
+      const json& result = runs[r].at("result");
+      if (Result<> ok = check_result_report(result); !ok) return Error{where + ok.error().text};
+      Result<RunReport> report = parse_result(result.dump());
+      if (!report) return Error{where + report.error().text};
       if (report->state == KESTRUM_STATE_ERROR && d.error.empty()) d.error = report->error;
       d.runs.push_back(std::move(*report));
       if (runs[r].contains("detail") && known_detail(runs[r]["detail"])) {
-        Result<std::array<Histogram, kTestCount>> h = histograms_of(runs[r]["detail"]);
-        if (!h) return Error{file + ": run " + std::to_string(r + 1) + ": " + h.error().text};
+        const json& detail = runs[r]["detail"];
+        if (Result<> ok = check_detail_series(detail); !ok) return Error{where + ok.error().text};
+        Result<std::array<Histogram, kTestCount>> h = histograms_of(detail);
+        if (!h) return Error{where + h.error().text};
         hists.push_back(std::move(*h));
       }
     }
@@ -340,30 +523,50 @@ Result<Document> parse_document(std::string_view text, const std::string& file) 
 }
 
 Result<std::string> read_document_text(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool from_stdin = path == "-";
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; what is opened
+  // is then refused unless it is a regular file.
+  const int fd = from_stdin ? STDIN_FILENO
+                            : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error{path + ": " + strerror(errno)};
+  auto done = [&](Result<std::string> r) {
+    if (!from_stdin) close(fd);
+    return r;
+  };
   struct stat st;
-  int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-  if (err != 0) {
-    close(fd);
-    return Error{path + ": " + strerror(err)};
+  if (fstat(fd, &st) != 0) return done(Error{path + ": " + strerror(errno)});
+  if (!from_stdin) {
+    if (S_ISDIR(st.st_mode)) return done(Error{path + ": " + strerror(EISDIR)});
+    if (!S_ISREG(st.st_mode)) {
+      const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                         : S_ISCHR(st.st_mode)  ? "a character device"
+                         : S_ISBLK(st.st_mode)  ? "a block device"
+                         : S_ISSOCK(st.st_mode) ? "a socket"
+                                                : "not a file";
+      return done(Error{path + ": " + kind +
+                        ", not a regular file; a document is read from a file or from "
+                        "standard input (-)"});
+    }
+  }
+  const std::string too_large = path + ": larger than " +
+                                std::to_string(kDocumentMaxBytes >> 20) +
+                                " MiB, not a result document";
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kDocumentMaxBytes) {
+    return done(Error{too_large});
   }
   std::string text;
   char buf[65536];
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      close(fd);
-      return Error{path + ": " + strerror(err)};
-    }
+    if (n < 0) return done(Error{path + ": " + strerror(errno)});
     if (n == 0) break;
+    // A file that grows while read, or a pipe, stops at the bound too.
+    if (static_cast<size_t>(n) > kDocumentMaxBytes - text.size()) return done(Error{too_large});
     text.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
-  if (trimmed(text).empty()) return Error{path + ": empty file, not a result document"};
-  return text;
+  if (trimmed(text).empty()) return done(Error{path + ": empty file, not a result document"});
+  return done(std::move(text));
 }
 
 Result<Document> read_document(const std::string& path) {

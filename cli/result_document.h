@@ -10,6 +10,7 @@
 #define KESTRUM_CLI_RESULT_DOCUMENT_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -104,17 +105,47 @@ struct Document {
   std::array<TestRecord, kTestCount> tests;  // indexed like kPlan
 };
 
+// What a saved document may hold. Real documents are a few hundred KiB
+// and a dozen levels deep; these bounds only keep a hostile or broken file
+// from costing the reader its memory or its stack.
+inline constexpr size_t kDocumentMaxBytes = size_t{64} << 20;
+inline constexpr int kDocumentMaxDepth = 64;
+
+// Figures no device gives, generous by orders of magnitude: a figure above
+// them (or negative, or not finite) marks a document as broken.
+inline constexpr double kMaxFigureMbps = 1e7;
+inline constexpr double kMaxFigureIops = 1e10;
+inline constexpr double kMaxFigureLatencyUs = 1e12;  // 11.6 days for one transfer
+
+// Ok when `v` is finite, not negative and at most `max`; else the reason,
+// naming `what` ("read_mbps of RND4K Q1T1").
+Result<> check_figure(const std::string& what, double v, double max);
+
+// The JSON of a document's text: at most kDocumentMaxDepth levels of
+// nesting, every number a finite double. Never throws; the failure is one
+// line that begins with `file`.
+Result<nlohmann::json> parse_document_json(std::string_view text, const std::string& file);
+
 // Parses a document's text; `file` names it in the one-line reasons of a
-// failure: not JSON (or cut short), not a result document, a schema number
-// this CLI does not know, or a field missing or of the wrong type.
+// failure: not JSON (or cut short, too deeply nested, a number out of
+// range), not a result document, a schema number this CLI does not know, a
+// field missing or of the wrong type, or a figure or setting that no run
+// can have given (outside kestrum_start's limits, see check_figure, or a
+// histogram whose counts do not add up in 64 bits).
 Result<Document> parse_document(std::string_view text, const std::string& file);
+
+// The same for JSON that parse_document_json gave.
+Result<Document> document_of(const nlohmann::json& j, const std::string& file);
 
 // Reads and parses the file at `path` (a directory, an unreadable or empty
 // file fail with the reason).
 Result<Document> read_document(const std::string& path);
 
-// The whole text of the file at `path`, as read_document reads it, with
-// the same failures.
+// The whole text of the document at `path`, or of standard input for "-".
+// Only a regular file (or standard input, whatever it is) is read, and at
+// most kDocumentMaxBytes of it: a device, a FIFO or a socket at `path`, a
+// directory, an empty or a larger file fail with a reason that names it.
+// Never blocks on opening a FIFO.
 Result<std::string> read_document_text(const std::string& path);
 
 // A figure over runs as the documents write it: {"median", "min", "max"}.

@@ -1,5 +1,7 @@
 // The command lines of merge, compare and report: parse, read every
-// document first (so that a bad one leaves stdout empty), then print.
+// document first, then print. A document that cannot be read leaves
+// compare's and report's stdout empty; merge reports the others and names
+// the ones it refused, and exits 2 all the same.
 #include "subcommands.h"
 
 #include <cerrno>
@@ -22,6 +24,7 @@ namespace kcli {
 namespace {
 
 constexpr int kExitDone = 0;
+constexpr int kExitFailedRun = 1;
 constexpr int kExitBad = 2;
 constexpr int kExitSlower = 3;
 
@@ -86,20 +89,34 @@ int merge_main(int argc, char** argv, const std::string& version) {
       "file name added. In CSV the fleet rows are named (fleet) and their runs\n"
       "column counts hosts.\n"
       "\nWarns when the documents' settings or kestrum versions differ.\n"
+      "\nA FILE of - is standard input. A document is read from a regular file of at\n"
+      "most 64 MiB; one with figures no device gives, or settings no run can have, is\n"
+      "refused.\n"
       "\nExit codes: 0 done; 2 usage error, or a file that is not a result document\n"
-      "this kestrum reads (malformed, cut short, of a newer schema, a directory).\n");
+      "this kestrum reads (malformed, cut short, of a newer schema, a directory, not a\n"
+      "regular file, too large, absurd figures): each such file is named on stderr, the\n"
+      "others are merged all the same.\n");
   if (std::optional<int> code = parse(app, argc, argv, "merge")) return *code;
   const std::optional<TableFormat> f = parse_table_format(format);
   if (!f) return fail("merge", "format '" + format + "' is unknown (text, json, csv or markdown)", true);
   if (files.empty()) return fail("merge", "no FILE given: name one or more result documents", true);
-  Result<std::vector<Document>> docs = read_all(files);
-  if (!docs) return fail("merge", docs.error().text, false);
-  const MergeReport m = merge_documents(*docs);
+  // One host's broken document must not hide the fleet's figures: each
+  // refused one is named, the rest merged, and the exit code says so.
+  std::vector<Document> docs;
+  std::vector<std::string> refused;
+  for (const std::string& file : files) {
+    Result<Document> d = read_document(file);
+    if (d) docs.push_back(std::move(*d));
+    else refused.push_back(d.error().text);
+  }
+  for (const std::string& why : refused) fail("merge", why, false);
+  if (docs.empty()) return kExitBad;
+  const MergeReport m = merge_documents(docs);
   warn("merge", m.warnings, *f);
-  if (!write_out(render_merge(*docs, m, *f, utf8_locale()))) {
+  if (!write_out(render_merge(docs, m, *f, utf8_locale()))) {
     return fail("merge", std::string("cannot write the report: ") + strerror(errno), false);
   }
-  return kExitDone;
+  return refused.empty() ? kExitDone : kExitBad;
 }
 
 int compare_main(int argc, char** argv, const std::string& version) {
@@ -121,10 +138,14 @@ int compare_main(int argc, char** argv, const std::string& version) {
       "noise\" when both documents have several runs and their min-max ranges\n"
       "overlap, or, when a side has a single run, when the change is under 5%;\n"
       "otherwise \"faster\" or \"slower\".\n"
+      "\nA document that holds a failed run is said so on stderr (\"NEW is a failed\n"
+      "run: ...\").\n"
       "\nExit codes: 0 done (also when slower, unless --fail-slower says otherwise);\n"
       "3 with --fail-slower PCT when a test's verdict is \"slower\" and NEW/BASE is\n"
       "below 1 - PCT/100 (for CI: kestrum compare --fail-slower 10 base.json new.json);\n"
-      "2 usage error or a file that is not a result document this kestrum reads.\n");
+      "1 with --fail-slower when NEW or BASE is a failed run, whose tests cannot be\n"
+      "judged; 2 usage error or a file that is not a result document this kestrum\n"
+      "reads.\n");
   if (std::optional<int> code = parse(app, argc, argv, "compare")) return *code;
   const std::optional<TableFormat> f = parse_table_format(format);
   if (!f) return fail("compare", "format '" + format + "' is unknown (text, json, csv or markdown)", true);
@@ -141,6 +162,16 @@ int compare_main(int argc, char** argv, const std::string& version) {
   if (!write_out(render_compare((*docs)[0], (*docs)[1], c, *f, utf8_locale()))) {
     return fail("compare", std::string("cannot write the report: ") + strerror(errno), false);
   }
+  // A failed run measured nothing to judge: every test would read "only
+  // in BASE" and pass a CI gate unless this says otherwise.
+  bool failed_run = false;
+  for (const auto& [tag, d] : {std::pair{"BASE", &(*docs)[0]}, std::pair{"NEW", &(*docs)[1]}}) {
+    if (d->error.empty()) continue;
+    failed_run = true;
+    fprintf(stderr, "kestrum compare: %s is a failed run: %s (%s)\n", tag,
+            printable(d->error).c_str(), printable(d->file).c_str());
+  }
+  if (fail_slower >= 0 && failed_run) return kExitFailedRun;
   if (fail_slower >= 0 && slower_by_more_than(c, fail_slower)) return kExitSlower;
   return kExitDone;
 }
@@ -161,7 +192,8 @@ int report_main(int argc, char** argv, const std::string& version) {
       "the end of that run. A merged document gives the fleet summary and one\n"
       "section per host.\n"
       "\nExit codes: 0 done; 2 usage error, or a file that is not a document this\n"
-      "kestrum reads (malformed, cut short, of a newer schema, a directory).\n");
+      "kestrum reads (malformed, cut short, of a newer schema, a directory, not a\n"
+      "regular file or standard input, larger than 64 MiB, absurd figures).\n");
   if (std::optional<int> code = parse(app, argc, argv, "report")) return *code;
   if (file.empty()) return fail("report", "no FILE given: name a result document", true);
   if (app.count("--output") > 0 && output.empty()) {

@@ -71,6 +71,16 @@ size_t visible_prefix(std::string_view text, size_t width, size_t* cols) {
   return text.size();
 }
 
+// True for the bidi embeddings, overrides and isolates U+202A..U+202E and
+// U+2066..U+2069 (E2 80 AA..AE, E2 81 A6..A9): invisible, they reorder the
+// text around them, so that a name can show as something it is not.
+bool is_bidi_control(std::string_view cp) {
+  if (cp.size() != 3 || static_cast<unsigned char>(cp[0]) != 0xE2) return false;
+  const auto b1 = static_cast<unsigned char>(cp[1]);
+  const auto b2 = static_cast<unsigned char>(cp[2]);
+  return (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+}
+
 void append_hex(std::string* out, unsigned char c) {
   char hex[5];
   snprintf(hex, sizeof hex, "\\x%02x", c);
@@ -129,7 +139,7 @@ std::string printable(std::string_view text) {
     // U+0080..U+009F is C2 80..C2 9F: as dangerous as its raw byte on a
     // terminal that takes 8-bit controls.
     const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    if (n == 0 || c < 0x20 || c == 0x7F || c1) {
+    if (n == 0 || c < 0x20 || c == 0x7F || c1 || is_bidi_control(text.substr(i, n))) {
       const size_t bytes = n == 0 ? 1 : n;
       for (size_t k = 0; k < bytes; ++k) append_hex(&out, static_cast<unsigned char>(text[i + k]));
       i += bytes;

@@ -37,10 +37,12 @@ size_t columns(std::string_view text);
 // are kept whole.
 std::string cut_to_columns(std::string_view text, int width);
 
-// `text` made safe to show on a terminal: C0 and C1 control characters and
-// DEL (a directory name may hold escape sequences or newlines), and bytes
-// that are not part of valid UTF-8 (a raw 0x9B is CSI on an 8-bit
-// terminal), become \xNN, one per byte.
+// `text` made safe to show on a terminal or in any text format: C0 and C1
+// control characters and DEL (a directory name may hold escape sequences
+// or newlines), the bidi embeddings, overrides and isolates (U+202A..202E,
+// U+2066..2069, which would reorder what is shown), and bytes that are not
+// part of valid UTF-8 (a raw 0x9B is CSI on an 8-bit terminal), become
+// \xNN, one per byte.
 std::string printable(std::string_view text);
 
 // A bar of `width` cells whose filled length is value / max of it, drawn

@@ -2,6 +2,7 @@
 // library's layout, merge, compare and the OpenMetrics export, on small
 // documents built here the way the command builds them.
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,128 @@ TEST(ResultDocument, RefusesWhatItCannotRead) {
   }
 }
 
+// `levels` arrays, one inside the other, around `inner`.
+std::string nested(int levels, const std::string& inner = "1") {
+  return std::string(static_cast<size_t>(levels), '[') + inner +
+         std::string(static_cast<size_t>(levels), ']');
+}
+
+// Documents no run can have written: numbers past a double, nesting that
+// would take the stack, figures beyond any device, settings beyond the
+// library's limits, a histogram whose counts wrap. Each is refused with one
+// line that names the file, and nothing is read from it.
+TEST(ResultDocument, RefusesAbsurdFiguresAndShapes) {
+  const std::string good =
+      *build_document(input("db1", {{result_text(100), detail_text({{1000, 10}, {2000, 10}})}}));
+  ASSERT_TRUE(parse_document(good, "f.json").ok());
+  struct Case {
+    const char* what;
+    std::function<void(json&)> change;  // applied to the good document
+    const char* reason;                  // after "f.json: "
+  };
+  auto set = [](const char* pointer, json v) {
+    return [pointer, v](json& j) { j[json::json_pointer(pointer)] = v; };
+  };
+  const uint64_t all = UINT64_MAX;
+  const Case kCases[] = {
+      {"huge MB/s in the result", set("/runs/0/result/results/3/read_mbps", 1.7e308),
+       "run 1: read_mbps of RND4K Q1T1 is 1.7e+308, not a figure a run can give"},
+      {"MB/s just past the bound", set("/runs/0/result/results/3/read_mbps", 1.00001e7),
+       "run 1: read_mbps of RND4K Q1T1 is 1.00001e+07"},
+      {"negative MB/s", set("/runs/0/result/results/3/read_mbps", -5.0),
+       "run 1: read_mbps of RND4K Q1T1 is -5"},
+      {"IOPS past the bound", set("/runs/0/result/results/3/read_iops", 2e10),
+       "run 1: read_iops of RND4K Q1T1 is 2e+10"},
+      {"negative mean latency", set("/runs/0/result/results/3/read_lat_us", -1.0),
+       "run 1: read_lat_us of RND4K Q1T1 is -1"},
+      {"done neither 0 nor 1", set("/runs/0/result/results/3/read_done", 7),
+       "run 1: read_done of RND4K Q1T1 7 is outside what a run can have (0 to 1)"},
+      {"a huge state", set("/runs/0/result/state", 1e300), "run 1: state 1e+300 is outside"},
+      {"huge MB/s over time", set("/runs/0/detail/tests/0/mbps_over_time/0", 1.7e308),
+       "run 1: mbps_over_time of RND4K Q1T1 Read is 1.7e+308"},
+      {"negative interval", set("/runs/0/detail/tests/0/interval_lengths_ms/0", -250.0),
+       "run 1: interval_lengths_ms of RND4K Q1T1 Read is -250"},
+      {"negative latency minimum", set("/runs/0/detail/tests/0/lat_us/min", -1.0),
+       "run 1: latency min of RND4K Q1T1 Read is -1"},
+      {"minimum above maximum", set("/runs/0/detail/tests/0/lat_us/min", 500.0),
+       "run 1: latency min of RND4K Q1T1 Read is above its max"},
+      {"bucket counts that wrap 64 bits",
+       set("/runs/0/detail/tests/0/histogram_ns", json::array({json::array({1000, all}),
+                                                               json::array({2000, all})})),
+       "run 1: histogram of RND4K Q1T1 Read counts more than 600000000000 transfers"},
+      {"negative bucket count", set("/runs/0/detail/tests/0/histogram_ns/0/1", -1),
+       "run 1: a histogram count of RND4K Q1T1 Read is not a whole number from 0 to 2^64-1"},
+      {"fractional bucket", set("/runs/0/detail/tests/0/histogram_ns/0/0", 1000.5),
+       "run 1: a histogram bucket of RND4K Q1T1 Read is not a whole number"},
+      {"bucket past the last", set("/runs/0/detail/tests/0/histogram_ns/0/0", uint64_t{1} << 40),
+       "run 1: histogram bucket 1099511627776 ns of RND4K Q1T1 Read is not a bucket"},
+      {"negative size", set("/settings/size_mb", -64),
+       "settings: size_mb -64 is outside what a run can have (64 to 32768)"},
+      {"size past the limit", set("/settings/size_mb", 32769), "settings: size_mb 32769"},
+      {"negative runs", set("/settings/runs", -1), "settings: runs -1 is outside"},
+      {"runs past --runs", set("/settings/runs", 101), "settings: runs 101 is outside"},
+      {"fractional runs", set("/settings/runs", 1.5), "settings: runs 1.5 is outside"},
+      {"duration too short", set("/settings/duration_ms", 999), "settings: duration_ms 999"},
+      {"huge duration", set("/settings/duration_ms", 1e300), "settings: duration_ms 1e+300"},
+      {"mask with no test", set("/settings/mask", 0), "settings: mask 0 is outside"},
+      {"more runs than a document holds",
+       [](json& j) {
+         for (int r = 0; r < 100; ++r) j["runs"].push_back(j["runs"][0]);
+       },
+       "101 runs, more than a document holds (100)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    json j = json::parse(good);
+    c.change(j);
+    const Result<Document> d = parse_document(j.dump(), "f.json");
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().text.rfind(std::string("f.json: ") + c.reason, 0), 0u) << d.error().text;
+    EXPECT_EQ(d.error().text.find('\n'), std::string::npos);
+  }
+
+  // Shapes seen in the text, before any tree is built.
+  std::string huge = good;
+  huge.replace(huge.find("\"size_mb\":64"), 12, "\"size_mb\":1e400");
+  struct TextCase {
+    const char* what;
+    std::string text;
+    const char* reason;  // nullptr: read
+  };
+  // The document's own depth: the root object, "warnings" and `n` arrays.
+  auto warnings_nested = [&](int n) {
+    json j = json::parse(good);
+    j["warnings"] = json::array();
+    std::string text = j.dump();
+    text.replace(text.find("\"warnings\":[]"), 13, "\"warnings\":" + nested(n, ""));
+    return text;
+  };
+  const TextCase kTexts[] = {
+      {"a number past a double", huge, "f.json: not valid JSON (number overflow parsing '1e400')"},
+      {"100 000 levels inside a run's result",
+       good.substr(0, good.find("\"result\":") + 9) + nested(100000) + "}]}",
+       "f.json: nested deeper than 64 levels, not a result document"},
+      {"64 levels deep", warnings_nested(63), nullptr},
+      {"65 levels deep", warnings_nested(64), "f.json: nested deeper than 64 levels"},
+      {"brackets inside a string", [&] {
+         json j = json::parse(good);
+         j["host"]["name"] = std::string(1000, '[') + "\\\"" + std::string(1000, '{');
+         return j.dump();
+       }(), nullptr},
+  };
+  for (const TextCase& c : kTexts) {
+    SCOPED_TRACE(c.what);
+    const Result<Document> d = parse_document(c.text, "f.json");
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(d.ok()) << d.error().text;
+      continue;
+    }
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().text.rfind(c.reason, 0), 0u) << d.error().text;
+    EXPECT_EQ(d.error().text.find('\n'), std::string::npos);
+  }
+}
+
 TEST(ResultDocument, ReadsDeviceFromSysfs) {
   char tmpl[] = "/tmp/kestrum-sysfs-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -355,6 +478,66 @@ TEST(Merge, AFailedHostHasNoRowsButIsNamed) {
   EXPECT_NE(text.find("No figures  h9 (h9.json): run failed: failed to create test file"),
             std::string::npos)
       << text;
+}
+
+TEST(Merge, AFailedTwinIsNamedWithItsFileOnce) {
+  std::vector<Document> docs = fleet({100});
+  docs[0].name = "vm";
+  docs[0].file = "old.json";
+  docs.push_back(document(input("vm", {{"{\"state\":5,\"error\":\"I/O error during x\"}", ""}}),
+                          "new.json"));
+  const MergeReport m = merge_documents(docs);
+  for (const TableFormat f : {TableFormat::text, TableFormat::markdown}) {
+    const std::string out = render_merge(docs, m, f, true);
+    EXPECT_NE(out.find("vm (new.json): run failed: I/O error during x"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("(new.json) (new.json)"), std::string::npos) << out;
+  }
+}
+
+// What a host or file name may hold to take over the reader's terminal
+// (clear it, set its title, hide text) or reorder what it shows.
+TEST(Merge, MarkdownAndCsvShowControlsAsText) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string shown;  // as the name must appear
+  };
+  const Case kCases[] = {
+      {"clear screen", "a\x1b[2Jb", "a\\x1b[2Jb"},
+      {"OSC title", "a\x1b]0;owned\x07z", "a\\x1b]0;owned\\x07z"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+      {"C1 CSI", "a\xc2\x9b" "2Jb", "a\\xc2\\x9b2Jb"},
+      {"raw C1 byte", "a\x9b" "2Jb", "a\\x9b2Jb"},
+      {"right-to-left override", "a\u202Eb", "a\\xe2\\x80\\xaeb"},
+      {"newline", "a\nb", "a\\x0ab"},
+  };
+  // Bytes that must never reach the output raw.
+  const std::string kRaw[] = {"\x1b", std::string(1, '\0'), "\x07", "\xc2\x9b", "\x9b",
+                              "\u202E"};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Document> docs = fleet({100, 100});
+    docs[0].name = c.name;
+    docs[0].file = c.name + ".json";
+    docs[1].name = c.name;  // twins: the file name is added
+    docs[1].error = "failed";
+    for (TestRecord& t : docs[1].tests) t = TestRecord{};
+    const MergeReport m = merge_documents(docs);
+    const CompareReport cmp = compare_documents(docs[0], docs[0]);
+    const std::pair<const char*, std::string> kOutputs[] = {
+        {"merge markdown", render_merge(docs, m, TableFormat::markdown, true)},
+        {"merge csv", render_merge(docs, m, TableFormat::csv, true)},
+        {"merge text", render_merge(docs, m, TableFormat::text, true)},
+        {"compare markdown", render_compare(docs[0], docs[0], cmp, TableFormat::markdown, true)},
+        {"compare text", render_compare(docs[0], docs[0], cmp, TableFormat::text, true)},
+    };
+    for (const auto& [format, out] : kOutputs) {
+      SCOPED_TRACE(format);
+      for (const std::string& raw : kRaw) EXPECT_EQ(out.find(raw), std::string::npos) << out;
+      EXPECT_NE(out.find(c.shown), std::string::npos) << out;
+    }
+  }
 }
 
 Document runs_of(const std::vector<double>& mbps) {

@@ -232,7 +232,8 @@ class Fleet(Workspace):
 
 class BadInput(Workspace):
     """Documents merge and compare cannot read: one line naming the file,
-    exit 2, nothing on stdout."""
+    exit 2; nothing on stdout from compare, the other documents merged by
+    merge."""
 
     def test_refused_with_exit_2(self):
         good = self.document("good", ["--mask", "0x40"])
@@ -262,7 +263,11 @@ class BadInput(Workspace):
                 with self.subTest(what, command=sub[0]):
                     r = kestrum(sub)
                     self.assertEqual(r.returncode, 2, r.stderr)
-                    self.assertEqual(r.stdout, "")
+                    if sub[0] == "merge":
+                        self.assertTrue(r.stdout.startswith("kestrum merge: 1 document;"),
+                                        r.stdout)
+                    else:
+                        self.assertEqual(r.stdout, "")
                     self.assertEqual(r.stderr, f"kestrum {sub[0]}: {path}: {message}"
                                      + r.stderr[len(f"kestrum {sub[0]}: {path}: {message}"):])
                     self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
@@ -283,6 +288,180 @@ class BadInput(Workspace):
                 self.assertEqual(r.stdout, "")
                 self.assertTrue(r.stderr.startswith(message), r.stderr)
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+
+
+class HostileDocuments(Workspace):
+    """Documents built to crash, hang or exhaust the readers, or to take
+    over the terminal that shows their report. Every command runs under a
+    timeout, so that a reader that loops fails the test instead of hanging
+    it."""
+
+    LIMIT = 30  # seconds; a sound reader takes well under one
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.good = cls.document("good", ["--mask", "0x40", "--label", "good"])
+        with open(cls.good) as f:
+            cls.text = f.read()
+
+    def changed(self, name, change):
+        """A copy of the good document with change(doc) applied."""
+        doc = json.loads(self.text)
+        change(doc)
+        return self.write(name, json.dumps(doc))
+
+    def run_limited(self, args):
+        return subprocess.run([CLI] + args, capture_output=True, timeout=self.LIMIT)
+
+    def failed_document(self, name, error="I/O error during RND4K Q1T1 Read"):
+        def fail(doc):
+            doc["runs"] = [{"result": {"state": 5, "error": error}, "served_from": {}}]
+            doc["summary"] = {}
+        return self.changed(name, fail)
+
+    def test_refused_by_every_reader(self):
+        def setter(*keys, value):
+            def change(doc):
+                node = doc
+                for k in keys[:-1]:
+                    node = node[k]
+                node[keys[-1]] = value
+            return change
+
+        result_row = ("runs", 0, "result", "results", 3)  # the RND4K Q1T1 row
+        detail_test = ("runs", 0, "detail", "tests", 0)
+        huge = self.text.replace('"size_mb":64', '"size_mb":1e400', 1)
+        assert huge != self.text
+        at = self.text.index('"result":') + len('"result":')
+        deep = self.text[:at] + "[" * 100000 + "]" * 100000 + self.text[at:]
+        fifo = os.path.join(self.work, "fifo.json")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        big = os.path.join(self.work, "big.json")
+        with open(big, "wb") as f:  # sparse: no real 65 MiB written
+            f.truncate(65 << 20)
+        merged = json.loads(self.run_limited(["merge", "--format", "json", self.good]).stdout)
+        merged["rows"][0]["mbps"]["median"] = 1.7e308
+        cases = [
+            # what, path, reason after "PATH: "
+            ("a number past a double", self.write("huge.json", huge),
+             "not valid JSON (number overflow parsing '1e400')"),
+            ("100 000 levels deep", self.write("deep.json", deep), "nested deeper than 64 levels"),
+            ("/dev/zero", "/dev/zero", "a character device, not a regular file"),
+            ("a FIFO with no writer", fifo, "a FIFO, not a regular file"),
+            ("65 MiB", big, "larger than 64 MiB"),
+            ("1.7e308 MB/s over time",
+             self.changed("overtime.json", setter(*detail_test, "mbps_over_time", value=[1.7e308])),
+             "run 1: mbps_over_time of RND4K Q1T1 Read is 1.7e+308"),
+            ("1.7e308 read MB/s",
+             self.changed("readmbps.json", setter(*result_row, "read_mbps", value=1.7e308)),
+             "run 1: read_mbps of RND4K Q1T1 is 1.7e+308"),
+            ("negative MB/s",
+             self.changed("negmbps.json", setter(*result_row, "read_mbps", value=-100.0)),
+             "run 1: read_mbps of RND4K Q1T1 is -100"),
+            ("negative size", self.changed("negsize.json", setter("settings", "size_mb", value=-64)),
+             "settings: size_mb -64 is outside"),
+            ("negative runs", self.changed("negruns.json", setter("settings", "runs", value=-1)),
+             "settings: runs -1 is outside"),
+            ("negative latency minimum",
+             self.changed("neglat.json", setter(*detail_test, "lat_us", "min", value=-1.0)),
+             "run 1: latency min of RND4K Q1T1 Read is -1"),
+            ("bucket counts of 2^64-1",
+             self.changed("wrap.json", setter(*detail_test, "histogram_ns",
+                                              value=[[1000, 2**64 - 1], [2000, 2**64 - 1]])),
+             "run 1: histogram of RND4K Q1T1 Read counts more than"),
+        ]
+        for what, path, reason in cases:
+            line = f"{path}: {reason}"
+            commands = [
+                # arguments, exit code, what stdout holds
+                (["merge", self.good, path], 2, b"kestrum merge: 1 document;"),
+                (["compare", self.good, path], 2, b""),
+                (["report", path], 2, b""),
+            ]
+            for args, code, out in commands:
+                with self.subTest(what, command=args[0]):
+                    r = self.run_limited(args)
+                    err = r.stderr.decode(errors="replace")
+                    self.assertEqual(r.returncode, code, err)
+                    if out:
+                        self.assertTrue(r.stdout.startswith(out), r.stdout[:200])
+                    else:
+                        self.assertEqual(r.stdout, b"")
+                    self.assertTrue(err.startswith(f"kestrum {args[0]}: {line}"), err)
+                    self.assertEqual(err.count("\n"), 1, err)
+        with self.subTest("a merged document with 1.7e308 MB/s"):
+            path = self.write("merged.json", json.dumps(merged))
+            r = self.run_limited(["report", path])
+            self.assertEqual((r.returncode, r.stdout), (2, b""), r.stderr)
+            self.assertIn(b"RND4K Q1T1 Read of good is 1.7e+308", r.stderr)
+
+    def test_merge_names_every_refused_document_and_merges_the_rest(self):
+        bad = self.write("bad.json", "{")
+        r = self.run_limited(["merge", bad, self.good, "/dev/zero"])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertTrue(r.stdout.startswith(b"kestrum merge: 1 document;"), r.stdout)
+        self.assertEqual(len([x for x in r.stdout.splitlines() if x.startswith(b"good ")]), 1)
+        err = r.stderr.decode().splitlines()
+        self.assertEqual(len(err), 2, err)
+        self.assertTrue(err[0].startswith(f"kestrum merge: {bad}: not valid JSON"), err)
+        self.assertTrue(err[1].startswith("kestrum merge: /dev/zero: a character device"), err)
+        # Only refused documents: nothing merged, the same exit code.
+        r = self.run_limited(["merge", bad])
+        self.assertEqual((r.returncode, r.stdout), (2, b""))
+        # Standard input is read, within the same bound.
+        with open(self.good, "rb") as f:
+            r = subprocess.run([CLI, "merge", "-"], stdin=f, capture_output=True,
+                               timeout=self.LIMIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open("/dev/zero", "rb") as f:
+            r = subprocess.run([CLI, "merge", "-"], stdin=f, capture_output=True,
+                               timeout=self.LIMIT)
+        self.assertEqual((r.returncode, r.stderr), (2, b"kestrum merge: -: larger than 64 MiB, "
+                                                       b"not a result document\n"))
+
+    def test_names_cannot_drive_the_terminal(self):
+        names = {
+            "clear screen": "a\x1b[2Jb",
+            "OSC title": "a\x1b]0;owned\x07b",
+            "NUL": "a\x00b",
+            "C1 CSI": "a\x9b2Jb",
+            "right-to-left override": "a\u202eb",
+        }
+        raw = [b"\x1b", b"\x00", b"\x07", "\x9b".encode(), "\u202e".encode()]
+        for what, name in names.items():
+            path = self.changed("named.json", lambda doc: doc["host"].update(name=name))
+            for args in (["merge", "--format", "markdown", path],
+                         ["merge", "--format", "csv", path],
+                         ["merge", "--format", "text", path],
+                         ["compare", "--format", "markdown", path, self.good],
+                         ["compare", "--format", "text", self.good, path]):
+                with self.subTest(what, command=args[:3]):
+                    r = self.run_limited(args)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    for b in raw:
+                        self.assertNotIn(b, r.stdout)
+                    self.assertIn(b"a\\x", r.stdout)
+
+    def test_compare_fails_on_a_failed_run(self):
+        failed = self.failed_document("failed.json")
+        cases = [
+            # what, arguments, exit code, line on stderr
+            ("NEW failed", ["--fail-slower", "10", self.good, failed], 1,
+             "kestrum compare: NEW is a failed run: I/O error during RND4K Q1T1 Read"),
+            ("BASE failed", ["--fail-slower", "10", failed, self.good], 1,
+             "kestrum compare: BASE is a failed run: I/O error during RND4K Q1T1 Read"),
+            ("no threshold: said, not failed", [self.good, failed], 0,
+             "kestrum compare: NEW is a failed run: I/O error during RND4K Q1T1 Read"),
+        ]
+        for what, args, code, line in cases:
+            with self.subTest(what):
+                r = self.run_limited(["compare"] + args)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertEqual(r.stderr.decode().splitlines(), [f"{line} ({failed})"])
+        self.assertIn(b"1 with --fail-slower when NEW or BASE is a failed run",
+                      self.run_limited(["compare", "--help"]).stdout)
 
 
 class OpenMetrics(Workspace):

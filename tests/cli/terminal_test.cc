@@ -25,6 +25,13 @@ TEST(Printable, EscapesEveryControlAndStrayByte) {
       {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
       {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
       {"U+00A0 kept", "\xc2\xa0", "\xc2\xa0"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+      {"OSC title", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+      {"right-to-left override", "db\u202Egnp.exe", "db\\xe2\\x80\\xaegnp.exe"},
+      {"first embedding", "\u202A", "\\xe2\\x80\\xaa"},
+      {"isolates, first and last", "\u2066\u2069", "\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
+      {"neighbours of the bidi controls kept", "\u2029\u202F\u2065\u206A",
+       "\u2029\u202F\u2065\u206A"},
       {"two-, three- and four-byte letters kept", "\u00e9\u20ac\U0001F600",
        "\u00e9\u20ac\U0001F600"},
   };
