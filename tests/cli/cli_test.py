@@ -238,12 +238,16 @@ class PrecheckErrors(ShmDirTest):
         self.assertNoTestFile()
 
     def test_directory_in_use_by_another_kestrum(self):
-        first = subprocess.Popen([CLI, "-s", "64", "-t", "3", "--mask", "0x40", self.dir],
+        first = subprocess.Popen([CLI, "-s", "64", "-t", "60", "--mask", "0x40", self.dir],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         try:
             for line in first.stderr:
                 if "test 1/1" in line:
                     break
+            # Stopped inside its test, the first run holds the test file's
+            # lock for as long as the second one takes, however loaded the
+            # machine is.
+            first.send_signal(signal.SIGSTOP)
             # The library's lock on the test file refuses the second run
             # and leaves the first one's file alone; the message names the
             # process that holds it.
@@ -253,7 +257,9 @@ class PrecheckErrors(ShmDirTest):
             self.assertIn(f"held by process {first.pid} of user "
                           f"{pwd.getpwuid(os.geteuid()).pw_name}", r.stderr)
         finally:
+            # SIGINT is pending before the run goes on: it ends cancelled.
             first.send_signal(signal.SIGINT)
+            first.send_signal(signal.SIGCONT)
             first.communicate(timeout=30)
         self.assertEqual(first.returncode, 130)
         self.assertNoTestFile()
@@ -378,8 +384,10 @@ class MemoryFileSystems(ShmDirTest):
             self.skipTest("MemAvailable is above the largest test file")
         mnt = os.path.join(self.dir, "mnt")
         os.mkdir(mnt)
-        # A tmpfs that says it has room for far more than the machine has.
-        r = kestrum_on_mount("tmpfs", f"size={avail_mib + 16384}m", mnt,
+        # A tmpfs that says it has room for far more than the machine has,
+        # and for the test file whatever memory other processes hold now.
+        size_mib = max(avail_mib, 32768) + 16384
+        r = kestrum_on_mount("tmpfs", f"size={size_mib}m", mnt,
                              ["-s", "32768", "-t", "1", mnt])
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertIn(f"the 32768.0 MiB test file does not fit in memory: {mnt} is on tmpfs",
