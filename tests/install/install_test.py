@@ -314,8 +314,9 @@ class DebianPackages(Workspace):
         else:  # not a git checkout: everything but build trees
             shutil.copytree(SOURCE, tree, symlinks=True, ignore=shutil.ignore_patterns(
                 "build", "obj-*", "__pycache__", ".git"))
+        # About a minute on an idle machine; several beside a second suite.
         build = run(["dpkg-buildpackage", "-b", "-us", "-uc"], cwd=tree,
-                    env=clean_env(DEB_BUILD_OPTIONS="parallel=4 noddebs"), timeout=200)
+                    env=clean_env(DEB_BUILD_OPTIONS="parallel=4 noddebs"), timeout=900)
         cls.debs = {}
         for path in glob.glob(os.path.join(cls.work, "*.deb")):
             name = os.path.basename(path).split("_")[0]
