@@ -553,8 +553,11 @@ class Session:
         sampling interval, worker errors, the nonzero buckets of the
         latency histogram, and what the host did to the figures: "cpus"
         (the CPUs the workers were allowed), "shared_device" (another
-        session ran on the device) and "paused_intervals" (intervals over
-        1000 ms). Valid while the run goes on and after it ended.
+        session ran on the device), "paused_intervals" (intervals over
+        1000 ms), "effective_cpus" (the fewer of "cpus" and a CPU quota's
+        CPUs) and, once the test has ended, a CPU quota's "quota_periods",
+        "throttled_periods" and "throttled_ms". Valid while the run goes on
+        and after it ended.
         Raises DetailUnsupportedError (a NotImplementedError) when the
         loaded library predates the report."""
         return _parse(self.detail_text())
