@@ -549,7 +549,9 @@ class Session:
         "errno" and "errno_text" when the run failed on a system error, and
         under "tests" one object per test begun so far, in run order: its
         label, "done", "io" ("direct" or "buffered", with "io_reason"),
-        "ops", latency percentiles in microseconds under "lat_us", MB/s per
+        "ops", the test's "mbps", "iops" and "mean_lat_us" as the result
+        gives them (kept when a later test failed the run), latency
+        percentiles in microseconds under "lat_us", MB/s per
         sampling interval, worker errors, the nonzero buckets of the
         latency histogram, and what the host did to the figures: "cpus"
         (the CPUs the workers were allowed), "shared_device" (another

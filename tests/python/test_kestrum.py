@@ -938,10 +938,11 @@ class DetailTest(KestrumTest):
             keys = ["test", "done", "io"]
             if t["io"] == "buffered":
                 keys.append("io_reason")
-                self.assertIn(t["io_reason"], ("EINVAL", "page cache"))
+                self.assertIn(t["io_reason"], ("EINVAL", "page cache", "alignment"))
             else:
                 self.assertEqual(t["io"], "direct")
-            keys += ["io_checked", "ops", "lat_us", "interval_ms",
+            keys += ["io_checked", "ops", "mbps", "iops", "mean_lat_us", "lat_us",
+                     "interval_ms",
                      "mbps_over_time", "interval_lengths_ms",
                      "worker_errors"]
             if t["worker_errors"] > 0:
