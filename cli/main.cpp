@@ -171,7 +171,7 @@ Result<Command> parse_command_line(int argc, char** argv) {
   app.add_option("--label", opts.label,
                  "Host name in the result document (default: host)")
       ->type_name("NAME");
-  app.add_option("-o,--output", opts.output, "Write the report to FILE instead of stdout")
+  app.add_option("-o,--output", opts.output, "Write the report to FILE instead of stdout; -o - is stdout")
       ->type_name("FILE");
   app.add_flag("--latency", opts.latency, "Also a table of latency percentiles per test");
   // A flag, so that it never takes DIR as its value; =jobfile picks the form.

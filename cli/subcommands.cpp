@@ -183,7 +183,7 @@ int report_main(int argc, char** argv, const std::string& version) {
   app.set_version_flag("--version", version);
   std::string file, output;
   app.add_option("FILE", file, "The result document or merged document")->type_name("");
-  app.add_option("-o,--output", output, "Write the page to FILE instead of stdout")
+  app.add_option("-o,--output", output, "Write the page to FILE instead of stdout; -o - is stdout")
       ->type_name("FILE");
   app.footer(
       "\nOne self-contained page: inline style and charts, nothing loaded from\n"
