@@ -659,6 +659,8 @@ std::vector<std::string> document_warnings(const json& doc, const Document& d) {
                               : reason == "page cache"
                                     ? "the file system takes O_DIRECT but reports no direct-I/O "
                                       "alignment, so transfers went through the page cache"
+                              : reason == "alignment"
+                                    ? "the device's direct-I/O alignment exceeds the block size"
                                     : esc(reason);
         add_unique(&out, "<strong>Buffered I/O:</strong> " + esc(label) + in_run +
                              " ran through the page cache: " + why + ".");

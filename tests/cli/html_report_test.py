@@ -418,10 +418,13 @@ class Report(Workspace):
         detail = doc["runs"][0]["detail"]["tests"]
         detail[0].update(io="buffered", io_reason="EINVAL", buffer="pages", paused_intervals=3,
                          worker_errors=2, worker_errno="EIO", shared_device=True)
+        detail[-1].update(io="buffered", io_reason="alignment")
         page = self.report(self.write("warned.json", json.dumps(doc)))
         warnings = [e[2] for e in Dom(page).find("li")]
         for want in ("Memory file system:", "Buffered I/O: SEQ1M Q8T1 Read ran through the page "
                      "cache: the file system refused O_DIRECT (EINVAL).",
+                     "Buffered I/O: " + detail[-1]["test"] + " ran through the page cache: the "
+                     "device's direct-I/O alignment exceeds the block size.",
                      "Non-contiguous buffers:", "Paused: 3 sampling intervals",
                      "Worker failures: 2 workers of SEQ1M Q8T1 Read stopped on EIO",
                      "Shared device:"):
