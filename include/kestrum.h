@@ -143,6 +143,9 @@ KESTRUM_API const char* kestrum_result(int32_t id);
  * block size is not a multiple of the direct-I/O alignment the kernel
  * reports for the file, or its buffers would miss it), "io_checked" (false
  * when the kernel could not confirm the mode), "ops" (transfers completed),
+ * "mbps", "iops" and "mean_lat_us" (the test's figures as the result report
+ * gives them, 0 until measured; kept in KESTRUM_STATE_ERROR too, where the
+ * result report holds only the error),
  * "lat_us" {"min","p50","p90","p99","p99_9","p99_99","max"} in
  * microseconds from a histogram with buckets of at most 1/128 of their
  * value (a percentile never lies outside min..max; all 0.00 without a

@@ -154,6 +154,12 @@ void put_test(text_out* o, int32_t index, int32_t phase, const test_detail& d,
   const uint64_t ops = d.ops.load(std::memory_order_relaxed);
   put(o, ",\"io_checked\":%s,\"ops\":%llu", d.io_checked != 0 ? "true" : "false",
       static_cast<unsigned long long>(ops));
+  // The figures of the result report, also where a later test failed the
+  // run and the result report holds only the error (0 until measured).
+  put(o, ",\"mbps\":%.2f,\"iops\":%.1f,\"mean_lat_us\":%.1f",
+      bounded(r.mbps.load(std::memory_order_relaxed)),
+      bounded(r.iops.load(std::memory_order_relaxed)),
+      bounded(r.lat_us.load(std::memory_order_relaxed)));
 
   const ks_histogram* h = final ? &d.histogram : nullptr;
   static const double kQuantiles[] = {0.5, 0.9, 0.99, 0.999, 0.9999};

@@ -13,12 +13,13 @@ struct bench_session;
 
 // The widest text each part of the detail report can take, from its
 // formats: a test object's keys and fixed values (the label, 20-digit ops,
-// seven latencies of at most 20 characters, the errno name, the CPU count,
+// its three figures clamped below 10^12, seven latencies of at most 20
+// characters, the errno name, the CPU count,
 // the shared flag and the paused count), one series
 // figure (clamped below 10^12, "%.1f", and its comma), one histogram bucket
 // ([11-digit bound,20-digit count] and its comma), and the head with the
 // failure's errno name and text.
-constexpr size_t KS_DETAIL_TEST_FIXED = 800;
+constexpr size_t KS_DETAIL_TEST_FIXED = 880;
 constexpr size_t KS_DETAIL_FIGURE = 15;
 constexpr size_t KS_DETAIL_BUCKET = 35;
 constexpr size_t KS_DETAIL_HEAD = 256;

@@ -281,7 +281,8 @@ std::vector<std::string> keys_of(const ordered& j) {
 std::vector<std::string> test_keys(bool buffered, bool worker_errno) {
   std::vector<std::string> k = {"test", "done", "io"};
   if (buffered) k.push_back("io_reason");
-  for (const char* key : {"io_checked", "ops", "lat_us", "interval_ms", "mbps_over_time",
+  for (const char* key : {"io_checked", "ops", "mbps", "iops", "mean_lat_us", "lat_us",
+                          "interval_ms", "mbps_over_time",
                           "interval_lengths_ms", "worker_errors"}) {
     k.push_back(key);
   }
@@ -574,6 +575,9 @@ TEST(Detail, LargestReportFitsItsBufferAndParses) {
     d.throttled_us = UINT64_MAX;
     d.throttle_known = 1;
     d.phase = KS_DETAIL_FINAL;
+    fs.s().results[i].mbps = 1e300;
+    fs.s().results[i].iops = 1e300;
+    fs.s().results[i].lat_us = 1e300;
     fs.s().results[i].done = 1;
   }
   const char* text = kestrum_detail(3);
@@ -631,6 +635,41 @@ TEST(Detail, EffectiveCpusAndTheQuotasThrottling) {
     EXPECT_NE(text.find(std::string("\"bytes_written\":0,") + c.want), std::string::npos)
         << text;
   }
+}
+
+// A run that failed in its third test: the result report holds only the
+// error, the detail report the figures of the two measured tests in the
+// result report's formats, and zeros for the failed one.
+TEST(Detail, FailedRunKeepsTheFiguresOfItsMeasuredTests) {
+  FakeSession fs(1, 0x7);
+  fs.s().state = KESTRUM_STATE_ERROR;
+  fs.s().error_errno = EINVAL;
+  snprintf(fs.s().error, sizeof fs.s().error, "I/O error during SEQ1M Q1T1 Read");
+  const double kFigures[2][3] = {{2345.678, 2237.1, 3571.44}, {1987.654, 1895.5, 4218.06}};
+  for (int i = 0; i < 3; ++i) {
+    fs.s().details[i].phase = KS_DETAIL_FINAL;
+    if (i == 2) continue;
+    fs.s().results[i].mbps = kFigures[i][0];
+    fs.s().results[i].iops = kFigures[i][1];
+    fs.s().results[i].lat_us = kFigures[i][2];
+    fs.s().results[i].done = 1;
+  }
+  EXPECT_STREQ(kestrum_result(1),
+               "{\"state\":5,\"error\":\"I/O error during SEQ1M Q1T1 Read\"}");
+  const std::string text = kestrum_detail(1);
+  EXPECT_NE(text.find("\"test\":\"SEQ1M Q8T1 Read\",\"done\":1,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"mbps\":2345.68,\"iops\":2237.1,\"mean_lat_us\":3571.4,"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"mbps\":1987.65,\"iops\":1895.5,\"mean_lat_us\":4218.1,"),
+            std::string::npos)
+      << text;
+  json j;
+  ASSERT_NO_THROW(j = json::parse(text)) << text;
+  ASSERT_EQ(j["tests"].size(), 3u);
+  EXPECT_EQ(j["tests"][2]["done"], 0);
+  EXPECT_EQ(j["tests"][2]["mbps"], 0.0);
+  EXPECT_EQ(j["tests"][2]["mean_lat_us"], 0.0);
 }
 
 // LeakSanitizer's switches, present only in a build that has it.
