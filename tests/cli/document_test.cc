@@ -330,7 +330,8 @@ TEST(ResultDocument, RefusesAbsurdFiguresAndShapes) {
     json j = json::parse(good);
     c.change(j);
     const Result<Document> d = parse_document(j.dump(), "f.json");
-    ASSERT_FALSE(d.ok());
+    EXPECT_FALSE(d.ok());
+    if (d.ok()) continue;
     EXPECT_EQ(d.error().text.rfind(std::string("f.json: ") + c.reason, 0), 0u) << d.error().text;
     EXPECT_EQ(d.error().text.find('\n'), std::string::npos);
   }
@@ -354,7 +355,11 @@ TEST(ResultDocument, RefusesAbsurdFiguresAndShapes) {
   const TextCase kTexts[] = {
       {"a number past a double", huge, "f.json: not valid JSON (number overflow parsing '1e400')"},
       {"100 000 levels inside a run's result",
-       good.substr(0, good.find("\"result\":") + 9) + nested(100000) + "}]}",
+       [&] {
+         std::string text = good;
+         const size_t at = text.find("\"result\":{") + 10;
+         return text.insert(at, "\"deep\":" + nested(100000, "") + ",");
+       }(),
        "f.json: nested deeper than 64 levels, not a result document"},
       {"64 levels deep", warnings_nested(63), nullptr},
       {"65 levels deep", warnings_nested(64), "f.json: nested deeper than 64 levels"},
@@ -371,7 +376,8 @@ TEST(ResultDocument, RefusesAbsurdFiguresAndShapes) {
       EXPECT_TRUE(d.ok()) << d.error().text;
       continue;
     }
-    ASSERT_FALSE(d.ok());
+    EXPECT_FALSE(d.ok());
+    if (d.ok()) continue;
     EXPECT_EQ(d.error().text.rfind(c.reason, 0), 0u) << d.error().text;
     EXPECT_EQ(d.error().text.find('\n'), std::string::npos);
   }

@@ -333,8 +333,9 @@ class HostileDocuments(Workspace):
         detail_test = ("runs", 0, "detail", "tests", 0)
         huge = self.text.replace('"size_mb":64', '"size_mb":1e400', 1)
         assert huge != self.text
-        at = self.text.index('"result":') + len('"result":')
-        deep = self.text[:at] + "[" * 100000 + "]" * 100000 + self.text[at:]
+        at = self.text.index('"result":{') + len('"result":{')
+        # Valid JSON: a member of 100 000 nested arrays added to the result.
+        deep = self.text[:at] + '"deep":' + "[" * 100000 + "]" * 100000 + "," + self.text[at:]
         fifo = os.path.join(self.work, "fifo.json")
         if not os.path.exists(fifo):
             os.mkfifo(fifo)
