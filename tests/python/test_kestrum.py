@@ -947,10 +947,18 @@ class DetailTest(KestrumTest):
                      "worker_errors"]
             if t["worker_errors"] > 0:
                 keys.append("worker_errno")
-            self.assertEqual(list(t), keys + ["histogram_ns", "buffer", "cpus",
-                                              "shared_device",
-                                              "paused_intervals", "bytes_read",
-                                              "bytes_written"], t)
+            keys += ["histogram_ns", "buffer", "cpus", "shared_device",
+                     "paused_intervals", "bytes_read", "bytes_written",
+                     "effective_cpus"]
+            # The CPU quota's counters, once the test has ended, where the
+            # kernel keeps them.
+            if "throttled_periods" in t:
+                keys += ["quota_periods", "throttled_periods", "throttled_ms"]
+                self.assertLessEqual(t["throttled_periods"], t["quota_periods"])
+            self.assertEqual(list(t), keys, t)
+            # The fewer of the affinity's CPUs and a quota's, if any.
+            self.assertGreater(t["effective_cpus"], 0)
+            self.assertLessEqual(t["effective_cpus"], t["cpus"])
             moved = t["ops"] * (1 << 20 if t["test"].startswith("SEQ1M") else 4096)
             self.assertEqual((t["bytes_read"], t["bytes_written"]),
                              (moved, 0) if t["test"].endswith("Read") else (0, moved))
