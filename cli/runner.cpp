@@ -160,6 +160,10 @@ Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
                                         : "the library could not start the run's thread"};
   }
   Progress last;
+  // What was under way when the signal was taken: the polls after the
+  // cancel see the run winding down (a test already stopped reads as
+  // between tests), so they cannot say where it was stopped.
+  Progress at_cancel;
   bool cancelled = false;
   int state = KESTRUM_STATE_PENDING;
   std::optional<Error> unreadable;
@@ -169,6 +173,7 @@ Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
     if (!cancelled && pending_signal() != 0) {
       kestrum_cancel(id);
       cancelled = true;
+      at_cancel = last;
       view->clear();
     }
     state = kestrum_status(id);
@@ -231,7 +236,8 @@ Result<RunOutcome> run_session(const Settings& settings, const std::string& dir,
     out.kind = RunOutcome::failed;
   } else if (cancelled || pending_signal() != 0) {
     out.kind = RunOutcome::cancelled;
-    out.where = state == KESTRUM_STATE_DONE ? "after the last test" : where_of(last);
+    out.where = state == KESTRUM_STATE_DONE ? "after the last test"
+                                            : where_of(cancelled ? at_cancel : last);
   }
   return out;
 }
