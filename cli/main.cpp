@@ -478,6 +478,9 @@ Result<std::string> make_document(const Settings& settings, const Storage& stora
   }
   in.warnings = ctx.warnings;
   if (!ctx.outcome.empty()) in.warnings.push_back(ctx.outcome);
+  in.outcome = ctx.outcome;
+  in.notes = ctx.notes;
+  in.latency = settings.latency;
   return build_document(in);
 }
 

@@ -23,6 +23,7 @@
 
 #include "kestrum.h"
 #include "options.h"
+#include "terminal.h"
 
 namespace kcli {
 
@@ -358,12 +359,15 @@ Result<std::string> build_document(const DocumentInput& in) {
   target["source"] = in.storage.source.empty() ? ojson(nullptr) : ojson(in.storage.source);
   target["memory"] = in.storage.memory;
   target["device"] = device_json(in.device);
+  target["device_description"] =
+      in.storage.device.empty() ? ojson(nullptr) : ojson(in.storage.device);
   ojson& settings = doc["settings"];
   settings["size_mb"] = in.size_mb;
   settings["duration_ms"] = in.duration_ms;
   settings["mask"] = in.mask;
   settings["tests"] = tests_json(in.mask);
   settings["runs"] = in.runs;
+  settings["latency"] = in.latency;
   doc["started_at"] = in.started_at;
   doc["finished_at"] = in.finished_at;
 
@@ -414,6 +418,8 @@ Result<std::string> build_document(const DocumentInput& in) {
   doc["runs"] = std::move(runs);
   doc["summary"] = summary_json(summarize_runs(reports, hists));
   doc["warnings"] = warnings;
+  doc["outcome"] = in.outcome.empty() ? ojson(nullptr) : ojson(in.outcome);
+  doc["notes"] = in.notes;
   return doc.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
 }
 
@@ -520,6 +526,67 @@ Result<Document> document_of(const json& j, const std::string& file) {
   }
   d.tests = summarize_runs(d.runs, hists);
   return d;
+}
+
+Result<Replay> replay_of(const json& j, const Document& d) {
+  Replay out;
+  Context& c = out.ctx;
+  // Shown to a person, like the run's own header.
+  c.cli_version = d.cli_version;
+  c.lib_version = d.lib_version;
+  c.dir = printable(d.dir);
+  c.fs_type = printable(d.fs_type);
+  c.memory = d.memory;
+  c.size_mb = d.size_mb;
+  c.duration_ms = d.duration_ms;
+  c.mask = d.mask;
+  c.runs = d.runs_asked;
+  auto text_of = [](const json& o, const char* key) {
+    return o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
+  };
+  try {
+    c.device = printable(text_of(j.at("target"), "device_description"));
+    const json& s = j.at("settings");
+    c.latency = s.contains("latency") && s["latency"].get<bool>();
+    c.outcome = text_of(j, "outcome");
+    c.warnings = j.at("warnings").get<std::vector<std::string>>();
+    // The outcome follows the run's warnings in the list; the report
+    // shows it above the table instead.
+    if (!c.outcome.empty()) {
+      const auto last = std::find(c.warnings.rbegin(), c.warnings.rend(), c.outcome);
+      if (last != c.warnings.rend()) c.warnings.erase(std::next(last).base());
+    }
+    if (j.contains("notes")) c.notes = j["notes"].get<std::vector<std::string>>();
+    const json& runs = j.at("runs");
+    for (size_t r = 0; r < runs.size() && r < d.runs.size(); ++r) {
+      RunReport report = d.runs[r];
+      if (runs[r].contains("detail") && known_detail(runs[r]["detail"])) {
+        if (Result<RunDetail> detail = parse_detail(runs[r]["detail"].dump()); detail) {
+          report.detail = std::move(*detail);
+          report.has_detail = true;
+          keep_measured(&report);
+        }
+      }
+      if (runs[r].contains("served_from")) {
+        for (int i = 0; i < kTestCount; ++i) {
+          const json& served = runs[r]["served_from"];
+          if (!report.tests[i].done || !served.contains(kPlan[i].key)) continue;
+          if (text_of(served[kPlan[i].key], "verdict") == served_name(Served::cache)) {
+            c.cached[i] = true;
+          }
+        }
+      }
+      if (report.state == KESTRUM_STATE_ERROR) {
+        out.failed = true;
+        if (const int i = plan_index(failed_test(report)); i >= 0) c.failed[i] = true;
+      }
+      out.runs.push_back(std::move(report));
+    }
+  } catch (const json::exception& e) {
+    // The JSON library reports by exception; it stops here.
+    return Error{d.file + ": malformed result document: " + json_reason(e)};
+  }
+  return out;
 }
 
 Result<std::string> read_document_text(const std::string& path) {

@@ -73,6 +73,13 @@ struct DocumentInput {
   std::string started_at, finished_at;
   std::vector<RunTexts> run_texts;
   std::vector<std::string> warnings;
+  // What the text and markdown reports of the run showed beyond the
+  // figures, kept so that the document renders them again: how the runs
+  // ended (empty: every run completed; also the last of `warnings`), the
+  // notes under the warnings, and whether --latency asked for percentiles.
+  std::string outcome;
+  std::vector<std::string> notes;
+  bool latency = false;
 };
 
 // The document as one line of JSON and a newline. Texts from the file
@@ -104,6 +111,19 @@ struct Document {
   std::string error;  // a run failed: the library's error text
   std::array<TestRecord, kTestCount> tests;  // indexed like kPlan
 };
+
+// What the text, markdown and CSV reports of a run need, rebuilt from its
+// document alone, so that they read as the run's own did.
+struct Replay {
+  Context ctx;
+  std::vector<RunReport> runs;  // with their detail reports, where kept
+  bool failed = false;          // a run failed
+};
+
+// The replay of `d`, which document_of gave from `j`. A document written
+// before it kept the outcome, the notes and the latency setting replays
+// without them. Fails only when a field it reads has the wrong type.
+Result<Replay> replay_of(const nlohmann::json& j, const Document& d);
 
 // What a saved document may hold. Real documents are a few hundred KiB
 // and a dozen levels deep; these bounds only keep a hostile or broken file

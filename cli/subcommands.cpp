@@ -4,17 +4,23 @@
 // the ones it refused, and exits 2 all the same.
 #include "subcommands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
 #include <CLI/CLI.hpp>
 
 #include "error.h"
 #include "fleet.h"
 #include "html_report.h"
+#include "openmetrics.h"
 #include "output.h"
 #include "result_document.h"
 #include "terminal.h"
@@ -176,14 +182,75 @@ int compare_main(int argc, char** argv, const std::string& version) {
   return kExitDone;
 }
 
+// The formats `kestrum report` renders a document in.
+enum class ReplayFormat { text, markdown, csv, json, html, openmetrics };
+
+std::optional<ReplayFormat> parse_replay_format(const std::string& name) {
+  static const std::pair<const char*, ReplayFormat> kNames[] = {
+      {"text", ReplayFormat::text},   {"markdown", ReplayFormat::markdown},
+      {"csv", ReplayFormat::csv},     {"json", ReplayFormat::json},
+      {"html", ReplayFormat::html},   {"openmetrics", ReplayFormat::openmetrics}};
+  for (const auto& [n, f] : kNames) {
+    if (name == n) return f;
+  }
+  return std::nullopt;
+}
+
+// What `kestrum --format X` printed for the run that wrote the document
+// `text`, from the document alone. `to_stdout`: it goes to stdout, whose
+// terminal, if any, gives colour and width as the run's did. No banner comes first, so the
+// text report always has its header.
+Result<std::string> replay(ReplayFormat f, const std::string& text, const std::string& file,
+                           bool to_stdout, bool no_color) {
+  if (f == ReplayFormat::html) return render_html(text, file);
+  Result<nlohmann::json> j = parse_document_json(text, file);
+  if (!j) return j.error();
+  Result<Document> d = document_of(*j, file);
+  if (!d) {
+    // A merged document is a result document only to the page.
+    return Error{d.error().text + "; a merged document renders only as html"};
+  }
+  // The document is its own serialisation: it is given back as it was read.
+  if (f == ReplayFormat::json) return text;
+  if (f == ReplayFormat::openmetrics) return d->error.empty() ? render_openmetrics(*d) : "";
+  Result<Replay> r = replay_of(*j, *d);
+  if (!r) return r.error();
+  if (f == ReplayFormat::csv) {
+    for (const std::string& w : r->ctx.warnings) {
+      fprintf(stderr, "kestrum report: warning: %s\n", printable(w).c_str());
+    }
+  }
+  const Stats stats = aggregate(r->runs);
+  // A failed run that measured nothing has no table, as the run had none.
+  if (r->failed && std::none_of(stats.begin(), stats.end(),
+                                [](const TestStat& t) { return t.mbps.n > 0; })) {
+    return std::string();
+  }
+  if (f == ReplayFormat::csv) return render_csv(stats);
+  if (f == ReplayFormat::markdown) return render_markdown(r->ctx, stats);
+  Style style;
+  style.color = to_stdout && colour_allowed(STDOUT_FILENO, no_color);
+  style.utf8 = utf8_locale();
+  style.width = to_stdout && is_terminal(STDOUT_FILENO) ? terminal_width(STDOUT_FILENO) : 0;
+  return render_text(r->ctx, stats, style);
+}
+
 int report_main(int argc, char** argv, const std::string& version) {
-  CLI::App app{"kestrum report: the HTML page of a result document (kestrum --format json)\n"
-               "or of a merged one (kestrum merge --format json)."};
+  CLI::App app{"kestrum report: a saved result document (kestrum --format json or\n"
+               "--export-json) rendered as the run rendered it, or the HTML page of a merged\n"
+               "one (kestrum merge --format json)."};
   app.name("kestrum report");
   app.set_version_flag("--version", version);
   std::string file, output;
+  std::string format = "html";
+  bool no_color = false;
   app.add_option("FILE", file, "The result document or merged document")->type_name("");
-  app.add_option("-o,--output", output, "Write the page to FILE instead of stdout; -o - is stdout")
+  app.add_option("--format", format,
+                 "html (default), text, markdown, csv, json or\n"
+                 "openmetrics")
+      ->type_name("FORMAT");
+  app.add_flag("--no-color", no_color, "No colours (also when NO_COLOR is set)");
+  app.add_option("-o,--output", output, "Write the report to FILE instead of stdout (- is stdout)")
       ->type_name("FILE");
   app.footer(
       "\nOne self-contained page: inline style and charts, nothing loaded from\n"
@@ -191,20 +258,29 @@ int report_main(int argc, char** argv, const std::string& version) {
       "The page of a saved document is the page that kestrum --format html wrote at\n"
       "the end of that run. A merged document gives the fleet summary and one\n"
       "section per host.\n"
+      "\nThe other formats give what kestrum --format FORMAT printed on stdout for\n"
+      "the run that wrote the document, byte for byte (a merged document renders\n"
+      "only as html; kestrum merge gives its other formats).\n"
       "\nExit codes: 0 done; 2 usage error, or a file that is not a document this\n"
       "kestrum reads (malformed, cut short, of a newer schema, a directory, not a\n"
       "regular file or standard input, larger than 64 MiB, absurd figures).\n");
   if (std::optional<int> code = parse(app, argc, argv, "report")) return *code;
+  const std::optional<ReplayFormat> f = parse_replay_format(format);
+  if (!f) {
+    return fail("report",
+                "format '" + format + "' is unknown (html, text, markdown, csv, json or openmetrics)",
+                true);
+  }
   if (file.empty()) return fail("report", "no FILE given: name a result document", true);
   if (app.count("--output") > 0 && output.empty()) {
     return fail("report", "--output needs a value", true);
   }
   Result<std::string> text = read_document_text(file);
   if (!text) return fail("report", text.error().text, false);
-  Result<std::string> page = render_html(*text, file);
-  if (!page) return fail("report", page.error().text, false);
-  // No run, so no test file to keep the page from: "/" stands for the
+  // No run, so no test file to keep the report from: "/" stands for the
   // directory that open_output guards.
+  Result<std::string> page = replay(*f, *text, file, output.empty() || output == "-", no_color);
+  if (!page) return fail("report", page.error().text, false);
   Result<Output> out = open_output(output, "/");
   if (!out) return fail("report", out.error().text, false);
   const bool written = fwrite(page->data(), 1, page->size(), out->file) == page->size();
