@@ -171,7 +171,11 @@ Result<Command> parse_command_line(int argc, char** argv) {
   app.add_option("--label", opts.label,
                  "Host name in the result document (default: host)")
       ->type_name("NAME");
-  app.add_option("-o,--output", opts.output, "Write the report to FILE instead of stdout; -o - is stdout")
+  app.add_option("-o,--output", opts.output, "Write the report to FILE instead of stdout (- is stdout)")
+      ->type_name("FILE");
+  app.add_option("--export-json", opts.export_json,
+                 "Also write the result document to FILE (kestrum\n"
+                 "report renders it again in any format)")
       ->type_name("FILE");
   app.add_flag("--latency", opts.latency, "Also a table of latency percentiles per test");
   // A flag, so that it never takes DIR as its value; =jobfile picks the form.
@@ -219,9 +223,14 @@ Result<Command> parse_command_line(int argc, char** argv) {
   // default: "--mask ''" must not start a full eight-test run.
   const std::pair<const char*, const std::string*> valued[] = {
       {"--tests", &opts.tests}, {"--mask", &opts.mask}, {"--output", &opts.output},
-      {"--label", &opts.label}};
+      {"--label", &opts.label}, {"--export-json", &opts.export_json}};
   for (const auto& [name, value] : valued) {
     if (app.count(name) > 0 && value->empty()) return Error{std::string(name) + " needs a value"};
+  }
+  // The document goes beside the report, never into the same stream.
+  if (opts.export_json == "-") return Error{"--export-json needs a file, not stdout"};
+  if (!opts.export_json.empty() && opts.export_json == opts.output) {
+    return Error{"--export-json and --output name the same file"};
   }
   if (opts.print_fio == "true") opts.print_fio = "commands";  // the bare flag
   Result<Settings> settings = check_options(opts);
@@ -487,8 +496,9 @@ Result<std::string> make_document(const Settings& settings, const Storage& stora
 // The result document and the library's reports hand on whatever the
 // library reported, the error report included; the other formats show
 // figures, which a failed run lacks.
-std::string render(const Settings& settings, const Storage& storage, const Context& ctx,
-                   const Runs& runs, const Span& span, FILE* out, bool utf8) {
+// `doc` is the result document of the runs, empty when there is none.
+std::string render(const Settings& settings, const Context& ctx, const Runs& runs,
+                   const std::string& doc, FILE* out, bool utf8) {
   if (settings.format != Format::text && settings.format != Format::markdown) {
     // These formats have no place for words: the warnings go to stderr.
     for (const std::string& w : ctx.warnings) fprintf(stderr, "kestrum: warning: %s\n", w.c_str());
@@ -503,22 +513,17 @@ std::string render(const Settings& settings, const Storage& storage, const Conte
   }
   if (settings.format == Format::json || settings.format == Format::openmetrics ||
       settings.format == Format::html) {
-    if (runs.reports.empty()) return "";
-    Result<std::string> doc = make_document(settings, storage, ctx, runs, span);
-    if (!doc) {
-      fprintf(stderr, "kestrum: %s\n", doc.error().text.c_str());
-      return "";
-    }
-    if (settings.format == Format::json) return *doc;
+    if (doc.empty()) return "";
+    if (settings.format == Format::json) return doc;
     if (settings.format == Format::html) {
       // The page is made from the document alone: kestrum report on the
       // saved document gives this page again.
-      Result<std::string> html = render_html(*doc, "the result document");
+      Result<std::string> html = render_html(doc, "the result document");
       if (!html) fprintf(stderr, "kestrum: %s\n", html.error().text.c_str());
       return html ? *html : "";
     }
     if (runs.failed) return "";
-    Result<Document> parsed = parse_document(*doc, "the result document");
+    Result<Document> parsed = parse_document(doc, "the result document");
     return parsed ? render_openmetrics(*parsed) : "";
   }
   const Stats stats = aggregate(runs.reports);
@@ -554,6 +559,22 @@ int write_report(const std::string& text, Output* out, int exit_code) {
     fprintf(stderr, "kestrum: %s is left as it was: the run did not complete\n",
             printable(out->path).c_str());
   }
+  return exit_code;
+}
+
+// --export-json: the document is kept whenever the runs gave one, also
+// for a failed or cancelled run, since it records how the run ended; with
+// no document the file is left as it was.
+int write_export(const std::string& doc, Output* out, int exit_code) {
+  const bool written = !doc.empty() && write_all(out->file, doc);
+  if (!doc.empty() && !written) {
+    fprintf(stderr, "kestrum: cannot write the result document: %s\n", strerror(errno));
+  }
+  if (Result<> r = close_output(out, written); !r) {
+    fprintf(stderr, "kestrum: %s\n", printable(r.error().text).c_str());
+    return exit_code == kExitDone ? kExitFailed : exit_code;
+  }
+  if (!doc.empty() && !written && exit_code == kExitDone) return kExitFailed;
   return exit_code;
 }
 
@@ -656,6 +677,15 @@ int main(int argc, char** argv) {
   // block every run there.
   Result<Output> out = open_output(settings.output, storage->path);
   if (!out) return precheck_error(out.error());
+  std::optional<Output> export_out;
+  if (!settings.export_json.empty()) {
+    Result<Output> e = open_output(settings.export_json, storage->path);
+    if (!e) {
+      (void)close_output(&*out, false);  // nothing was written to it
+      return precheck_error(e.error());
+    }
+    export_out = std::move(*e);
+  }
 
   const bool err_tty = is_terminal(STDERR_FILENO);
   const bool utf8 = utf8_locale();
@@ -675,9 +705,18 @@ int main(int argc, char** argv) {
       is_terminal(STDOUT_FILENO) && !runs.reports.empty()) {
     fputs("\n", stderr);
   }
-  const int exit_code =
-      write_report(render(settings, *storage, ctx, runs, span, out->file, utf8), &*out,
-                   runs.exit_code);
+  // One document serves the formats made from it and --export-json.
+  std::string doc;
+  const bool doc_format = settings.format == Format::json ||
+                          settings.format == Format::openmetrics || settings.format == Format::html;
+  if (!runs.reports.empty() && (doc_format || export_out)) {
+    Result<std::string> d = make_document(settings, *storage, ctx, runs, span);
+    if (d) doc = std::move(*d);
+    else fprintf(stderr, "kestrum: %s\n", d.error().text.c_str());
+  }
+  int exit_code = write_report(render(settings, ctx, runs, doc, out->file, utf8), &*out,
+                               runs.exit_code);
+  if (export_out) exit_code = write_export(doc, &*export_out, exit_code);
   if (dir_fd >= 0) close(dir_fd);
   return exit_code;
 }

@@ -228,6 +228,7 @@ Result<Settings> check_options(const Options& in) {
   out.runs = static_cast<int>(*runs);
   out.format = *format;
   out.output = in.output;
+  out.export_json = in.export_json;
   out.label = in.label;
   out.latency = in.latency;
   out.print_fio = print_fio;

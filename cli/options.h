@@ -29,6 +29,7 @@ struct Options {
   std::string runs = "1";
   std::string format = "text";
   std::string output;             // empty: stdout
+  std::string export_json;        // empty: not given
   std::string label;              // empty: the host name
   bool latency = false;
   std::string print_fio;          // empty: not given; "commands" or "jobfile"
@@ -50,6 +51,7 @@ struct Settings {
   int runs = 1;
   Format format = Format::text;
   std::string output;
+  std::string export_json;  // also the result document, to this file; empty: none
   std::string label;        // the host's name in the result document
   bool latency = false;
   std::optional<FioForm> print_fio;  // set: print the fio jobs, run nothing
