@@ -171,7 +171,7 @@ Result<Command> parse_command_line(int argc, char** argv) {
   app.add_option("--label", opts.label,
                  "Host name in the result document (default: host)")
       ->type_name("NAME");
-  app.add_option("-o,--output", opts.output, "Write the report to FILE instead of stdout (- is stdout)")
+  app.add_option("-o,--output", opts.output, "Write the report to FILE, not stdout (- is stdout)")
       ->type_name("FILE");
   app.add_option("--export-json", opts.export_json,
                  "Also write the result document to FILE (kestrum\n"

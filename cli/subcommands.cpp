@@ -250,7 +250,7 @@ int report_main(int argc, char** argv, const std::string& version) {
                  "openmetrics")
       ->type_name("FORMAT");
   app.add_flag("--no-color", no_color, "No colours (also when NO_COLOR is set)");
-  app.add_option("-o,--output", output, "Write the report to FILE instead of stdout (- is stdout)")
+  app.add_option("-o,--output", output, "Write the report to FILE, not stdout (- is stdout)")
       ->type_name("FILE");
   app.footer(
       "\nOne self-contained page: inline style and charts, nothing loaded from\n"
