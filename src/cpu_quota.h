@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "io_posix.h"
+#include "timed_run.h"
 
 // One reading of the cpu controller of the process's control group.
 // A value-initialised record means: no quota, no counters.

@@ -1,6 +1,6 @@
 // The driver of a session: fills the test file, runs the selected tests of
 // the plan and deletes the file, publishing state, progress and the cause of
-// a failure in the session record. Calls io_posix (file and runner),
+// a failure in the session record. Calls test_file and timed_run,
 // platform (its signal mask, the CPUs it may use), cpu_quota (the CPU
 // quota of its group), device_share (other sessions on the device) and the
 // C library's formatting; takes no lock.
@@ -11,11 +11,12 @@
 
 #include "cpu_quota.h"
 #include "device_share.h"
-#include "io_posix.h"
 #include "kestrum.h"
 #include "plan.h"
 #include "platform.h"
 #include "session.h"
+#include "test_file.h"
+#include "timed_run.h"
 
 namespace {
 

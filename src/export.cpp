@@ -1,7 +1,7 @@
 // The exported kestrum_* calls and the session table they share: the
 // claim of a slot, its release, and the unload that ends every session.
 // Calls platform (threads, the slot lock, the clock, sleep, the process
-// id, the fork handler), io_posix (the directory's open and identity,
+// id, the fork handler), test_file (the directory's open and identity,
 // deletion), device_share (which session runs on which device), the driver
 // and the reports.
 #include "export.h"
@@ -13,11 +13,11 @@
 
 #include "device_share.h"
 #include "driver.h"
-#include "io_posix.h"
 #include "kestrum.h"
 #include "kestrum_version.h"
 #include "platform.h"
 #include "report.h"
+#include "test_file.h"
 #include "thread_annotations.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "io_posix.h"
+#include "timed_run.h"
 
 constexpr int32_t KS_TESTS = 8;
 

@@ -1,6 +1,7 @@
 // Platform services: monotonic clock, 4096-aligned buffers, the arena of
-// transfer buffers, joinable threads on a small stack, and sleep. Together with io_posix this is all the code that depends on the
-// operating system. Every system call of both modules goes through
+// transfer buffers, joinable threads on a small stack, and sleep. Together
+// with the test file and the timed run this is all the code that depends on
+// the operating system. Every system call of these modules goes through
 // g_ks_sys, so tests can make any of them fail; the library itself never
 // changes the table.
 #ifndef KESTRUM_SRC_PLATFORM_H_
@@ -19,9 +20,9 @@
 
 #include "thread_annotations.h"
 
-// The system calls used by platform and io_posix. Defaults are the C
-// library's functions. Tests may replace entries while no session or run is
-// active and must restore them with ks_sys_reset.
+// The system calls used by platform, the test file and the timed run.
+// Defaults are the C library's functions. Tests may replace entries while
+// no session or run is active and must restore them with ks_sys_reset.
 struct ks_sys_table {
   // The one open by path: the session's directory, on the host's thread.
   int (*open)(const char* path, int flags, mode_t mode);

@@ -6,8 +6,8 @@
 #include <stddef.h>
 
 #include "histogram.h"
-#include "io_posix.h"
 #include "plan.h"
+#include "timed_run.h"
 
 struct bench_session;
 

@@ -7,11 +7,12 @@
 
 #include <atomic>
 
-#include "io_posix.h"
 #include "kestrum.h"
 #include "plan.h"
 #include "platform.h"
+#include "test_file.h"
 #include "thread_annotations.h"
+#include "timed_run.h"
 
 // The lock of the session table (defined with it in export.cpp). Guards
 // the claim of a slot in start and its release in free, so hosts that call

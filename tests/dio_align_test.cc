@@ -14,9 +14,9 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "io_posix.h"
 #include "kestrum.h"
 #include "nlohmann/json.hpp"
+#include "test_file.h"
 #include "testutil.h"
 
 namespace {

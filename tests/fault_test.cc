@@ -26,10 +26,11 @@
 #include "driver.h"
 #include "export.h"
 #include "gtest/gtest.h"
-#include "io_posix.h"
 #include "kestrum.h"
 #include "platform.h"
+#include "test_file.h"
 #include "testutil.h"
+#include "timed_run.h"
 
 namespace {
 

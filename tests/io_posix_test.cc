@@ -1,4 +1,5 @@
-#include "io_posix.h"
+#include "test_file.h"
+#include "timed_run.h"
 
 #include <dirent.h>
 #include <errno.h>

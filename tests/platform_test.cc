@@ -13,7 +13,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "io_posix.h"
+#include "test_file.h"
 #include "testutil.h"
 
 namespace {

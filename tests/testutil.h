@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "io_posix.h"
 #include "platform.h"
+#include "test_file.h"
 
 namespace kt {
 

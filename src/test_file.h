@@ -1,38 +1,18 @@
-// The I/O engine: the test file (create and fill, open, close, delete) and
-// the timed test runner with its worker threads. Calls platform only.
-#ifndef KESTRUM_SRC_IO_POSIX_H_
-#define KESTRUM_SRC_IO_POSIX_H_
+// The test file of a session: held by identity and lock in its directory,
+// created and filled, opened for each test (with the check of what direct
+// I/O it really gets), closed and deleted. Calls platform only.
+#ifndef KESTRUM_SRC_TEST_FILE_H_
+#define KESTRUM_SRC_TEST_FILE_H_
 
 #include <stdint.h>
 
 #include <atomic>
 
-#include "histogram.h"
+#include "io_shared.h"
 #include "kestrum.h"
 
-// Results of the I/O engine: 0 for success, -errno of the call that failed,
-// or KS_CANCELLED, a positive value that is never an errno. A transfer or a
-// fill write that moves fewer bytes than asked counts as EIO.
-constexpr int32_t KS_CANCELLED = 1;  // the cancel flag stopped the work
-
-// What the runner needs to run one test. `threads` is the queue depth.
-struct test_spec {
-  int32_t is_read;
-  int32_t is_random;
-  uint32_t block_size;
-  int32_t threads;
-  int32_t duration_ms;
-};
-
-// The measurement of one test. The runner stores the figures, then `done`
-// with release order; a reader that loads `done` == 1 with acquire order
-// sees this test's figures.
-struct test_result {
-  std::atomic<int32_t> done{0};
-  std::atomic<double> mbps{0.0};    // 10^6 bytes per second
-  std::atomic<double> iops{0.0};    // completed transfers per second
-  std::atomic<double> lat_us{0.0};  // mean time of one transfer, microseconds
-};
+// The seed of the test file's content (io_shared.h's generator).
+constexpr uint64_t KS_FILL_SEED = 0x9E3779B97F4A7C15ull;
 
 // How the transfers on an opened test file reach the storage.
 enum ks_io_mode : int32_t {
@@ -62,91 +42,6 @@ struct ks_file {
   int32_t io_checked;
 };
 
-// The sampling pass of the runner, and the most intervals one test keeps: a
-// pass lasts at least KS_SAMPLE_MS, so the longest test has one interval per
-// KS_SAMPLE_MS of its duration, and one more as margin.
-constexpr int32_t KS_SAMPLE_MS = 250;
-constexpr int32_t KS_MAX_INTERVALS = KESTRUM_MAX_DURATION_MS / KS_SAMPLE_MS + 1;
-// A sampling interval longer than this (four passes) means the process was
-// stopped or starved while it ran: the test lost that time from its figures.
-constexpr double KS_PAUSED_INTERVAL_MS = 1000.0;
-
-// The phases of a test_detail.
-constexpr int32_t KS_DETAIL_IDLE = 0;     // the test has not begun
-constexpr int32_t KS_DETAIL_RUNNING = 1;  // io fields set; ops and series grow
-constexpr int32_t KS_DETAIL_FINAL = 2;    // everything final
-
-// What a test's figures are made of, beyond its test_result: the I/O mode,
-// the transfers, the throughput of each sampling pass, the workers' failures
-// and the merged latency histogram. One writer (the runner), any number of
-// readers on other threads:
-// - `phase` goes from KS_DETAIL_IDLE to KS_DETAIL_RUNNING, stored with
-//   release order once io_mode, io_checked and huge_buffers are in place,
-//   then to
-//   KS_DETAIL_FINAL, stored with release order once worker_errors,
-//   worker_errno, histogram and the final ops are in place; a reader loads
-//   it with acquire order and reads a plain field only in a phase that
-//   announces it. The runner never writes a plain field again after that.
-// - `ops` and the series grow while the test runs: ops and each interval's
-//   two figures are stored (relaxed) before `intervals` counts them with
-//   release order; a reader loads `intervals` with acquire order and then
-//   reads that many entries.
-struct test_detail {
-  std::atomic<int32_t> phase{KS_DETAIL_IDLE};
-  int32_t io_mode = KS_IO_DIRECT;
-  int32_t io_checked = 0;
-  // 1 when every transfer buffer of the test lay on transparent huge pages
-  // before its clock started; always 0 for buffers of one page (4 KiB).
-  int32_t huge_buffers = 0;
-  int32_t worker_errors = 0;  // workers that ended on a failure
-  int32_t worker_errno = 0;   // errno of the earliest of those failures
-  std::atomic<uint64_t> ops{0};  // transfers completed (so far, while running)
-  std::atomic<int32_t> intervals{0};
-  std::atomic<double> interval_mbps[KS_MAX_INTERVALS] = {};  // 10^6 bytes/s
-  std::atomic<double> interval_ms[KS_MAX_INTERVALS] = {};    // true length
-  ks_histogram histogram = {};  // transfer times of every worker, merged
-  // Written by the caller of the runner, not by the runner. `cpus`: the
-  // CPUs the test's workers may run on (0 when unknown), stored before the
-  // runner publishes KS_DETAIL_RUNNING, which announces it.
-  // `shared_device`: 1 once another session was found on the test's device
-  // during the test (at its start, then at its end); read at any phase.
-  int32_t cpus = 0;
-  std::atomic<int32_t> shared_device{0};
-  // Also the caller's (cpu_quota.h), around the run: `effective_cpus`, the
-  // CPUs the workers could use at most, affinity and CPU quota together
-  // (0 when neither is known), stored before KS_DETAIL_RUNNING and lowered
-  // at the end should the quota have tightened. The throttling by a CPU
-  // quota over the test (quota periods begun, periods held back, time held
-  // back summed over CPUs) is in place once `throttle_known` is 1, stored
-  // with release order after them; it stays 0 without the counters.
-  std::atomic<double> effective_cpus{0.0};
-  std::atomic<int32_t> throttle_known{0};
-  uint64_t quota_periods = 0;
-  uint64_t throttled_periods = 0;
-  uint64_t throttled_us = 0;
-};
-
-// The content generator: 64-bit xorshift (13, 7, 17). Advances *state and
-// returns the new value, which is also the output.
-inline uint64_t ks_xorshift(uint64_t* state) {
-  uint64_t x = *state;
-  x ^= x << 13;
-  x ^= x >> 7;
-  x ^= x << 17;
-  *state = x;
-  return x;
-}
-
-// The seed of the test file's content.
-constexpr uint64_t KS_FILL_SEED = 0x9E3779B97F4A7C15ull;
-
-// The fixed seed of worker `i` (0-based, in start order), the same in every
-// run so that random tests visit the same blocks each time.
-constexpr uint64_t ks_worker_seed(int32_t i) {
-  return (static_cast<uint64_t>(i + 1) * 0x9E3779B97F4A7C15ull) ^ 0xC0FFEEull;
-}
-
-// The test file of one session, held by identity. The directory is opened
 // once, on the host's thread at start, and every create, open, check and
 // delete is relative to that descriptor: a host that changes its working
 // directory, or a directory renamed during the run, changes nothing. From
@@ -264,34 +159,4 @@ struct ks_dir_id {
 // opened by (trailing slashes, "." parts, symlinks).
 ks_dir_id ks_dir_identity(const ks_test_file* f);
 
-// Runs one test on `file` for spec->duration_ms with spec->threads workers
-// and stores the figures in *result, which it zeroes first. Every worker's
-// transfer buffer is allocated, side by side in one arena (on huge pages
-// where the kernel grants them, for blocks above 4 KiB), and touched before
-// the workers start; the workers allocate nothing. With more than one
-// worker, each transfers through its own open of the file (or through
-// file->fd where a second open fails); those are closed before it
-// returns. Samples the
-// workers every KS_SAMPLE_MS into *live_mbps (may be null) and stops within
-// one pass once *cancel (may be null) is set. A worker retries a transfer
-// that a signal interrupted (EINTR); any other failure ends that worker,
-// which keeps the errno of it. Runs on the caller's thread; `spec` must stay
-// valid until it returns. Returns 0 when measured (done = 1); KS_CANCELLED
-// when cancelled (result zero); -EINVAL for bad arguments, -ENOMEM when the
-// run's records or buffers cannot be allocated, the negated error of a
-// worker's thread start (-EAGAIN at a limit of threads or memory), or, when
-// every worker failed or no transfer completed and a worker
-// failed, -errno of the earliest failure (result zero in each case).
-//
-// `detail` (may be null) receives the test's detail as test_detail says.
-// Once the arguments are valid it goes to KS_DETAIL_RUNNING with the file's
-// I/O mode and whether the buffers are on huge pages (read from the
-// kernel's accounting of the arena), and it ends KS_DETAIL_FINAL on every later return, cancelled and
-// failed tests included, with what was measured until then. Pass a
-// value-initialised record, or one that no other thread reads.
-int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
-                    const std::atomic<int32_t>* cancel,
-                    std::atomic<double>* live_mbps, test_result* result,
-                    test_detail* detail = nullptr);
-
-#endif  // KESTRUM_SRC_IO_POSIX_H_
+#endif  // KESTRUM_SRC_TEST_FILE_H_

@@ -1,0 +1,53 @@
+// What the test file and the timed run share: the result convention of
+// both, the content generator, and the small helpers that the fill and the
+// workers use alike. Internal to the library; makes no system call.
+#ifndef KESTRUM_SRC_IO_SHARED_H_
+#define KESTRUM_SRC_IO_SHARED_H_
+
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <atomic>
+
+// Results of the I/O engine: 0 for success, -errno of the call that failed,
+// or KS_CANCELLED, a positive value that is never an errno. A transfer or a
+// fill write that moves fewer bytes than asked counts as EIO.
+constexpr int32_t KS_CANCELLED = 1;  // the cancel flag stopped the work
+
+// The content generator: 64-bit xorshift (13, 7, 17). Advances *state and
+// returns the new value, which is also the output.
+inline uint64_t ks_xorshift(uint64_t* state) {
+  uint64_t x = *state;
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  *state = x;
+  return x;
+}
+
+// Repeats `call` while a signal interrupts it (-1 with EINTR): a host may
+// install handlers without SA_RESTART, and an interrupted write, flush or
+// transfer has done nothing that a repetition would do twice.
+template <typename Call>
+auto ks_retry_interrupted(Call call) {
+  auto r = call();
+  while (r < 0 && errno == EINTR) r = call();
+  return r;
+}
+
+// Fills `count` words with the generator's next outputs from *state.
+inline void ks_store_words(uint64_t* words, uint64_t count, uint64_t* state) {
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t v = ks_xorshift(state);
+    // Little-endian on every target this library builds for (x86-64).
+    memcpy(&words[i], &v, sizeof v);
+  }
+}
+
+// Whether the session asked to stop; a null `cancel` never does.
+inline bool ks_cancelled(const std::atomic<int32_t>* cancel) {
+  return cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0;
+}
+
+#endif  // KESTRUM_SRC_IO_SHARED_H_
