@@ -106,6 +106,8 @@ std::string help_footer() {
       "  kestrum merge host1.json host2.json ...  a row per host and a fleet summary\n"
       "  kestrum compare base.json new.json       per test NEW/BASE and a verdict\n"
       "  kestrum report result.json -o r.html     the page of a saved document\n"
+      "  kestrum --export-json r.json .           the text, and the document beside it\n"
+      "  kestrum report --format text r.json      what that run printed, again\n"
       "\nExit codes: 0 done, 1 run failed, 2 usage or pre-check error,\n"
       "130 SIGINT or SIGHUP, 143 SIGTERM, 128+N for another stopping signal N\n"
       "(QUIT, USR1, ALRM, XCPU, ...: cancelled; the test file is removed).\n";

@@ -6,13 +6,15 @@
 _kestrum_subcommand() {
   local sub=$1 options="-h --help --version"
   case $sub in
-    report) options+=" -o --output" ;;
+    report) options+=" --format --no-color -o --output" ;;
     merge) options+=" --format" ;;
     compare) options+=" --format --fail-slower" ;;
   esac
   case $prev in
     --format)
-      mapfile -t COMPREPLY < <(compgen -W "text json csv markdown" -- "$cur")
+      local formats="text json csv markdown"
+      [[ $sub == report ]] && formats+=" html openmetrics"
+      mapfile -t COMPREPLY < <(compgen -W "$formats" -- "$cur")
       return ;;
     --fail-slower)
       return ;;
@@ -57,7 +59,7 @@ _kestrum() {
         read write all" -- "${cur##*,}")
       compopt -o nospace
       return ;;
-    -o | --output)
+    -o | --output | --export-json)
       _filedir
       return ;;
     -s | --size | -t | --time | --mask | -n | --runs | --label)
@@ -67,7 +69,7 @@ _kestrum() {
 
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "-h --help --version -s --size -t --time --tests
-      --mask -n --runs --format --label -o --output --latency --print-fio -q --quiet
+      --mask -n --runs --format --label -o --output --export-json --latency --print-fio -q --quiet
       --no-color --dry-run" -- "$cur")
     return
   fi

@@ -19,12 +19,15 @@ set -l main "not __fish_seen_subcommand_from $subcommands"
 complete -c kestrum -n $main -f -a '(__fish_complete_directories)'
 complete -c kestrum -n "__fish_use_subcommand" -f -a merge -d 'Merge result documents'
 complete -c kestrum -n "__fish_use_subcommand" -f -a compare -d 'Compare two result documents'
-complete -c kestrum -n "__fish_use_subcommand" -f -a report -d 'The HTML page of a document'
+complete -c kestrum -n "__fish_use_subcommand" -f -a report -d 'A document in any format'
 complete -c kestrum -n "__fish_seen_subcommand_from $subcommands" -F
 complete -c kestrum -n "__fish_seen_subcommand_from $subcommands" -s h -l help \
     -d 'Print the options'
 complete -c kestrum -n "__fish_seen_subcommand_from report" -s o -l output -r -F \
-    -d 'Write the page to FILE'
+    -d 'Write the report to FILE'
+complete -c kestrum -n "__fish_seen_subcommand_from report" -l format -x \
+    -a 'html text markdown csv json openmetrics' -d 'Report format'
+complete -c kestrum -n "__fish_seen_subcommand_from report" -l no-color -d 'No colours'
 complete -c kestrum -n "__fish_seen_subcommand_from merge compare" -l format -x \
     -a 'text json csv markdown' -d 'Report format'
 complete -c kestrum -n "__fish_seen_subcommand_from compare" -l fail-slower -x \
@@ -40,6 +43,7 @@ complete -c kestrum -n $main -s n -l runs -x -d 'Runs back to back (1 to 100)'
 complete -c kestrum -n $main -l format -x -a 'text json csv markdown report openmetrics html' -d 'Report format'
 complete -c kestrum -n $main -l label -x -d 'The host name in the result document'
 complete -c kestrum -n $main -s o -l output -r -F -d 'Write the report to FILE'
+complete -c kestrum -n $main -l export-json -r -F -d 'Also write the result document to FILE'
 complete -c kestrum -n $main -l print-fio -d 'Print the closest fio jobs, run nothing'
 complete -c kestrum -n 'string match -q -- "--print-fio=*" (commandline -ct)' -f \
     -a '--print-fio=jobfile' -d 'One job file'

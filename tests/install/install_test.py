@@ -239,7 +239,11 @@ printf '%s\\n' "${COMPREPLY[@]}"
             ("kestrum --print-fio d", ["data/"]),
             ("kestrum rep", ["report"]),
             ("kestrum report d", ["data/", "done.json"]),
-            ("kestrum report -", ["--help", "--output", "--version", "-h", "-o"]),
+            ("kestrum report -", ["--format", "--help", "--no-color", "--output", "--version",
+                                  "-h", "-o"]),
+            ("kestrum report --format ", ["csv", "html", "json", "markdown", "openmetrics",
+                                          "text"]),
+            ("kestrum --export-json d", ["data/", "done.json"]),
             ("kestrum merge --format ", ["csv", "json", "markdown", "text"]),
         ]
         for line, want in cases:
