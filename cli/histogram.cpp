@@ -1,31 +1,17 @@
-// Bucket arithmetic, exact merge and percentiles of the library's latency
-// histogram, rebuilt from its published layout (the CLI links none of the
+// Exact merge and percentiles of the library's latency histogram, by the
+// bucket arithmetic of histogram_layout.h (the CLI links none of the
 // library's internals).
 #include "histogram.h"
 
 #include <algorithm>
-#include <bit>
 
 namespace kcli {
 
 namespace {
 
-constexpr uint64_t kExact = 128;  // values below have a bucket each
-
-// The width of the regular bucket whose lower bound is `lower`: 1 below
-// 128, else 2^(k-6) within [2^k, 2^(k+1)).
-uint64_t width_of(uint64_t lower) {
-  if (lower < kExact) return 1;
-  const int k = 63 - std::countl_zero(lower);
-  return uint64_t{1} << (k - 6);
-}
-
-uint64_t tolerant_ceil(double x) {
-  const double slack = x * 1e-9;
-  const auto whole = static_cast<uint64_t>(x + slack);
-  if (static_cast<double>(whole) >= x - slack) return whole;
-  return whole + 1;
-}
+// The width of the regular bucket that holds `ns` (whose lower bound it
+// usually is).
+constexpr uint64_t width_of(uint64_t ns) { return ks_histogram_width(ks_histogram_index(ns)); }
 
 uint64_t clamp_ns(uint64_t ns, const Histogram& h) {
   const double v = std::clamp(static_cast<double>(ns), h.min_us * 1000.0, h.max_us * 1000.0);
@@ -35,9 +21,7 @@ uint64_t clamp_ns(uint64_t ns, const Histogram& h) {
 }  // namespace
 
 bool is_bucket_lower(uint64_t ns) {
-  if (ns < kExact || ns == kHistogramLimitNs) return true;
-  if (ns > kHistogramLimitNs) return false;
-  return ns % width_of(ns) == 0;
+  return ns <= kHistogramLimitNs && ks_histogram_lower(ks_histogram_index(ns)) == ns;
 }
 
 std::optional<uint64_t> bucket_upper(uint64_t lower) {
@@ -65,9 +49,7 @@ void Histogram::merge(const Histogram& other) {
 
 double percentile_us(const Histogram& h, double q) {
   if (h.empty()) return 0;
-  q = std::clamp(q > 0 ? q : 0.0, 0.0, 1.0);
-  const uint64_t rank = std::clamp<uint64_t>(tolerant_ceil(q * static_cast<double>(h.total)), 1,
-                                             h.total);
+  const uint64_t rank = ks_histogram_rank(q, h.total);
   uint64_t seen = 0;
   for (const auto& [lower, count] : h.counts) {
     seen += count;

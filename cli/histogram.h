@@ -1,11 +1,9 @@
 // The library's latency histogram as its detail report hands it on: the
 // nonzero buckets as (lower bound in ns, count). The CLI adds such
 // histograms of many runs and hosts exactly (bucket by bucket) and reads
-// percentiles from the sum, never from averaged percentiles.
-//
-// Bucket layout (the library's): values 0-127 ns have a bucket each; every
-// power of two [2^k, 2^(k+1)) from 128 on is split into 64 buckets of width
-// 2^(k-6); everything from 2^36 ns on shares one open-ended last bucket.
+// percentiles from the sum, never from averaged percentiles. The buckets
+// and the rank rule are histogram_layout.h's, the header-only description
+// that the library records by; the CLI links none of the library's code.
 #ifndef KESTRUM_CLI_HISTOGRAM_H_
 #define KESTRUM_CLI_HISTOGRAM_H_
 
@@ -13,10 +11,12 @@
 #include <map>
 #include <optional>
 
+#include "histogram_layout.h"
+
 namespace kcli {
 
 // The lower bound of the open-ended last bucket (about 68.7 s).
-inline constexpr uint64_t kHistogramLimitNs = uint64_t{1} << 36;
+inline constexpr uint64_t kHistogramLimitNs = KS_HIST_LIMIT;
 
 // True when `ns` is the lower bound of one of the library's buckets.
 bool is_bucket_lower(uint64_t ns);
@@ -41,9 +41,8 @@ struct Histogram {
   void merge(const Histogram& other);
 };
 
-// The q-quantile in microseconds by the library's rule: rank
-// r = ceil(q * total) (at least 1; a product within a relative 1e-9 of an
-// integer counts as that integer), the midpoint (lower bound plus half the
+// The q-quantile in microseconds by the library's rule: the rank
+// ks_histogram_rank(q, total), the midpoint (lower bound plus half the
 // width, in whole ns) of the bucket that holds the r-th transfer, clamped
 // into [min, max]; the maximum for the last bucket. 0 when empty.
 double percentile_us(const Histogram& h, double q);
