@@ -286,18 +286,28 @@ class Golden(unittest.TestCase):
     def test_refused(self):
         merged = os.path.join(DOCS, "merged.json")
         one = os.path.join(DOCS, "one-run.json")
+        doc = os.path.join(tempfile.gettempdir(), "kestrum-replay-never-written.json")
         cases = [
             # what, arguments, text on stderr
-            ("a merged document as text", ["--format", "text", merged], "renders only as html"),
-            ("a merged document as csv", ["--format", "csv", merged], "renders only as html"),
-            ("an unknown format", ["--format", "report", one], "format 'report' is unknown"),
+            ("a merged document as text", ["report", "--format", "text", merged],
+             "renders only as html"),
+            ("a merged document as csv", ["report", "--format", "csv", merged],
+             "renders only as html"),
+            ("an unknown format", ["report", "--format", "report", one],
+             "format 'report' is unknown"),
+            # The document and the report never share a stream.
+            ("--export-json to stdout", SHORT + ["--export-json", "-", "/"],
+             "--export-json needs a file, not stdout"),
+            ("--export-json and -o the same", SHORT + ["--export-json", doc, "-o", doc, "/"],
+             "--export-json and --output name the same file"),
         ]
         for what, args, message in cases:
             with self.subTest(what):
-                r = run([CLI, "report"] + args)
+                r = run([CLI] + args)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(message, r.stderr.decode())
                 self.assertEqual(r.stdout, b"")
+                self.assertFalse(os.path.exists(doc))
 
 
 if __name__ == "__main__":
