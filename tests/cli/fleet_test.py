@@ -97,7 +97,8 @@ class Document(Workspace):
                                  ("tmpfs", True))
                 self.assertEqual(doc["settings"], {
                     "size_mb": 64, "duration_ms": 1000, "mask": 0x41,
-                    "tests": ["seq1m-q8t1-read", "rnd4k-q1t1-read"], "runs": runs})
+                    "tests": ["seq1m-q8t1-read", "rnd4k-q1t1-read"], "runs": runs,
+                    "latency": False})
                 self.assertLessEqual(doc["started_at"], doc["finished_at"])
                 self.assertEqual(len(doc["runs"]), runs)
                 # Each run holds the library's report; the summary sums them up.
