@@ -295,6 +295,7 @@ int32_t push_pieces(int fd, writeback* wb, uint64_t upto, const std::atomic<int3
   }
   return 0;
 }
+
 // Records in f what direct I/O on the file that `fd` is open on demands;
 // both alignments stay 0 when the kernel does not say.
 void read_dio_alignment(int fd, ks_test_file* f) {
@@ -383,6 +384,7 @@ int32_t ks_file_fill(ks_test_file* f, uint64_t total,
   ks_aligned_free(buf);
   return 0;
 }
+
 namespace {
 
 // Asks the kernel whether the file system does direct I/O on `fd`, opened
