@@ -20,6 +20,8 @@ import tempfile
 import time
 import unittest
 
+from pids_cgroup import in_pids_cgroup, pids_parent
+
 CLI = os.environ.get("KESTRUM_CLI", "kestrum")
 SHORT = ["-s", "64", "-t", "1"]
 ROW = re.compile(r"^(SEQ1M|RND4K) Q\d+T1 (Read|Write) ")
@@ -123,19 +125,6 @@ class Sector16k(unittest.TestCase):
         self.assertIn("RND4K Q32T1, RND4K Q1T1 " + ALIGNMENT, joined(r.stdout))
 
 
-def pids_parent():
-    """Where a pids cgroup can be made: the v1 hierarchy, or the unified
-    one with the controller handed down; None when neither."""
-    if os.path.isfile("/sys/fs/cgroup/pids/cgroup.procs"):
-        return "/sys/fs/cgroup/pids"
-    parent = "/sys/fs/cgroup/unified"
-    try:
-        with open(os.path.join(parent, "cgroup.subtree_control")) as f:
-            return parent if "pids" in f.read().split() else None
-    except OSError:
-        return None
-
-
 @unittest.skipUnless(os.geteuid() == 0 and pids_parent() is not None,
                      "needs root and a pids cgroup")
 class OneTestFails(unittest.TestCase):
@@ -145,20 +134,7 @@ class OneTestFails(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
 
     def in_pids_cgroup(self, limit, args):
-        group = tempfile.mkdtemp(prefix="kestrum-cli-", dir=pids_parent())
-        try:
-            with open(os.path.join(group, "pids.max"), "w") as f:
-                f.write(str(limit))
-            script = 'echo $$ > "$1/cgroup.procs" && shift && exec "$@"'
-            return subprocess.run(["sh", "-c", script, "sh", group, CLI] + args,
-                                  capture_output=True, text=True, timeout=60)
-        finally:
-            for _ in range(50):
-                try:
-                    os.rmdir(group)
-                    break
-                except OSError:
-                    time.sleep(0.1)
+        return in_pids_cgroup(limit, [CLI] + args, text=True)
 
     def test_the_measured_figures_are_shown_with_the_failed_test_named(self):
         # SEQ1M Q8T1 Read, SEQ1M Q1T1 Read, then RND4K Q32T1 Read.

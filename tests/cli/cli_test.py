@@ -22,6 +22,8 @@ import tempfile
 import time
 import unittest
 
+from pids_cgroup import in_pids_cgroup
+
 CLI = os.environ.get("KESTRUM_CLI", "kestrum")
 SHM = "/dev/shm"
 TEST_FILE = "vokestrum.tmp"
@@ -596,29 +598,7 @@ class FailureCauses(ShmDirTest):
             self.skipTest("the library has no detail report")
 
     def in_pids_cgroup(self, limit, args):
-        parent = "/sys/fs/cgroup/pids"
-        if not os.path.isfile(os.path.join(parent, "cgroup.procs")):
-            parent = "/sys/fs/cgroup/unified"
-            try:
-                with open(os.path.join(parent, "cgroup.subtree_control")) as f:
-                    if "pids" not in f.read().split():
-                        return None
-            except OSError:
-                return None
-        group = tempfile.mkdtemp(prefix="kestrum-cli-", dir=parent)
-        try:
-            with open(os.path.join(group, "pids.max"), "w") as f:
-                f.write(str(limit))
-            script = 'echo $$ > "$1/cgroup.procs" && shift && exec "$@"'
-            return subprocess.run(["sh", "-c", script, "sh", group, CLI] + args,
-                                  capture_output=True, text=True, timeout=60)
-        finally:
-            for _ in range(50):
-                try:
-                    os.rmdir(group)
-                    break
-                except OSError:
-                    time.sleep(0.1)
+        return in_pids_cgroup(limit, [CLI] + args, text=True)
 
     def test_fixtures(self):
         run = SHORT + ["-q", "--format", "csv"]

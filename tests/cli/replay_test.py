@@ -21,6 +21,8 @@ import termios
 import time
 import unittest
 
+from pids_cgroup import in_pids_cgroup, pids_parent
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DOCS = os.path.join(HERE, "..", "data", "documents")
 sys.path.insert(0, DOCS)
@@ -46,18 +48,6 @@ def can_mount_loop():
         os.path.exists("/dev/loop-control")
 
 
-def pids_parent():
-    """Where a pids cgroup can be made; None when nowhere."""
-    if os.path.isfile("/sys/fs/cgroup/pids/cgroup.procs"):
-        return "/sys/fs/cgroup/pids"
-    parent = "/sys/fs/cgroup/unified"
-    try:
-        with open(os.path.join(parent, "cgroup.subtree_control")) as f:
-            return parent if "pids" in f.read().split() else None
-    except OSError:
-        return None
-
-
 def run(argv, env=ENV):
     return subprocess.run(argv, capture_output=True, env=env, timeout=120)
 
@@ -71,22 +61,6 @@ def on_mount(fs_type, options, mnt, args):
     script = 'mount -t "$1" -o "$2" none "$3" && shift 3 && exec "$@"'
     return run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
                 fs_type, options, mnt, CLI] + args + [mnt])
-
-
-def in_pids_cgroup(limit, args):
-    group = tempfile.mkdtemp(prefix="kestrum-replay-", dir=pids_parent())
-    try:
-        with open(os.path.join(group, "pids.max"), "w") as f:
-            f.write(str(limit))
-        script = 'echo $$ > "$1/cgroup.procs" && shift && exec "$@"'
-        return run(["sh", "-c", script, "sh", group, CLI] + args)
-    finally:
-        for _ in range(50):
-            try:
-                os.rmdir(group)
-                break
-            except OSError:
-                time.sleep(0.1)
 
 
 def interrupted(args):
@@ -209,7 +183,8 @@ class LiveMounted(ReplayCase):
         disk = os.path.join(self.top, "dir")
         os.mkdir(disk)
         self.assertReplaysEveryFormat(
-            lambda a: in_pids_cgroup(20, ["-q"] + SHORT + ["--mask", "0x15"] + a + [disk]), 1)
+            lambda a: in_pids_cgroup(20, [CLI, "-q"] + SHORT + ["--mask", "0x15"] + a + [disk],
+                                     prefix="kestrum-replay-", env=ENV, timeout=120), 1)
 
 
 @unittest.skipUnless(can_mount_loop(), "needs root, unshare, mkfs.ext4 and loop devices")
