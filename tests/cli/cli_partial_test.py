@@ -17,7 +17,6 @@ import re
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
 from pids_cgroup import in_pids_cgroup, pids_parent
