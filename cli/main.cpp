@@ -26,21 +26,21 @@
 
 #include <CLI/CLI.hpp>
 
-#include "buffers.h"
-#include "device_counters.h"
-#include "error.h"
-#include "fio_jobs.h"
-#include "html_report.h"
+#include "model/buffers.h"
+#include "run/device_counters.h"
+#include "model/error.h"
+#include "formats/fio_jobs.h"
+#include "formats/html_report.h"
 #include "kestrum.h"
-#include "openmetrics.h"
+#include "formats/openmetrics.h"
 #include "options.h"
-#include "output.h"
-#include "plan.h"
+#include "run/output.h"
+#include "model/plan.h"
 #include "progress.h"
-#include "report.h"
-#include "result_document.h"
-#include "runner.h"
-#include "storage.h"
+#include "formats/report.h"
+#include "model/result_document.h"
+#include "run/runner.h"
+#include "run/storage.h"
 #include "subcommands.h"
 #include "terminal.h"
 
@@ -400,7 +400,7 @@ Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, Progr
     view->begin_run(run, now_ms());
     DeviceWitness witness(devices);
     const std::optional<FileId> before = test_name_id(dir_fd);
-    Result<RunOutcome> o = run_session(settings, storage.path, view, &witness);
+    Result<RunOutcome> o = run_session(run_plan(settings), storage.path, view, &witness);
     view->end_run();
     runs.file_left = report_left_file(dir_fd, before);
     if (!o) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "kestrum.h"
-#include "plan.h"
+#include "model/plan.h"
 
 namespace kcli {
 
@@ -236,24 +236,6 @@ Result<Settings> check_options(const Options& in) {
   out.no_color = in.no_color;
   out.dry_run = in.dry_run;
   out.dir_given = in.dir_given;
-  return out;
-}
-
-std::string describe_tests(uint32_t mask) {
-  std::string out;
-  auto add = [&out](const char* name) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  };
-  for (const PlanRow& r : kPlanRows) {
-    if ((mask & r.mask) == r.mask) {
-      add(r.name);
-      continue;
-    }
-    for (const PlanTest& t : kPlan) {
-      if ((mask & r.mask & t.bit) != 0) add(t.label);
-    }
-  }
   return out;
 }
 

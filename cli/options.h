@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
-#include "fio_jobs.h"
+#include "model/error.h"
+#include "formats/fio_jobs.h"
+#include "model/plan.h"
 
 namespace kcli {
 
@@ -39,9 +40,6 @@ struct Options {
   bool dir_given = false;         // the command line named DIR
 };
 
-// The most runs --runs asks for; a saved document holds no more.
-inline constexpr int kMaxRuns = 100;
-
 // The checked settings that the runs use.
 struct Settings {
   std::string dir;          // as given; the pre-check resolves it
@@ -60,6 +58,9 @@ struct Settings {
   bool dry_run = false;     // print the checked settings and DIR, run nothing
   bool dir_given = false;   // false: DIR is the default, "."
 };
+
+// The sessions' plan from the checked settings.
+inline RunPlan run_plan(const Settings& s) { return RunPlan{s.size_mb, s.duration_ms, s.mask}; }
 
 // Maps a comma-separated list of test names to a mask. Names are matched
 // without regard to case, and ' ' or '_' count as '-', so "SEQ1M Q8T1 Read"
@@ -99,10 +100,6 @@ std::optional<Format> parse_format(std::string_view text);
 
 // Checks the options against the library's limits.
 Result<Settings> check_options(const Options& in);
-
-// Human-readable list of the selected tests: a pair whose read and write
-// tests are both selected is named once, e.g. "SEQ1M Q8T1, RND4K Q1T1 Read".
-std::string describe_tests(uint32_t mask);
 
 }  // namespace kcli
 

@@ -1,4 +1,4 @@
-// The progress report's parser and the progress view: the live line on a
+// The progress view: the live line on a
 // terminal, the plain lines elsewhere, and the time-left estimate.
 #include "progress.h"
 
@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrum.h"
-#include "plan.h"
+#include "model/plan.h"
 #include "terminal.h"
 
 namespace kcli {
@@ -27,25 +27,6 @@ constexpr int kPhaseWidth = 19;
 void write_err(const std::string& s) { write_fd(STDERR_FILENO, s); }
 
 }  // namespace
-
-Result<Progress> parse_progress(const std::string& text) {
-  try {
-    const nlohmann::json j = nlohmann::json::parse(text);
-    Progress p;
-    p.state = j.at("state").get<int>();
-    p.current_test = j.at("current_test").get<std::string>();
-    p.test_index = j.at("test_index").get<int>();
-    p.tests_total = j.at("tests_total").get<int>();
-    p.tests_done = j.at("tests_done").get<int>();
-    p.live_mbps = j.at("live_mbps").get<double>();
-    p.prep_pct = j.at("prep_pct").get<double>();
-    p.percent = j.at("percent").get<double>();
-    return p;
-  } catch (const nlohmann::json::exception& e) {
-    // The JSON library reports by exception; it stops here.
-    return Error{std::string("malformed progress report: ") + e.what()};
-  }
-}
 
 std::string clock_text(double seconds) {
   const long s = std::max(0L, std::lround(seconds));

@@ -8,29 +8,15 @@
 #include <string>
 #include <utility>
 
-#include "error.h"
+#include "model/error.h"
+#include "run/runner.h"
 
 namespace kcli {
-
-// The library's progress report as data.
-struct Progress {
-  int state = 0;  // KESTRUM_STATE_*
-  std::string current_test;
-  int test_index = -1;
-  int tests_total = 0;
-  int tests_done = 0;
-  double live_mbps = 0;
-  double prep_pct = 0;
-  double percent = 0;
-};
-
-// Fails when the text is not a progress report.
-Result<Progress> parse_progress(const std::string& json);
 
 // "1:05" for 65 seconds.
 std::string clock_text(double seconds);
 
-class ProgressView {
+class ProgressView final : public ProgressSink {
  public:
   struct Config {
     bool enabled = true;  // false for --quiet
@@ -45,10 +31,10 @@ class ProgressView {
   explicit ProgressView(const Config& config) : c_(config) {}
 
   void begin_run(int run, double now_ms);
-  void update(const Progress& p, double now_ms);
+  void update(const Progress& p, double now_ms) override;
   void end_run();
   // Erases the live line so that other output starts on a clean line.
-  void clear();
+  void clear() override;
 
  private:
   double remaining_ms(const Progress& p, double now_ms) const;

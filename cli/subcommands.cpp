@@ -17,12 +17,12 @@
 
 #include <CLI/CLI.hpp>
 
-#include "error.h"
-#include "fleet.h"
-#include "html_report.h"
-#include "openmetrics.h"
-#include "output.h"
-#include "result_document.h"
+#include "model/error.h"
+#include "formats/fleet.h"
+#include "formats/html_report.h"
+#include "formats/openmetrics.h"
+#include "run/output.h"
+#include "model/result_document.h"
 #include "terminal.h"
 
 namespace kcli {

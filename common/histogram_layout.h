@@ -1,7 +1,7 @@
 // The latency histogram's bucket layout and its rank rule, described once.
 // The library records transfer times into these buckets (src/histogram.h)
 // and publishes each nonzero bucket by its lower bound; a host rebuilds,
-// merges and reads such histograms by the same arithmetic (cli/histogram.h).
+// merges and reads such histograms by the same arithmetic (host/model/histogram.h).
 //
 // This folder holds what both sides share without either depending on the
 // other: header-only, constexpr, no state and no call into the library, so

@@ -1,5 +1,5 @@
 // The 1 MiB tests that the detail report says ran on scattered buffers.
-#include "buffers.h"
+#include "model/buffers.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // The detail report as the CLI reads it, and the words it prints for the
 // errno names and I/O modes in it.
-#include "detail.h"
+#include "model/detail.h"
 
 #include <cerrno>
 

@@ -1,7 +1,7 @@
 // The device witness over fixture sysfs trees in a temporary directory: the
 // stat format, which device's counters count, the arithmetic of a verdict,
 // and the mark the text table gives a test served from a cache.
-#include "device_counters.h"
+#include "run/device_counters.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "report.h"
+#include "formats/report.h"
 
 namespace kcli {
 namespace {

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fleet.h"
-#include "histogram.h"
-#include "openmetrics.h"
-#include "result_document.h"
+#include "formats/fleet.h"
+#include "model/histogram.h"
+#include "formats/openmetrics.h"
+#include "model/result_document.h"
 
 namespace kcli {
 namespace {

@@ -1,6 +1,6 @@
 // The host's effects on the figures, read from the detail report, and the
 // warnings under the table.
-#include "host_effects.h"
+#include "model/host_effects.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The words the CLI prints for the cause of a failed run.
-#include "runner.h"
+#include "run/runner.h"
 
 #include <cerrno>
 

@@ -1,6 +1,6 @@
 // The steady-state verdict on tables of throughput series, and the
 // sparkline of ramps, flat and zero series.
-#include "steady.h"
+#include "model/steady.h"
 
 #include <array>
 #include <string>

@@ -27,7 +27,8 @@ HEADER = os.path.join(ROOT, "include", "kestrum.h")
 COMPARE = os.path.join(ROOT, "bench", "compare")
 # The command line's test names: its plan table and the words its parser
 # compares a key with.
-CLI_SOURCES = [os.path.join(ROOT, "cli", n) for n in ("plan.h", "options.cpp")]
+CLI_SOURCES = [os.path.join(ROOT, "host", "model", "plan.h"),
+               os.path.join(ROOT, "cli", "options.cpp")]
 SHM = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
 
 # What the label of a test says about it, in the naming the header explains:

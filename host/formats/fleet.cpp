@@ -1,0 +1,534 @@
+// merge and compare: combining documents, flagging slow hosts, verdicts,
+// and the text, JSON, CSV and markdown tables of both.
+#include "formats/fleet.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "model/plan.h"
+#include "model/text.h"
+
+namespace kcli {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+struct Quantile {
+  const char* key;
+  const char* head;
+  double q;
+};
+constexpr Quantile kQuantiles[] = {
+    {"p50", "p50", 0.5}, {"p90", "p90", 0.9}, {"p99", "p99", 0.99}, {"p99_9", "p99.9", 0.999},
+    {"p99_99", "p99.99", 0.9999}};
+// The percentiles the tables show; JSON gives them all.
+constexpr int kShownQuantiles[] = {0, 2, 3};
+
+std::string pad(const std::string& s, size_t width, bool left) {
+  const size_t w = columns(s);
+  if (w >= width) return s;
+  return left ? s + std::string(width - w, ' ') : std::string(width - w, ' ') + s;
+}
+
+// A plain table: the first `left` columns flush left, the rest flush
+// right, two blanks between columns, no trailing blanks.
+std::string text_table(const std::vector<std::string>& heads,
+                       const std::vector<std::vector<std::string>>& rows, size_t left) {
+  std::vector<size_t> width(heads.size());
+  for (size_t c = 0; c < heads.size(); ++c) width[c] = columns(heads[c]);
+  for (const auto& row : rows) {
+    for (size_t c = 0; c < row.size() && c < width.size(); ++c) {
+      width[c] = std::max(width[c], columns(row[c]));
+    }
+  }
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string out;
+    for (size_t c = 0; c < cells.size(); ++c) {
+      // The last column is free text (the flagged hosts): never padded.
+      const bool last = c + 1 == cells.size();
+      out += (c ? "  " : "") + (last && c >= left ? cells[c] : pad(cells[c], width[c], c < left));
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out + "\n";
+  };
+  std::string out = line(heads);
+  for (const auto& row : rows) out += line(row);
+  return out;
+}
+
+// A CSV field: text from a document shown as on a terminal (control
+// characters, bidi controls and bad bytes as \xNN, so that neither a
+// terminal nor a spreadsheet acts on them), quoted where it holds a comma
+// or a quote.
+std::string csv_field(const std::string& raw) {
+  const std::string s = printable(raw);
+  if (s.find_first_of(",\"") == std::string::npos) return s;
+  std::string out = "\"";
+  for (const char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// A markdown table cell, made printable like a CSV field; then '|' would
+// end the cell.
+std::string md_cell(const std::string& raw) {
+  const std::string s = printable(raw);
+  std::string out;
+  for (const char c : s) {
+    if (c == '|') out += "\\|";
+    else if (c == '\n' || c == '\r') out += ' ';
+    else out += c;
+  }
+  return out;
+}
+
+std::string markdown_table(const std::vector<std::string>& heads,
+                           const std::vector<std::vector<std::string>>& rows, size_t left) {
+  std::string out = "|";
+  for (const std::string& h : heads) out += " " + md_cell(h) + " |";
+  out += "\n|";
+  for (size_t c = 0; c < heads.size(); ++c) out += c < left ? ":--|" : "--:|";
+  out += "\n";
+  for (const auto& row : rows) {
+    out += "|";
+    for (const std::string& cell : row) out += " " + md_cell(cell) + " |";
+    out += "\n";
+  }
+  return out;
+}
+
+std::string test_key(int i) { return kPlan[i].key; }
+
+// What a run measures: the file size, the time per test and the tests. The
+// number of runs changes only the spread, so documents may differ in it.
+std::string measure_text(const Document& d) {
+  return std::to_string(d.size_mb) + " MiB, " + seconds_text(d.duration_ms) + " s per test, " +
+         describe_tests(d.mask);
+}
+
+std::string settings_text(const Document& d) {
+  return measure_text(d) + ", " + std::to_string(d.runs_asked) +
+         (d.runs_asked == 1 ? " run" : " runs");
+}
+
+// The cells of the shown percentiles, "-" without a histogram.
+std::vector<std::string> percentile_cells(const Histogram& h) {
+  std::vector<std::string> out;
+  for (int q : kShownQuantiles) {
+    out.push_back(h.empty() ? "-" : human_number(percentile_us(h, kQuantiles[q].q)));
+  }
+  return out;
+}
+
+std::vector<std::string> percentile_heads(bool utf8) {
+  std::vector<std::string> out;
+  for (int q : kShownQuantiles) {
+    out.push_back(std::string(kQuantiles[q].head) + (utf8 ? " \u00b5s" : " us"));
+  }
+  return out;
+}
+
+std::string percent_below(double v, double median) {
+  return median > 0 ? fixed((v / median - 1) * 100, 0) + "%" : "";
+}
+
+std::string below_text(const std::vector<Document>& docs, const MergeReport& m, int test) {
+  std::string out;
+  const FleetTest& f = m.fleet[static_cast<size_t>(test)];
+  for (size_t d : f.below) {
+    for (const HostRow& r : m.rows) {
+      if (r.doc != d || r.test != test) continue;
+      out += (out.empty() ? "" : ", ") + printable(m.names[d]) + " (" +
+             percent_below(r.record.mbps.median, f.mbps.median) + ")";
+    }
+  }
+  (void)docs;
+  return out;
+}
+
+std::vector<std::vector<std::string>> host_cells(const MergeReport& m, bool text) {
+  std::vector<std::vector<std::string>> rows;
+  for (const HostRow& r : m.rows) {
+    const TestRecord& t = r.record;
+    std::vector<std::string> row = {text ? printable(m.names[r.doc]) : m.names[r.doc],
+                                    kPlan[r.test].label, std::to_string(t.mbps.n),
+                                    human_number(t.mbps.median), human_number(t.iops.median),
+                                    human_number(t.lat_us.median)};
+    for (std::string& c : percentile_cells(t.histogram)) row.push_back(std::move(c));
+    row.push_back(r.flagged ? "below" : "");
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<std::vector<std::string>> fleet_cells(const std::vector<Document>& docs,
+                                                  const MergeReport& m) {
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < kTestCount; ++i) {
+    const FleetTest& f = m.fleet[static_cast<size_t>(i)];
+    if (f.hosts == 0) continue;
+    std::vector<std::string> row = {kPlan[i].label, std::to_string(f.hosts),
+                                    human_number(f.mbps.median), human_number(f.mbps.min),
+                                    human_number(f.mbps.max), human_number(f.iops.median)};
+    for (std::string& c : percentile_cells(f.histogram)) row.push_back(std::move(c));
+    row.push_back(below_text(docs, m, i));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<std::string> failed_lines(const std::vector<Document>& docs, bool text) {
+  std::vector<std::string> out;
+  for (size_t d = 0; d < docs.size(); ++d) {
+    bool any = false;
+    for (const TestRecord& t : docs[d].tests) any = any || t.mbps.n > 0;
+    if (any) continue;
+    const std::string why = docs[d].error.empty() ? "no test finished" : "run failed: " + docs[d].error;
+    // The host's own name: the name made unique already ends in the file's.
+    const std::string line = docs[d].name + " (" + docs[d].file + "): " + why;
+    out.push_back(text ? printable(line) : line);
+  }
+  return out;
+}
+
+std::string merge_text(const std::vector<Document>& docs, const MergeReport& m, bool utf8) {
+  const std::string lat = utf8 ? "Lat \u00b5s" : "Lat us";
+  std::vector<std::string> heads = {"Host", "Test", "Runs", "MB/s", "IOPS", lat};
+  for (std::string& h : percentile_heads(utf8)) heads.push_back(std::move(h));
+  heads.push_back("");
+  std::string out = "kestrum merge: " + std::to_string(docs.size()) +
+                    (docs.size() == 1 ? " document" : " documents");
+  if (!docs.empty()) out += "; " + printable(settings_text(docs[0]));
+  out += "\n\n" + text_table(heads, host_cells(m, true), 2);
+  for (const std::string& f : failed_lines(docs, true)) out += "No figures  " + f + "\n";
+
+  std::vector<std::string> fheads = {"Test", "Hosts", "MB/s median", "min", "max", "IOPS median"};
+  for (std::string& h : percentile_heads(utf8)) fheads.push_back(std::move(h));
+  fheads.push_back("More than 20% below the median");
+  out += "\nFleet summary (median, min and max over the hosts; percentiles from the added "
+         "histograms)\n";
+  out += text_table(fheads, fleet_cells(docs, m), 1);
+  for (const std::string& w : m.warnings) out += "Warning  " + printable(w) + "\n";
+  return out;
+}
+
+std::string merge_markdown(const std::vector<Document>& docs, const MergeReport& m) {
+  std::vector<std::string> heads = {"Host", "Test", "Runs", "MB/s", "IOPS", "Lat \u00b5s"};
+  for (std::string& h : percentile_heads(true)) heads.push_back(std::move(h));
+  heads.push_back("Flag");
+  std::string out = "**kestrum merge**: " + std::to_string(docs.size()) +
+                    (docs.size() == 1 ? " document" : " documents");
+  if (!docs.empty()) out += "; " + settings_text(docs[0]);
+  out += "\n\n" + markdown_table(heads, host_cells(m, false), 2);
+  const std::vector<std::string> failed = failed_lines(docs, false);
+  if (!failed.empty()) out += "\n";
+  for (const std::string& f : failed) out += "*No figures: " + md_cell(f) + "*  \n";
+  std::vector<std::string> fheads = {"Test", "Hosts", "MB/s median", "min", "max", "IOPS median"};
+  for (std::string& h : percentile_heads(true)) fheads.push_back(std::move(h));
+  fheads.push_back("More than 20% below the median");
+  out += "\n**Fleet summary** (median, min and max over the hosts; percentiles from the added "
+         "histograms)\n\n" +
+         markdown_table(fheads, fleet_cells(docs, m), 1);
+  if (!m.warnings.empty()) out += "\n";
+  for (const std::string& w : m.warnings) out += "*Warning: " + md_cell(w) + ".*  \n";
+  return out;
+}
+
+std::string merge_csv(const std::vector<Document>& docs, const MergeReport& m) {
+  std::string out =
+      "host,test,op,runs,mbps,mbps_min,mbps_max,iops,lat_us,p50_us,p99_us,p99_9_us,"
+      "below_median\n";
+  auto pcts = [](const Histogram& h) {
+    std::string s;
+    for (int q : kShownQuantiles) {
+      s += "," + (h.empty() ? std::string() : fixed(percentile_us(h, kQuantiles[q].q), 2));
+    }
+    return s;
+  };
+  auto test_cells = [](int i) {
+    return std::string(kPlanRows[kPlan[i].row].name) + (kPlan[i].write ? ",write," : ",read,");
+  };
+  for (const HostRow& r : m.rows) {
+    const TestRecord& t = r.record;
+    out += csv_field(m.names[r.doc]) + "," + test_cells(r.test) + std::to_string(t.mbps.n) + "," +
+           fixed(t.mbps.median, 2) + "," + fixed(t.mbps.min, 2) + "," + fixed(t.mbps.max, 2) +
+           "," + fixed(t.iops.median, 1) + "," + fixed(t.lat_us.median, 1) + pcts(t.histogram) +
+           "," + (r.flagged ? "yes" : "") + "\n";
+  }
+  for (int i = 0; i < kTestCount; ++i) {
+    const FleetTest& f = m.fleet[static_cast<size_t>(i)];
+    if (f.hosts == 0) continue;
+    std::string below;
+    for (size_t d : f.below) below += (below.empty() ? "" : ";") + m.names[d];
+    out += "(fleet)," + test_cells(i) + std::to_string(f.hosts) + "," + fixed(f.mbps.median, 2) +
+           "," + fixed(f.mbps.min, 2) + "," + fixed(f.mbps.max, 2) + "," +
+           fixed(f.iops.median, 1) + "," + fixed(f.lat_us.median, 1) + pcts(f.histogram) + "," +
+           csv_field(below) + "\n";
+  }
+  (void)docs;
+  return out;
+}
+
+std::string merge_json(const std::vector<Document>& docs, const MergeReport& m) {
+  ojson out;
+  out["schema"] = "kestrum-merge/1";
+  ojson documents = ojson::array();
+  for (size_t d = 0; d < docs.size(); ++d) {
+    ojson j;
+    j["file"] = docs[d].file;
+    j["host"] = m.names[d];
+    j["hostname"] = docs[d].hostname;
+    j["started_at"] = docs[d].started_at;
+    if (!docs[d].error.empty()) j["error"] = docs[d].error;
+    documents.push_back(std::move(j));
+  }
+  out["documents"] = std::move(documents);
+  ojson rows = ojson::array();
+  for (const HostRow& r : m.rows) {
+    ojson j;
+    j["host"] = m.names[r.doc];
+    j["test"] = test_key(r.test);
+    j["runs"] = r.record.mbps.n;
+    j["mbps"] = stat_json(r.record.mbps);
+    j["iops"] = stat_json(r.record.iops);
+    j["lat_us"] = stat_json(r.record.lat_us);
+    if (!r.record.histogram.empty()) j["lat_percentiles_us"] = percentiles_json(r.record.histogram);
+    j["below_median"] = r.flagged;
+    rows.push_back(std::move(j));
+  }
+  out["rows"] = std::move(rows);
+  ojson fleet = ojson::object();
+  for (int i = 0; i < kTestCount; ++i) {
+    const FleetTest& f = m.fleet[static_cast<size_t>(i)];
+    if (f.hosts == 0) continue;
+    ojson j;
+    j["test"] = kPlan[i].label;
+    j["hosts"] = f.hosts;
+    j["mbps"] = stat_json(f.mbps);
+    j["iops"] = stat_json(f.iops);
+    j["lat_us"] = stat_json(f.lat_us);
+    if (!f.histogram.empty()) {
+      j["lat_percentiles_us"] = percentiles_json(f.histogram);
+      j["hosts_with_histogram"] = f.hosts_with_histogram;
+    }
+    ojson below = ojson::array();
+    for (size_t d : f.below) below.push_back(m.names[d]);
+    j["below_median"] = std::move(below);
+    fleet[test_key(i)] = std::move(j);
+  }
+  out["fleet"] = std::move(fleet);
+  out["warnings"] = m.warnings;
+  return out.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
+}
+
+// "a.json has 64 MiB, ...; b.json has 128 MiB, ..." for every document
+// whose value differs from the first one's.
+void warn_if_differs(const std::vector<Document>& docs, const char* what,
+                     std::string (*value)(const Document&), std::vector<std::string>* warnings) {
+  std::map<std::string, std::string> files;  // value -> files
+  std::vector<std::string> order;
+  for (const Document& d : docs) {
+    const std::string v = value(d);
+    if (files.find(v) == files.end()) order.push_back(v);
+    files[v] += (files[v].empty() ? "" : ", ") + d.file;
+  }
+  if (order.size() < 2) return;
+  std::string w = std::string(what) + " differ:";
+  for (size_t i = 0; i < order.size(); ++i) {
+    w += (i ? "; " : " ") + order[i] + " in " + files[order[i]];
+  }
+  warnings->push_back(w);
+}
+
+CompareVerdict verdict_of(const Stat& base, const Stat& now) {
+  if (base.n > 1 && now.n > 1) {
+    if (base.min <= now.max && now.min <= base.max) return CompareVerdict::within_noise;
+    return now.median > base.median ? CompareVerdict::faster : CompareVerdict::slower;
+  }
+  const double ratio = now.median / base.median;
+  if (ratio > 1 - kSingleRunNoise && ratio < 1 + kSingleRunNoise) {
+    return CompareVerdict::within_noise;
+  }
+  return ratio > 1 ? CompareVerdict::faster : CompareVerdict::slower;
+}
+
+std::string stat_cell(const Stat& s, bool utf8) {
+  if (s.n == 0) return "-";
+  std::string out = human_number(s.median);
+  if (s.n > 1) {
+    out += " (" + human_number(s.min) + (utf8 ? "\u2013" : "-") + human_number(s.max) + ")";
+  }
+  return out;
+}
+
+std::string side_line(const char* tag, const Document& d) {
+  return std::string(tag) + d.file + ": " + d.name + ", " + d.started_at + ", " +
+         settings_text(d);
+}
+
+}  // namespace
+
+std::optional<TableFormat> parse_table_format(std::string_view text) {
+  if (text == "text") return TableFormat::text;
+  if (text == "json") return TableFormat::json;
+  if (text == "csv") return TableFormat::csv;
+  if (text == "markdown" || text == "md") return TableFormat::markdown;
+  return std::nullopt;
+}
+
+MergeReport merge_documents(const std::vector<Document>& docs) {
+  MergeReport m;
+  std::map<std::string, int> uses;
+  for (const Document& d : docs) ++uses[d.name];
+  for (const Document& d : docs) {
+    m.names.push_back(uses[d.name] > 1 ? d.name + " (" + d.file + ")" : d.name);
+  }
+  for (size_t d = 0; d < docs.size(); ++d) {
+    for (int i = 0; i < kTestCount; ++i) {
+      const TestRecord& t = docs[d].tests[static_cast<size_t>(i)];
+      if (t.mbps.n == 0) continue;
+      m.rows.push_back({d, i, t, false});
+    }
+  }
+  for (int i = 0; i < kTestCount; ++i) {
+    FleetTest& f = m.fleet[static_cast<size_t>(i)];
+    std::vector<double> mbps, iops, lat;
+    for (const HostRow& r : m.rows) {
+      if (r.test != i) continue;
+      mbps.push_back(r.record.mbps.median);
+      iops.push_back(r.record.iops.median);
+      lat.push_back(r.record.lat_us.median);
+      f.histogram.merge(r.record.histogram);
+      if (!r.record.histogram.empty()) ++f.hosts_with_histogram;
+    }
+    f.hosts = static_cast<int>(mbps.size());
+    f.mbps = summarize(mbps);
+    f.iops = summarize(iops);
+    f.lat_us = summarize(lat);
+    for (HostRow& r : m.rows) {
+      if (r.test != i || !(r.record.mbps.median < kFlagBelowMedian * f.mbps.median)) continue;
+      r.flagged = true;
+      f.below.push_back(r.doc);
+    }
+  }
+  warn_if_differs(docs, "the settings", measure_text, &m.warnings);
+  warn_if_differs(docs, "the kestrum versions", [](const Document& d) {
+    return "kestrum " + d.cli_version + " (library " + d.lib_version + ")";
+  }, &m.warnings);
+  return m;
+}
+
+std::string render_merge(const std::vector<Document>& docs, const MergeReport& m,
+                         TableFormat format, bool utf8) {
+  switch (format) {
+    case TableFormat::json: return merge_json(docs, m);
+    case TableFormat::csv: return merge_csv(docs, m);
+    case TableFormat::markdown: return merge_markdown(docs, m);
+    case TableFormat::text: break;
+  }
+  return merge_text(docs, m, utf8);
+}
+
+const char* verdict_name(CompareVerdict v) {
+  switch (v) {
+    case CompareVerdict::faster: return "faster";
+    case CompareVerdict::slower: return "slower";
+    case CompareVerdict::within_noise: break;
+  }
+  return "within noise";
+}
+
+CompareReport compare_documents(const Document& base, const Document& now) {
+  CompareReport c;
+  for (int i = 0; i < kTestCount; ++i) {
+    const Stat& b = base.tests[static_cast<size_t>(i)].mbps;
+    const Stat& n = now.tests[static_cast<size_t>(i)].mbps;
+    if (b.n == 0 && n.n == 0) continue;
+    CompareRow row;
+    row.test = i;
+    row.base = b;
+    row.now = n;
+    if (b.n > 0 && n.n > 0 && b.median > 0) {
+      row.ratio = n.median / b.median;
+      row.verdict = verdict_of(b, n);
+    }
+    c.rows.push_back(row);
+  }
+  const std::vector<Document> both = {base, now};
+  warn_if_differs(both, "the settings", measure_text, &c.warnings);
+  warn_if_differs(both, "the kestrum versions", [](const Document& d) {
+    return "kestrum " + d.cli_version + " (library " + d.lib_version + ")";
+  }, &c.warnings);
+  return c;
+}
+
+std::string render_compare(const Document& base, const Document& now, const CompareReport& c,
+                           TableFormat format, bool utf8) {
+  auto verdict_cell = [](const CompareRow& r) -> std::string {
+    if (r.base.n == 0) return "only in NEW";
+    if (r.now.n == 0) return "only in BASE";
+    return verdict_name(r.verdict);
+  };
+  if (format == TableFormat::json) {
+    ojson out;
+    out["schema"] = "kestrum-compare/1";
+    out["base"] = base.file;
+    out["new"] = now.file;
+    ojson tests = ojson::object();
+    for (const CompareRow& r : c.rows) {
+      ojson j;
+      j["test"] = kPlan[r.test].label;
+      if (r.base.n > 0) j["base_mbps"] = stat_json(r.base);
+      if (r.now.n > 0) j["new_mbps"] = stat_json(r.now);
+      if (r.ratio > 0) j["ratio"] = r.ratio;
+      j["verdict"] = verdict_cell(r);
+      tests[test_key(r.test)] = std::move(j);
+    }
+    out["tests"] = std::move(tests);
+    out["warnings"] = c.warnings;
+    return out.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
+  }
+  const bool text = format == TableFormat::text;
+  const std::vector<std::string> heads = {"Test", "BASE MB/s", "NEW MB/s", "NEW/BASE", "Verdict"};
+  std::vector<std::vector<std::string>> rows;
+  for (const CompareRow& r : c.rows) {
+    rows.push_back({kPlan[r.test].label, stat_cell(r.base, utf8 || !text),
+                    stat_cell(r.now, utf8 || !text), r.ratio > 0 ? fixed(r.ratio, 3) : "-",
+                    verdict_cell(r)});
+  }
+  if (format == TableFormat::csv) {
+    std::string out = "test,op,base_mbps,base_min,base_max,new_mbps,new_min,new_max,ratio,verdict\n";
+    for (const CompareRow& r : c.rows) {
+      out += std::string(kPlanRows[kPlan[r.test].row].name) +
+             (kPlan[r.test].write ? ",write," : ",read,") + fixed(r.base.median, 2) + "," +
+             fixed(r.base.min, 2) + "," + fixed(r.base.max, 2) + "," + fixed(r.now.median, 2) +
+             "," + fixed(r.now.min, 2) + "," + fixed(r.now.max, 2) + "," + fixed(r.ratio, 4) +
+             "," + verdict_cell(r) + "\n";
+    }
+    return out;
+  }
+  if (format == TableFormat::markdown) {
+    std::string out = "**kestrum compare**  \nBASE: " + md_cell(side_line("", base)) +
+                      "  \nNEW: " + md_cell(side_line("", now)) + "\n\n" +
+                      markdown_table(heads, rows, 1);
+    if (!c.warnings.empty()) out += "\n";
+    for (const std::string& w : c.warnings) out += "*Warning: " + md_cell(w) + ".*  \n";
+    return out;
+  }
+  std::string out = printable(side_line("BASE  ", base)) + "\n" +
+                    printable(side_line("NEW   ", now)) + "\n\n" + text_table(heads, rows, 1);
+  for (const std::string& w : c.warnings) out += "Warning  " + printable(w) + "\n";
+  return out;
+}
+
+bool slower_by_more_than(const CompareReport& c, double pct) {
+  for (const CompareRow& r : c.rows) {
+    if (r.ratio > 0 && r.verdict == CompareVerdict::slower && r.ratio < 1 - pct / 100) return true;
+  }
+  return false;
+}
+
+}  // namespace kcli

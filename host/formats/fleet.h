@@ -1,0 +1,92 @@
+// Reports over many result documents: `kestrum merge` (a row per host and
+// test, and a fleet summary per test) and `kestrum compare` (two documents
+// side by side with a verdict per test). Both read documents that
+// read_document has checked; nothing here touches the library.
+#ifndef KESTRUM_HOST_FORMATS_FLEET_H_
+#define KESTRUM_HOST_FORMATS_FLEET_H_
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/histogram.h"
+#include "model/plan.h"
+#include "formats/report.h"
+#include "model/result_document.h"
+
+namespace kcli {
+
+enum class TableFormat { text, json, csv, markdown };
+std::optional<TableFormat> parse_table_format(std::string_view text);
+
+// A host whose MB/s in a test is below this share of the fleet's median is
+// flagged.
+inline constexpr double kFlagBelowMedian = 0.8;
+
+// One host (document) in one test.
+struct HostRow {
+  size_t doc = 0;  // index into the documents
+  int test = 0;    // index into kPlan
+  TestRecord record;
+  bool flagged = false;  // MB/s more than 20% below the fleet's median
+};
+
+// One test over the fleet: figures over the hosts' medians, the hosts'
+// histograms added.
+struct FleetTest {
+  int hosts = 0;  // documents that measured the test
+  Stat mbps, iops, lat_us;
+  Histogram histogram;  // empty unless some document had one
+  int hosts_with_histogram = 0;
+  std::vector<size_t> below;  // documents flagged, in argument order
+};
+
+struct MergeReport {
+  std::vector<std::string> names;  // per document: its host name, made unique
+  std::vector<HostRow> rows;       // by document, then test
+  std::array<FleetTest, kTestCount> fleet;
+  std::vector<std::string> warnings;  // settings or versions that differ
+};
+
+// The documents in the order given. A host name that several documents
+// carry gets the file name added ("db1 (monday.json)").
+MergeReport merge_documents(const std::vector<Document>& docs);
+
+std::string render_merge(const std::vector<Document>& docs, const MergeReport& m,
+                         TableFormat format, bool utf8);
+
+enum class CompareVerdict { faster, slower, within_noise };
+const char* verdict_name(CompareVerdict v);
+
+// A change within this share counts as noise when a side has one run.
+inline constexpr double kSingleRunNoise = 0.05;
+
+struct CompareRow {
+  int test = 0;
+  Stat base, now;  // MB/s; n == 0: not measured on that side
+  double ratio = 0;  // now / base median MB/s; 0 unless both measured
+  CompareVerdict verdict = CompareVerdict::within_noise;
+};
+
+struct CompareReport {
+  std::vector<CompareRow> rows;  // tests measured on either side, in run order
+  std::vector<std::string> warnings;
+};
+
+// Per test the MB/s of both sides. "within noise" when both sides have
+// several runs and their min-max ranges overlap, or, when a side has one
+// run, when the change is under 5%; otherwise faster or slower.
+CompareReport compare_documents(const Document& base, const Document& now);
+
+std::string render_compare(const Document& base, const Document& now, const CompareReport& c,
+                           TableFormat format, bool utf8);
+
+// True when a test measured on both sides is slower by more than `pct`
+// percent (verdict "slower" and NEW/BASE below 1 - pct/100).
+bool slower_by_more_than(const CompareReport& c, double pct);
+
+}  // namespace kcli
+
+#endif  // KESTRUM_HOST_FORMATS_FLEET_H_

@@ -1,0 +1,28 @@
+// The report people look at and share: one self-contained HTML page, made
+// from a result document (kestrum-result/1) or from a merged fleet document
+// (kestrum-merge/1, as kestrum merge --format json writes it). Inline CSS
+// and inline SVG only: no script, font, image or any other file is loaded,
+// so the page opens offline, from a mail attachment, and looks the same
+// everywhere.
+#ifndef KESTRUM_HOST_FORMATS_HTML_REPORT_H_
+#define KESTRUM_HOST_FORMATS_HTML_REPORT_H_
+
+#include <string>
+#include <string_view>
+
+#include "model/error.h"
+
+namespace kcli {
+
+// The page for the document `text`, a function of that text alone: the page
+// that `kestrum report` makes of a saved document is byte for byte the one
+// that `--format html` wrote at the end of its run. A result document's
+// page carries the document itself, as a download link. Every text from
+// outside (directory and host names, device models, error texts) is
+// escaped, so it shows as text. Fails, with a reason that names `file`, for
+// text that is neither kind of document, or one of a newer schema.
+Result<std::string> render_html(std::string_view text, const std::string& file);
+
+}  // namespace kcli
+
+#endif  // KESTRUM_HOST_FORMATS_HTML_REPORT_H_

@@ -1,0 +1,756 @@
+// The library's result report as data, the median and spread over runs, and
+// the text, markdown, CSV and JSON renderings.
+#include "formats/report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrum.h"
+#include "model/plan.h"
+#include "model/steady.h"
+#include "model/text.h"
+
+namespace kcli {
+
+namespace {
+
+using nlohmann::json;
+
+// The three figures of a test, in the order the tables show them.
+constexpr int kFigureCount = 3;
+constexpr int kDecimals[kFigureCount] = {2, 1, 1};
+
+std::string pad_left(const std::string& s, size_t width) {
+  const size_t w = columns(s);
+  return w >= width ? s : std::string(width - w, ' ') + s;
+}
+
+std::string pad_right(const std::string& s, size_t width) {
+  const size_t w = columns(s);
+  return w >= width ? s : s + std::string(width - w, ' ');
+}
+
+void trim_right(std::string* s) {
+  while (!s->empty() && s->back() == ' ') s->pop_back();
+}
+
+const Stat& figure(const TestStat& t, int f) {
+  return f == 0 ? t.mbps : f == 1 ? t.iops : t.lat_us;
+}
+
+std::string settings_line(const Context& ctx) {
+  std::string s = std::to_string(ctx.size_mb) + " MiB test file, " +
+                  seconds_text(ctx.duration_ms) + " s per test, " +
+                  std::to_string(count_tests(ctx.mask)) + " of " + std::to_string(kTestCount) +
+                  " tests, " + std::to_string(ctx.runs) + (ctx.runs == 1 ? " run" : " runs");
+  if (ctx.runs > 1) s += " (median; min-max below)";
+  return s;
+}
+
+// When some runs did not finish, how many runs each figure comes from:
+// "SEQ1M Q8T1 Read from 2 runs; SEQ1M Q8T1 Write from 1 run". Empty when
+// every measured figure comes from every run asked for.
+std::string runs_line(const Context& ctx, const Stats& stats) {
+  std::map<int, uint32_t, std::greater<>> by_count;  // runs -> tests
+  for (int i = 0; i < kTestCount; ++i) {
+    if (stats[i].mbps.n > 0) by_count[stats[i].mbps.n] |= kPlan[i].bit;
+  }
+  if (by_count.empty() || (by_count.size() == 1 && by_count.begin()->first == ctx.runs)) {
+    return "";
+  }
+  auto runs = [](int n) { return std::to_string(n) + (n == 1 ? " run" : " runs"); };
+  if (by_count.size() == 1) {
+    return "every figure from " + std::to_string(by_count.begin()->first) + " of " +
+           runs(ctx.runs);
+  }
+  std::string out;
+  for (const auto& [n, mask] : by_count) {
+    out += (out.empty() ? "" : "; ") + describe_tests(mask) + " from " + runs(n);
+  }
+  return out;
+}
+
+std::string storage_line(const Context& ctx) {
+  std::string s = ctx.dir;
+  if (!ctx.fs_type.empty()) s += ": " + ctx.fs_type;
+  if (!ctx.device.empty()) s += (ctx.fs_type.empty() ? ": " : " on ") + ctx.device;
+  return s;
+}
+
+// The figures of a test in the text table, in column order: MB/s, IOPS,
+// mean latency and p99 latency.
+constexpr int kTextFigures = 4;
+// Latency columns switch from microseconds to milliseconds at this value,
+// so that no latency figure takes more than six columns.
+constexpr double kMillisecondsFrom = 100000;
+// A table that goes to a file or pipe is laid out for this width.
+constexpr int kDefaultWidth = 80;
+// Bars narrower than these do not compare figures well: the layout drops
+// them (pairs) or takes the next layout.
+constexpr int kMinPairBar = 6, kMaxPairBar = 16;
+constexpr int kMinStackedBar = 10, kMaxStackedBar = 24;
+// Sparklines: at most one character per 250 ms interval, at most this many.
+constexpr int kMinSpark = 8, kMaxSpark = 24;
+
+const Stat& text_stat(const TestStat& t, int f) {
+  switch (f) {
+    case 0: return t.mbps;
+    case 1: return t.iops;
+    case 2: return t.lat_us;
+    default: return t.lat_pct[kP99];
+  }
+}
+
+// A stat's largest value that a table shows: the median, and the maximum
+// when there are several runs.
+double shown_max(const Stat& s, int runs) { return runs > 1 ? s.max : s.median; }
+
+std::string micro(const Style& style) { return style.utf8 ? "\u00b5s" : "us"; }
+
+// The unit of a latency column: "µs", or "ms" when a figure in it would
+// be too wide in microseconds. The divisor turns µs into the unit.
+struct Unit {
+  std::string name;
+  double divisor = 1;
+};
+Unit latency_unit(double largest_us, const Style& style) {
+  if (largest_us >= kMillisecondsFrom) return {"ms", 1000};
+  return {micro(style), 1};
+}
+
+// One entry of the text table: a pair (two sides) or a test (one side);
+// a side is a test index, or -1 when that test was not selected.
+struct Entry {
+  std::string name;
+  std::vector<int> sides;
+};
+
+struct TextTable {
+  struct Cell {
+    std::string number, range;
+    bool measured = false;
+  };
+  Layout layout = Layout::kStacked;
+  std::vector<Entry> entries;
+  std::vector<std::vector<std::array<Cell, kTextFigures>>> cells;  // [entry][side]
+  std::array<std::string, kTextFigures> heads;
+  std::array<size_t, kTextFigures> width{};
+  size_t name_w = 4;
+  int bar_w = 0;
+  // Bars compare like with like: MB/s among the sequential 1 MiB tests,
+  // IOPS among the random 4 KiB tests.
+  double seq_scale = 0, rnd_scale = 0;
+};
+
+std::vector<Entry> entries_of(uint32_t mask, bool pairs) {
+  std::vector<Entry> out;
+  for (int k = 0; k < kRowCount; ++k) {
+    if ((mask & kPlanRows[k].mask) == 0) continue;
+    if (pairs) {
+      Entry e{kPlanRows[k].name, {}};
+      for (int i = 0; i < kTestCount; ++i) {
+        if (kPlan[i].row == k) e.sides.push_back((mask & kPlan[i].bit) != 0 ? i : -1);
+      }
+      out.push_back(e);
+      continue;
+    }
+    for (int i = 0; i < kTestCount; ++i) {
+      if (kPlan[i].row == k && (mask & kPlan[i].bit) != 0) out.push_back({kPlan[i].label, {i}});
+    }
+  }
+  return out;
+}
+
+// The table's cells and column widths for `layout`, without bars.
+TextTable build_table(const Context& ctx, const Stats& stats, const Style& style, Layout layout) {
+  TextTable t;
+  t.layout = layout;
+  t.entries = entries_of(ctx.mask, layout == Layout::kPairsWithBars);
+  std::array<Unit, kTextFigures> units;
+  for (int f = 2; f < kTextFigures; ++f) {
+    double largest = 0;
+    for (const TestStat& ts : stats) {
+      if (text_stat(ts, f).n > 0) largest = std::max(largest, shown_max(text_stat(ts, f), ctx.runs));
+    }
+    units[f] = latency_unit(largest, style);
+  }
+  t.heads = {"MB/s", "IOPS", "Lat " + units[2].name, "p99 " + units[3].name};
+  for (int f = 0; f < kTextFigures; ++f) t.width[f] = columns(t.heads[f]);
+  const std::string dash = style.utf8 ? "\u2013" : "-";
+  for (const Entry& e : t.entries) {
+    t.name_w = std::max(t.name_w, columns(e.name));
+    std::vector<std::array<TextTable::Cell, kTextFigures>> row;
+    for (const int i : e.sides) {
+      std::array<TextTable::Cell, kTextFigures> cells;
+      for (int f = 0; f < kTextFigures; ++f) {
+        TextTable::Cell& cell = cells[f];
+        const double div = units[f].divisor;
+        const Stat& s = i >= 0 ? text_stat(stats[i], f) : Stat{};
+        cell.measured = s.n > 0;
+        const bool failed = i >= 0 && f == 0 && ctx.failed[i];
+        cell.number = cell.measured ? human_number(s.median / div) : failed ? "failed" : "-";
+        if (cell.measured && f == 0) {
+          if (ctx.cached[i]) cell.number += kCacheMark;
+          if (stats[i].buffered) cell.number += kBufferedMark;
+        }
+        if (cell.measured && ctx.runs > 1) {
+          cell.range = human_number(s.min / div) + dash + human_number(s.max / div);
+        }
+        size_t& w = t.width[f];
+        w = std::max({w, columns(cell.number), columns(cell.range)});
+      }
+      if (i >= 0 && stats[i].mbps.n > 0) {
+        const TestStat& ts = stats[i];
+        double& scale = kPlan[i].random ? t.rnd_scale : t.seq_scale;
+        scale = std::max(scale, kPlan[i].random ? ts.iops.median : ts.mbps.median);
+      }
+      row.push_back(cells);
+    }
+    t.cells.push_back(row);
+  }
+  return t;
+}
+
+size_t side_width(const TextTable& t) {
+  size_t w = 2 * (kTextFigures - 1);
+  for (size_t c : t.width) w += c;
+  return t.bar_w > 0 ? w + 1 + static_cast<size_t>(t.bar_w) : w;
+}
+
+size_t sides_of(const TextTable& t) { return t.layout == Layout::kPairsWithBars ? 2 : 1; }
+
+size_t table_width(const TextTable& t) {
+  const size_t sides = sides_of(t);
+  return t.name_w + 2 + sides * side_width(t) + (sides - 1) * 3;
+}
+
+// The first layout that fits the width, with its bars as wide as the room
+// left allows.
+TextTable lay_out(const Context& ctx, const Stats& stats, const Style& style) {
+  const int width = style.width > 0 ? style.width : kDefaultWidth;
+  TextTable pairs = build_table(ctx, stats, style, Layout::kPairsWithBars);
+  const int pair_room = (width - static_cast<int>(table_width(pairs))) / 2 - 1;
+  if (pair_room >= kMinPairBar) {
+    pairs.bar_w = std::min(pair_room, kMaxPairBar);
+    return pairs;
+  }
+  TextTable stacked = build_table(ctx, stats, style, Layout::kStackedWithBars);
+  const int room = width - static_cast<int>(table_width(stacked)) - 1;
+  if (room >= kMinStackedBar) {
+    stacked.bar_w = std::min(room, kMaxStackedBar);
+  } else {
+    stacked.layout = Layout::kStacked;
+  }
+  return stacked;
+}
+
+// `text` broken at blanks into lines of at most `width` columns, the first
+// led by `lead`, the others indented as far; a word longer than a line
+// stands alone on its line.
+std::string wrap(const std::string& lead, const std::string& text, size_t width) {
+  const std::string indent(columns(lead), ' ');
+  std::string out, line = lead;
+  size_t pos = 0;
+  bool first_word = true;
+  while (pos <= text.size()) {
+    size_t blank = text.find(' ', pos);
+    if (blank == std::string::npos) blank = text.size();
+    const std::string word = text.substr(pos, blank - pos);
+    pos = blank + 1;
+    if (word.empty()) continue;
+    if (!first_word && columns(line) + 1 + columns(word) > width) {
+      out += line + "\n";
+      line = indent + word;
+    } else {
+      line += (first_word ? "" : " ") + word;
+    }
+    first_word = false;
+  }
+  return out + line + "\n";
+}
+
+std::string text_header(const Context& ctx, const Stats& stats, const Style& style,
+                        size_t width) {
+  const bool on = style.color;
+  std::string out;
+  if (style.header) {
+    out += paint("kestrum " + ctx.cli_version, sgr::kBold, on) + " (library " + ctx.lib_version +
+           ")\n";
+    out += wrap("Directory  ", storage_line(ctx), width);
+    out += wrap("Settings   ", settings_line(ctx), width);
+  }
+  if (const std::string runs = runs_line(ctx, stats); !runs.empty()) {
+    out += wrap("Runs       ", runs, width);
+  }
+  if (ctx.memory && style.header) {
+    out += paint("Warning    memory file system: these figures measure RAM, not storage",
+                 sgr::kYellow, on) + "\n";
+  }
+  if (!ctx.outcome.empty()) out += paint("Outcome    " + ctx.outcome, sgr::kYellow, on) + "\n";
+  return out.empty() ? out : out + "\n";
+}
+
+std::string text_headings(const TextTable& t, const Style& style) {
+  std::string heads;
+  for (int f = 0; f < kTextFigures; ++f) {
+    heads += (f > 0 ? "  " : "") + pad_left(t.heads[f], t.width[f]);
+  }
+  std::string out;
+  std::string line = pad_right("Test", t.name_w) + "  " + heads;
+  if (t.layout == Layout::kPairsWithBars) {
+    const size_t side = side_width(t) + 3;
+    out = paint(std::string(t.name_w + 2, ' ') + pad_right("Read", side) + "Write", sgr::kBold,
+                style.color) + "\n";
+    line = pad_right(line, t.name_w + 2 + side) + heads;
+  }
+  return out + paint(line, sgr::kBold, style.color) + "\n";
+}
+
+// One entry's figures with their marks and bars, and the min-max line
+// below them when there are several runs.
+std::string text_row(const TextTable& t, const Stats& stats, size_t e, const Style& style) {
+  const Entry& entry = t.entries[e];
+  std::string line = pad_right(entry.name, t.name_w) + "  ";
+  std::string range_line = std::string(t.name_w + 2, ' ');
+  bool ranged = false;
+  for (size_t s = 0; s < entry.sides.size(); ++s) {
+    const int i = entry.sides[s];
+    const std::string gap = s > 0 ? "   " : "";
+    line += gap;
+    range_line += gap;
+    for (int f = 0; f < kTextFigures; ++f) {
+      const TextTable::Cell& cell = t.cells[e][s][f];
+      const std::string sep = f > 0 ? "  " : "";
+      line += sep + pad_left(cell.number, t.width[f]);
+      range_line += sep + pad_left(cell.range, t.width[f]);
+      ranged = ranged || !cell.range.empty();
+    }
+    const TestStat* ts = i >= 0 ? &stats[i] : nullptr;
+    if (t.bar_w > 0) {
+      std::string b;
+      if (ts != nullptr && ts->mbps.n > 0) {
+        b = kPlan[i].random ? bar(ts->iops.median, t.rnd_scale, t.bar_w, style.utf8)
+                            : bar(ts->mbps.median, t.seq_scale, t.bar_w, style.utf8);
+      }
+      const char* colour = i >= 0 && kPlan[i].write ? sgr::kMagenta : sgr::kCyan;
+      line += " " + pad_right(paint(b, colour, style.color), static_cast<size_t>(t.bar_w));
+      range_line += std::string(static_cast<size_t>(t.bar_w) + 1, ' ');
+    }
+  }
+  trim_right(&line);
+  std::string out = line + "\n";
+  if (ranged) {
+    trim_right(&range_line);
+    out += paint(range_line, sgr::kDim, style.color) + "\n";
+  }
+  return out;
+}
+
+// The last run's series of a test as sparkline characters: the blocks in
+// UTF-8, else ASCII of rising weight.
+std::string spark_text(const std::vector<double>& series, int chars, bool utf8) {
+  const std::string blocks = sparkline(series, chars);
+  if (utf8) return blocks;
+  static const char kAscii[] = "_.:-=+*#";
+  std::string out;
+  // Each block is E2 96 81..88.
+  for (size_t i = 2; i < blocks.size(); i += 3) {
+    out += kAscii[static_cast<unsigned char>(blocks[i]) - 0x81];
+  }
+  return out;
+}
+
+// A line per measured test: its throughput over time and whether it
+// reached a steady state. Empty when no run kept a series.
+std::string text_over_time(const Context& ctx, const Stats& stats, const Style& style,
+                           size_t width) {
+  std::vector<int> tests;
+  size_t name_w = 0, verdict_w = 0;
+  std::array<std::string, kTestCount> verdicts;
+  for (int i = 0; i < kTestCount; ++i) {
+    const TestStat& ts = stats[i];
+    if ((ctx.mask & kPlan[i].bit) == 0 || ts.mbps.n == 0 || ts.series.empty()) continue;
+    tests.push_back(i);
+    const Verdict v = ctx.duration_ms < kSteadyWindows * 1000 ? Verdict::kTooShort
+                                                               : judge_steady(ts.series).verdict;
+    verdicts[i] = verdict_text(v);
+    name_w = std::max(name_w, columns(kPlan[i].label));
+    // The rare longest verdict may go to a line of its own.
+    if (v != Verdict::kTooWide) verdict_w = std::max(verdict_w, columns(verdicts[i]));
+  }
+  if (tests.empty()) return "";
+  const int spark_w = std::clamp(static_cast<int>(width) - static_cast<int>(name_w + 4 + verdict_w),
+                                 kMinSpark, kMaxSpark);
+  const std::string head = std::string("Throughput over time (MB/s per 0.25 s) and steady state") +
+                           (ctx.runs > 1 ? " in the last run" : "");
+  std::string out = paint(wrap("", head, width), sgr::kBold, style.color);
+  std::array<std::string, kTestCount> sparks;
+  size_t longest = 0;
+  for (const int i : tests) {
+    sparks[i] = spark_text(stats[i].series, spark_w, style.utf8);
+    longest = std::max(longest, columns(sparks[i]));
+  }
+  for (const int i : tests) {
+    const std::string& spark = sparks[i];
+    std::string line = pad_right(kPlan[i].label, name_w) + "  " +
+                       paint(spark, kPlan[i].write ? sgr::kMagenta : sgr::kCyan, style.color);
+    const std::string& verdict = verdicts[i];
+    if (name_w + 2 + longest + 2 + columns(verdict) <= width) {
+      line += std::string(longest - columns(spark) + 2, ' ') + verdict;
+      out += line + "\n";
+    } else {
+      out += line + "\n" + wrap(std::string(name_w + 2, ' '), verdict, width);
+    }
+  }
+  return out;
+}
+
+// The percentile table of --latency: a line per measured test, each
+// column in µs, or in ms when its figures are too wide for µs.
+std::string text_latency(const Context& ctx, const Stats& stats, const Style& style,
+                         size_t width) {
+  std::vector<int> tests;
+  for (int i = 0; i < kTestCount; ++i) {
+    if ((ctx.mask & kPlan[i].bit) != 0 && stats[i].lat_pct[0].n > 0) tests.push_back(i);
+  }
+  if (tests.empty()) return "Latency percentiles: the library reported none for these tests\n";
+  size_t name_w = columns("per transfer");
+  for (const int i : tests) name_w = std::max(name_w, columns(kPlan[i].label));
+  std::array<Unit, kLatencyCount> units;
+  std::array<size_t, kLatencyCount> widths{};
+  for (int k = 0; k < kLatencyCount; ++k) {
+    double largest = 0;
+    for (const int i : tests) largest = std::max(largest, stats[i].lat_pct[k].median);
+    units[k] = latency_unit(largest, style);
+    widths[k] = std::max(columns(kLatencyHeads[k]), columns(units[k].name));
+    for (const int i : tests) {
+      const double v = stats[i].lat_pct[k].median;
+      widths[k] = std::max(widths[k], columns(human_number(v / units[k].divisor)));
+    }
+  }
+  // Columns two apart, or one when two would not fit.
+  size_t total = name_w + 2 * kLatencyCount;
+  for (size_t w : widths) total += w;
+  const std::string gap(total <= width ? 2 : 1, ' ');
+  std::string head1 = pad_right("Latency", name_w), head2 = pad_right("per transfer", name_w);
+  for (int k = 0; k < kLatencyCount; ++k) {
+    head1 += gap + pad_left(kLatencyHeads[k], widths[k]);
+    head2 += gap + pad_left(units[k].name, widths[k]);
+  }
+  std::string out = paint(head1, sgr::kBold, style.color) + "\n" +
+                    paint(head2, sgr::kBold, style.color) + "\n";
+  for (const int i : tests) {
+    std::string line = pad_right(kPlan[i].label, name_w);
+    for (int k = 0; k < kLatencyCount; ++k) {
+      const double v = stats[i].lat_pct[k].median;
+      line += gap + pad_left(human_number(v / units[k].divisor), widths[k]);
+    }
+    out += line + "\n";
+  }
+  if (ctx.runs > 1) out += paint("(the median of each figure over the runs)", sgr::kDim, style.color) + "\n";
+  return out;
+}
+
+std::string text_legend(const TextTable& t, const Style& style, size_t width) {
+  std::string out = wrap("", "MB/s = 10^6 bytes/s; IOPS = transfers/s; Lat, p99 = mean and 99th "
+                         "percentile time per transfer; Qn = n worker threads, each with one "
+                         "transfer in flight", width);
+  if (t.bar_w > 0) out += wrap("", "Bars: MB/s among the 1 MiB tests, IOPS among the 4 KiB tests", width);
+  std::string painted;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    const size_t nl = out.find('\n', pos);
+    painted += paint(out.substr(pos, nl - pos), sgr::kDim, style.color) + "\n";
+    pos = nl + 1;
+  }
+  return painted;
+}
+
+}  // namespace
+
+std::string code_span(const std::string& text) {
+  size_t longest = 0, run = 0;
+  for (const char c : text) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  const std::string fence(longest + 1, '`');
+  // A space inside the fence keeps a backtick at either end of the text
+  // from joining the fence; one such space each side is not shown.
+  const bool pad = !text.empty() && (text.front() == '`' || text.back() == '`');
+  return pad ? fence + " " + text + " " + fence : fence + text + fence;
+}
+
+Result<RunReport> parse_result(const std::string& text) {
+  RunReport r;
+  r.raw = text;
+  try {
+    const json j = json::parse(text);
+    r.state = j.at("state").get<int>();
+    if (r.state == KESTRUM_STATE_ERROR) {
+      r.error = j.at("error").get<std::string>();
+      return r;
+    }
+    r.version = j.at("version").get<std::string>();
+    r.file_size_mb = j.at("file_size_mb").get<int>();
+    r.duration_ms = j.at("duration_ms").get<int>();
+    r.dir = j.at("dir").get<std::string>();
+    const json& rows = j.at("results");
+    if (!rows.is_array() || rows.size() != kRowCount) {
+      return Error{"malformed result report: not " + std::to_string(kRowCount) + " rows"};
+    }
+    for (int k = 0; k < kRowCount; ++k) {
+      const std::string name = rows[k].at("test").get<std::string>();
+      if (name != kPlanRows[k].name) return Error{"malformed result report: unexpected row " + name};
+    }
+    for (int i = 0; i < kTestCount; ++i) {
+      const json& row = rows[kPlan[i].row];
+      const std::string p = kPlan[i].write ? "write_" : "read_";
+      Figures& f = r.tests[i];
+      f.done = row.at(p + "done").get<int>() != 0;
+      f.mbps = row.at(p + "mbps").get<double>();
+      f.iops = row.at(p + "iops").get<double>();
+      f.lat_us = row.at(p + "lat_us").get<double>();
+    }
+  } catch (const json::exception& e) {
+    // The JSON library reports by exception; it stops here.
+    return Error{std::string("malformed result report: ") + e.what()};
+  }
+  return r;
+}
+
+void keep_measured(RunReport* r) {
+  if (r->state != KESTRUM_STATE_ERROR || !r->has_detail) return;
+  for (int i = 0; i < kTestCount; ++i) {
+    const TestDetail& d = r->detail.tests[i];
+    if (!d.present || !d.done || !d.has_figures) continue;
+    r->tests[i] = Figures{true, d.mbps, d.iops, d.mean_lat_us};
+  }
+}
+
+std::string failed_test(const RunReport& r) {
+  if (r.state != KESTRUM_STATE_ERROR || !r.has_detail) return "";
+  for (int i = 0; i < kTestCount; ++i) {
+    const TestDetail& d = r.detail.tests[i];
+    if (d.present && !d.done) return kPlan[i].label;
+  }
+  return "";
+}
+
+std::string failure_outcome(const RunReport& r) {
+  std::string text = failure_text(r);  // the library's text, then the cause
+  const std::string test = failed_test(r);
+  if (!test.empty() && r.error.find(test) == std::string::npos) {
+    text.insert(r.error.size(), " in " + test);
+  }
+  return "run failed: " + text;
+}
+
+Stat summarize(std::vector<double> values) {
+  Stat s;
+  s.n = static_cast<int>(values.size());
+  if (values.empty()) return s;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  s.median = values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
+  s.min = values.front();
+  s.max = values.back();
+  return s;
+}
+
+Stats aggregate(const std::vector<RunReport>& runs) {
+  Stats out;
+  for (size_t i = 0; i < out.size(); ++i) {
+    std::vector<double> mbps, iops, lat;
+    std::array<std::vector<double>, kLatencyCount> pct;
+    TestStat& t = out[i];
+    for (const RunReport& r : runs) {
+      if (!r.tests[i].done) continue;
+      mbps.push_back(r.tests[i].mbps);
+      iops.push_back(r.tests[i].iops);
+      lat.push_back(r.tests[i].lat_us);
+      const TestDetail& d = r.detail.tests[i];
+      if (!r.has_detail || !d.present) continue;
+      for (size_t k = 0; k < pct.size(); ++k) pct[k].push_back(d.lat_us[k]);
+      if (d.buffered && !t.buffered) t.io_reason = d.io_reason;
+      t.buffered = t.buffered || d.buffered;
+      if (!d.mbps_over_time.empty()) t.series = per_interval(d.mbps_over_time, d.interval_lengths_ms);
+    }
+    t.mbps = summarize(mbps);
+    t.iops = summarize(iops);
+    t.lat_us = summarize(lat);
+    for (size_t k = 0; k < pct.size(); ++k) t.lat_pct[k] = summarize(pct[k]);
+  }
+  return out;
+}
+
+std::vector<std::string> buffered_notes(const Stats& stats) {
+  std::map<std::string, uint32_t> by_reason;  // reason -> tests
+  for (int i = 0; i < kTestCount; ++i) {
+    if (stats[i].mbps.n > 0 && stats[i].buffered) {
+      by_reason[buffered_reason(stats[i].io_reason)] |= kPlan[i].bit;
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [reason, mask] : by_reason) {
+    out.push_back(describe_tests(mask) + " ran buffered: " + reason);
+  }
+  return out;
+}
+
+std::vector<std::string> worker_warnings(const RunReport& r, int run, int runs) {
+  std::vector<std::string> out;
+  if (!r.has_detail) return out;
+  for (int i = 0; i < kTestCount; ++i) {
+    const TestDetail& d = r.detail.tests[i];
+    if (!d.present || d.worker_errors <= 0) continue;
+    std::string w = std::string("test ") + kPlan[i].label;
+    if (runs > 1) w += " in run " + std::to_string(run + 1);
+    w += ": " + std::to_string(d.worker_errors) + " of " + std::to_string(kPlan[i].threads) +
+         (kPlan[i].threads == 1 ? " worker" : " workers") + " stopped on ";
+    w += d.worker_errno.empty() ? "an error" : d.worker_errno + " (" + cause_of(d.worker_errno, "") + ")";
+    out.push_back(w + (d.done ? "; its figures come from the others" : ""));
+  }
+  return out;
+}
+
+std::string failure_text(const RunReport& r) {
+  if (!r.has_detail || r.detail.errno_name.empty()) return r.error;
+  return r.error + "; cause: " + cause_of(r.detail.errno_name, r.detail.errno_text) +
+         ", errno " + r.detail.errno_name;
+}
+
+Layout choose_layout(const Context& ctx, const Stats& stats, const Style& style) {
+  return lay_out(ctx, stats, style).layout;
+}
+
+std::string fixed(double v, int decimals) {
+  char text[64];
+  snprintf(text, sizeof text, "%.*f", decimals, v);
+  return text;
+}
+
+std::string human_number(double v) {
+  const double a = std::fabs(v);
+  if (a >= 100) return fixed(v, 0);
+  if (a >= 10) return fixed(v, 1);
+  return fixed(v, 2);
+}
+
+std::string seconds_text(uint32_t ms) {
+  char text[32];
+  snprintf(text, sizeof text, "%g", ms / 1000.0);
+  return text;
+}
+
+std::string render_text(const Context& ctx, const Stats& stats, const Style& style) {
+  const size_t width = static_cast<size_t>(style.width > 0 ? style.width : kDefaultWidth);
+  std::string out = text_header(ctx, stats, style, width);
+  bool any = false;
+  for (const TestStat& t : stats) any = any || t.mbps.n > 0;
+  if (!any) return out + "No test finished.\n";
+
+  const TextTable table = lay_out(ctx, stats, style);
+  out += text_headings(table, style);
+  for (size_t e = 0; e < table.entries.size(); ++e) out += text_row(table, stats, e, style);
+  if (const std::string over_time = text_over_time(ctx, stats, style, width); !over_time.empty()) {
+    out += "\n" + over_time;
+  }
+  if (ctx.latency) out += "\n" + text_latency(ctx, stats, style, width);
+  // Sentences are broken to lines of at most 80 columns, however wide the
+  // terminal.
+  const size_t prose = std::min<size_t>(width, kDefaultWidth);
+  const std::vector<std::string> buffered = buffered_notes(stats);
+  if (!buffered.empty() || !ctx.warnings.empty() || !ctx.notes.empty()) out += "\n";
+  for (const std::string& n : buffered) {
+    out += paint(wrap(std::string(kBufferedMark) + " ", n, prose), sgr::kYellow, style.color);
+  }
+  for (const std::string& w : ctx.warnings) {
+    out += paint(wrap("Warning    ", w, prose), sgr::kYellow, style.color);
+  }
+  for (const std::string& n : ctx.notes) out += wrap("Note       ", n, prose);
+  out += "\n" + text_legend(table, style, prose);
+  bool marked = false;
+  for (bool c : ctx.cached) marked = marked || c;
+  if (marked) {
+    out += paint(wrap("", std::string(kCacheMark) +
+                              " = served from a cache: the device did not move the data", prose),
+                 sgr::kDim, style.color);
+  }
+  return out;
+}
+
+std::string render_markdown(const Context& ctx, const Stats& stats) {
+  std::string out = "**kestrum " + ctx.cli_version + "** (library " + ctx.lib_version +
+                    ") on " + code_span(ctx.dir);
+  if (!ctx.fs_type.empty()) out += ", " + ctx.fs_type;
+  if (!ctx.device.empty()) out += (ctx.fs_type.empty() ? ", " : " on ") + ctx.device;
+  out += "  \n" + settings_line(ctx);
+  if (const std::string runs = runs_line(ctx, stats); !runs.empty()) out += "  \nRuns: " + runs;
+  out += "\n";
+  if (ctx.memory) out += "\n*Memory file system: these figures measure RAM, not storage.*\n";
+  if (!ctx.outcome.empty()) out += "\n*" + ctx.outcome + "*\n";
+  out += "\n| Test | Read MB/s | Read IOPS | Read \u00b5s | Read p99 \u00b5s | Write MB/s | "
+         "Write IOPS | Write \u00b5s | Write p99 \u00b5s |\n";
+  out += "|:--|--:|--:|--:|--:|--:|--:|--:|--:|\n";
+  constexpr int kMarkdownDecimals[kTextFigures] = {2, 1, 1, 2};
+  for (const Entry& e : entries_of(ctx.mask, true)) {
+    out += "| " + e.name + " |";
+    for (const int i : e.sides) {
+      for (int f = 0; f < kTextFigures; ++f) {
+        const Stat& s = i >= 0 ? text_stat(stats[i], f) : Stat{};
+        std::string cell = "\u2013";
+        if (s.n > 0) {
+          const int d = kMarkdownDecimals[f];
+          cell = fixed(s.median, d);
+          if (ctx.runs > 1) cell += " (" + fixed(s.min, d) + "\u2013" + fixed(s.max, d) + ")";
+          if (f == 0 && stats[i].buffered) cell += " (buffered)";
+        }
+        out += " " + cell + " |";
+      }
+    }
+    out += "\n";
+  }
+  const std::vector<std::string> notes = buffered_notes(stats);
+  if (!notes.empty() || !ctx.warnings.empty()) out += "\n";
+  for (const std::string& n : notes) out += "*" + n + ".*  \n";
+  for (const std::string& w : ctx.warnings) out += "*Warning: " + w + ".*  \n";
+  if (notes.empty() && ctx.warnings.empty() && !ctx.notes.empty()) out += "\n";
+  for (const std::string& n : ctx.notes) out += "*Note: " + n + ".*  \n";
+  return out;
+}
+
+std::string render_csv(const Stats& stats) {
+  std::string out =
+      "test,op,runs,mbps,mbps_min,mbps_max,iops,iops_min,iops_max,lat_us,lat_us_min,"
+      "lat_us_max,io\n";
+  for (int i = 0; i < kTestCount; ++i) {
+    if (stats[i].mbps.n == 0) continue;
+    out += std::string(kPlanRows[kPlan[i].row].name) + (kPlan[i].write ? ",write," : ",read,") +
+           std::to_string(stats[i].mbps.n);
+    for (int f = 0; f < kFigureCount; ++f) {
+      const Stat& s = figure(stats[i], f);
+      out += "," + fixed(s.median, kDecimals[f]) + "," + fixed(s.min, kDecimals[f]) + "," +
+             fixed(s.max, kDecimals[f]);
+    }
+    const bool detailed = stats[i].lat_pct[0].n > 0;
+    out += std::string(",") + (!detailed ? "" : stats[i].buffered ? "buffered" : "direct") + "\n";
+  }
+  return out;
+}
+
+std::string render_json(const std::vector<RunReport>& runs) {
+  if (runs.size() == 1) return runs[0].raw + "\n";
+  std::string out = "[";
+  for (size_t i = 0; i < runs.size(); ++i) {
+    out += (i ? ",\n " : "\n ") + runs[i].raw;
+  }
+  return out + "\n]\n";
+}
+
+}  // namespace kcli

@@ -1,0 +1,24 @@
+// Whether a run's sequential 1 MiB tests moved their data from physically
+// contiguous transfer buffers, as the library's detail report says, and
+// the note the report carries when they did not.
+#ifndef KESTRUM_HOST_MODEL_BUFFERS_H_
+#define KESTRUM_HOST_MODEL_BUFFERS_H_
+
+#include <cstdint>
+#include <string>
+
+namespace kcli {
+
+// The mask bits (kPlan's) of the measured sequential 1 MiB tests of the
+// detail report `json` whose transfer buffers were on ordinary pages
+// ("buffer": "pages"). A test without the key (a library that does not
+// tell) is not counted; a text that is not a detail report gives 0.
+uint32_t scattered_buffer_tests(const std::string& json);
+
+// Shown under the table when any run's 1 MiB test had scattered buffers.
+inline constexpr const char* kScatteredBuffersNote =
+    "transfer buffers not contiguous: sequential figures on some devices vary from run to run";
+
+}  // namespace kcli
+
+#endif  // KESTRUM_HOST_MODEL_BUFFERS_H_

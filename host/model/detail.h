@@ -1,0 +1,74 @@
+// The library's detail report as data: per test the I/O mode actually
+// used, latency percentiles, throughput over time and worker failures, and
+// for a failed run the errno that ended it.
+#ifndef KESTRUM_HOST_MODEL_DETAIL_H_
+#define KESTRUM_HOST_MODEL_DETAIL_H_
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/error.h"
+#include "model/plan.h"
+
+namespace kcli {
+
+// The latency figures of a test in microseconds, in the order the
+// --latency table shows them.
+inline constexpr int kLatencyCount = 7;
+inline constexpr const char* kLatencyKeys[kLatencyCount] = {"min",  "p50",    "p90", "p99",
+                                                            "p99_9", "p99_99", "max"};
+inline constexpr const char* kLatencyHeads[kLatencyCount] = {"min",   "p50",    "p90", "p99",
+                                                             "p99.9", "p99.99", "max"};
+inline constexpr int kP99 = 3;  // index of p99 in kLatencyKeys
+
+struct TestDetail {
+  bool present = false;  // the test has started; everything below is its
+  bool done = false;
+  bool buffered = false;     // the file was not read and written with direct I/O
+  std::string io_reason;     // when buffered: "EINVAL", "page cache", ...
+  uint64_t ops = 0;
+  // The test's figures as the result report gives them, when the library
+  // puts them in the detail report too (it keeps them for a failed run).
+  bool has_figures = false;
+  double mbps = 0, iops = 0, mean_lat_us = 0;
+  std::array<double, kLatencyCount> lat_us{};
+  std::vector<double> mbps_over_time;  // one figure per sampling interval
+  std::vector<double> interval_lengths_ms;  // the true length of each
+  int worker_errors = 0;               // workers that stopped on a failure
+  std::string worker_errno;            // the first failure's errno name
+};
+
+// One run's detail report. `tests` is indexed like kPlan.
+struct RunDetail {
+  int state = 0;
+  std::string errno_name;  // state 5 only, when the library kept one: "ENOSPC"
+  std::string errno_text;  // its untranslated description
+  std::array<TestDetail, kTestCount> tests;
+};
+
+// Parses the text that kestrum_detail returned; fails when it is not a
+// detail report of the schema this CLI reads, or names an unknown test.
+Result<RunDetail> parse_detail(const std::string& json);
+
+// The session's detail report, or nullptr when the library has none for
+// it. Valid as kestrum_detail's text is: until the session is freed.
+const char* fetch_detail(int32_t id);
+
+// The errno value of a symbolic name ("ENOSPC"); 0 for a name this C
+// library does not know.
+int errno_of_name(std::string_view name);
+
+// The cause of a failure in words, from the errno the library named:
+// failure_cause's text when it has one of its own, else the library's
+// untranslated `text`, else the name itself.
+std::string cause_of(const std::string& errno_name, const std::string& text);
+
+// Why a buffered test's figures include the page cache, from its io_reason.
+std::string buffered_reason(const std::string& io_reason);
+
+}  // namespace kcli
+
+#endif  // KESTRUM_HOST_MODEL_DETAIL_H_

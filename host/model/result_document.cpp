@@ -1,0 +1,645 @@
+// Building the result document from what a command measured, and reading
+// documents back: the host and device probes, the per-test summary and the
+// checks a document from elsewhere has to pass.
+#include "model/result_document.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrum.h"
+#include "model/plan.h"
+#include "model/text.h"
+
+namespace kcli {
+
+namespace {
+
+using nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+// The percentiles a summary gives, with the detail report's key names.
+struct Quantile {
+  const char* key;
+  double q;
+};
+constexpr Quantile kQuantiles[] = {
+    {"p50", 0.5}, {"p90", 0.9}, {"p99", 0.99}, {"p99_9", 0.999}, {"p99_99", 0.9999}};
+
+std::string trimmed(std::string s) {
+  const size_t first = s.find_first_not_of(" \t\n");
+  if (first == std::string::npos) return "";
+  const size_t last = s.find_last_not_of(" \t\n");
+  return s.substr(first, last - first + 1);
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A bucket bound or count as the detail report writes it: a whole number
+// that fits in 64 bits unsigned. The parser keeps such numbers exact; a
+// negative or fractional one, or one past 2^64 (read as a double), is not
+// one the library wrote.
+Result<uint64_t> count_of(const json& v, const std::string& what) {
+  if (!v.is_number_unsigned()) {
+    return Error{what + " is not a whole number from 0 to 2^64-1 (" + v.dump() + ")"};
+  }
+  return v.get<uint64_t>();
+}
+
+// The most transfers one test of one run can count: the fastest device
+// this reader believes in, for the longest test. Bounding each run's count
+// keeps every sum over runs and hosts far below 2^64.
+constexpr uint64_t kMaxTransfersPerTest =
+    static_cast<uint64_t>(kMaxFigureIops) * (KESTRUM_MAX_DURATION_MS / 1000);
+
+// The histograms of the measured tests of one detail report, indexed like
+// kPlan; tests that did not finish (or are absent) stay empty.
+Result<std::array<Histogram, kTestCount>> histograms_of(const json& detail) {
+  std::array<Histogram, kTestCount> out;
+  for (const json& t : detail.at("tests")) {
+    const int i = plan_index(t.at("test").get<std::string>());
+    if (i < 0 || t.at("done").get<int>() == 0) continue;
+    const std::string label = kPlan[i].label;
+    Histogram& h = out[static_cast<size_t>(i)];
+    h.min_us = t.at("lat_us").at("min").get<double>();
+    h.max_us = t.at("lat_us").at("max").get<double>();
+    if (Result<> r = check_figure("latency min of " + label, h.min_us, kMaxFigureLatencyUs); !r) {
+      return r.error();
+    }
+    if (Result<> r = check_figure("latency max of " + label, h.max_us, kMaxFigureLatencyUs); !r) {
+      return r.error();
+    }
+    if (h.min_us > h.max_us) {
+      return Error{"latency min of " + label + " is above its max"};
+    }
+    uint64_t total = 0;
+    for (const json& bucket : t.at("histogram_ns")) {
+      const Result<uint64_t> lower = count_of(bucket.at(0), "a histogram bucket of " + label);
+      if (!lower) return lower.error();
+      if (!is_bucket_lower(*lower)) {
+        return Error{"histogram bucket " + std::to_string(*lower) + " ns of " + label +
+                     " is not a bucket of the library's layout"};
+      }
+      const Result<uint64_t> count = count_of(bucket.at(1), "a histogram count of " + label);
+      if (!count) return count.error();
+      if (*count > kMaxTransfersPerTest - total) {
+        return Error{"histogram of " + label + " counts more than " +
+                     std::to_string(kMaxTransfersPerTest) + " transfers, more than one test can"};
+      }
+      total += *count;
+      h.add(*lower, *count);
+    }
+  }
+  return out;
+}
+
+// A detail report the CLI reads: the layout it knows.
+bool known_detail(const json& detail) {
+  return detail.is_object() && detail.value("schema", 0) == 1;
+}
+
+std::array<TestRecord, kTestCount> summarize_runs(
+    const std::vector<RunReport>& runs, const std::vector<std::array<Histogram, kTestCount>>& hists) {
+  std::array<TestRecord, kTestCount> out;
+  const Stats stats = aggregate(runs);
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i].mbps = stats[i].mbps;
+    out[i].iops = stats[i].iops;
+    out[i].lat_us = stats[i].lat_us;
+    for (const auto& h : hists) out[i].histogram.merge(h[i]);
+  }
+  return out;
+}
+
+ojson summary_json(const std::array<TestRecord, kTestCount>& tests) {
+  ojson out = ojson::object();
+  for (int i = 0; i < kTestCount; ++i) {
+    const TestRecord& t = tests[static_cast<size_t>(i)];
+    if (t.mbps.n == 0) continue;
+    ojson s;
+    s["test"] = kPlan[i].label;
+    s["runs"] = t.mbps.n;
+    s["mbps"] = stat_json(t.mbps);
+    s["iops"] = stat_json(t.iops);
+    s["lat_us"] = stat_json(t.lat_us);
+    if (!t.histogram.empty()) s["lat_percentiles_us"] = percentiles_json(t.histogram);
+    out[kPlan[i].key] = s;
+  }
+  return out;
+}
+
+ojson tests_json(uint32_t mask) {
+  ojson out = ojson::array();
+  for (const PlanTest& t : kPlan) {
+    if ((mask & t.bit) != 0) out.push_back(t.key);
+  }
+  return out;
+}
+
+ojson device_json(const std::optional<DeviceInfo>& d) {
+  if (!d) return nullptr;
+  ojson j;
+  j["name"] = d->name;
+  j["disk"] = d->disk;
+  j["model"] = d->model.empty() ? ojson(nullptr) : ojson(d->model);
+  j["size_bytes"] = d->size_bytes;
+  j["rotational"] = d->rotational ? ojson(*d->rotational) : ojson(nullptr);
+  return j;
+}
+
+// nlohmann's messages begin with "[json.exception.type_error.302] ".
+std::string json_reason(const json::exception& e) {
+  std::string what = e.what();
+  const size_t close = what.find("] ");
+  return close == std::string::npos ? what : what.substr(close + 2);
+}
+
+// The deepest nesting of arrays and objects in `text`, counted up to
+// `limit` + 1 (the scan stops there). Brackets inside strings do not count;
+// the text need not be valid JSON, the parser judges that afterwards.
+int nesting_depth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// A setting as a whole number within [lo, hi]; the reason names `what`.
+// Read as a double first, so that no conversion of a huge or fractional
+// number can wrap.
+Result<int64_t> whole_in(const json& v, const std::string& what, int64_t lo, int64_t hi) {
+  if (!v.is_number()) {
+    return Error{"malformed result document: type must be number, but is " +
+                 std::string(v.type_name()) + " (" + what + ")"};
+  }
+  const double d = v.get<double>();
+  if (!(d >= static_cast<double>(lo) && d <= static_cast<double>(hi)) || d != std::floor(d)) {
+    return Error{what + " " + v.dump() + " is outside what a run can have (" +
+                 std::to_string(lo) + " to " + std::to_string(hi) + ")"};
+  }
+  return static_cast<int64_t>(d);
+}
+
+// The figures of one run's result report: the numbers parse_result then
+// converts, each within what the library can have printed.
+Result<> check_result_report(const json& result) {
+  if (!result.is_object() || !result.contains("state")) return {};  // parse_result says why
+  const Result<int64_t> state = whole_in(result["state"], "state", 0, KESTRUM_STATE_ERROR);
+  if (!state) return state.error();
+  if (*state == KESTRUM_STATE_ERROR) return {};
+  for (const auto& [key, lo, hi] : {std::tuple{"file_size_mb", KESTRUM_MIN_SIZE_MB, KESTRUM_MAX_SIZE_MB},
+                                    std::tuple{"duration_ms", KESTRUM_MIN_DURATION_MS,
+                                               KESTRUM_MAX_DURATION_MS}}) {
+    if (!result.contains(key)) continue;
+    if (Result<int64_t> r = whole_in(result[key], key, lo, hi); !r) return r.error();
+  }
+  if (!result.contains("results") || !result["results"].is_array()) return {};
+  for (const json& row : result["results"]) {
+    if (!row.is_object()) continue;
+    const std::string name = row.contains("test") && row["test"].is_string()
+                                 ? row["test"].get<std::string>()
+                                 : std::string("a row");
+    for (const char* side : {"read_", "write_"}) {
+      const std::string p = side;
+      if (row.contains(p + "done")) {
+        if (Result<int64_t> r = whole_in(row[p + "done"], p + "done of " + name, 0, 1); !r) {
+          return r.error();
+        }
+      }
+      const std::pair<const char*, double> kFigures[] = {
+          {"mbps", kMaxFigureMbps}, {"iops", kMaxFigureIops}, {"lat_us", kMaxFigureLatencyUs}};
+      for (const auto& [figure, max] : kFigures) {
+        const std::string key = p + figure;
+        if (!row.contains(key) || !row[key].is_number()) continue;
+        if (Result<> r = check_figure(key + " of " + name, row[key].get<double>(), max); !r) {
+          return r.error();
+        }
+      }
+    }
+  }
+  return {};
+}
+
+// The throughput series of a detail report's tests, which the page charts.
+Result<> check_detail_series(const json& detail) {
+  if (!detail.contains("tests") || !detail["tests"].is_array()) return {};
+  for (const json& t : detail["tests"]) {
+    if (!t.is_object()) continue;
+    const std::string name = t.contains("test") && t["test"].is_string()
+                                 ? t["test"].get<std::string>()
+                                 : std::string("a test");
+    const std::pair<const char*, double> kSeries[] = {
+        {"mbps_over_time", kMaxFigureMbps}, {"interval_lengths_ms", KESTRUM_MAX_DURATION_MS}};
+    for (const auto& [key, max] : kSeries) {
+      if (!t.contains(key) || !t[key].is_array()) continue;
+      for (const json& v : t[key]) {
+        if (!v.is_number()) continue;
+        if (Result<> r = check_figure(std::string(key) + " of " + name, v.get<double>(), max); !r) {
+          return r.error();
+        }
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ojson stat_json(const Stat& s) {
+  ojson j;
+  j["median"] = s.median;
+  j["min"] = s.min;
+  j["max"] = s.max;
+  return j;
+}
+
+ojson percentiles_json(const Histogram& h) {
+  ojson p;
+  p["transfers"] = h.total;
+  p["min"] = h.min_us;
+  for (const Quantile& q : kQuantiles) p[q.key] = percentile_us(h, q.q);
+  p["max"] = h.max_us;
+  return p;
+}
+
+std::string parse_cpu_model(std::string_view cpuinfo) {
+  for (const char* key : {"model name", "Model", "Hardware", "cpu model"}) {
+    size_t pos = 0;
+    while (pos < cpuinfo.size()) {
+      size_t end = cpuinfo.find('\n', pos);
+      if (end == std::string_view::npos) end = cpuinfo.size();
+      const std::string_view line = cpuinfo.substr(pos, end - pos);
+      pos = end + 1;
+      const size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      if (trimmed(std::string(line.substr(0, colon))) != key) continue;
+      const std::string value = trimmed(std::string(line.substr(colon + 1)));
+      if (!value.empty()) return value;
+    }
+  }
+  return "";
+}
+
+HostInfo probe_host() {
+  HostInfo h;
+  struct utsname u;
+  if (uname(&u) == 0) {
+    h.hostname = u.nodename;
+    h.kernel = u.release;
+  }
+  h.cpu_model = parse_cpu_model(read_text("/proc/cpuinfo"));
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  h.cores = cores > 0 ? static_cast<int>(cores) : 0;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) h.memory_bytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+  return h;
+}
+
+std::string rfc3339_utc(std::time_t t) {
+  struct tm tm;
+  char text[32];
+  if (gmtime_r(&t, &tm) == nullptr || strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) {
+    return "1970-01-01T00:00:00Z";
+  }
+  return text;
+}
+
+Result<std::string> build_document(const DocumentInput& in) {
+  ojson doc;
+  doc["schema"] = std::string(kDocumentSchemaPrefix) + std::to_string(kDocumentSchemaNumber);
+  doc["kestrum"]["cli"] = in.cli_version;
+  doc["kestrum"]["library"] = in.lib_version;
+  ojson& host = doc["host"];
+  host["name"] = in.name.empty() ? in.host.hostname : in.name;
+  host["hostname"] = in.host.hostname;
+  host["kernel"] = in.host.kernel;
+  host["cpu_model"] = in.host.cpu_model.empty() ? ojson(nullptr) : ojson(in.host.cpu_model);
+  host["cores"] = in.host.cores;
+  host["memory_bytes"] = in.host.memory_bytes;
+  ojson& target = doc["target"];
+  target["dir"] = in.storage.path;
+  target["fs_type"] = in.storage.fs_type.empty() ? ojson(nullptr) : ojson(in.storage.fs_type);
+  target["mount_point"] =
+      in.storage.mount_point.empty() ? ojson(nullptr) : ojson(in.storage.mount_point);
+  target["source"] = in.storage.source.empty() ? ojson(nullptr) : ojson(in.storage.source);
+  target["memory"] = in.storage.memory;
+  target["device"] = device_json(in.device);
+  target["device_description"] =
+      in.storage.device.empty() ? ojson(nullptr) : ojson(in.storage.device);
+  ojson& settings = doc["settings"];
+  settings["size_mb"] = in.size_mb;
+  settings["duration_ms"] = in.duration_ms;
+  settings["mask"] = in.mask;
+  settings["tests"] = tests_json(in.mask);
+  settings["runs"] = in.runs;
+  settings["latency"] = in.latency;
+  doc["started_at"] = in.started_at;
+  doc["finished_at"] = in.finished_at;
+
+  std::vector<std::string> warnings = in.warnings;
+  std::vector<RunReport> reports;
+  std::vector<std::array<Histogram, kTestCount>> hists;
+  ojson runs = ojson::array();
+  for (size_t r = 0; r < in.run_texts.size(); ++r) {
+    const RunTexts& texts = in.run_texts[r];
+    Result<RunReport> report = parse_result(texts.result);
+    if (!report) return report.error();
+    ojson run;
+    run["result"] = ojson::parse(texts.result);
+    if (!texts.detail.empty()) {
+      const json detail = json::parse(texts.detail, nullptr, false);
+      Result<std::array<Histogram, kTestCount>> h = Error{"not JSON"};
+      if (!detail.is_discarded() && known_detail(detail)) {
+        try {
+          h = histograms_of(detail);
+        } catch (const json::exception& e) {
+          // The JSON library reports by exception; it stops here.
+          h = Error{json_reason(e)};
+        }
+      }
+      if (h) {
+        run["detail"] = ojson::parse(texts.detail);
+        hists.push_back(*h);
+      } else {
+        warnings.push_back("the library's detail report of run " + std::to_string(r + 1) +
+                           " is left out: " + h.error().text);
+      }
+    }
+    // Only the measured tests: the witness judges what a test moved.
+    ojson served = ojson::object();
+    for (int i = 0; i < kTestCount; ++i) {
+      if (!report->tests[i].done) continue;
+      const ServedFrom& w = texts.served[static_cast<size_t>(i)];
+      ojson t;
+      t["verdict"] = served_name(w.verdict);
+      t["test_bytes"] = w.test_bytes;
+      t["device_bytes"] = w.device_bytes;
+      served[kPlan[i].key] = std::move(t);
+    }
+    run["served_from"] = std::move(served);
+    runs.push_back(std::move(run));
+    reports.push_back(std::move(*report));
+  }
+  doc["runs"] = std::move(runs);
+  doc["summary"] = summary_json(summarize_runs(reports, hists));
+  doc["warnings"] = warnings;
+  doc["outcome"] = in.outcome.empty() ? ojson(nullptr) : ojson(in.outcome);
+  doc["notes"] = in.notes;
+  return doc.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
+}
+
+Result<> check_figure(const std::string& what, double v, double max) {
+  if (std::isfinite(v) && v >= 0 && v <= max) return {};
+  char text[128];
+  snprintf(text, sizeof text, " is %.6g, not a figure a run can give (0 to %.6g)", v, max);
+  return Error{what + text};
+}
+
+Result<json> parse_document_json(std::string_view text, const std::string& file) {
+  if (nesting_depth(text, kDocumentMaxDepth) > kDocumentMaxDepth) {
+    return Error{file + ": nested deeper than " + std::to_string(kDocumentMaxDepth) +
+                 " levels, not a result document"};
+  }
+  try {
+    return json::parse(text);
+  } catch (const json::parse_error& e) {
+    // The JSON library reports by exception; it stops here.
+    return Error{file + ": not valid JSON (malformed or cut short at byte " +
+                 std::to_string(e.byte) + ")"};
+  } catch (const json::exception& e) {
+    // A number beyond a double's range, and whatever else the parser finds.
+    return Error{file + ": not valid JSON (" + json_reason(e) + ")"};
+  }
+}
+
+Result<Document> parse_document(std::string_view text, const std::string& file) {
+  Result<json> j = parse_document_json(text, file);
+  if (!j) return j.error();
+  return document_of(*j, file);
+}
+
+Result<Document> document_of(const json& j, const std::string& file) {
+  if (!j.is_object() || !j.contains("schema") || !j["schema"].is_string()) {
+    return Error{file + ": not a kestrum result document (it has no \"schema\")"};
+  }
+  const std::string schema = j["schema"].get<std::string>();
+  const std::string prefix = kDocumentSchemaPrefix;
+  const std::string number = schema.rfind(prefix, 0) == 0 ? schema.substr(prefix.size()) : "";
+  const bool digits = !number.empty() && number.size() < 9 &&
+                      number.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits) return Error{file + ": not a kestrum result document (schema \"" + schema + "\")"};
+  const int n = std::atoi(number.c_str());
+  if (n > kDocumentSchemaNumber) {
+    return Error{file + ": schema " + schema + " is newer than this kestrum reads (" + prefix +
+                 std::to_string(kDocumentSchemaNumber) + "); use a newer kestrum"};
+  }
+  if (n != kDocumentSchemaNumber) return Error{file + ": unknown schema " + schema};
+
+  Document d;
+  d.file = file;
+  std::vector<std::array<Histogram, kTestCount>> hists;
+  try {
+    d.name = j.at("host").at("name").get<std::string>();
+    d.hostname = j.at("host").at("hostname").get<std::string>();
+    d.cli_version = j.at("kestrum").at("cli").get<std::string>();
+    d.lib_version = j.at("kestrum").at("library").get<std::string>();
+    d.dir = j.at("target").at("dir").get<std::string>();
+    const json& fs = j.at("target").at("fs_type");
+    d.fs_type = fs.is_null() ? "" : fs.get<std::string>();
+    d.memory = j.at("target").at("memory").get<bool>();
+    const json& s = j.at("settings");
+    // The settings within kestrum_start's limits, as every run had them.
+    const Result<int64_t> size_mb =
+        whole_in(s.at("size_mb"), "settings: size_mb", KESTRUM_MIN_SIZE_MB, KESTRUM_MAX_SIZE_MB);
+    const Result<int64_t> duration_ms = whole_in(s.at("duration_ms"), "settings: duration_ms",
+                                                 KESTRUM_MIN_DURATION_MS, KESTRUM_MAX_DURATION_MS);
+    const Result<int64_t> mask = whole_in(s.at("mask"), "settings: mask", 1, KESTRUM_ALL_TESTS);
+    const Result<int64_t> runs_asked = whole_in(s.at("runs"), "settings: runs", 1, kMaxRuns);
+    for (const Result<int64_t>* r : {&size_mb, &duration_ms, &mask, &runs_asked}) {
+      if (!*r) return Error{file + ": " + r->error().text};
+    }
+    d.size_mb = static_cast<int32_t>(*size_mb);
+    d.duration_ms = static_cast<uint32_t>(*duration_ms);
+    d.mask = static_cast<uint32_t>(*mask);
+    d.runs_asked = static_cast<int>(*runs_asked);
+    d.started_at = j.at("started_at").get<std::string>();
+    const json& runs = j.at("runs");
+    if (!runs.is_array()) return Error{file + ": malformed result document: \"runs\" is not a list"};
+    if (runs.size() > static_cast<size_t>(kMaxRuns)) {
+      return Error{file + ": " + std::to_string(runs.size()) + " runs, more than a document holds (" +
+                   std::to_string(kMaxRuns) + ")"};
+    }
+    for (size_t r = 0; r < runs.size(); ++r) {
+      const std::string where = file + ": run " + std::to_string(r + 1) + ": ";
+      const json& result = runs[r].at("result");
+      if (Result<> ok = check_result_report(result); !ok) return Error{where + ok.error().text};
+      Result<RunReport> report = parse_result(result.dump());
+      if (!report) return Error{where + report.error().text};
+      if (report->state == KESTRUM_STATE_ERROR && d.error.empty()) d.error = report->error;
+      d.runs.push_back(std::move(*report));
+      if (runs[r].contains("detail") && known_detail(runs[r]["detail"])) {
+        const json& detail = runs[r]["detail"];
+        if (Result<> ok = check_detail_series(detail); !ok) return Error{where + ok.error().text};
+        Result<std::array<Histogram, kTestCount>> h = histograms_of(detail);
+        if (!h) return Error{where + h.error().text};
+        hists.push_back(std::move(*h));
+      }
+    }
+  } catch (const json::exception& e) {
+    // The JSON library reports by exception; it stops here.
+    return Error{file + ": malformed result document: " + json_reason(e)};
+  }
+  d.tests = summarize_runs(d.runs, hists);
+  return d;
+}
+
+Result<Replay> replay_of(const json& j, const Document& d) {
+  Replay out;
+  Context& c = out.ctx;
+  // Shown to a person, like the run's own header.
+  c.cli_version = d.cli_version;
+  c.lib_version = d.lib_version;
+  c.dir = printable(d.dir);
+  c.fs_type = printable(d.fs_type);
+  c.memory = d.memory;
+  c.size_mb = d.size_mb;
+  c.duration_ms = d.duration_ms;
+  c.mask = d.mask;
+  c.runs = d.runs_asked;
+  auto text_of = [](const json& o, const char* key) {
+    return o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
+  };
+  try {
+    c.device = printable(text_of(j.at("target"), "device_description"));
+    const json& s = j.at("settings");
+    c.latency = s.contains("latency") && s["latency"].get<bool>();
+    c.outcome = text_of(j, "outcome");
+    c.warnings = j.at("warnings").get<std::vector<std::string>>();
+    // The outcome follows the run's warnings in the list; the report
+    // shows it above the table instead.
+    if (!c.outcome.empty()) {
+      const auto last = std::find(c.warnings.rbegin(), c.warnings.rend(), c.outcome);
+      if (last != c.warnings.rend()) c.warnings.erase(std::next(last).base());
+    }
+    if (j.contains("notes")) c.notes = j["notes"].get<std::vector<std::string>>();
+    const json& runs = j.at("runs");
+    for (size_t r = 0; r < runs.size() && r < d.runs.size(); ++r) {
+      RunReport report = d.runs[r];
+      if (runs[r].contains("detail") && known_detail(runs[r]["detail"])) {
+        if (Result<RunDetail> detail = parse_detail(runs[r]["detail"].dump()); detail) {
+          report.detail = std::move(*detail);
+          report.has_detail = true;
+          keep_measured(&report);
+        }
+      }
+      if (runs[r].contains("served_from")) {
+        for (int i = 0; i < kTestCount; ++i) {
+          const json& served = runs[r]["served_from"];
+          if (!report.tests[i].done || !served.contains(kPlan[i].key)) continue;
+          if (text_of(served[kPlan[i].key], "verdict") == served_name(Served::cache)) {
+            c.cached[i] = true;
+          }
+        }
+      }
+      if (report.state == KESTRUM_STATE_ERROR) {
+        out.failed = true;
+        if (const int i = plan_index(failed_test(report)); i >= 0) c.failed[i] = true;
+      }
+      out.runs.push_back(std::move(report));
+    }
+  } catch (const json::exception& e) {
+    // The JSON library reports by exception; it stops here.
+    return Error{d.file + ": malformed result document: " + json_reason(e)};
+  }
+  return out;
+}
+
+Result<std::string> read_document_text(const std::string& path) {
+  const bool from_stdin = path == "-";
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; what is opened
+  // is then refused unless it is a regular file.
+  const int fd = from_stdin ? STDIN_FILENO
+                            : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Error{path + ": " + strerror(errno)};
+  auto done = [&](Result<std::string> r) {
+    if (!from_stdin) close(fd);
+    return r;
+  };
+  struct stat st;
+  if (fstat(fd, &st) != 0) return done(Error{path + ": " + strerror(errno)});
+  if (!from_stdin) {
+    if (S_ISDIR(st.st_mode)) return done(Error{path + ": " + strerror(EISDIR)});
+    if (!S_ISREG(st.st_mode)) {
+      const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                         : S_ISCHR(st.st_mode)  ? "a character device"
+                         : S_ISBLK(st.st_mode)  ? "a block device"
+                         : S_ISSOCK(st.st_mode) ? "a socket"
+                                                : "not a file";
+      return done(Error{path + ": " + kind +
+                        ", not a regular file; a document is read from a file or from "
+                        "standard input (-)"});
+    }
+  }
+  const std::string too_large = path + ": larger than " +
+                                std::to_string(kDocumentMaxBytes >> 20) +
+                                " MiB, not a result document";
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kDocumentMaxBytes) {
+    return done(Error{too_large});
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return done(Error{path + ": " + strerror(errno)});
+    if (n == 0) break;
+    // A file that grows while read, or a pipe, stops at the bound too.
+    if (static_cast<size_t>(n) > kDocumentMaxBytes - text.size()) return done(Error{too_large});
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (trimmed(text).empty()) return done(Error{path + ": empty file, not a result document"});
+  return done(std::move(text));
+}
+
+Result<Document> read_document(const std::string& path) {
+  Result<std::string> text = read_document_text(path);
+  if (!text) return text.error();
+  return parse_document(*text, path);
+}
+
+}  // namespace kcli

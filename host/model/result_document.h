@@ -1,0 +1,180 @@
+// The result document that `kestrum --format json` writes and that merge,
+// compare and the OpenMetrics export read: one JSON object that says which
+// program measured what, where and when, holds the library's reports of
+// every run unchanged in content, and sums them up per test.
+//
+// Its layout is named by "schema": "kestrum-result/N". Fields added keep N;
+// a field renamed, removed or given another meaning raises it, and a reader
+// refuses a number it does not know.
+#ifndef KESTRUM_HOST_MODEL_RESULT_DOCUMENT_H_
+#define KESTRUM_HOST_MODEL_RESULT_DOCUMENT_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "run/device_counters.h"
+#include "model/error.h"
+#include "model/histogram.h"
+#include "model/plan.h"
+#include "formats/report.h"
+#include "run/storage.h"
+
+namespace kcli {
+
+inline constexpr char kDocumentSchemaPrefix[] = "kestrum-result/";
+inline constexpr int kDocumentSchemaNumber = 1;
+
+// The machine that ran the benchmark.
+struct HostInfo {
+  std::string hostname;
+  std::string kernel;     // uname release
+  std::string cpu_model;  // empty when /proc/cpuinfo names none
+  int cores = 0;          // online processors
+  uint64_t memory_bytes = 0;
+};
+HostInfo probe_host();
+
+// The "model name" (or, on some architectures, "Model"/"Hardware") of the
+// text of /proc/cpuinfo; empty when there is none.
+std::string parse_cpu_model(std::string_view cpuinfo);
+
+// "2024-05-01T12:34:56Z".
+std::string rfc3339_utc(std::time_t t);
+
+// One run as the library reported it: the result report, and the detail
+// report when the library has that call (empty otherwise).
+struct RunTexts {
+  std::string result;
+  std::string detail;
+  // Per test, whether the device's own counters show that it moved the
+  // test's data; written for the measured tests as "served_from".
+  std::array<ServedFrom, kTestCount> served{};
+};
+
+// Everything a document says, gathered by the command.
+struct DocumentInput {
+  std::string cli_version, lib_version;
+  std::string name;  // the host's name in merged reports; empty: the host name
+  HostInfo host;
+  Storage storage;
+  std::optional<DeviceInfo> device;
+  int32_t size_mb = 0;
+  uint32_t duration_ms = 0;
+  uint32_t mask = 0;
+  int runs = 1;  // runs asked for
+  std::string started_at, finished_at;
+  std::vector<RunTexts> run_texts;
+  std::vector<std::string> warnings;
+  // What the text and markdown reports of the run showed beyond the
+  // figures, kept so that the document renders them again: how the runs
+  // ended (empty: every run completed; also the last of `warnings`), the
+  // notes under the warnings, and whether --latency asked for percentiles.
+  std::string outcome;
+  std::vector<std::string> notes;
+  bool latency = false;
+};
+
+// The document as one line of JSON and a newline. Texts from the file
+// system that are not UTF-8 get U+FFFD for each bad byte. Fails when a
+// result report is not one the CLI can read; a detail report that cannot
+// be read is left out with a warning in the document.
+Result<std::string> build_document(const DocumentInput& in);
+
+// One test of a document, over its runs.
+struct TestRecord {
+  Stat mbps, iops, lat_us;  // n == 0: not measured in any run
+  Histogram histogram;      // the runs' histograms added; empty without detail
+};
+
+// A document as merge, compare and the export read it.
+struct Document {
+  std::string file;  // as the user named it, for messages
+  std::string name;  // host.name
+  std::string hostname;
+  std::string cli_version, lib_version;
+  std::string dir, fs_type;
+  bool memory = false;
+  int32_t size_mb = 0;
+  uint32_t duration_ms = 0;
+  uint32_t mask = 0;
+  int runs_asked = 0;
+  std::string started_at;
+  std::vector<RunReport> runs;
+  std::string error;  // a run failed: the library's error text
+  std::array<TestRecord, kTestCount> tests;  // indexed like kPlan
+};
+
+// What the text, markdown and CSV reports of a run need, rebuilt from its
+// document alone, so that they read as the run's own did.
+struct Replay {
+  Context ctx;
+  std::vector<RunReport> runs;  // with their detail reports, where kept
+  bool failed = false;          // a run failed
+};
+
+// The replay of `d`, which document_of gave from `j`. A document written
+// before it kept the outcome, the notes and the latency setting replays
+// without them. Fails only when a field it reads has the wrong type.
+Result<Replay> replay_of(const nlohmann::json& j, const Document& d);
+
+// What a saved document may hold. Real documents are a few hundred KiB
+// and a dozen levels deep; these bounds only keep a hostile or broken file
+// from costing the reader its memory or its stack.
+inline constexpr size_t kDocumentMaxBytes = size_t{64} << 20;
+inline constexpr int kDocumentMaxDepth = 64;
+
+// Figures no device gives, generous by orders of magnitude: a figure above
+// them (or negative, or not finite) marks a document as broken.
+inline constexpr double kMaxFigureMbps = 1e7;
+inline constexpr double kMaxFigureIops = 1e10;
+inline constexpr double kMaxFigureLatencyUs = 1e12;  // 11.6 days for one transfer
+
+// Ok when `v` is finite, not negative and at most `max`; else the reason,
+// naming `what` ("read_mbps of RND4K Q1T1").
+Result<> check_figure(const std::string& what, double v, double max);
+
+// The JSON of a document's text: at most kDocumentMaxDepth levels of
+// nesting, every number a finite double. Never throws; the failure is one
+// line that begins with `file`.
+Result<nlohmann::json> parse_document_json(std::string_view text, const std::string& file);
+
+// Parses a document's text; `file` names it in the one-line reasons of a
+// failure: not JSON (or cut short, too deeply nested, a number out of
+// range), not a result document, a schema number this CLI does not know, a
+// field missing or of the wrong type, or a figure or setting that no run
+// can have given (outside kestrum_start's limits, see check_figure, or a
+// histogram whose counts do not add up in 64 bits).
+Result<Document> parse_document(std::string_view text, const std::string& file);
+
+// The same for JSON that parse_document_json gave.
+Result<Document> document_of(const nlohmann::json& j, const std::string& file);
+
+// Reads and parses the file at `path` (a directory, an unreadable or empty
+// file fail with the reason).
+Result<Document> read_document(const std::string& path);
+
+// The whole text of the document at `path`, or of standard input for "-".
+// Only a regular file (or standard input, whatever it is) is read, and at
+// most kDocumentMaxBytes of it: a device, a FIFO or a socket at `path`, a
+// directory, an empty or a larger file fail with a reason that names it.
+// Never blocks on opening a FIFO.
+Result<std::string> read_document_text(const std::string& path);
+
+// A figure over runs as the documents write it: {"median", "min", "max"}.
+nlohmann::ordered_json stat_json(const Stat& s);
+
+// A histogram's percentiles as the documents write them: {"transfers",
+// "min", "p50", "p90", "p99", "p99_9", "p99_99", "max"}, in microseconds.
+nlohmann::ordered_json percentiles_json(const Histogram& h);
+
+}  // namespace kcli
+
+#endif  // KESTRUM_HOST_MODEL_RESULT_DOCUMENT_H_

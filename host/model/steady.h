@@ -1,0 +1,77 @@
+// Throughput over time as the user reads it: the steady-state verdict on a
+// test's series of 250 ms throughput figures, and the sparkline that draws
+// the series in one line of text.
+#ifndef KESTRUM_HOST_MODEL_STEADY_H_
+#define KESTRUM_HOST_MODEL_STEADY_H_
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace kcli {
+
+// The series has one MB/s figure per 250 ms interval; four make a 1-second
+// window, and the verdict looks at the last five windows.
+constexpr int kIntervalMs = 250;
+constexpr int kIntervalsPerWindow = 4;
+constexpr int kSteadyWindows = 5;
+// Criterion (a): max - min of the window figures at most 20% of their mean.
+constexpr double kSteadyRangeLimit = 0.20;
+// Criterion (b): the rise of the least-squares line from the first to the
+// fifth window at most 10% of the mean, either way.
+constexpr double kSteadyRiseLimit = 0.10;
+
+enum class Verdict {
+  kSteady,        // both criteria hold
+  kRising,        // the line rises more than (b) allows; (a) may hold or not
+  kFalling,       // the line falls more than (b) allows; (a) may hold or not
+  kTooWide,       // (b) holds but (a) does not: swings with no clear trend
+  kTooShort,      // fewer than five full windows (a test shorter than 5 s)
+  kNoThroughput,  // five windows whose mean is 0 (or not a finite figure)
+};
+
+struct SteadyState {
+  Verdict verdict = Verdict::kTooShort;
+  // The five window figures, oldest first, and what the criteria measured;
+  // all zero for kTooShort.
+  std::array<double, kSteadyWindows> windows{};
+  double mean = 0;
+  double range = 0;  // max - min of the windows
+  double rise = 0;   // slope per window times 4: fifth window minus first
+  bool range_ok = false;
+  bool rise_ok = false;
+};
+
+// Judges a test's series (oldest first). The windows are cut from the end
+// of the series, so a warm-up before the last five seconds and a remainder
+// of fewer than four intervals at its start are ignored. Both limits are
+// inclusive.
+SteadyState judge_steady(const std::vector<double>& interval_mbps);
+
+// The series as the verdict and the sparkline need it: one figure per
+// 250 ms of the test's time, cut from its end, from the MB/s of intervals
+// whose true lengths are `lengths_ms` (a late sample stretches one). Each
+// figure is the time-weighted mean of what its 250 ms covered; the count
+// is the covered time in 250 ms steps, rounded, so a test of 5 s whose
+// samples ran late still gives 20. `mbps` unchanged when the lengths do
+// not match it.
+std::vector<double> per_interval(const std::vector<double>& mbps,
+                                 const std::vector<double>& lengths_ms);
+
+// What the CLI prints for a verdict: "steady", "not steady: still rising
+// (try a longer -t)", "not steady: still falling (try a longer -t)", "not
+// steady: swings wider than 20% of the mean, no clear trend", "too short to
+// judge", or "not measurable: no throughput".
+std::string verdict_text(Verdict verdict);
+
+// The series as a line of the block characters U+2581..U+2588, one per
+// figure, or, when there are more than `max_chars` figures, `max_chars`
+// characters each showing the mean of a consecutive, near-equal share of
+// them. Heights are scaled from 0 (lowest block) to the series' largest
+// figure (full block), rounded to the nearest of the eight. Empty for an
+// empty series or max_chars < 1; all lowest blocks when no figure is above 0.
+std::string sparkline(const std::vector<double>& series, int max_chars);
+
+}  // namespace kcli
+
+#endif  // KESTRUM_HOST_MODEL_STEADY_H_

@@ -1,0 +1,134 @@
+// What the CLI finds out about a directory before it starts a run: the
+// checks that would otherwise fail half-way (missing, unwritable, full), the
+// file system and the block device behind it, and whether it is memory.
+#ifndef KESTRUM_HOST_RUN_STORAGE_H_
+#define KESTRUM_HOST_RUN_STORAGE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/error.h"
+
+namespace kcli {
+
+// One line of /proc/self/mountinfo, with the octal escapes of the mount
+// point and the source (\040 for a blank, ...) decoded.
+struct MountEntry {
+  unsigned major = 0;
+  unsigned minor = 0;
+  std::string root;           // the directory of the file system mounted there
+  std::string mount_point;
+  std::string fs_type;
+  std::string source;
+  std::string super_options;  // "rw,lowerdir=...,upperdir=..." (escapes kept)
+};
+
+// Nullopt for a line that does not have the mountinfo layout.
+std::optional<MountEntry> parse_mountinfo_line(std::string_view line);
+
+// The mount that holds the absolute, canonical `path`, given the whole text
+// of a mountinfo file: the entry whose mount point is the longest
+// whole-component prefix of the path; of equal ones the last, since a later
+// mount hides an earlier one on the same point.
+std::optional<MountEntry> find_mount(std::string_view mountinfo, const std::string& path);
+
+// The block device behind a file system, from the sysfs tree below
+// `sys_root` ("/sys"): its name ("vda1"), its disk ("vda"), the disk's
+// model and rotational flag when sysfs has them, and the device's size.
+struct DeviceInfo {
+  std::string name;
+  std::string disk;
+  std::string model;
+  uint64_t size_bytes = 0;
+  std::optional<bool> rotational;
+};
+std::optional<DeviceInfo> block_device_info(unsigned major, unsigned minor,
+                                            const std::string& sys_root);
+
+// Names a block device from its number, reading the sysfs tree below
+// `sys_root` (normally "/sys"): "/dev/vda1 on vda (256.0 GiB, rotational)".
+// Sets `*memory` when the disk is RAM-backed (zram, brd). Empty when the
+// number has no block device behind it.
+std::string describe_block_device(unsigned major, unsigned minor, const std::string& sys_root,
+                                  bool* memory);
+
+struct Storage {
+  std::string path;         // canonical absolute directory
+  std::string fs_type;      // "ext4"; empty when unknown
+  std::string mount_point;  // "/"
+  std::string source;       // "/dev/vda"
+  std::string device;       // describe_block_device, or empty
+  unsigned dev_major = 0;   // the block device's number; 0 when there is none
+  unsigned dev_minor = 0;
+  bool memory = false;      // tmpfs, ramfs or a RAM-backed disk: not storage
+  // The memory file system that holds the files ("tmpfs", "ramfs"; for an
+  // overlay, its upper layer's), whose size the memory available limits.
+  std::string memory_fs;
+};
+
+// Checks that `dir` can hold a test file of `size_mb` MiB: it exists, is a
+// directory, is writable and not on a read-only mount, its canonical path is
+// within the library's length limit, any test file left there is a plain
+// file of its own, and the file system has room. Returns the canonical path
+// and the storage description.
+Result<Storage> precheck_dir(const std::string& dir, int32_t size_mb);
+
+// The value of `key` in a mount's comma-separated super options, with its
+// octal escapes decoded ("upperdir" of an overlay); nullopt when absent.
+std::optional<std::string> mount_option(std::string_view options, std::string_view key);
+
+// MemAvailable from the text of /proc/meminfo, in bytes.
+std::optional<uint64_t> parse_mem_available(std::string_view meminfo);
+
+// The memory this process may still fill: MemAvailable, and the room
+// (limit minus usage) of its memory cgroup and every ancestor of it, v2
+// (memory.max, memory.current) or v1 (memory.limit_in_bytes,
+// memory.usage_in_bytes); the least of them, with what set it.
+struct MemoryRoom {
+  uint64_t bytes = UINT64_MAX;
+  std::string limit;  // "MemAvailable", "the memory cgroup /a/b"
+};
+MemoryRoom memory_room();
+
+// The login name of `uid` from the user database; empty when it has none.
+std::string user_name_of(unsigned uid);
+
+// The process that holds an flock on the file `dev`/`ino`, from the text of
+// /proc/locks (waiting requests, "->", are not holders); nullopt when the
+// text names none, or only a process outside this PID namespace.
+std::optional<long> flock_holder_pid(const std::string& proc_locks, uint64_t dev, uint64_t ino);
+
+// Who holds the lock on the test file in `dir_fd`, as far as the system
+// tells: "held by process 1234 of user other", "held by process 1234"
+// when its owner cannot be read, or empty when nothing says. `proc_root`
+// is where procfs is mounted.
+std::string test_file_holder(int dir_fd, const std::string& proc_root = "/proc");
+
+// Opens the directory at `path` as an O_PATH descriptor: it stays on the
+// same directory when that is renamed or moved during the run. -1 when it
+// cannot be opened.
+int open_dir_handle(const std::string& path);
+
+// What a name in a directory stands for: its device and inode.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The identity of whatever is at the test file's name in the directory
+// held by `dir_fd` (not following a link); nullopt when nothing is.
+std::optional<FileId> test_name_id(int dir_fd);
+
+// The current path of the test file when one is still in the directory
+// held by `dir_fd` after a run; nullopt when it is gone (or `dir_fd` is
+// -1). `before` is what was at the name when the run began: a file still
+// there unchanged is not one the run made (the library leaves a file that
+// is not its own alone), so it is not reported as left.
+std::optional<std::string> test_file_left(int dir_fd, const std::optional<FileId>& before);
+
+}  // namespace kcli
+
+#endif  // KESTRUM_HOST_RUN_STORAGE_H_
