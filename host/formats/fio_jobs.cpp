@@ -9,7 +9,7 @@
 
 #include "kestrum.h"
 #include "model/plan.h"
-#include "formats/report.h"
+#include "model/run_report.h"
 
 namespace kcli {
 

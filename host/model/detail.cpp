@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrum.h"
-#include "run/runner.h"
 
 namespace kcli {
 

@@ -44,6 +44,14 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
+
+// The cause of a failed run in words, from the errno of the failure that
+// ended it: "cannot create threads (resource limit)" for EAGAIN, "out of
+// memory", "no such directory", ...; the untranslated strerror text for
+// the others. The library's report keeps its own text; this is what the
+// CLI prints beside it, from the errno the detail report names.
+std::string failure_cause(int err);
+
 }  // namespace kcli
 
 #endif  // KESTRUM_HOST_MODEL_ERROR_H_

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "formats/report.h"
+#include "model/run_report.h"
 
 namespace kcli {
 

@@ -20,12 +20,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "run/device_counters.h"
 #include "model/error.h"
 #include "model/histogram.h"
 #include "model/plan.h"
-#include "formats/report.h"
-#include "run/storage.h"
+#include "model/run_report.h"
+#include "model/served.h"
+#include "model/storage_info.h"
 
 namespace kcli {
 

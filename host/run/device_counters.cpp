@@ -60,17 +60,6 @@ std::vector<std::string> btrfs_members(const std::string& name, const std::strin
   return {};
 }
 
-// "12.5% of the data", "less than 0.1% of the data", "none of the data".
-std::string share_text(const ServedFrom& s) {
-  if (s.device_bytes == 0 || s.test_bytes == 0) return "none of the data";
-  const double share =
-      100.0 * static_cast<double>(s.device_bytes) / static_cast<double>(s.test_bytes);
-  if (share < 0.05) return "less than 0.1% of the data";
-  char text[48];
-  snprintf(text, sizeof text, "%.1f%% of the data", share);
-  return text;
-}
-
 }  // namespace
 
 std::optional<DeviceCounters> parse_device_stat(std::string_view text) {
@@ -107,15 +96,6 @@ std::optional<DeviceCounters> read_counters(const std::vector<std::string>& devi
   return sum;
 }
 
-const char* served_name(Served s) {
-  switch (s) {
-    case Served::device: return "device";
-    case Served::cache: return "cache";
-    case Served::unknown: break;
-  }
-  return "unknown";
-}
-
 ServedFrom judge(const std::optional<DeviceCounters>& before,
                  const std::optional<DeviceCounters>& after, bool write, uint64_t test_bytes) {
   ServedFrom s;
@@ -130,11 +110,6 @@ ServedFrom judge(const std::optional<DeviceCounters>& before,
   if (test_bytes == 0) return s;
   s.verdict = s.device_bytes < test_bytes / 2 ? Served::cache : Served::device;
   return s;
-}
-
-std::string cache_warning(const char* label, bool write, const ServedFrom& s) {
-  return std::string(label) + ": the device " + (write ? "wrote " : "read ") + share_text(s) +
-         "; the figures come from a cache, not from the device";
 }
 
 void DeviceWitness::observe(int test_index, double now_ms) {

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "model/plan.h"
-#include "formats/report.h"
+#include "model/run_report.h"
+#include "model/served.h"
 
 namespace kcli {
 
@@ -44,18 +45,6 @@ std::vector<std::string> witness_devices(unsigned major, unsigned minor,
 // any of them can no longer be read (a device that disappeared).
 std::optional<DeviceCounters> read_counters(const std::vector<std::string>& devices);
 
-enum class Served { unknown, device, cache };
-
-// "unknown", "device" or "cache": the values of "served_from".
-const char* served_name(Served s);
-
-// One test's verdict with the two byte counts it compares.
-struct ServedFrom {
-  Served verdict = Served::unknown;
-  uint64_t test_bytes = 0;    // what the test read or wrote while it was watched
-  uint64_t device_bytes = 0;  // what the device read or wrote meanwhile
-};
-
 // The verdict for a test that moved `test_bytes` in the direction `write`
 // between the samples `before` and `after`: unknown when either is missing,
 // a counter went backwards (the device was replaced or reset) or the test
@@ -63,9 +52,6 @@ struct ServedFrom {
 ServedFrom judge(const std::optional<DeviceCounters>& before,
                  const std::optional<DeviceCounters>& after, bool write, uint64_t test_bytes);
 
-// "RND4K Q1T1 Read: the device read 0.1% of the data; the figures come
-// from a cache, not from the device".
-std::string cache_warning(const char* label, bool write, const ServedFrom& s);
 
 // Samples the counters of a run's device as the CLI polls the library.
 // The samples are only as sharp as the poll period: a sample is taken at

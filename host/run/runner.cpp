@@ -128,30 +128,6 @@ double now_ms() {
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-std::string failure_cause(int err) {
-  switch (err) {
-    case EAGAIN: return "cannot create threads (resource limit)";
-    case ENOMEM: return "out of memory";
-    case ENOENT: return "no such directory";
-    case ENOTDIR: return "not a directory";
-    case ENOSPC: return "disk full";
-    case EDQUOT: return "disk quota exceeded";
-    case EROFS: return "read-only file system";
-    case EACCES:
-    case EPERM: return "permission denied";
-    case EMFILE: return "too many open files";
-    case ENFILE: return "too many open files in the system";
-    case EFBIG: return "file too large for the limit (ulimit -f)";
-    // The library reports a transfer cut short (a file that shrank) as EIO.
-    case EIO: return "I/O error or a transfer cut short";
-    default: break;
-  }
-  if (err <= 0) return "unknown cause";
-  // The untranslated text, like the library's reports: never the locale's.
-  const char* text = strerrordesc_np(err);
-  return text != nullptr ? text : "errno " + std::to_string(err);
-}
-
 Result<Progress> parse_progress(const std::string& text) {
   try {
     const nlohmann::json j = nlohmann::json::parse(text);

@@ -12,7 +12,7 @@
 #include "model/error.h"
 #include "model/host_effects.h"
 #include "model/plan.h"
-#include "formats/report.h"
+#include "model/run_report.h"
 
 namespace kcli {
 
@@ -93,12 +93,6 @@ Result<RunOutcome> run_session(const RunPlan& plan, const std::string& dir,
 
 double now_ms();
 
-// The cause of a failed run in words, from the errno of the failure that
-// ended it: "cannot create threads (resource limit)" for EAGAIN, "out of
-// memory", "no such directory", ...; the untranslated strerror text for
-// the others. The library's report keeps its own text; this is what the
-// CLI prints beside it, from the errno the detail report names.
-std::string failure_cause(int err);
 
 }  // namespace kcli
 

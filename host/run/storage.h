@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "model/error.h"
+#include "model/storage_info.h"
 
 namespace kcli {
 
@@ -34,16 +35,8 @@ std::optional<MountEntry> parse_mountinfo_line(std::string_view line);
 // mount hides an earlier one on the same point.
 std::optional<MountEntry> find_mount(std::string_view mountinfo, const std::string& path);
 
-// The block device behind a file system, from the sysfs tree below
-// `sys_root` ("/sys"): its name ("vda1"), its disk ("vda"), the disk's
-// model and rotational flag when sysfs has them, and the device's size.
-struct DeviceInfo {
-  std::string name;
-  std::string disk;
-  std::string model;
-  uint64_t size_bytes = 0;
-  std::optional<bool> rotational;
-};
+// The block device behind a file system (model/storage_info.h), from the
+// sysfs tree below `sys_root` ("/sys").
 std::optional<DeviceInfo> block_device_info(unsigned major, unsigned minor,
                                             const std::string& sys_root);
 
@@ -53,20 +46,6 @@ std::optional<DeviceInfo> block_device_info(unsigned major, unsigned minor,
 // number has no block device behind it.
 std::string describe_block_device(unsigned major, unsigned minor, const std::string& sys_root,
                                   bool* memory);
-
-struct Storage {
-  std::string path;         // canonical absolute directory
-  std::string fs_type;      // "ext4"; empty when unknown
-  std::string mount_point;  // "/"
-  std::string source;       // "/dev/vda"
-  std::string device;       // describe_block_device, or empty
-  unsigned dev_major = 0;   // the block device's number; 0 when there is none
-  unsigned dev_minor = 0;
-  bool memory = false;      // tmpfs, ramfs or a RAM-backed disk: not storage
-  // The memory file system that holds the files ("tmpfs", "ramfs"; for an
-  // overlay, its upper layer's), whose size the memory available limits.
-  std::string memory_fs;
-};
 
 // Checks that `dir` can hold a test file of `size_mb` MiB: it exists, is a
 // directory, is writable and not on a read-only mount, its canonical path is

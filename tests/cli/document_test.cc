@@ -13,6 +13,7 @@
 #include "model/histogram.h"
 #include "formats/openmetrics.h"
 #include "model/result_document.h"
+#include "run/storage.h"
 
 namespace kcli {
 namespace {

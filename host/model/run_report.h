@@ -1,0 +1,132 @@
+// The library's result report as data, the median and spread over several
+// runs, and the words and numbers that every format shows of them.
+#ifndef KESTRUM_HOST_MODEL_RUN_REPORT_H_
+#define KESTRUM_HOST_MODEL_RUN_REPORT_H_
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/detail.h"
+#include "model/error.h"
+#include "model/plan.h"
+
+namespace kcli {
+
+struct Figures {
+  bool done = false;
+  double mbps = 0;    // 10^6 bytes per second
+  double iops = 0;    // transfers per second
+  double lat_us = 0;  // mean microseconds per transfer
+};
+
+// One run's result report. `tests` is indexed like kPlan (and the mask
+// bits).
+struct RunReport {
+  int state = 0;
+  std::string version;
+  int file_size_mb = 0;
+  int duration_ms = 0;
+  std::string dir;
+  std::array<Figures, kTestCount> tests;
+  std::string error;  // only in KESTRUM_STATE_ERROR
+  std::string raw;    // the library's text, unchanged
+  // The detail report of the same run, when the library gave one.
+  bool has_detail = false;
+  RunDetail detail;
+};
+
+// Parses the text that kestrum_result returned; fails when it is not a
+// result or error report.
+Result<RunReport> parse_result(const std::string& json);
+
+// A failed run's result report holds only the error: this gives `r` the
+// figures of the tests measured before the failure, from its detail
+// report, so that they are shown like any others. Other runs, and a failed
+// run without such a detail report, stay as they are.
+void keep_measured(RunReport* r);
+
+// The label of the test that a failed run's failure stopped (started but
+// not measured), from its detail report; empty when none is known (the
+// fill failed, or there is no detail report).
+std::string failed_test(const RunReport& r);
+
+// What the report says of a failed run: "run failed: " and failure_text,
+// with the test it failed in after the library's text where that text does
+// not name it.
+std::string failure_outcome(const RunReport& r);
+
+struct Stat {
+  int n = 0;  // number of runs that measured the test
+  double median = 0, min = 0, max = 0;
+};
+struct TestStat {
+  Stat mbps, iops, lat_us;
+  // From the detail reports of the runs that measured the test and have
+  // one (n counts those): the latency figures, kLatencyKeys order.
+  std::array<Stat, kLatencyCount> lat_pct;
+  bool buffered = false;       // some run did not use direct I/O
+  std::string io_reason;       // the first such run's reason
+  std::vector<double> series;  // MB/s per 250 ms of the last such run (per_interval)
+};
+
+// Median (the mean of the middle two for an even count), minimum and
+// maximum of `values`; all zero for none.
+Stat summarize(std::vector<double> values);
+
+// Per test (indexed like kPlan), the figures of the runs that measured it.
+using Stats = std::array<TestStat, kTestCount>;
+Stats aggregate(const std::vector<RunReport>& runs);
+
+// What the text and markdown reports say above the table.
+struct Context {
+  std::string cli_version;
+  std::string lib_version;
+  std::string dir;
+  std::string fs_type;
+  std::string device;
+  bool memory = false;
+  int size_mb = 0;
+  uint32_t duration_ms = 0;
+  uint32_t mask = 0;
+  int runs = 1;          // runs asked for
+  std::string outcome;   // empty when every run completed
+  std::vector<std::string> warnings;  // shown under the table
+  bool latency = false;  // --latency: the percentile table below the figures
+  // Tests (indexed like kPlan) that a run served from a cache, not from
+  // the device: the text table marks their MB/s with kCacheMark.
+  std::array<bool, kTestCount> cached{};
+  // Tests that a run failed in: the text table says so in place of their
+  // MB/s.
+  std::array<bool, kTestCount> failed{};
+  std::vector<std::string> notes;  // shown under the warnings
+};
+
+// The warnings about run `run` (0-based) of `runs` whose tests had workers
+// stop on an error: "test SEQ1M Q8T1 Read: 3 of 8 workers stopped on EIO
+// (...); its figures come from the others".
+std::vector<std::string> worker_warnings(const RunReport& r, int run, int runs);
+
+// The library's text of a failed run and, when it kept the errno, the
+// cause in words: "failed to create test file (...); cause: too many open
+// files, errno EMFILE".
+std::string failure_text(const RunReport& r);
+
+// What the text and markdown reports say under the table about the tests
+// that ran buffered: one line per reason, naming its tests.
+std::vector<std::string> buffered_notes(const Stats& stats);
+
+// `v` with exactly `decimals` digits after the point.
+std::string fixed(double v, int decimals);
+
+// A figure for people: three significant digits at least, no exponent.
+std::string human_number(double v);
+
+// A duration in milliseconds as seconds: "5" or "1.5".
+std::string seconds_text(uint32_t ms);
+
+}  // namespace kcli
+
+#endif  // KESTRUM_HOST_MODEL_RUN_REPORT_H_
