@@ -303,8 +303,11 @@ TEST(HostThreads, RacingThreadsNeverShareASlot) {
 struct Poll {
   int32_t id;
   double cancel_after_ms;  // of running; -1: never cancel
+  long cancel_after_polls;  // and not before this many polls while running
+  int32_t duration_ms;
   std::string want_dir;
   long polls;
+  long running_polls;
   int bad;
   int first_bad_line;
   std::string first_bad;
@@ -343,9 +346,9 @@ bool result_ok(const json& r, const std::string& want_dir) {
 }
 
 // The detail report while the run goes on: its tests in run order, each
-// series with one length per figure, never more than a 1 s test has
-// passes, and the errno of a failed run.
-bool detail_ok(const json& d) {
+// series with one length per figure, never more passes than a test of
+// `duration_ms` has, and the errno of a failed run.
+bool detail_ok(const json& d, int32_t duration_ms) {
   if (!d.is_object() || d.at("schema") != KESTRUM_DETAIL_SCHEMA) return false;
   const int state = d.at("state").get<int>();
   if (state < 0 || state > 5) return false;
@@ -356,7 +359,9 @@ bool detail_ok(const json& d) {
   if (!tests.is_array() || tests.size() > 2) return false;
   for (const json& t : tests) {
     const size_t n = t.at("mbps_over_time").size();
-    if (n > 4 || t.at("interval_lengths_ms").size() != n) return false;
+    if (n > static_cast<size_t>(duration_ms / 250) || t.at("interval_lengths_ms").size() != n) {
+      return false;
+    }
     if (!t.at("test").is_string() || !t.at("ops").is_number_unsigned()) return false;
     if (t.at("lat_us").at("p50").get<double>() > t.at("lat_us").at("max").get<double>()) {
       return false;
@@ -376,16 +381,18 @@ void poller(Poll* p) {
       bool ok = false;
       try {
         const json j = json::parse(texts[k]);
-        ok = k == 0 ? progress_ok(j) : k == 1 ? result_ok(j, p->want_dir) : detail_ok(j);
+        ok = k == 0 ? progress_ok(j) : k == 1 ? result_ok(j, p->want_dir) : detail_ok(j, p->duration_ms);
       } catch (const json::exception&) {
         ok = false;
       }
       if (!ok && p->bad++ == 0) p->first_bad = texts[k];
     }
     ++p->polls;
+    if (state == KESTRUM_STATE_RUNNING) ++p->running_polls;
     if (state == KESTRUM_STATE_RUNNING && running_since < 0.0) running_since = ks_now_ms();
     if (state == KESTRUM_STATE_RUNNING && p->cancel_after_ms >= 0.0 && !cancelled &&
-        ks_now_ms() - running_since > p->cancel_after_ms) {
+        ks_now_ms() - running_since > p->cancel_after_ms &&
+        p->running_polls > p->cancel_after_polls) {
       kestrum_cancel(p->id);
       cancelled = true;
     }
@@ -428,25 +435,33 @@ TEST(Reports, PolledInATightLoopDuringRunsAlwaysParse) {
   kt::SysGuard guard;
   g_ks_sys.openat = refuse_writes;
 
+  // The cancelled session's test lasts a minute and is cancelled only once
+  // it was polled more than 100 times while running, however slowly a
+  // loaded machine polls: that many polls of a running session are certain.
   struct Run {
     std::string dir;
     uint32_t mask;
+    int32_t duration_ms;
     double cancel_after_ms;
+    long min_running_polls;
     int32_t want_final;
   };
   const Run kRuns[] = {
-      {hostile, 0x03, -1, KESTRUM_STATE_DONE},      // SEQ1M Q8T1 read and write
-      {b.path, 0x30, -1, KESTRUM_STATE_DONE},       // RND4K Q32T1 read and write
-      {c.path, 0x05, 500, KESTRUM_STATE_CANCELLED},  // cancelled in the first test
-      {d.path, 0x0C, -1, KESTRUM_STATE_ERROR},      // write open refused after the read
+      {hostile, 0x03, 1000, -1, 1, KESTRUM_STATE_DONE},  // SEQ1M Q8T1 read and write
+      {b.path, 0x30, 1000, -1, 1, KESTRUM_STATE_DONE},   // RND4K Q32T1 read and write
+      {c.path, 0x05, KESTRUM_MAX_DURATION_MS, 500, 101,
+       KESTRUM_STATE_CANCELLED},                          // cancelled in the first test
+      {d.path, 0x0C, 1000, -1, 1, KESTRUM_STATE_ERROR},  // write open refused after the read
   };
   const int threads = kt::baseline_threads();
   std::vector<Poll> polls(4);
   std::vector<std::thread> pollers;
   for (size_t i = 0; i < 4; ++i) {
-    const int32_t id = kestrum_start(kRuns[i].dir.c_str(), 64, kRuns[i].mask, 1000);
+    const Run& r = kRuns[i];
+    const int32_t id = kestrum_start(r.dir.c_str(), 64, r.mask, r.duration_ms);
     ASSERT_GE(id, 0);
-    polls[i] = Poll{id, kRuns[i].cancel_after_ms, kt::json_sanitized(kRuns[i].dir), 0, 0, 0, "", -1};
+    polls[i] = Poll{id, r.cancel_after_ms, r.min_running_polls - 1, r.duration_ms,
+                    kt::json_sanitized(r.dir), 0, 0, 0, 0, "", -1};
   }
   for (Poll& p : polls) pollers.emplace_back(poller, &p);
   for (std::thread& t : pollers) t.join();
@@ -454,9 +469,10 @@ TEST(Reports, PolledInATightLoopDuringRunsAlwaysParse) {
     SCOPED_TRACE(kRuns[i].mask);
     EXPECT_EQ(polls[i].bad, 0) << polls[i].first_bad;
     EXPECT_EQ(polls[i].final_state, kRuns[i].want_final);
-    EXPECT_GT(polls[i].polls, 100);
-    printf("reports: session %d mask 0x%02x: %ld polls, final state %d\n", polls[i].id,
-           kRuns[i].mask, polls[i].polls, polls[i].final_state);
+    EXPECT_GE(polls[i].running_polls, kRuns[i].min_running_polls);
+    printf("reports: session %d mask 0x%02x: %ld polls (%ld running), final state %d\n",
+           polls[i].id, kRuns[i].mask, polls[i].polls, polls[i].running_polls,
+           polls[i].final_state);
   }
   EXPECT_STREQ(kestrum_result(polls[3].id),
                "{\"state\":5,\"error\":\"open failed for SEQ1M Q1T1 Write (os error 13)\"}");
