@@ -23,6 +23,8 @@
 
 #include "kestrum.h"
 #include "model/plan.h"
+#include "model/quantiles.h"
+#include "model/read_file.h"
 #include "model/text.h"
 
 namespace kcli {
@@ -32,26 +34,11 @@ namespace {
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-// The percentiles a summary gives, with the detail report's key names.
-struct Quantile {
-  const char* key;
-  double q;
-};
-constexpr Quantile kQuantiles[] = {
-    {"p50", 0.5}, {"p90", 0.9}, {"p99", 0.99}, {"p99_9", 0.999}, {"p99_99", 0.9999}};
-
 std::string trimmed(std::string s) {
   const size_t first = s.find_first_not_of(" \t\n");
   if (first == std::string::npos) return "";
   const size_t last = s.find_last_not_of(" \t\n");
   return s.substr(first, last - first + 1);
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // A bucket bound or count as the detail report writes it: a whole number
@@ -114,7 +101,7 @@ Result<std::array<Histogram, kTestCount>> histograms_of(const json& detail) {
 
 // A detail report the CLI reads: the layout it knows.
 bool known_detail(const json& detail) {
-  return detail.is_object() && detail.value("schema", 0) == 1;
+  return detail.is_object() && detail.value("schema", 0) == kDetailSchema;
 }
 
 std::array<TestRecord, kTestCount> summarize_runs(
@@ -321,7 +308,7 @@ HostInfo probe_host() {
     h.hostname = u.nodename;
     h.kernel = u.release;
   }
-  h.cpu_model = parse_cpu_model(read_text("/proc/cpuinfo"));
+  h.cpu_model = parse_cpu_model(read_file("/proc/cpuinfo"));
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
   h.cores = cores > 0 ? static_cast<int>(cores) : 0;
   const long pages = sysconf(_SC_PHYS_PAGES);

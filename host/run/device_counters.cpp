@@ -11,6 +11,9 @@
 #include <sstream>
 #include <utility>
 
+#include "model/read_file.h"
+#include "run/sysfs.h"
+
 namespace kcli {
 
 namespace {
@@ -21,11 +24,6 @@ std::optional<std::string> real_path(const std::string& path) {
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
   return std::string(resolved);
-}
-
-std::string base_name(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::vector<std::string> entries(const std::string& dir) {
@@ -73,8 +71,7 @@ std::optional<DeviceCounters> parse_device_stat(std::string_view text) {
 
 std::vector<std::string> witness_devices(unsigned major, unsigned minor,
                                          const std::string& sys_root) {
-  const std::optional<std::string> dir = real_path(
-      sys_root + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
+  const std::optional<std::string> dir = block_device_dir(major, minor, sys_root);
   if (!dir) return {};
   std::vector<std::string> members = btrfs_members(base_name(*dir), sys_root);
   if (members.size() > 1) return members;
@@ -85,10 +82,7 @@ std::optional<DeviceCounters> read_counters(const std::vector<std::string>& devi
   if (devices.empty()) return std::nullopt;
   DeviceCounters sum;
   for (const std::string& dir : devices) {
-    std::ifstream in(dir + "/stat");
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::optional<DeviceCounters> c = in ? parse_device_stat(text.str()) : std::nullopt;
+    const std::optional<DeviceCounters> c = parse_device_stat(read_file(dir + "/stat"));
     if (!c) return std::nullopt;
     sum.sectors_read += c->sectors_read;
     sum.sectors_written += c->sectors_written;

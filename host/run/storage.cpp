@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "kestrum.h"
+#include "model/read_file.h"
+#include "run/sysfs.h"
 
 namespace kcli {
 
@@ -78,11 +80,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string base_name(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string dir_name(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
@@ -100,12 +97,10 @@ struct SysfsNode {
 
 std::optional<SysfsNode> sysfs_node(unsigned major_no, unsigned minor_no,
                                     const std::string& sys_root) {
-  const std::string link =
-      sys_root + "/dev/block/" + std::to_string(major_no) + ":" + std::to_string(minor_no);
-  char resolved[PATH_MAX];
-  if (realpath(link.c_str(), resolved) == nullptr) return std::nullopt;
+  std::optional<std::string> dir = block_device_dir(major_no, minor_no, sys_root);
+  if (!dir) return std::nullopt;
   SysfsNode n;
-  n.node = resolved;
+  n.node = std::move(*dir);
   n.name = base_name(n.node);
   n.partition = exists(n.node + "/partition");
   n.disk_dir = n.partition ? dir_name(n.node) : n.node;
@@ -154,13 +149,6 @@ const char* fs_name_of_magic(long magic) {
     case 0x2011BAB0: return "exfat";
     default: return "";
   }
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 const char* memory_fs_of_magic(long magic) {
@@ -543,11 +531,8 @@ std::optional<long> flock_holder_pid(const std::string& proc_locks, uint64_t dev
 std::string test_file_holder(int dir_fd, const std::string& proc_root) {
   const std::optional<FileId> id = test_name_id(dir_fd);
   if (!id) return "";
-  std::ifstream locks(proc_root + "/locks");
-  if (!locks) return "";
-  std::stringstream text;
-  text << locks.rdbuf();
-  const std::optional<long> pid = flock_holder_pid(text.str(), id->dev, id->ino);
+  const std::optional<long> pid =
+      flock_holder_pid(read_file(proc_root + "/locks"), id->dev, id->ino);
   if (!pid) return "";
   const std::string held = "held by process " + std::to_string(*pid);
   std::ifstream status(proc_root + "/" + std::to_string(*pid) + "/status");
