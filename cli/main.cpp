@@ -28,6 +28,7 @@
 
 #include "model/buffers.h"
 #include "run/device_counters.h"
+#include "exit_codes.h"
 #include "model/error.h"
 #include "formats/fio_jobs.h"
 #include "formats/html_report.h"
@@ -52,9 +53,6 @@ namespace {
 
 using namespace kcli;
 
-constexpr int kExitDone = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 // The library's error text when another run holds the test file's lock.
 constexpr const char kInUseText[] = "test file in use by another run";
 

@@ -17,6 +17,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "exit_codes.h"
 #include "model/error.h"
 #include "formats/fleet.h"
 #include "formats/html_report.h"
@@ -29,15 +30,10 @@ namespace kcli {
 
 namespace {
 
-constexpr int kExitDone = 0;
-constexpr int kExitFailedRun = 1;
-constexpr int kExitBad = 2;
-constexpr int kExitSlower = 3;
-
 int fail(const std::string& sub, const std::string& text, bool usage) {
   fprintf(stderr, "kestrum %s: %s%s\n", sub.c_str(), printable(text).c_str(),
           usage ? (" (see kestrum " + sub + " --help)").c_str() : "");
-  return kExitBad;
+  return kExitUsage;
 }
 
 // Parses the line; nullopt when it went on, else the exit code (--help, or
@@ -116,13 +112,13 @@ int merge_main(int argc, char** argv, const std::string& version) {
     else refused.push_back(d.error().text);
   }
   for (const std::string& why : refused) fail("merge", why, false);
-  if (docs.empty()) return kExitBad;
+  if (docs.empty()) return kExitUsage;
   const MergeReport m = merge_documents(docs);
   warn("merge", m.warnings, *f);
   if (!write_out(render_merge(docs, m, *f, utf8_locale()))) {
     return fail("merge", std::string("cannot write the report: ") + strerror(errno), false);
   }
-  return refused.empty() ? kExitDone : kExitBad;
+  return refused.empty() ? kExitDone : kExitUsage;
 }
 
 int compare_main(int argc, char** argv, const std::string& version) {
@@ -177,7 +173,7 @@ int compare_main(int argc, char** argv, const std::string& version) {
     fprintf(stderr, "kestrum compare: %s is a failed run: %s (%s)\n", tag,
             printable(d->error).c_str(), printable(d->file).c_str());
   }
-  if (fail_slower >= 0 && failed_run) return kExitFailedRun;
+  if (fail_slower >= 0 && failed_run) return kExitFailed;
   if (fail_slower >= 0 && slower_by_more_than(c, fail_slower)) return kExitSlower;
   return kExitDone;
 }
