@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/plan.h"
+#include "model/quantiles.h"
 #include "model/text.h"
 
 namespace kcli {
@@ -16,17 +17,6 @@ namespace kcli {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-struct Quantile {
-  const char* key;
-  const char* head;
-  double q;
-};
-constexpr Quantile kQuantiles[] = {
-    {"p50", "p50", 0.5}, {"p90", "p90", 0.9}, {"p99", "p99", 0.99}, {"p99_9", "p99.9", 0.999},
-    {"p99_99", "p99.99", 0.9999}};
-// The percentiles the tables show; JSON gives them all.
-constexpr int kShownQuantiles[] = {0, 2, 3};
 
 std::string pad(const std::string& s, size_t width, bool left) {
   const size_t w = columns(s);
@@ -117,16 +107,18 @@ std::string settings_text(const Document& d) {
 // The cells of the shown percentiles, "-" without a histogram.
 std::vector<std::string> percentile_cells(const Histogram& h) {
   std::vector<std::string> out;
-  for (int q : kShownQuantiles) {
-    out.push_back(h.empty() ? "-" : human_number(percentile_us(h, kQuantiles[q].q)));
+  for (const Quantile& q : kQuantiles) {
+    if (!q.shown) continue;
+    out.push_back(h.empty() ? "-" : human_number(percentile_us(h, q.q)));
   }
   return out;
 }
 
 std::vector<std::string> percentile_heads(bool utf8) {
   std::vector<std::string> out;
-  for (int q : kShownQuantiles) {
-    out.push_back(std::string(kQuantiles[q].head) + (utf8 ? " \u00b5s" : " us"));
+  for (const Quantile& q : kQuantiles) {
+    if (!q.shown) continue;
+    out.push_back(std::string(q.head) + (utf8 ? " \u00b5s" : " us"));
   }
   return out;
 }
@@ -243,8 +235,9 @@ std::string merge_csv(const std::vector<Document>& docs, const MergeReport& m) {
       "below_median\n";
   auto pcts = [](const Histogram& h) {
     std::string s;
-    for (int q : kShownQuantiles) {
-      s += "," + (h.empty() ? std::string() : fixed(percentile_us(h, kQuantiles[q].q), 2));
+    for (const Quantile& q : kQuantiles) {
+      if (!q.shown) continue;
+      s += "," + (h.empty() ? std::string() : fixed(percentile_us(h, q.q), 2));
     }
     return s;
   };

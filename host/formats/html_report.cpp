@@ -21,6 +21,7 @@
 #include "kestrum.h"
 #include "model/plan.h"
 #include "formats/report.h"
+#include "model/quantiles.h"
 #include "model/result_document.h"
 #include "model/steady.h"
 #include "model/text.h"
@@ -444,16 +445,6 @@ std::string throughput_chart(const PlanTest& t, const std::vector<Series>& runs)
   return svg + "</svg>\n";
 }
 
-// The percentiles a latency chart marks and a percentile table lists.
-struct Quantile {
-  const char* name;
-  double q;
-  bool marked;
-};
-constexpr Quantile kQuantiles[] = {{"p50", 0.5, true},     {"p90", 0.9, false},
-                                   {"p99", 0.99, true},    {"p99.9", 0.999, true},
-                                   {"p99.99", 0.9999, false}};
-
 // The latency distribution: the percentile on a "nines" axis (0, 90%,
 // 99%, 99.9%, ...: -log10(1 - q)) against the time on a log axis, read
 // from the histogram by the library's percentile rule.
@@ -473,7 +464,7 @@ std::string latency_chart(const PlanTest& t, const Histogram& h) {
 
   std::string desc = "Latency of " + std::to_string(h.total) + " transfers of " + t.label + ": ";
   for (const Quantile& q : kQuantiles) {
-    if (q.marked) desc += std::string(q.name) + " " + time_text(percentile_us(h, q.q)) + ", ";
+    if (q.shown) desc += std::string(q.head) + " " + time_text(percentile_us(h, q.q)) + ", ";
   }
   desc += "max " + time_text(h.max_us);
   std::string svg = svg_open(f, id, std::string("Latency percentiles of ") + t.label,
@@ -504,12 +495,12 @@ std::string latency_chart(const PlanTest& t, const Histogram& h) {
   // line above the plot.
   std::string legend;
   for (const Quantile& q : kQuantiles) {
-    if (!q.marked) continue;
+    if (!q.shown) continue;
     const double v = std::max(percentile_us(h, q.q), lo);
     svg += "<circle class=\"point\" cx=\"" + coord(f.px(-std::log10(1 - q.q))) + "\" cy=\"" +
-           coord(f.py(std::log10(v))) + "\" r=\"3.5\"><title>" + q.name + " " + time_text(v) +
+           coord(f.py(std::log10(v))) + "\" r=\"3.5\"><title>" + q.head + " " + time_text(v) +
            "</title></circle>\n";
-    legend += (legend.empty() ? "" : " \u00b7 ") + std::string(q.name) + " " + time_text(v);
+    legend += (legend.empty() ? "" : " \u00b7 ") + std::string(q.head) + " " + time_text(v);
   }
   svg += text_at(4, 13, "start", legend, "label");
   return svg + "</svg>\n";
@@ -590,7 +581,7 @@ std::string percentile_table(const Histogram& h) {
   std::string row = "<td>" + std::to_string(h.total) + "</td><td>" + human_number(h.min_us) +
                     "</td>";
   for (const Quantile& q : kQuantiles) {
-    head += std::string("<th scope=\"col\">") + q.name + "</th>";
+    head += std::string("<th scope=\"col\">") + q.head + "</th>";
     row += "<td>" + human_number(percentile_us(h, q.q)) + "</td>";
   }
   head += "<th scope=\"col\">max</th>";

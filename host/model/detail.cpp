@@ -11,13 +11,6 @@
 
 namespace kcli {
 
-namespace {
-
-// The layout of the detail report that this parser knows.
-constexpr int kDetailSchema = 1;
-
-}  // namespace
-
 Result<RunDetail> parse_detail(const std::string& text) {
   RunDetail d;
   try {

@@ -10,19 +10,32 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrum.h"
 #include "model/error.h"
 #include "model/plan.h"
+#include "model/quantiles.h"
 
 namespace kcli {
 
 // The latency figures of a test in microseconds, in the order the
 // --latency table shows them.
-inline constexpr int kLatencyCount = 7;
-inline constexpr const char* kLatencyKeys[kLatencyCount] = {"min",  "p50",    "p90", "p99",
-                                                            "p99_9", "p99_99", "max"};
-inline constexpr const char* kLatencyHeads[kLatencyCount] = {"min",   "p50",    "p90", "p99",
-                                                             "p99.9", "p99.99", "max"};
+// They are the minimum, every percentile of kQuantiles and the maximum.
+inline constexpr int kLatencyCount = kQuantileCount + 2;
+namespace latency_names {
+constexpr std::array<const char*, kLatencyCount> make(bool heads) {
+  std::array<const char*, kLatencyCount> out{};
+  out[0] = "min";
+  for (int i = 0; i < kQuantileCount; ++i) {
+    out[i + 1] = heads ? kQuantiles[i].head : kQuantiles[i].key;
+  }
+  out[kLatencyCount - 1] = "max";
+  return out;
+}
+}  // namespace latency_names
+inline constexpr std::array<const char*, kLatencyCount> kLatencyKeys = latency_names::make(false);
+inline constexpr std::array<const char*, kLatencyCount> kLatencyHeads = latency_names::make(true);
 inline constexpr int kP99 = 3;  // index of p99 in kLatencyKeys
+static_assert(std::string_view(kLatencyKeys[kP99]) == "p99");
 
 struct TestDetail {
   bool present = false;  // the test has started; everything below is its
@@ -48,6 +61,13 @@ struct RunDetail {
   std::string errno_text;  // its untranslated description
   std::array<TestDetail, kTestCount> tests;
 };
+
+// The layout of the detail report that the host reads, the one the library
+// writes; a library whose header names another fails the build here.
+inline constexpr int kDetailSchema = 1;
+#ifdef KESTRUM_DETAIL_SCHEMA
+static_assert(KESTRUM_DETAIL_SCHEMA == kDetailSchema, "the detail report changed its layout");
+#endif
 
 // Parses the text that kestrum_detail returned; fails when it is not a
 // detail report of the schema this CLI reads, or names an unknown test.
