@@ -21,6 +21,7 @@
 #include "kestrum.h"
 #include "model/plan.h"
 #include "formats/report.h"
+#include "formats/report_css.h"
 #include "model/quantiles.h"
 #include "model/result_document.h"
 #include "model/steady.h"
@@ -177,95 +178,6 @@ int test_index(const std::string& label_or_key) {
 
 // ---------------------------------------------------------------- style
 
-// One sheet for every page. Colours are variables so that dark mode and
-// print swap them in one place; the charts draw with the same variables.
-constexpr char kStyle[] = R"CSS(
-:root{color-scheme:light dark;--bg:#ffffff;--fg:#1b2128;--muted:#5a6572;--line:#c9d1d9;
---grid:#e7ebef;--card:#f5f7f9;--read:#1b6fb5;--write:#b4470f;--mark:#7a3fb0;
---warn-bg:#fff3d1;--warn-fg:#5c4000;--warn-line:#e0b84a;--bad:#b3261e}
-@media (prefers-color-scheme:dark){:root{--bg:#11151a;--fg:#e2e7ec;--muted:#9aa6b2;
---line:#3a4450;--grid:#252c34;--card:#192028;--read:#5eb0ff;--write:#ff9257;--mark:#c79bf2;
---warn-bg:#3b2f10;--warn-fg:#ffd98a;--warn-line:#8a6a1c;--bad:#ff8a80}}
-*{box-sizing:border-box}
-html{-webkit-text-size-adjust:100%;text-size-adjust:100%}
-body{margin:0 auto;max-width:1100px;padding:16px;background:var(--bg);color:var(--fg);
-font:15px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,"Noto Sans","DejaVu Sans",sans-serif;
-overflow-wrap:anywhere}
-h1{font-size:1.5rem;margin:0 0 .2rem}
-h2{font-size:1.15rem;margin:1.6rem 0 .6rem;padding-bottom:.2rem;border-bottom:1px solid var(--line)}
-h3{font-size:1rem;margin:0 0 .5rem}
-.lead{margin:0 0 .8rem;color:var(--muted)}
-dl.facts{display:grid;grid-template-columns:max-content 1fr;gap:.15rem 1rem;margin:0}
-dl.facts dt{color:var(--muted)}
-dl.facts dd{margin:0;min-width:0}
-code,pre{font:13px/1.4 ui-monospace,"DejaVu Sans Mono",Menlo,Consolas,monospace}
-.warnings{margin:1rem 0;padding:.6rem .9rem;background:var(--warn-bg);color:var(--warn-fg);
-border:1px solid var(--warn-line);border-radius:6px}
-.warnings h2{margin:0 0 .3rem;border:0;padding:0;font-size:1rem}
-.warnings ul{margin:0;padding-left:1.2rem}
-.scroll{overflow-x:auto;max-width:100%}
-table{border-collapse:collapse;font-variant-numeric:tabular-nums}
-caption{text-align:left;color:var(--muted);padding-bottom:.3rem}
-th,td{padding:.3rem .55rem;border-bottom:1px solid var(--grid);text-align:right;
-white-space:nowrap;vertical-align:top}
-th{font-weight:600}
-thead th{border-bottom:1px solid var(--line)}
-th[scope=row],td.text,th.text{text-align:left}
-th[scope=colgroup]{text-align:center}
-table.results .w0{border-left:1px solid var(--line)}
-.side-read{color:var(--read)}
-.side-write{color:var(--write)}
-td.mbps{min-width:7.5rem}
-svg.bar{display:block;width:100%;height:6px;margin-top:3px}
-.bar-read{fill:var(--read)}
-.bar-write{fill:var(--write)}
-.range{display:block;font-size:.8rem;color:var(--muted)}
-.flag{color:var(--bad);font-weight:600}
-.legend,.note{color:var(--muted);font-size:.85rem}
-.tests{display:grid;grid-template-columns:minmax(0,1fr);gap:1rem}
-.tests.wide{grid-template-columns:repeat(auto-fit,minmax(min(100%,420px),1fr))}
-.test{min-width:0;background:var(--card);border:1px solid var(--grid);border-radius:8px;
-padding:.8rem}
-.figs{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(100%,300px),1fr));gap:.8rem}
-figure{margin:0;min-width:0}
-figcaption{font-size:.85rem;color:var(--muted);margin-top:.2rem}
-.verdict{font-weight:600;color:var(--fg)}
-svg.chart{display:block;width:100%;height:auto;max-width:560px}
-svg.chart text{font-size:11px;fill:var(--muted)}
-svg.chart .axis{stroke:var(--line);stroke-width:1}
-svg.chart .grid{stroke:var(--grid);stroke-width:1}
-svg.chart .window{fill:var(--grid);opacity:.7}
-svg.chart .line{fill:none;stroke-width:1.8;stroke-linejoin:round}
-svg.chart .read{stroke:var(--read)}
-svg.chart .write{stroke:var(--write)}
-svg.chart .mean{stroke:var(--fg);stroke-dasharray:4 3;stroke-width:1}
-svg.chart .point{fill:var(--mark);stroke:var(--bg);stroke-width:1.5}
-svg.chart text.label{fill:var(--fg);font-weight:600}
-svg.chart .hbar-read{fill:var(--read)}
-svg.chart .hbar-write{fill:var(--write)}
-svg.chart .hbar-flag{fill:var(--bad)}
-table.pct{margin-top:.6rem;font-size:.85rem}
-details{margin-top:.5rem}
-summary{cursor:pointer;font-weight:600}
-pre{overflow-x:auto;max-width:100%;padding:.7rem;background:var(--card);
-border:1px solid var(--grid);
-border-radius:6px;white-space:pre}
-footer{margin-top:2rem;padding-top:.6rem;border-top:1px solid var(--line);color:var(--muted);
-font-size:.85rem}
-a{color:var(--read)}
-@media (max-width:480px){body{padding:10px;font-size:14px}th,td{padding:.25rem .4rem}
-svg.chart text{font-size:12.5px}}
-@page{size:A4;margin:12mm}
-@media print{:root{--bg:#fff;--fg:#000;--muted:#444;--line:#999;--grid:#ddd;--card:#fff;
---read:#1b6fb5;--write:#b4470f;--warn-bg:#fff;--warn-fg:#000;--warn-line:#999}
-body{max-width:none;padding:0;font-size:10.5pt}
-.scroll{overflow:visible}
-.test,figure,table,.warnings,header{break-inside:avoid}
-h2,h3{break-after:avoid}
-svg.chart{max-width:85mm}
-*{-webkit-print-color-adjust:exact;print-color-adjust:exact}}
-)CSS";
-
 // Nothing but the inline style may load, whatever the page holds.
 constexpr char kPolicy[] = "default-src 'none'; style-src 'unsafe-inline'";
 
@@ -275,7 +187,7 @@ std::string page(const std::string& title, const std::string& body) {
          std::string(kPolicy) +
          "\">\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
          "<meta name=\"color-scheme\" content=\"light dark\">\n<title>" +
-         title + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n" + body +
+         title + "</title>\n<style>\n" + kReportCss + "</style>\n</head>\n<body>\n" + body +
          "</body>\n</html>\n";
 }
 

@@ -44,6 +44,13 @@ def violations(root):
     public = os.path.join(root, "include")
     common = os.path.join(root, "common")
     found = []
+    # Headers the build writes into the layers (the page's style sheet as
+    # formats/report_css.h): named as such in host/CMakeLists.txt.
+    generated = set()
+    cmake = os.path.join(host, "CMakeLists.txt")
+    if os.path.isfile(cmake):
+        with open(cmake, encoding="utf-8") as f:
+            generated = set(re.findall(r"\$\{KESTRUM_HOST_GENERATED\}/([\w/]+\.h)", f.read()))
 
     def where(path, line):
         return "%s:%d" % (os.path.relpath(path, root), line)
@@ -55,7 +62,8 @@ def violations(root):
                 if first in BELOW and "/" in name:
                     if first != layer and first not in BELOW[layer]:
                         found.append("%s: %s/ includes %s" % (where(path, line), layer, name))
-                    elif not os.path.isfile(os.path.join(host, name)):
+                    elif not os.path.isfile(os.path.join(host, name)) and \
+                            name not in generated:
                         found.append("%s: %s names no host file" % (where(path, line), name))
                 elif "/" not in name and (os.path.isfile(os.path.join(public, name)) or
                                           os.path.isfile(os.path.join(common, name))):
@@ -105,6 +113,8 @@ class Checker(unittest.TestCase):
         ("host includes common", "host/model/a.cpp", "layout.h", 0),
         ("cli includes the host", "cli/main.cpp", "run/b.h", 0),
         ("cli includes its own", "cli/main.cpp", "options.h", 0),
+        ("formats includes its generated header", "host/formats/c.cpp", "formats/gen.h", 0),
+        ("model includes a generated formats header", "host/model/a.cpp", "formats/gen.h", 1),
     ]
 
     def make_tree(self, path, name):
@@ -112,7 +122,9 @@ class Checker(unittest.TestCase):
         self.addCleanup(shutil.rmtree, root)
         files = {"host/model/a.h": "", "host/run/b.h": "", "host/formats/c.h": "",
                  "cli/options.h": "", "src/platform.h": "", "include/kestrum.h": "",
-                 "common/layout.h": ""}
+                 "common/layout.h": "",
+                 "host/CMakeLists.txt":
+                     "file(CONFIGURE OUTPUT ${KESTRUM_HOST_GENERATED}/formats/gen.h)\n"}
         files[path] = files.get(path, "") + '#include <string>\n#include "%s"\n' % name
         for rel, text in files.items():
             full = os.path.join(root, rel)
