@@ -190,7 +190,10 @@ class LiveMounted(ReplayCase):
 @unittest.skipUnless(can_mount_loop(), "needs root, unshare, mkfs.ext4 and loop devices")
 class LiveCached(ReplayCase):
     """ext4 with data=journal: the device's counters show the reads served
-    from the page cache, and the tables mark them."""
+    from the page cache, and the tables mark them. The file is read whole
+    (SEQ1M Q1T1 Read, 2 s for 64 MiB) before RND4K Q1T1 Read, so the random
+    reads find every page in the cache whether or not the fill's pages were
+    dropped: their mark is certain, not a matter of timing."""
 
     def test_replay_prints_what_the_run_printed(self):
         image = os.path.join(self.top, "ext4.img")
@@ -203,7 +206,8 @@ class LiveCached(ReplayCase):
 
         def start(a):
             return run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
-                        "sh", image, mnt, CLI, "-q"] + SHORT + ["--mask", "0x40"] + a + [mnt])
+                        "sh", image, mnt, CLI, "-q", "-s", "64", "-t", "2", "--mask", "0x44"] + a +
+                       [mnt])
         live = start(["--format", "text"])
         self.assertIn(b"\n* = served from a cache", live.stdout, live.stderr)
         self.assertReplaysEveryFormat(start, 0)
