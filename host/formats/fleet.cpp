@@ -267,7 +267,7 @@ std::string merge_csv(const std::vector<Document>& docs, const MergeReport& m) {
 
 std::string merge_json(const std::vector<Document>& docs, const MergeReport& m) {
   ojson out;
-  out["schema"] = "kestrum-merge/1";
+  out["schema"] = std::string(kMergeSchemaPrefix) + std::to_string(kMergeSchemaNumber);
   ojson documents = ojson::array();
   for (size_t d = 0; d < docs.size(); ++d) {
     ojson j;

@@ -18,6 +18,11 @@
 
 namespace kcli {
 
+// The merged document's layout is named by "schema": "kestrum-merge/N".
+// merge writes N; the page reads documents up to it.
+inline constexpr char kMergeSchemaPrefix[] = "kestrum-merge/";
+inline constexpr int kMergeSchemaNumber = 1;
+
 enum class TableFormat { text, json, csv, markdown };
 std::optional<TableFormat> parse_table_format(std::string_view text);
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "formats/fio_jobs.h"
+#include "formats/fleet.h"
 #include "model/histogram.h"
 #include "kestrum.h"
 #include "model/plan.h"
@@ -32,9 +33,6 @@ namespace kcli {
 namespace {
 
 using nlohmann::json;
-
-constexpr char kMergeSchemaPrefix[] = "kestrum-merge/";
-constexpr int kMergeSchemaNumber = 1;
 
 // ---------------------------------------------------------------- text
 
