@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -27,22 +28,30 @@ namespace {
 constexpr double kPollMs = 50;
 constexpr double kPauseMs = 1000;
 
-volatile sig_atomic_t g_signal = 0;
-volatile sig_atomic_t g_stderr_terminal = 0;
+// A stopping signal may be taken on any thread, the library's among them,
+// and is read by the poll loop on the main thread: so the flags are lock-free
+// atomics (async-signal-safe, and ordered across threads), not volatile.
+std::atomic<int> g_signal{0};
+std::atomic<int> g_stderr_terminal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-// Async-signal-safe: only write(2) and the flag.
+// Async-signal-safe: only write(2) and the flags; errno is kept for the
+// thread that the signal interrupted.
 void on_signal(int sig) {
-  if (g_signal == 0) {
-    g_signal = sig;
+  const int saved_errno = errno;
+  int none = 0;
+  if (g_signal.compare_exchange_strong(none, sig, std::memory_order_relaxed)) {
+    errno = saved_errno;
     return;
   }
   static const char kTty[] = "\r\x1b[Kkestrum: still stopping; the test file is removed before exit\n";
   static const char kPlain[] = "kestrum: still stopping; the test file is removed before exit\n";
-  if (g_stderr_terminal) {
+  if (g_stderr_terminal.load(std::memory_order_relaxed) != 0) {
     (void)!write(STDERR_FILENO, kTty, sizeof kTty - 1);
   } else {
     (void)!write(STDERR_FILENO, kPlain, sizeof kPlain - 1);
   }
+  errno = saved_errno;
 }
 
 // ThreadSanitizer builds. Its runtime creates a thread's signal state at the
@@ -95,7 +104,7 @@ std::vector<int> stopping_signals() {
 
 void install_signal_handlers(bool stderr_is_terminal) {
   settle_signal_state();
-  g_stderr_terminal = stderr_is_terminal ? 1 : 0;
+  g_stderr_terminal.store(stderr_is_terminal ? 1 : 0, std::memory_order_relaxed);
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_signal;
@@ -107,7 +116,7 @@ void install_signal_handlers(bool stderr_is_terminal) {
   signal(SIGPIPE, SIG_IGN);
 }
 
-int pending_signal() { return g_signal; }
+int pending_signal() { return g_signal.load(std::memory_order_relaxed); }
 
 std::string signal_name(int sig) {
   if (sig >= SIGRTMIN && sig <= SIGRTMAX) {
