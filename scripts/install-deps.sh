@@ -12,14 +12,18 @@ build=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev)
 # dpkg-dev, debhelper, dh-python, lintian, man-db: building and checking the
 # Debian packages; bash-completion, zsh, fish: loading their completions;
 # python3-pip, python3-setuptools, python3-wheel: pip install ./python;
-# python3-mypy: the binding's type check; locales: the locale sources
+# python3-mypy: the binding's type check; pybind11-dev, python3-pybind11,
+# python3-dev: the binding's compiled module over the host core (CMake's
+# and pip's build of it); python3-debian: reading
+# debian/copyright as a machine-readable file; locales: the locale sources
 # from which a test builds de_DE.UTF-8; ansible, python3-jsonschema,
 # python3-yaml, prometheus (promtool): the fleet and export tests;
 # chromium: the HTML report seen in a real browser.
 test=(clang libclang-rt-dev clang-tidy libgtest-dev libgmock-dev libbenchmark-dev
       pkg-config python3 fio build-essential dpkg-dev debhelper dh-python lintian man-db
-      bash-completion zsh fish python3-pip python3-setuptools python3-wheel python3-mypy locales
-      ansible python3-jsonschema python3-yaml prometheus chromium)
+      bash-completion zsh fish python3-pip python3-setuptools python3-wheel python3-mypy
+      pybind11-dev python3-pybind11 python3-dev python3-debian locales ansible
+      python3-jsonschema python3-yaml prometheus chromium)
 
 case "${1:-}" in
   build) packages=("${build[@]}") ;;

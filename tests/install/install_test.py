@@ -163,6 +163,42 @@ class InstalledTree(Workspace):
 
 
 
+class Licence(unittest.TestCase):
+    """The licence that the tree states and that every package carries."""
+
+    def licence(self):
+        with open(os.path.join(SOURCE, "LICENSE"), encoding="utf-8") as f:
+            return f.read().split("\n\n")
+
+    def test_licence_file_is_mit(self):
+        title, notice, *terms = self.licence()
+        self.assertEqual(title, "MIT License")
+        self.assertEqual(notice, "Copyright (c) 2026 The kestrum authors")
+        # The MIT grant, its one condition and its disclaimer, in that order.
+        starts = ["Permission is hereby granted, free of charge, to any person",
+                  "The above copyright notice and this permission notice shall",
+                  'THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND,']
+        self.assertEqual([t.split("\n")[0][:len(s)] for t, s in zip(terms, starts)], starts)
+        self.assertEqual(len(terms), 3)
+
+    def test_debian_copyright_is_machine_readable(self):
+        from debian import copyright  # python3-debian's reader of the format
+        with open(os.path.join(SOURCE, "debian", "copyright"), encoding="utf-8") as f:
+            c = copyright.Copyright(f, strict=True)
+        self.assertEqual(c.header.upstream_name, "kestrum")
+        files = list(c.all_files_paragraphs())
+        self.assertEqual([(p.files, p.license.synopsis) for p in files], [(("*",), "MIT")])
+        self.assertEqual(files[0].copyright, "2026 The kestrum authors")
+        # The text sits in a stand-alone License paragraph and is LICENSE's.
+        texts = [p.license for p in c.all_license_paragraphs()]
+        self.assertEqual([t.synopsis for t in texts], ["MIT"])
+        words = " ".join(" ".join(self.licence()[2:]).split())
+        self.assertEqual(" ".join(texts[0].text.replace("\n.\n", " ").split()), words)
+        for path in ("src/export.cpp", "debian/rules", "tests/data/documents/merged.json"):
+            with self.subTest(path):
+                self.assertEqual(c.find_files_paragraph(path).license.synopsis, "MIT")
+
+
 class ManualPage(unittest.TestCase):
     PAGE = os.path.join(SOURCE, "install", "kestrum.1")
 
