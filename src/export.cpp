@@ -13,8 +13,8 @@
 
 #include "device_share.h"
 #include "driver.h"
+#include "interface_version.h"
 #include "kestrum.h"
-#include "kestrum_version.h"
 #include "platform.h"
 #include "report.h"
 #include "test_file.h"
@@ -287,7 +287,7 @@ KESTRUM_API void kestrum_free(int32_t id) {
   if (id >= 0 && id < KESTRUM_MAX_SESSIONS) release_slot(id, false);
 }
 
-KESTRUM_API const char* kestrum_version(void) { return KESTRUM_VERSION_TEXT; }
+KESTRUM_API const char* kestrum_version(void) { return KS_VERSION_TEXT; }
 
 KESTRUM_API const char* kestrum_progress(int32_t id) {
   bench_session* s = session_of(id);

@@ -13,8 +13,8 @@
 #include <atomic>
 
 #include "histogram.h"
+#include "interface_version.h"
 #include "kestrum.h"
-#include "kestrum_version.h"
 #include "plan.h"
 #include "session.h"
 
@@ -332,7 +332,7 @@ const char* ks_report_result(bench_session* s) {
   int n = snprintf(out, kCap,
                    "{\"state\":%d,\"version\":\"%s\",\"file_size_mb\":%d,"
                    "\"duration_ms\":%d,\"dir\":\"%s\",\"results\":[",
-                   state, KESTRUM_VERSION_TEXT, s->file_size_mb,
+                   state, KS_VERSION_TEXT, s->file_size_mb,
                    static_cast<int>(s->duration_ms), escaped);
   size_t len = n > 0 ? static_cast<size_t>(n) : 0;
   for (size_t k = 0; k < KS_TESTS / 2 && len < kCap; ++k) {

@@ -13,7 +13,6 @@
 #include "gtest/gtest.h"
 #include "kestrum.h"
 #include "nlohmann/json.hpp"
-#include "kestrum_version.h"
 #include "testutil.h"
 
 namespace {
@@ -148,8 +147,8 @@ TEST(Plan, EachRowRunsWhatItsLabelNames) {
 }
 
 TEST(Version, IsTheConstantText) {
+  // The 1.0 interface's text, whatever the project's release number.
   EXPECT_STREQ(kestrum_version(), "1.0.0");
-  EXPECT_STREQ(kestrum_version(), KESTRUM_VERSION_TEXT) << "the project's version";
   EXPECT_EQ(kestrum_version(), kestrum_version());
 }
 

@@ -11,8 +11,8 @@
 
 #include "export.h"
 #include "gtest/gtest.h"
+#include "interface_version.h"
 #include "kestrum.h"
-#include "kestrum_version.h"
 #include "nlohmann/json.hpp"
 #include "testutil.h"
 
@@ -86,7 +86,7 @@ std::string golden_result() {
   const std::string zero_row =
       "\"read_done\":0,\"read_mbps\":0.00,\"read_iops\":0.0,\"read_lat_us\":0.0,"
       "\"write_done\":0,\"write_mbps\":0.00,\"write_iops\":0.0,\"write_lat_us\":0.0}";
-  return std::string("{\"state\":3,\"version\":\"") + KESTRUM_VERSION_TEXT +
+  return std::string("{\"state\":3,\"version\":\"") + KS_VERSION_TEXT +
          "\",\"file_size_mb\":64,\"duration_ms\":1000,\"dir\":\"/data\",\"results\":["
          "{\"test\":\"SEQ1M Q8T1\",\"read_done\":1,\"read_mbps\":1234.57,"
          "\"read_iops\":1177.3,\"read_lat_us\":6789.1,\"write_done\":0,"

@@ -28,6 +28,9 @@ CLI = os.environ.get("KESTRUM_CLI", "kestrum")
 SHM = "/dev/shm"
 TEST_FILE = "vokestrum.tmp"
 SHORT = ["-s", "64", "-t", "1"]
+# The first line of a run and of --version: the release of kestrum, then the
+# 1.0 interface's text that the library's version call keeps.
+BANNER = "kestrum 1.1.0 (library 1.0.0)"
 
 
 def shm_free_mib():
@@ -147,7 +150,7 @@ class ArgumentErrors(ShmDirTest):
             self.assertLessEqual(len(line), 80, line)
         r = kestrum(["--version"])
         self.assertEqual(r.returncode, 0)
-        self.assertEqual(r.stdout.strip(), "kestrum 1.0.0 (library 1.0.0)")
+        self.assertEqual(r.stdout.strip(), BANNER)
 
 
 class PrecheckErrors(ShmDirTest):
@@ -463,7 +466,7 @@ class Runs(ShmDirTest):
         r = kestrum(SHORT + ["--tests", "seq1m-q1t1-read", self.dir])
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.splitlines()
-        self.assertEqual(lines[0], "kestrum 1.0.0 (library 1.0.0)")
+        self.assertEqual(lines[0], BANNER)
         self.assertEqual(lines[1], f"Directory  {self.dir}: tmpfs")
         self.assertEqual(lines[2],
                          "Settings   64 MiB test file, 1 s per test, 1 of 8 tests, 1 run")
@@ -992,7 +995,7 @@ class Terminal(ShmDirTest):
         self.assertIn("\x1b[36m", out)                           # coloured bars
         # The banner named the directory and settings; the report does not
         # say them again on the same terminal.
-        self.assertEqual(out.count("kestrum 1.0.0 (library 1.0.0)"), 1, out)
+        self.assertEqual(out.count(BANNER), 1, out)
         self.assertIn("  directory    ", out)
         self.assertNotIn("Directory  ", out)
         self.assertNotIn("Settings   ", out)

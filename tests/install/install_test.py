@@ -104,8 +104,9 @@ class InstalledTree(Workspace):
 
     def test_layout(self):
         self.assertEqual(os.readlink(self.path("lib", "libkestrum.so")), "libkestrum.so.1")
-        self.assertEqual(os.readlink(self.path("lib", "libkestrum.so.1")), "libkestrum.so.1.0.0")
-        dynamic = run(["readelf", "-d", self.path("lib", "libkestrum.so.1.0.0")]).stdout
+        self.assertEqual(os.readlink(self.path("lib", "libkestrum.so.1")),
+                         f"libkestrum.so.{VERSION}")
+        dynamic = run(["readelf", "-d", self.path("lib", f"libkestrum.so.{VERSION}")]).stdout
         self.assertIn("Library soname: [libkestrum.so.1]", dynamic)
         self.assertTrue(filecmp.cmp(self.path("include", "kestrum.h"),
                                     os.path.join(SOURCE, "include", "kestrum.h"), shallow=False))
@@ -119,13 +120,13 @@ class InstalledTree(Workspace):
         # The command finds the library of its own tree, wherever that lies.
         r = run([self.path("bin", "kestrum"), "--version"], env=dict(os.environ,
                                                                      LD_LIBRARY_PATH=""))
-        self.assertEqual(r.stdout.strip(), "kestrum 1.0.0 (library 1.0.0)")
+        self.assertEqual(r.stdout.strip(), f"kestrum {VERSION} (library 1.0.0)")
 
     def test_pkg_config_points_into_the_tree(self):
         def pc(*args):
             return run(["pkg-config", *args, "kestrum"], env=self.pc_env).stdout.strip()
 
-        self.assertEqual(pc("--modversion"), "1.0.0")
+        self.assertEqual(pc("--modversion"), VERSION)
         self.assertEqual(os.path.realpath(pc("--variable=libdir")), os.path.realpath(self.libdir))
         self.assertEqual(os.path.realpath(pc("--variable=includedir")),
                          os.path.realpath(self.path("include")))
@@ -197,6 +198,64 @@ class Licence(unittest.TestCase):
         for path in ("src/export.cpp", "debian/rules", "tests/data/documents/merged.json"):
             with self.subTest(path):
                 self.assertEqual(c.find_files_paragraph(path).license.synopsis, "MIT")
+
+
+def interface_nodes():
+    """The library's version nodes, "1.0", "1.1"..., each with its calls."""
+    with open(os.path.join(SOURCE, "src", "kestrum.map"), encoding="utf-8") as f:
+        text = f.read()
+    return {node: re.findall(r"(\w+);", re.split(r"local:", body)[0].split("global:")[1])
+            for node, body in re.findall(r"^KESTRUM_(\d+\.\d+) \{(.*?)\}", text, re.M | re.S)}
+
+
+def newest_node():
+    return max(interface_nodes(), key=lambda v: tuple(int(n) for n in v.split(".")))
+
+
+class Versions(unittest.TestCase):
+    """The project's release number grows with the library's interface; the
+    library's own version text stays that of the 1.0 interface."""
+
+    def test_project_version_is_the_newest_interface_node(self):
+        self.assertEqual(".".join(VERSION.split(".")[:2]), newest_node())
+
+    def test_texts_carry_the_project_version(self):
+        cases = [
+            ("the newest Debian changelog entry", "debian/changelog", r"\Akestrum \(([^)]+)\)"),
+            ("the manual page's title line", "install/kestrum.1",
+             r'^\.TH KESTRUM 1 \S+ "kestrum ([^"]+)"'),
+            ("the image that the Containerfile builds", "deploy/kubernetes/Containerfile",
+             r"-t kestrum:(\S+)"),
+            ("the PVC Job's image", "deploy/kubernetes/job-pvc.yaml", r"image: kestrum:(\S+)"),
+            ("the emptyDir Job's image", "deploy/kubernetes/job-emptydir.yaml",
+             r"image: kestrum:(\S+)"),
+            ("the README's banners", "README.md", r"kestrum (\S+) \(library 1\.0\.0\)"),
+            ("the README's packages", "README.md", r"_(\d\S*)_amd64\.deb"),
+            ("the README's image", "README.md", r"-t kestrum:(\S+)"),
+        ]
+        for what, path, pattern in cases:
+            with self.subTest(what):
+                with open(os.path.join(SOURCE, path), encoding="utf-8") as f:
+                    found = re.findall(pattern, f.read(), re.M)
+                self.assertNotEqual(found, [], path)
+                self.assertEqual(set(found), {VERSION}, path)
+
+    def test_command_banner(self):
+        # The command's release, then the text that kestrum_version() returns.
+        r = run([KESTRUM, "--version"])
+        self.assertEqual(r.stdout, f"kestrum {VERSION} (library 1.0.0)\n")
+
+    def test_symbols_carry_the_version_that_brought_them(self):
+        nodes = interface_nodes()
+        want = {f"KESTRUM_{node}@KESTRUM_{node}": node + ".0" for node in nodes}
+        want.update({f"{call}@KESTRUM_{node}": node + ".0"
+                     for node, calls in nodes.items() for call in calls})
+        with open(os.path.join(SOURCE, "debian", "libkestrum1.symbols"), encoding="utf-8") as f:
+            self.assertEqual(dict(re.findall(r"^ (\S+) (\S+)$", f.read(), re.M)), want)
+        # A tool that reads only the shlibs file asks for the newest node.
+        with open(os.path.join(SOURCE, "debian", "rules"), encoding="utf-8") as f:
+            self.assertEqual(re.findall(r"-V'libkestrum1 \(>= ([^)]+)\)'", f.read()),
+                             [newest_node() + ".0"])
 
 
 class ManualPage(unittest.TestCase):
@@ -383,8 +442,8 @@ class DebianPackages(Workspace):
     def test_files_in_their_packages(self):
         ma = self.multiarch
         where = {
-            "libkestrum1": [f"./usr/lib/{ma}/libkestrum.so.1.0.0",
-                            f"./usr/lib/{ma}/libkestrum.so.1 -> libkestrum.so.1.0.0"],
+            "libkestrum1": [f"./usr/lib/{ma}/libkestrum.so.{VERSION}",
+                            f"./usr/lib/{ma}/libkestrum.so.1 -> libkestrum.so.{VERSION}"],
             "libkestrum-dev": ["./usr/include/kestrum.h",
                                f"./usr/lib/{ma}/libkestrum.so -> libkestrum.so.1",
                                f"./usr/lib/{ma}/pkgconfig/kestrum.pc",
@@ -409,12 +468,17 @@ class DebianPackages(Workspace):
 
     def test_control(self):
         deb = self.debs
+        newest = newest_node() + ".0"
         cases = [
             ("libkestrum1", ["-f", deb["libkestrum1"], "Version"], VERSION),
-            # Any later 1.x serves a program built against 1.0.0.
-            ("shlibs", ["-I", deb["libkestrum1"], "shlibs"], "libkestrum 1 libkestrum1 (>= 1.0.0)"),
+            # The shlibs file asks for the newest interface; the symbols
+            # file lets a 1.0 host take any libkestrum1 from 1.0.0 on.
+            ("shlibs", ["-I", deb["libkestrum1"], "shlibs"],
+             f"libkestrum 1 libkestrum1 (>= {newest})"),
+            ("symbols", ["-I", deb["libkestrum1"], "symbols"], " kestrum_detail@KESTRUM_1.1 1.1.0"),
             ("triggers", ["-I", deb["libkestrum1"], "triggers"], "activate-noawait ldconfig"),
-            ("kestrum", ["-f", deb["kestrum"], "Depends"], "libkestrum1 (>= 1.0.0)"),
+            # The command reads kestrum_detail, which 1.1.0 brought.
+            ("kestrum", ["-f", deb["kestrum"], "Depends"], "libkestrum1 (>= 1.1.0)"),
             ("libkestrum-dev", ["-f", deb["libkestrum-dev"], "Depends"],
              f"libkestrum1 (= {VERSION})"),
             ("python3-kestrum", ["-f", deb["python3-kestrum"], "Depends"], "python3"),
@@ -430,7 +494,7 @@ class DebianPackages(Workspace):
         root = self.scratch()
         for name in ("kestrum", "libkestrum1"):
             dpkg_deb("-x", self.debs[name], root)
-        for elf in ("usr/bin/kestrum", f"usr/lib/{self.multiarch}/libkestrum.so.1.0.0"):
+        for elf in ("usr/bin/kestrum", f"usr/lib/{self.multiarch}/libkestrum.so.{VERSION}"):
             with self.subTest(elf):
                 dynamic = run(["readelf", "-d", os.path.join(root, elf)]).stdout
                 self.assertNotIn("RUNPATH", dynamic)
@@ -511,14 +575,14 @@ class DebianInstall(Workspace):
 
     def test_command(self):
         r = run(["kestrum", "--version"], env=clean_env())
-        self.assertEqual(r.stdout.strip(), f"kestrum {VERSION} (library {VERSION})")
+        self.assertEqual(r.stdout.strip(), f"kestrum {VERSION} (library 1.0.0)")
         self.assertEqual(shutil.which("kestrum", path=SYSTEM_PATH), "/usr/bin/kestrum")
         # The ldconfig trigger has put the library into the loader's cache.
         # /lib is /usr/lib on a merged-/usr system, as Debian's are.
         cache = [line.split(" => ")[-1] for line in run(["ldconfig", "-p"]).stdout.splitlines()
                  if line.strip().startswith("libkestrum.so.1 ")]
         self.assertEqual([os.path.realpath(p) for p in cache],
-                         [f"/usr/lib/{self.multiarch}/libkestrum.so.1.0.0"])
+                         [f"/usr/lib/{self.multiarch}/libkestrum.so.{VERSION}"])
 
     def test_manual(self):
         self.assertEqual(run(["man", "-w", "kestrum"], env=clean_env()).stdout.strip(),
@@ -551,7 +615,7 @@ class DebianInstall(Workspace):
                  "print(json.dumps([kestrum.__file__, kestrum.__version__, kestrum.version()]))"],
                 env=clean_env(), cwd="/")
         self.assertEqual(json.loads(r.stdout), ["/usr/lib/python3/dist-packages/kestrum.py",
-                                                VERSION, VERSION])
+                                                VERSION, "1.0.0"])
 
 
 if __name__ == "__main__":
