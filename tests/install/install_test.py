@@ -17,6 +17,7 @@ import contextlib
 import fcntl
 import filecmp
 import glob
+import gzip
 import json
 import os
 import re
@@ -44,6 +45,12 @@ WARNINGS = ["-Wall", "-Wextra", "-Werror", "-pedantic"]
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 DEBIAN_PYTHON = "/usr/bin/python3"
 PACKAGES = ("libkestrum1", "libkestrum-dev", "kestrum", "python3-kestrum")
+# What the kestrum package ships in /usr/share/doc/kestrum: the README
+# (compressed, as Debian compresses documentation), the result document's
+# schema beside it, and examples: two saved documents, their merge, and the
+# HTML pages of one of them and of the merge.
+KESTRUM_DOCS = ["README.md.gz", "result.schema.json"]
+EXAMPLES = ["one-run.json", "runs-3.json", "merged.json", "one-run.html", "merged.html"]
 
 
 def clean_env(**extra):
@@ -449,11 +456,14 @@ class DebianPackages(Workspace):
                                f"./usr/lib/{ma}/pkgconfig/kestrum.pc",
                                f"./usr/lib/{ma}/cmake/kestrum/kestrumConfig.cmake",
                                f"./usr/lib/{ma}/cmake/kestrum/kestrumConfigVersion.cmake",
-                               f"./usr/lib/{ma}/cmake/kestrum/kestrumTargets.cmake"],
+                               f"./usr/lib/{ma}/cmake/kestrum/kestrumTargets.cmake",
+                               "./usr/share/doc/libkestrum-dev/README.md.gz"],
             "kestrum": ["./usr/bin/kestrum", "./usr/share/man/man1/kestrum.1.gz",
                         "./usr/share/bash-completion/completions/kestrum",
                         "./usr/share/zsh/vendor-completions/_kestrum",
-                        "./usr/share/fish/vendor_completions.d/kestrum.fish"],
+                        "./usr/share/fish/vendor_completions.d/kestrum.fish",
+                        *[f"./usr/share/doc/kestrum/{d}" for d in KESTRUM_DOCS],
+                        *[f"./usr/share/doc/kestrum/examples/{e}" for e in EXAMPLES]],
             "python3-kestrum": ["./usr/lib/python3/dist-packages/kestrum.py"],
         }
         listing = {}
@@ -609,6 +619,35 @@ class DebianInstall(Workspace):
         for name in ("consumer_c", "consumer_cxx"):
             with self.subTest(name):
                 self.run_host(os.path.join(out, name), env=clean_env())
+
+    def test_documentation(self):
+        doc = "/usr/share/doc/kestrum"
+        with gzip.open(os.path.join(doc, "README.md.gz"), "rt", encoding="utf-8") as f, \
+                open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as source:
+            self.assertEqual(f.read(), source.read())
+        self.assertTrue(filecmp.cmp(os.path.join(doc, "result.schema.json"),
+                                    os.path.join(SOURCE, "docs", "result.schema.json"),
+                                    shallow=False))
+        self.assertEqual(sorted(os.listdir(os.path.join(doc, "examples"))), sorted(EXAMPLES))
+        # Every package carries the licence.
+        for package in PACKAGES:
+            with self.subTest(package):
+                self.assertTrue(filecmp.cmp(f"/usr/share/doc/{package}/copyright",
+                                            os.path.join(SOURCE, "debian", "copyright"),
+                                            shallow=False))
+        # The saved documents are what the installed schema describes, and
+        # the installed command reads every example document.
+        with open(os.path.join(doc, "result.schema.json")) as f:
+            schema = json.load(f)
+        import jsonschema  # python3-jsonschema
+        for name in ("one-run.json", "runs-3.json"):
+            with self.subTest(name), open(os.path.join(doc, "examples", name)) as f:
+                jsonschema.validate(json.load(f), schema)
+        for name in ("one-run.json", "runs-3.json", "merged.json"):
+            with self.subTest(name):
+                r = run(["kestrum", "report", "--format", "html",
+                         os.path.join(doc, "examples", name)], env=clean_env(), cwd="/")
+                self.assertTrue(r.stdout.startswith("<!DOCTYPE html>"), r.stdout[:200])
 
     def test_python_module(self):
         r = run([DEBIAN_PYTHON, "-c", "import json, kestrum; "
