@@ -464,7 +464,8 @@ class DebianPackages(Workspace):
                         "./usr/share/fish/vendor_completions.d/kestrum.fish",
                         *[f"./usr/share/doc/kestrum/{d}" for d in KESTRUM_DOCS],
                         *[f"./usr/share/doc/kestrum/examples/{e}" for e in EXAMPLES]],
-            "python3-kestrum": ["./usr/lib/python3/dist-packages/kestrum.py"],
+            "python3-kestrum": ["./usr/lib/python3/dist-packages/kestrum/__init__.py",
+                                "./usr/lib/python3/dist-packages/kestrum/py.typed"],
         }
         listing = {}
         for name, deb in self.debs.items():
@@ -577,9 +578,9 @@ class DebianInstall(Workspace):
     def purge(cls):
         dpkg("--purge", *PACKAGES)
         left = [p for p in (f"/usr/lib/{cls.multiarch}/libkestrum.so.1", "/usr/bin/kestrum",
-                            "/usr/lib/python3/dist-packages/kestrum.py")
+                            "/usr/lib/python3/dist-packages/kestrum")
                 if os.path.lexists(p)]
-        left += glob.glob("/usr/lib/python3/dist-packages/__pycache__/kestrum.*")
+        left += glob.glob("/usr/lib/python3/dist-packages/kestrum*")
         assert installed() == [] and left == [], (installed(), left)
         os.remove(cls.MARKER)
 
@@ -653,7 +654,7 @@ class DebianInstall(Workspace):
         r = run([DEBIAN_PYTHON, "-c", "import json, kestrum; "
                  "print(json.dumps([kestrum.__file__, kestrum.__version__, kestrum.version()]))"],
                 env=clean_env(), cwd="/")
-        self.assertEqual(json.loads(r.stdout), ["/usr/lib/python3/dist-packages/kestrum.py",
+        self.assertEqual(json.loads(r.stdout), ["/usr/lib/python3/dist-packages/kestrum/__init__.py",
                                                 VERSION, "1.0.0"])
 
 

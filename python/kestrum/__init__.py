@@ -37,7 +37,7 @@ progress label, result row, block size, threads, direction and pattern.
 
 from __future__ import annotations
 
-__version__ = "1.0.0"  # the library release this binding belongs to
+__version__ = "1.1.0"  # the release of kestrum this binding belongs to
 
 import ctypes
 import dataclasses
@@ -50,7 +50,8 @@ import threading
 import time
 import typing
 import weakref
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
+from typing import (Any, Callable, Dict, Iterator, List, Optional, Tuple,
+                    TypedDict, Union)
 
 __all__ = [
     "State", "PENDING", "PREPARING", "RUNNING", "DONE", "CANCELLED", "ERROR",
@@ -63,7 +64,7 @@ __all__ = [
     "KestrumError", "InvalidArgumentError", "NoFreeSlotError",
     "ThreadStartError", "SessionFreedError", "RunError", "RunCancelledError",
     "DetailUnsupportedError",
-    "Session", "load", "lib", "start", "version",
+    "Progress", "Session", "load", "lib", "start", "version",
     "Figures", "TestResult", "RunResult", "PROGRESS_PERIOD_S", "run",
 ]
 
@@ -270,7 +271,9 @@ def _candidates() -> List[str]:
         # An explicit choice is honoured alone: falling back to another
         # build would silently test or run the wrong library.
         return [env]
-    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    # This file is python/kestrum/__init__.py in a checkout.
+    here = os.path.dirname(os.path.abspath(__file__))
+    repo = os.path.dirname(os.path.dirname(here))
     found = [os.path.join(repo, d, "libkestrum.so") for d in _BUILD_DIRS]
     return [p for p in found if os.path.exists(p)] + [_SYSTEM_NAME]
 
@@ -418,6 +421,36 @@ def _parse(text: bytes) -> Dict[str, Any]:
     return out
 
 
+class Progress(TypedDict):
+    """The progress report, parsed (Session.progress, run's on_progress)."""
+    state: int           # a State
+    current_test: str    # label of the test under way, "" between tests
+    test_index: int      # its index in TESTS, -1 before the first
+    tests_total: int     # tests the run selected
+    tests_done: int      # of those, measured so far
+    live_mbps: float     # MB/s of the last 250 ms sampling interval
+    prep_pct: float      # percent of the test file written
+    percent: float       # of the whole run, 0.0 to 100.0
+
+
+def _progress_of(report: Dict[str, Any]) -> Progress:
+    # Every field with the type the TypedDict promises, so that a type
+    # checker's view of the report is also what the program gets.
+    try:
+        return Progress(
+            state=int(report["state"]),
+            current_test=str(report["current_test"]),
+            test_index=int(report["test_index"]),
+            tests_total=int(report["tests_total"]),
+            tests_done=int(report["tests_done"]),
+            live_mbps=float(report["live_mbps"]),
+            prep_pct=float(report["prep_pct"]),
+            percent=float(report["percent"]))
+    except (KeyError, TypeError, ValueError) as exc:
+        raise KestrumError("not a progress report: %r (%s)"
+                           % (report, exc)) from None
+
+
 def start(directory: PathArg, size_mb: int, tests: Union[Tests, int],
           duration_ms: int) -> Session:
     """Starts a benchmark session on `directory`; returns its Session.
@@ -534,10 +567,10 @@ class Session:
         with self._lock:
             return typing.cast(bytes, fn(self._live()))
 
-    def progress(self) -> Dict[str, Any]:
+    def progress(self) -> Progress:
         """The progress report, parsed: state, current_test, test_index,
         tests_total, tests_done, live_mbps, prep_pct, percent."""
-        return _parse(self.progress_text())
+        return _progress_of(_parse(self.progress_text()))
 
     def result(self) -> Dict[str, Any]:
         """The result report, parsed: the settings and four rows under
@@ -694,7 +727,7 @@ def _run_result(raw_dir: bytes, mask: int, report: Dict[str, Any],
 
 def run(directory: PathArg, size_mib: int = 1024,
         tests: Union[Tests, int, str] = Tests.ALL, seconds: float = 5,
-        on_progress: Optional[Callable[[Dict[str, Any]], object]] = None,
+        on_progress: Optional[Callable[[Progress], object]] = None,
         ) -> RunResult:
     """Benchmarks the storage behind `directory` and returns the figures.
 
@@ -703,7 +736,7 @@ def run(directory: PathArg, size_mib: int = 1024,
     as "rnd4k-q1t1,seq1m-q8t1-read") runs for `seconds` (1 to 60, rounded
     to milliseconds), and the file is removed. `on_progress`, if given, is
     called every PROGRESS_PERIOD_S seconds and once more at the end with
-    the parsed progress report (see Session.progress).
+    the parsed progress report (a Progress, see Session.progress).
 
     Raises InvalidArgumentError naming an argument outside its limits (or a
     busy directory), NoFreeSlotError, ThreadStartError, RunError with the
