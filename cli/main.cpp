@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -578,18 +579,14 @@ int write_export(const std::string& doc, Output* out, int exit_code) {
   return exit_code;
 }
 
-// --print-fio: the fio jobs for the settings, on the directory as it
-// resolves now (as given, made absolute, when it does not exist yet);
-// nothing is created, locked or run.
+// --print-fio: the fio jobs for the settings, on the directory as the
+// run's pre-check resolves it (as given, made absolute, when it does not
+// exist yet); nothing is created, locked or run.
 int print_fio(const Settings& settings) {
-  std::string dir = settings.dir;
-  char resolved[PATH_MAX];
-  if (realpath(dir.c_str(), resolved) != nullptr) {
-    dir = resolved;
-  } else if (dir.front() != '/') {
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) != nullptr) dir = std::string(cwd) + "/" + dir;
-  }
+  const Result<Storage> found = resolve_dir(settings.dir);
+  std::error_code ec;
+  std::string dir = found ? found->path : std::filesystem::absolute(settings.dir, ec).string();
+  if (dir.empty()) dir = settings.dir;
   FioSettings fio;
   fio.dir = dir;
   fio.size_mb = settings.size_mb;

@@ -199,23 +199,10 @@ void describe_storage(Storage* s, dev_t dev, long magic) {
   }
 }
 
-// Exists, is a directory, and its canonical path is within the library's
-// limit: the Storage with that path.
-Result<Storage> resolve_dir(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
-    return Error{errno == ENOENT ? dir + ": no such directory" : dir + ": " + strerror(errno)};
-  }
-  if (!S_ISDIR(st.st_mode)) return Error{dir + " is not a directory"};
-  char resolved[PATH_MAX];
-  if (realpath(dir.c_str(), resolved) == nullptr) return Error{dir + ": " + strerror(errno)};
-  Storage out;
-  out.path = resolved;
-  if (out.path.size() > KESTRUM_MAX_DIR_LEN) {
-    return Error{"the path of " + dir + " is longer than " +
-                 std::to_string(KESTRUM_MAX_DIR_LEN) + " bytes"};
-  }
-  return out;
+// "DIR: no such directory", "DIR: Permission denied": a failed look at the
+// directory itself, with its errno.
+Error errno_error(const std::string& dir, int err) {
+  return Error{err == ENOENT ? dir + ": no such directory" : dir + ": " + strerror(err), err};
 }
 
 // Kernel interfaces that look like directories but hold no files of ours:
@@ -234,14 +221,16 @@ Result<> check_regular_fs(const std::string& dir, const Storage& s, long magic) 
   for (unsigned long m : kPseudoMagics) pseudo = pseudo || static_cast<unsigned long>(magic) == m;
   if (!pseudo) return {};
   return Error{dir + ": not a regular file system (" +
-               (s.fs_type.empty() ? std::string("magic ") + std::to_string(magic) : s.fs_type) +
-               ")"};
+                   (s.fs_type.empty() ? std::string("magic ") + std::to_string(magic) : s.fs_type) +
+                   ")",
+               EOPNOTSUPP};
 }
 
 Result<> check_writable(const std::string& dir, const Storage& s, const struct statvfs& vfs) {
-  if ((vfs.f_flag & ST_RDONLY) != 0) return Error{dir + " is on a read-only file system"};
+  if ((vfs.f_flag & ST_RDONLY) != 0) return Error{dir + " is on a read-only file system", EROFS};
   if (access(s.path.c_str(), W_OK | X_OK) != 0) {
-    return Error{dir + " is not writable (" + strerror(errno) + ")"};
+    const int err = errno;
+    return Error{dir + " is not writable (" + strerror(err) + ")", err};
   }
   return {};
 }
@@ -254,7 +243,7 @@ Result<uint64_t> check_test_file_name(const Storage& s) {
   struct stat fst;
   if (lstat(file.c_str(), &fst) != 0) return uint64_t{0};
   if (!S_ISREG(fst.st_mode) || fst.st_nlink != 1) {
-    return Error{file + " exists and is not a test file left by kestrum; remove it first"};
+    return Error{file + " exists and is not a test file left by kestrum; remove it first", EEXIST};
   }
   return static_cast<uint64_t>(fst.st_blocks) * 512;
 }
@@ -266,7 +255,8 @@ Result<> check_room(const std::string& dir, const struct statvfs& vfs, uint64_t 
   const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize + reclaimable;
   if (free_bytes >= need) return {};
   return Error{"not enough free space in " + dir + ": the test file needs " + mib(need) + ", " +
-               mib(free_bytes) + " is available"};
+                   mib(free_bytes) + " is available",
+               ENOSPC};
 }
 
 // The fill would be stopped by SIGXFSZ (or EFBIG) at the limit and leave a
@@ -277,7 +267,8 @@ Result<> check_file_size_limit(uint64_t need) {
     return {};
   }
   return Error{"the file size limit (ulimit -f) is " + mib(lim.rlim_cur) + ", below the " +
-               mib(need) + " test file"};
+                   mib(need) + " test file",
+               EFBIG};
 }
 
 // Files on a memory file system live in RAM: a test file larger than the
@@ -288,7 +279,8 @@ Result<> check_memory(const std::string& dir, const Storage& s, uint64_t need) {
   const MemoryRoom room = memory_room();
   if (need <= room.bytes) return {};
   return Error{"the " + mib(need) + " test file does not fit in memory: " + dir + " is on " +
-               s.memory_fs + " and " + mib(room.bytes) + " is available (" + room.limit + ")"};
+                   s.memory_fs + " and " + mib(room.bytes) + " is available (" + room.limit + ")",
+               ENOMEM};
 }
 
 // Reads one number of a cgroup file: nullopt for "max" or a missing file.
@@ -322,6 +314,22 @@ void add_cgroup_room(std::string dir, const std::string& top, const char* limit_
 }
 
 }  // namespace
+
+Result<Storage> resolve_dir(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return errno_error(dir, errno);
+  if (!S_ISDIR(st.st_mode)) return Error{dir + " is not a directory", ENOTDIR};
+  char resolved[PATH_MAX];
+  if (realpath(dir.c_str(), resolved) == nullptr) return errno_error(dir, errno);
+  Storage out;
+  out.path = resolved;
+  if (out.path.size() > KESTRUM_MAX_DIR_LEN) {
+    return Error{"the path of " + dir + " is longer than " +
+                     std::to_string(KESTRUM_MAX_DIR_LEN) + " bytes",
+                 ENAMETOOLONG};
+  }
+  return out;
+}
 
 std::optional<std::string> mount_option(std::string_view options, std::string_view key) {
   size_t pos = 0;
@@ -480,12 +488,12 @@ Result<Storage> precheck_dir(const std::string& dir, int32_t size_mb) {
   struct statfs sfs;
   const long magic = statfs(storage.path.c_str(), &sfs) == 0 ? static_cast<long>(sfs.f_type) : 0;
   struct stat st;
-  if (::stat(storage.path.c_str(), &st) != 0) return Error{dir + ": " + strerror(errno)};
+  if (::stat(storage.path.c_str(), &st) != 0) return errno_error(dir, errno);
   describe_storage(&storage, st.st_dev, magic);
 
   if (Result<> r = check_regular_fs(dir, storage, magic); !r) return r.error();
   struct statvfs vfs;
-  if (statvfs(storage.path.c_str(), &vfs) != 0) return Error{dir + ": " + strerror(errno)};
+  if (statvfs(storage.path.c_str(), &vfs) != 0) return errno_error(dir, errno);
   if (Result<> r = check_writable(dir, storage, vfs); !r) return r.error();
   Result<uint64_t> reclaimable = check_test_file_name(storage);
   if (!reclaimable) return reclaimable.error();

@@ -47,6 +47,11 @@ std::optional<DeviceInfo> block_device_info(unsigned major, unsigned minor,
 std::string describe_block_device(unsigned major, unsigned minor, const std::string& sys_root,
                                   bool* memory);
 
+// Resolves `dir` as every host names it: it exists, is a directory, and its
+// canonical path (the Storage's path, nothing else set) is within the
+// library's length limit. Fails with the reason worded for the user.
+Result<Storage> resolve_dir(const std::string& dir);
+
 // Checks that `dir` can hold a test file of `size_mb` MiB: it exists, is a
 // directory, is writable and not on a read-only mount, its canonical path is
 // within the library's length limit, any test file left there is a plain
