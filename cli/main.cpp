@@ -27,6 +27,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "command_line.h"
 #include "model/buffers.h"
 #include "run/device_counters.h"
 #include "exit_codes.h"
@@ -128,19 +129,6 @@ bool write_all(FILE* f, const std::string& text) {
   return fwrite(text.data(), 1, text.size(), f) == text.size() && fflush(f) == 0;
 }
 
-// The parser's own failures in the CLI's terms: "--size needs a value",
-// "--quiet takes no value"; its text for anything else.
-std::string parser_error_text(const CLI::ParseError& e) {
-  const std::string what = e.what();
-  const size_t colon = what.find(':');
-  const std::string option = colon == std::string::npos ? "" : what.substr(0, colon);
-  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr && option.rfind("-", 0) == 0) {
-    return what.find("missing") != std::string::npos ? option + " needs a value"
-                                                     : option + " takes no value";
-  }
-  return what;
-}
-
 // What the command line asks for: settings to run, or an exit code when it
 // was --help or --version (already answered).
 struct Command {
@@ -193,14 +181,11 @@ Result<Command> parse_command_line(int argc, char** argv) {
   // say what they are in the CLI's own terms.
   app.allow_extras();
   Command cmd;
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {
-    cmd.exit_now = app.exit(e);  // --help, --version
+  Result<std::optional<int>> parsed = parse_line(app, argc, argv);
+  if (!parsed) return parsed.error();
+  if (*parsed) {
+    cmd.exit_now = **parsed;  // -h, --help, --version
     return cmd;
-  } catch (const CLI::ParseError& e) {
-    // The parser reports by exception; it stops here.
-    return Error{parser_error_text(e)};
   }
   std::vector<std::string> extra = app.remaining();
   // "--" ends the options: a word after it is the directory, even one that

@@ -17,6 +17,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "command_line.h"
 #include "exit_codes.h"
 #include "model/error.h"
 #include "formats/fleet.h"
@@ -39,15 +40,9 @@ int fail(const std::string& sub, const std::string& text, bool usage) {
 // Parses the line; nullopt when it went on, else the exit code (--help, or
 // a usage error already reported).
 std::optional<int> parse(CLI::App& app, int argc, char** argv, const std::string& sub) {
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {
-    return app.exit(e);  // --help, --version
-  } catch (const CLI::ParseError& e) {
-    // The parser reports by exception; it stops here.
-    return fail(sub, e.what(), true);
-  }
-  return std::nullopt;
+  Result<std::optional<int>> parsed = parse_line(app, argc, argv);
+  if (!parsed) return fail(sub, parsed.error().text, true);
+  return *parsed;
 }
 
 Result<std::vector<Document>> read_all(const std::vector<std::string>& files) {

@@ -279,8 +279,13 @@ class BadInput(Workspace):
             (["merge"], "kestrum merge: no FILE given"),
             (["merge", "--format", "xml", "a"], "kestrum merge: format 'xml' is unknown"),
             (["compare", "a"], "kestrum compare: needs two files, BASE and NEW"),
-            (["compare", "a", "b", "c"], "kestrum compare: "),
+            (["compare", "a", "b", "c"], "kestrum compare: unexpected argument 'c'"),
             (["compare", "--fail-slower", "-5", "a", "b"], "kestrum compare: "),
+            # The parser's own failures, in the words the run's options get.
+            (["compare", "--fail-slower", "ten", "a", "b"],
+             "kestrum compare: --fail-slower 'ten' is not a number"),
+            (["merge", "--bogus", "a"], "kestrum merge: unknown option '--bogus'"),
+            (["report", "a", "--format"], "kestrum report: --format needs a value"),
         ]
         for args, message in cases:
             with self.subTest(args):
