@@ -42,6 +42,7 @@
 #include "progress.h"
 #include "formats/report.h"
 #include "model/result_document.h"
+#include "run/run_loop.h"
 #include "run/runner.h"
 #include "run/storage.h"
 #include "subcommands.h"
@@ -54,9 +55,6 @@
 namespace {
 
 using namespace kcli;
-
-// The library's error text when another run holds the test file's lock.
-constexpr const char kInUseText[] = "test file in use by another run";
 
 std::string version_text() {
   return std::string("kestrum ") + KESTRUM_CLI_VERSION + " (library " + kestrum_version() + ")";
@@ -280,169 +278,28 @@ ProgressView make_view(const Settings& settings, bool err_tty, bool utf8) {
   return ProgressView(pc);
 }
 
-// The reports of the runs that produced one, and how the runs ended.
-struct Runs {
-  std::vector<RunReport> reports;
-  std::vector<std::string> details;  // per report: the detail report, or empty
-  std::vector<std::array<ServedFrom, kTestCount>> served;  // per report: the device's witness
-  bool failed = false;     // a run failed: there are no figures to show
-  bool file_left = false;  // a test file outlived its session
-  int exit_code = kExitDone;
-};
-
-std::string cancel_text(const Settings& settings, const RunOutcome& o, int run) {
-  int finished = 0;
-  for (const Figures& f : o.report.tests) finished += f.done;
-  std::string what =
-      "cancelled by " + signal_name(pending_signal()) + " " + o.where;
-  if (settings.runs > 1) {
-    what += " in run " + std::to_string(run + 1) + " of " + std::to_string(settings.runs);
-  }
-  what += "; " + std::to_string(finished) + " of " + std::to_string(count_tests(settings.mask)) +
-          " tests finished";
-  if (settings.runs > 1) what += " in that run";
-  return what;
-}
-
-// After a session is freed its test file must be gone; when it is not (a
-// directory turned read-only, moved away), the user has to hear where.
-// `before`: what was at the name when the run began.
-bool report_left_file(int dir_fd, const std::optional<FileId>& before) {
-  const std::optional<std::string> left = test_file_left(dir_fd, before);
-  if (!left) return false;
-  fprintf(stderr, "kestrum: the test file %s was not removed; remove it by hand\n",
-          printable(*left).c_str());
-  return true;
-}
-
-void add_pause_warnings(const Settings& settings, const RunOutcome& o, int run, Context* ctx) {
-  for (int i = 0; i < kTestCount; ++i) {
-    if (o.paused_ms[i] <= 0) continue;
-    char seconds[32];
-    snprintf(seconds, sizeof seconds, "%.1f", o.paused_ms[i] / 1000.0);
-    std::string w = std::string("test ") + kPlan[i].label + " was paused for " + seconds + " s";
-    if (settings.runs > 1) w += " in run " + std::to_string(run + 1);
-    ctx->warnings.push_back(w + "; its figures are low");
-  }
-}
-
-// The CPU affinity and sessions sharing the device, each said once however
-// many runs saw it.
-void add_host_warnings(const RunOutcome& o, Context* ctx) {
-  uint32_t measured = 0;
-  for (int i = 0; i < kTestCount; ++i) measured |= o.report.tests[i].done ? kPlan[i].bit : 0u;
-  const int online = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-  for (const std::string& w : host_warnings(o.effects, measured, online)) {
-    if (std::find(ctx->warnings.begin(), ctx->warnings.end(), w) == ctx->warnings.end()) {
-      ctx->warnings.push_back(w);
-    }
-  }
-}
-
-// The block devices whose counters witness the runs; when there are none,
-// the one note that says so.
-std::vector<std::string> find_witness(const Storage& storage, Context* ctx) {
-  std::vector<std::string> devices;
-  if (storage.dev_major != 0) {
-    devices = witness_devices(storage.dev_major, storage.dev_minor, "/sys");
-  }
-  if (devices.empty()) {
-    const std::string what = storage.dev_major != 0 ? "the counters of " + ctx->device +
-                                                          " cannot be read"
-                             : "no block device behind " +
-                                   (ctx->fs_type.empty() ? ctx->dir : ctx->fs_type);
-    ctx->notes.push_back(what + ": whether the figures come from a cache is unknown");
-  }
-  return devices;
-}
-
-// Marks and warns for each test that the device did not see; returns the
-// measured tests that it could not judge.
-uint32_t add_cache_warnings(const Settings& settings, const RunOutcome& o, int run,
-                            Context* ctx) {
-  uint32_t unjudged = 0;
-  for (int i = 0; i < kTestCount; ++i) {
-    const ServedFrom& s = o.served[i];
-    if (!o.report.tests[i].done) continue;
-    if (s.verdict == Served::unknown) unjudged |= kPlan[i].bit;
-    if (s.verdict != Served::cache) continue;
-    ctx->cached[i] = true;
-    std::string label = kPlan[i].label;
-    if (settings.runs > 1) label += " in run " + std::to_string(run + 1);
-    ctx->warnings.push_back(cache_warning(label.c_str(), kPlan[i].write, s));
-  }
-  return unjudged;
+// The exit code of the runs: a failed run or a test file left behind is a
+// failure; a stopping signal gives its own code.
+int runs_exit_code(const Runs& runs) {
+  int code = runs.failed ? kExitFailed : kExitDone;
+  if (pending_signal() != 0) code = signal_exit_code(pending_signal());
+  return runs.file_left ? kExitFailed : code;
 }
 
 Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, ProgressView* view,
+// Runs the plan with the signals as its stop, prints each event on stderr
+// as it comes, and hands what the runs found to the reports' context.
              Context* ctx) {
-  Runs runs;
-  const std::vector<std::string> devices = find_witness(storage, ctx);
-  uint32_t unjudged = 0;
-  uint32_t scattered = 0;
-  for (int run = 0; run < settings.runs && pending_signal() == 0; ++run) {
-    view->begin_run(run, now_ms());
-    DeviceWitness witness(devices);
-    const std::optional<FileId> before = test_name_id(dir_fd);
-    Result<RunOutcome> o = run_session(run_plan(settings), storage.path, view, &witness);
-    view->end_run();
-    runs.file_left = report_left_file(dir_fd, before);
-    if (!o) {
-      fprintf(stderr, "kestrum: run failed: %s\n", o.error().text.c_str());
-      runs.failed = true;
-      break;
-    }
-    runs.reports.push_back(o->report);
-    runs.details.push_back(o->detail);
-    runs.served.push_back(o->served);
-    scattered |= o->scattered_buffers;
-    add_pause_warnings(settings, *o, run, ctx);
-    for (std::string& w : worker_warnings(o->report, run, settings.runs)) {
-      ctx->warnings.push_back(std::move(w));
-    }
-    add_host_warnings(*o, ctx);
-    if (!devices.empty()) unjudged |= add_cache_warnings(settings, *o, run, ctx);
-    if (o->kind == RunOutcome::failed) {
-      std::string why = failure_text(o->report);
-      // The library refused a test file that another run holds: name it.
-      if (o->report.error == kInUseText) {
-        if (const std::string holder = test_file_holder(dir_fd); !holder.empty()) {
-          why += "; " + holder;
-        }
-      }
-      fprintf(stderr, "kestrum: run failed: %s\n", printable(why).c_str());
-      runs.failed = true;
-      // The report still shows what the run measured, and where it failed.
-      if (const int i = plan_index(failed_test(o->report)); i >= 0) ctx->failed[i] = true;
-      ctx->outcome = printable(failure_outcome(o->report));
-      if (settings.runs > 1) ctx->outcome += " in run " + std::to_string(run + 1);
-      break;
-    }
-    if (o->kind == RunOutcome::cancelled) {
-      ctx->outcome = cancel_text(settings, *o, run);
-      fprintf(stderr, "kestrum: %s%s\n", ctx->outcome.c_str(),
-              runs.file_left ? "" : "; the test file is removed");
-      break;
-    }
-    if (runs.file_left) break;
-  }
-  if (scattered != 0) ctx->notes.push_back(kScatteredBuffersNote);
-  if (unjudged != 0) {
-    ctx->notes.push_back("the device's counters could not be read during " +
-                         describe_tests(unjudged) +
-                         ": whether those figures come from a cache is unknown");
-  }
-  if (runs.failed) runs.exit_code = kExitFailed;
-  if (pending_signal() != 0) {
-    runs.exit_code = signal_exit_code(pending_signal());
-    if (ctx->outcome.empty()) {
-      ctx->outcome = "stopped by " + signal_name(pending_signal()) + " after " +
-                     std::to_string(runs.reports.size()) + " of " +
-                     std::to_string(settings.runs) + " runs";
-      fprintf(stderr, "kestrum: %s\n", ctx->outcome.c_str());
-    }
-  }
-  if (runs.file_left) runs.exit_code = kExitFailed;
+  SignalStop stop;
+  RunLoop loop(run_plan(settings), storage, dir_fd, view, &stop);
+  run_to_end(&loop, [](const RunEvent& e) { fprintf(stderr, "kestrum: %s\n", e.text.c_str()); });
+  Runs runs = loop.runs();
+  const RunFindings& f = runs.findings;
+  ctx->warnings.insert(ctx->warnings.end(), f.warnings.begin(), f.warnings.end());
+  ctx->notes.insert(ctx->notes.end(), f.notes.begin(), f.notes.end());
+  ctx->outcome = f.outcome;
+  ctx->cached = f.cached;
+  ctx->failed = f.failed;
   return runs;
 }
 
@@ -697,7 +554,7 @@ int main(int argc, char** argv) {
     else fprintf(stderr, "kestrum: %s\n", d.error().text.c_str());
   }
   int exit_code = write_report(render(settings, ctx, runs, doc, out->file, utf8), &*out,
-                               runs.exit_code);
+                               runs_exit_code(runs));
   if (export_out) exit_code = write_export(doc, &*export_out, exit_code);
   if (dir_fd >= 0) close(dir_fd);
   return exit_code;

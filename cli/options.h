@@ -60,7 +60,7 @@ struct Settings {
 };
 
 // The sessions' plan from the checked settings.
-inline RunPlan run_plan(const Settings& s) { return RunPlan{s.size_mb, s.duration_ms, s.mask}; }
+inline RunPlan run_plan(const Settings& s) { return RunPlan{s.size_mb, s.duration_ms, s.mask, s.runs}; }
 
 // Maps a comma-separated list of test names to a mask. Names are matched
 // without regard to case, and ' ' or '_' count as '-', so "SEQ1M Q8T1 Read"

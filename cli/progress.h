@@ -30,9 +30,9 @@ class ProgressView final : public ProgressSink {
   };
   explicit ProgressView(const Config& config) : c_(config) {}
 
-  void begin_run(int run, double now_ms);
+  void begin_run(int run, double now_ms) override;
   void update(const Progress& p, double now_ms) override;
-  void end_run();
+  void end_run() override;
   // Erases the live line so that other output starts on a clean line.
   void clear() override;
 

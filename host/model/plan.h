@@ -94,12 +94,14 @@ constexpr int ordinal_of(uint32_t mask, int index) {
 // The most runs one invocation makes; a saved document holds no more.
 inline constexpr int kMaxRuns = 100;
 
-// What one session runs: the test file's size, the time per test and the
-// tests. Every host starts its sessions from one of these.
+// What a run asks for: the test file's size, the time per test, the tests
+// and how many runs go back to back. Every host starts its sessions from
+// one of these, and every place that shows the settings reads it whole.
 struct RunPlan {
   int32_t size_mb = 0;
   uint32_t duration_ms = 0;
   uint32_t mask = 0;
+  int runs = 1;  // 1 to kMaxRuns
 };
 
 // Human-readable list of the selected tests: a pair whose read and write

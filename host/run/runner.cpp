@@ -1,4 +1,4 @@
-// The signal handlers and the poll loop of one session.
+// The signal handlers and the step-by-step poll of one session.
 #include "run/runner.h"
 
 #include <signal.h>
@@ -73,11 +73,6 @@ void settle_signal_state() {
   timespec none{0, 0};
   nanosleep(&none, nullptr);
 #endif
-}
-
-void sleep_ms(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);  // a signal ends it early, which is what we want
 }
 
 bool final_state(int state) {
@@ -156,63 +151,83 @@ Result<Progress> parse_progress(const std::string& text) {
   }
 }
 
-Result<RunOutcome> run_session(const RunPlan& plan, const std::string& dir,
-                               ProgressSink* view, DeviceWitness* witness) {
+std::string SignalStop::stop_requested_by() {
+  const int sig = pending_signal();
+  return sig != 0 ? signal_name(sig) : std::string();
+}
+
+Session::~Session() {
+  if (id_ >= 0) kestrum_free(id_);
+}
+
+Result<> Session::start(const RunPlan& plan, const std::string& dir, ProgressSink* view,
+                        DeviceWitness* witness) {
+  if (id_ >= 0) {  // one that was never finished
+    kestrum_free(id_);
+    id_ = -1;
+  }
   const int32_t id = kestrum_start(dir.c_str(), plan.size_mb, plan.mask, plan.duration_ms);
   if (id < 0) {
     return Error{id == KESTRUM_E_ARG    ? "the library refused the settings or the directory"
                  : id == KESTRUM_E_FULL ? "the library has no free session"
                                         : "the library could not start the run's thread"};
   }
-  Progress last;
-  // What was under way when the signal was taken: the polls after the
-  // cancel see the run winding down (a test already stopped reads as
-  // between tests), so they cannot say where it was stopped.
-  Progress at_cancel;
-  bool cancelled = false;
-  int state = KESTRUM_STATE_PENDING;
-  std::optional<Error> unreadable;
-  std::array<double, kTestCount> paused_ms{};
-  double polled = -1;
-  for (;;) {
-    if (!cancelled && pending_signal() != 0) {
-      kestrum_cancel(id);
-      cancelled = true;
-      at_cancel = last;
-      view->clear();
-    }
-    state = kestrum_status(id);
-    // A poll far later than its period means this process (and the
-    // library's threads in it) was stopped or starved meanwhile: the test
-    // under way at the last poll lost that time from its figures.
-    const double now = now_ms();
-    if (polled >= 0 && now - polled > kPauseMs && last.state == KESTRUM_STATE_RUNNING &&
-        last.test_index >= 0 && last.test_index < kTestCount) {
-      paused_ms[static_cast<size_t>(last.test_index)] += now - polled - kPollMs;
-    }
-    polled = now;
-    if (final_state(state)) {
-      if (witness != nullptr) witness->observe(-1, now);
-      break;
-    }
-    Result<Progress> p = parse_progress(kestrum_progress(id));
-    if (!p) {
-      unreadable = p.error();
-      break;
-    }
-    last = *p;
-    if (witness != nullptr) {
-      witness->observe(last.state == KESTRUM_STATE_RUNNING ? last.test_index : -1, now);
-    }
-    if (!cancelled) view->update(last, now_ms());
-    sleep_ms(cancelled ? 10 : static_cast<long>(kPollMs));
+  id_ = id;
+  last_ = Progress{};
+  at_cancel_ = Progress{};
+  cancelled_ = false;
+  unreadable_.reset();
+  paused_ms_ = {};
+  polled_ = -1;
+  plan_ = plan;
+  view_ = view;
+  witness_ = witness;
+  state_ = KESTRUM_STATE_PENDING;
+  return {};
+}
+
+bool Session::poll(double now, bool stop) {
+  if (!cancelled_ && stop) {
+    kestrum_cancel(id_);
+    cancelled_ = true;
+    at_cancel_ = last_;
+    view_->clear();
   }
-  Result<RunReport> report = unreadable ? Result<RunReport>(*unreadable)
-                                        : parse_result(kestrum_result(id));
+  state_ = kestrum_status(id_);
+  // A poll far later than its period means this process (and the
+  // library's threads in it) was stopped or starved meanwhile: the test
+  // under way at the last poll lost that time from its figures.
+  if (polled_ >= 0 && now - polled_ > kPauseMs && last_.state == KESTRUM_STATE_RUNNING &&
+      last_.test_index >= 0 && last_.test_index < kTestCount) {
+    paused_ms_[static_cast<size_t>(last_.test_index)] += now - polled_ - kPollMs;
+  }
+  polled_ = now;
+  if (final_state(state_)) {
+    if (witness_ != nullptr) witness_->observe(-1, now);
+    return true;
+  }
+  Result<Progress> p = parse_progress(kestrum_progress(id_));
+  if (!p) {
+    unreadable_ = p.error();
+    return true;
+  }
+  last_ = *p;
+  if (witness_ != nullptr) {
+    witness_->observe(last_.state == KESTRUM_STATE_RUNNING ? last_.test_index : -1, now);
+  }
+  if (!cancelled_) view_->update(last_, now);
+  return false;
+}
+
+long Session::wait_ms() const { return cancelled_ ? 10 : static_cast<long>(kPollMs); }
+
+Result<RunOutcome> Session::finish(bool stopped) {
+  Result<RunReport> report = unreadable_ ? Result<RunReport>(*unreadable_)
+                                         : parse_result(kestrum_result(id_));
   // The detail report adds to the figures; a run is reported without it
   // when the library has none. The result document keeps its text as is.
   std::string detail_text;
-  if (const char* detail = report ? fetch_detail(id) : nullptr; detail != nullptr) {
+  if (const char* detail = report ? fetch_detail(id_) : nullptr; detail != nullptr) {
     detail_text = detail;
     if (Result<RunDetail> d = parse_detail(detail); d) {
       report->detail = std::move(*d);
@@ -223,26 +238,27 @@ Result<RunOutcome> run_session(const RunPlan& plan, const std::string& dir,
   const HostEffects effects = parse_host_effects(detail_text);
   const uint32_t scattered = scattered_buffer_tests(detail_text);
   // Joins the run's thread and makes sure that no test file is left.
-  kestrum_free(id);
+  kestrum_free(id_);
+  id_ = -1;
   if (!report) return report.error();
   RunOutcome out;
   out.scattered_buffers = scattered;
   out.report = std::move(*report);
   out.detail = std::move(detail_text);
   out.effects = effects;
-  for (size_t i = 0; i < paused_ms.size(); ++i) {
-    if (paused_ms[i] > 0 && out.report.tests[i].done) out.paused_ms[i] = paused_ms[i];
+  for (size_t i = 0; i < paused_ms_.size(); ++i) {
+    if (paused_ms_[i] > 0 && out.report.tests[i].done) out.paused_ms[i] = paused_ms_[i];
   }
-  if (witness != nullptr) {
-    out.served = witness->verdicts(bytes_moved(out.report, plan.duration_ms),
-                                   plan.duration_ms);
+  if (witness_ != nullptr) {
+    out.served = witness_->verdicts(bytes_moved(out.report, plan_.duration_ms),
+                                    plan_.duration_ms);
   }
-  if (state == KESTRUM_STATE_ERROR) {
+  if (state_ == KESTRUM_STATE_ERROR) {
     out.kind = RunOutcome::failed;
-  } else if (cancelled || pending_signal() != 0) {
+  } else if (cancelled_ || stopped) {
     out.kind = RunOutcome::cancelled;
-    out.where = state == KESTRUM_STATE_DONE ? "after the last test"
-                                            : where_of(cancelled ? at_cancel : last);
+    out.where = state_ == KESTRUM_STATE_DONE ? "after the last test"
+                                             : where_of(cancelled_ ? at_cancel_ : last_);
   }
   return out;
 }

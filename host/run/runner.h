@@ -1,16 +1,21 @@
-// Runs sessions of the library back to back and turns every signal that
-// would end the process into a cancel: the session is always freed, which
-// joins its thread and deletes the test file, before the process exits.
+// One session of the library, polled without blocking, and the signals
+// that a host may turn into a stop: with the handlers installed, every
+// signal that would end the process becomes a cancel, so the session is
+// always freed (its thread joined, its test file deleted) before the
+// process exits. run/run_loop.h runs a plan's sessions back to back.
 #ifndef KESTRUM_HOST_RUN_RUNNER_H_
 #define KESTRUM_HOST_RUN_RUNNER_H_
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run/device_counters.h"
 #include "model/error.h"
-#include "model/host_effects.h"
+#include "model/outcome.h"
 #include "model/plan.h"
 #include "model/run_report.h"
 
@@ -31,13 +36,16 @@ struct Progress {
 // Fails when the text is not a progress report.
 Result<Progress> parse_progress(const std::string& json);
 
-// What a host shows while a session runs. The runner calls it on the
-// polling thread only: update() after every poll until a cancel is asked
-// for, clear() once when a signal asks for it.
+// What a host shows while a run goes on. The run loop calls it on the
+// polling thread only: begin_run() before each session of a plan starts,
+// update() after every poll until a cancel is asked for, clear() once when
+// a stop asks for it, end_run() once the session has ended.
 class ProgressSink {
  public:
+  virtual void begin_run(int run, double now_ms) = 0;
   virtual void update(const Progress& p, double now_ms) = 0;
   virtual void clear() = 0;
+  virtual void end_run() = 0;
 
  protected:
   ~ProgressSink() = default;
@@ -65,31 +73,88 @@ std::string signal_name(int sig);
 // 130 like SIGINT.
 int signal_exit_code(int sig);
 
-// How a session that ran ended, with the library's result report (also a
-// partial one, or its error report in `failed`).
-struct RunOutcome {
-  enum Kind { done, cancelled, failed } kind = done;
-  RunReport report;
-  // The library's detail report of the run, as it wrote it.
-  std::string detail;
-  std::string where;   // cancelled: "while preparing the test file", "during ..."
-  // Per measured test (indexed like kPlan), how long the process was
-  // stopped or starved while it ran; its figures are low by that much.
-  std::array<double, kTestCount> paused_ms{};
-  // Per measured test, whether the block device's counters saw its data.
-  std::array<ServedFrom, kTestCount> served{};
-  // What the host did to the figures, from the detail report.
-  HostEffects effects;
-  // The measured 1 MiB tests whose transfer buffers were on ordinary pages.
-  uint32_t scattered_buffers = 0;
+// How a host asks the run loop to stop. The loop asks before each poll and
+// once more as each session ends, on the polling thread; the first answer
+// that is not empty cancels the session under way and starts no other.
+class StopSource {
+ public:
+  // Empty while no stop is asked for; else who asked, as the outcome names
+  // it ("cancelled by SIGINT ..."): "SIGINT", "the user".
+  virtual std::string stop_requested_by() = 0;
+
+ protected:
+  ~StopSource() = default;
 };
 
-// One session of `plan` on the canonical `dir`; polls the progress into
-// `view` (and `witness`, which may be null) until the run ends or a
-// signal arrives, then frees it. Fails, without a report, when the library
-// refuses the start or its reports cannot be read.
-Result<RunOutcome> run_session(const RunPlan& plan, const std::string& dir,
-                               ProgressSink* view, DeviceWitness* witness = nullptr);
+// The stop that the stopping signals ask for once install_signal_handlers
+// has run: the first signal's name. Without the handlers it never asks.
+class SignalStop final : public StopSource {
+ public:
+  std::string stop_requested_by() override;
+};
+
+// A stop that the host asks for itself (a window's button, a binding's
+// call), on the polling thread.
+class StopRequest final : public StopSource {
+ public:
+  void request(std::string by) { by_ = std::move(by); }
+  std::string stop_requested_by() override { return by_; }
+
+ private:
+  std::string by_;
+};
+
+// One session of the library, polled step by step on the host's thread:
+// start(), then poll() until it says that the session ended, then finish().
+// Nothing here sleeps; only finish() (and the destructor of a session that
+// was never finished) blocks, while the library joins the run's thread.
+class Session {
+ public:
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  // Frees a session still held: the run is cancelled, its thread joined
+  // and its test file deleted.
+  ~Session();
+
+  // Starts a session of `plan` on the canonical `dir`; its progress goes to
+  // `view` (not null) and `witness` (may be null), which outlive the
+  // session. Fails, holding nothing, when the library refuses the start.
+  Result<> start(const RunPlan& plan, const std::string& dir, ProgressSink* view,
+                 DeviceWitness* witness);
+
+  // One poll at `now_ms` (monotonic milliseconds, from the host's clock);
+  // `stop` asks for a cancel, the first time it is true. True once the run
+  // has ended or its progress cannot be read: then finish(). A gap between
+  // polls far longer than wait_ms() counts as a pause of the test under way.
+  bool poll(double now_ms, bool stop);
+
+  // How long the host should wait before the next poll: shorter once the
+  // run is cancelled, so that its end is seen soon.
+  long wait_ms() const;
+
+  // Fetches the reports and frees the session. `stopped`: a stop was asked
+  // for by now, also after the last poll, which makes a run that was not
+  // failed a cancelled one. Fails, without a report, when the reports
+  // cannot be read.
+  Result<RunOutcome> finish(bool stopped);
+
+ private:
+  int32_t id_ = -1;
+  RunPlan plan_;
+  ProgressSink* view_ = nullptr;
+  DeviceWitness* witness_ = nullptr;
+  Progress last_;
+  // What was under way when the cancel was asked for: the polls after it
+  // see the run winding down (a test already stopped reads as between
+  // tests), so they cannot say where it was stopped.
+  Progress at_cancel_;
+  bool cancelled_ = false;
+  int state_ = 0;
+  std::optional<Error> unreadable_;
+  std::array<double, kTestCount> paused_ms_{};
+  double polled_ = -1;
+};
 
 double now_ms();
 
