@@ -14,6 +14,9 @@ namespace kcli {
 
 struct Error {
   std::string text;  // one line, no "kestrum: " prefix
+  // The errno that the failure stands for (ENOENT, ENOSPC, ...), for a host
+  // that reports by error number; 0 when none was set.
+  int err = 0;
 };
 
 template <class T = std::monostate>
