@@ -3,7 +3,9 @@
 #include "formats/fleet.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -362,6 +364,160 @@ std::string side_line(const char* tag, const Document& d) {
          settings_text(d);
 }
 
+// ---------------------------------------------------------------- reading
+
+using json = nlohmann::json;
+
+// Reads of what a merged document may leave out: a value absent or of
+// another type gives the default.
+std::string optional_text(const json& j, const char* key) {
+  if (!j.is_object()) return "";
+  const auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+const json& optional_list(const json& j, const char* key) {
+  static const json kEmpty = json::array();
+  if (!j.is_object()) return kEmpty;
+  const auto it = j.find(key);
+  return it != j.end() && it->is_array() ? *it : kEmpty;
+}
+
+// The number N of "kestrum-merge/N", or -1 when `j` has no such schema.
+int merge_schema_number(const json& j) {
+  if (!j.is_object()) return -1;
+  const std::string schema = optional_text(j, "schema");
+  if (schema.rfind(kMergeSchemaPrefix, 0) != 0) return -1;
+  const std::string n = schema.substr(sizeof kMergeSchemaPrefix - 1);
+  if (n.empty() || n.size() > 8 || n.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  return std::stoi(n);
+}
+
+int test_of_name(const std::string& label_or_key) {
+  const int i = plan_index(label_or_key);
+  if (i >= 0) return i;
+  for (int k = 0; k < kTestCount; ++k) {
+    if (label_or_key == kPlan[k].key) return k;
+  }
+  return -1;
+}
+
+double optional_number(const json& j, const char* key) {
+  if (!j.is_object()) return 0;
+  const auto it = j.find(key);
+  return it != j.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+// A figure over runs or hosts: {"median", "min", "max"}, of `n`; a figure
+// left out reads as 0.
+Stat stat_in(const json& j, int n) {
+  Stat s;
+  s.n = n;
+  s.median = optional_number(j, "median");
+  s.min = optional_number(j, "min");
+  s.max = optional_number(j, "max");
+  return s;
+}
+
+// The shown percentiles of a row or summary, where it has them.
+std::array<std::optional<double>, kQuantileCount> shown_percentiles(const json& row) {
+  std::array<std::optional<double>, kQuantileCount> out;
+  if (!row.is_object()) return out;
+  const auto p = row.find("lat_percentiles_us");
+  if (p == row.end() || !p->is_object()) return out;
+  for (int q = 0; q < kQuantileCount; ++q) {
+    const auto v = p->find(kQuantiles[q].key);
+    if (kQuantiles[q].shown && v != p->end() && v->is_number()) out[q] = v->get<double>();
+  }
+  return out;
+}
+
+// A count of a merged document (runs, hosts) from 1 to `max`.
+Result<int> count_in(const json& v, const std::string& what, int max) {
+  if (!v.is_number_unsigned() || v.get<uint64_t>() < 1 ||
+      v.get<uint64_t>() > static_cast<uint64_t>(max)) {
+    return Error{what + " is " + v.dump() + ", not a count from 1 to " + std::to_string(max)};
+  }
+  return static_cast<int>(v.get<uint64_t>());
+}
+
+// The figures of one merged row or fleet summary, each within what a
+// device can give, so that no chart or table meets an absurd one.
+Result<> check_merged(const std::string& what, const Stat& mbps, const Stat& iops, const Stat& lat,
+                      const std::array<std::optional<double>, kQuantileCount>& percentiles) {
+  const std::pair<const Stat*, double> kStats[] = {
+      {&mbps, kMaxFigureMbps}, {&iops, kMaxFigureIops}, {&lat, kMaxFigureLatencyUs}};
+  for (const auto& [stat, max] : kStats) {
+    for (const double v : {stat->median, stat->min, stat->max}) {
+      if (Result<> r = check_figure(what, v, max); !r) return r;
+    }
+  }
+  for (const std::optional<double>& p : percentiles) {
+    if (!p) continue;
+    if (Result<> r = check_figure(what, *p, kMaxFigureLatencyUs); !r) return r;
+  }
+  return {};
+}
+
+Result<MergedDocument> read_merged(const json& j, const std::string& file) {
+  MergedDocument f;
+  for (const json& d : j.at("documents")) {
+    f.documents.push_back({d.at("file").get<std::string>(), d.at("host").get<std::string>(),
+                           optional_text(d, "hostname"), optional_text(d, "started_at"),
+                           optional_text(d, "error")});
+  }
+  for (const json& r : j.at("rows")) {
+    MergedDocument::Row row;
+    row.host = r.at("host").get<std::string>();
+    row.test = test_of_name(r.at("test").get<std::string>());
+    if (row.test < 0) return Error{file + ": unknown test " + r.at("test").get<std::string>()};
+    const std::string what = file + ": " + kPlan[row.test].label + " of " + printable(row.host);
+    const Result<int> runs = count_in(r.at("runs"), what + ": runs", kMaxRuns);
+    if (!runs) return runs.error();
+    row.runs = *runs;
+    row.mbps = stat_in(r.at("mbps"), row.runs);
+    row.iops = stat_in(r.at("iops"), row.runs);
+    row.lat_us = stat_in(r.at("lat_us"), row.runs);
+    row.lat_pct_us = shown_percentiles(r);
+    if (Result<> ok = check_merged(what, row.mbps, row.iops, row.lat_us, row.lat_pct_us); !ok) {
+      return ok.error();
+    }
+    const auto below = r.find("below_median");
+    row.below = below != r.end() && below->is_boolean() && below->get<bool>();
+    f.rows.push_back(std::move(row));
+  }
+  for (const auto& [key, v] : j.at("fleet").items()) {
+    MergedDocument::Summary s;
+    s.test = test_of_name(key);
+    if (s.test < 0) return Error{file + ": unknown test " + key};
+    const std::string what = file + ": the fleet's " + kPlan[s.test].label;
+    const Result<int> hosts = count_in(v.at("hosts"), what + ": hosts", INT32_MAX);
+    if (!hosts) return hosts.error();
+    s.hosts = *hosts;
+    s.mbps = stat_in(v.at("mbps"), 1);
+    s.iops = stat_in(v.at("iops"), 1);
+    s.lat_us = stat_in(v.at("lat_us"), 1);
+    s.lat_pct_us = shown_percentiles(v);
+    if (Result<> ok = check_merged(what, s.mbps, s.iops, s.lat_us, s.lat_pct_us); !ok) {
+      return ok.error();
+    }
+    for (const json& b : optional_list(v, "below_median")) {
+      if (b.is_string()) s.below.push_back(b.get<std::string>());
+    }
+    f.fleet.push_back(std::move(s));
+  }
+  for (const json& w : optional_list(j, "warnings")) {
+    if (w.is_string()) f.warnings.push_back(w.get<std::string>());
+  }
+  std::sort(f.fleet.begin(), f.fleet.end(),
+            [](const MergedDocument::Summary& a, const MergedDocument::Summary& b) {
+              return a.test < b.test;
+            });
+  return f;
+}
+
 }  // namespace
 
 std::optional<TableFormat> parse_table_format(std::string_view text) {
@@ -515,6 +671,26 @@ std::string render_compare(const Document& base, const Document& now, const Comp
                     printable(side_line("NEW   ", now)) + "\n\n" + text_table(heads, rows, 1);
   for (const std::string& w : c.warnings) out += "Warning  " + printable(w) + "\n";
   return out;
+}
+
+bool is_merged_document(const nlohmann::json& j) { return merge_schema_number(j) >= 0; }
+
+Result<MergedDocument> merged_document_of(const nlohmann::json& j, const std::string& file) {
+  const int number = merge_schema_number(j);
+  const std::string schema = number >= 0 ? optional_text(j, "schema") : "";
+  if (number > kMergeSchemaNumber) {
+    return Error{file + ": schema " + schema + " is newer than this kestrum reads (" +
+                 kMergeSchemaPrefix + std::to_string(kMergeSchemaNumber) +
+                 "); use a newer kestrum"};
+  }
+  if (number != kMergeSchemaNumber) return Error{file + ": unknown schema " + schema};
+  try {
+    return read_merged(j, file);
+  } catch (const json::exception& e) {
+    // The JSON library reports a missing field or a wrong type by
+    // exception; it stops here.
+    return Error{file + ": malformed merged document: " + std::string(e.what())};
+  }
 }
 
 bool slower_by_more_than(const CompareReport& c, double pct) {
