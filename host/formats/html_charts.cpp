@@ -1,0 +1,219 @@
+// The throughput, latency and fleet charts of the page.
+#include "formats/html_charts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+#include "formats/svg.h"
+#include "model/quantiles.h"
+#include "model/run_report.h"
+#include "model/text.h"
+
+namespace kcli {
+
+namespace {
+
+using svg::Frame;
+
+// A latency for a label: "850 ns", "12.5 µs", "3.2 ms", "1.5 s".
+std::string time_text(double us) {
+  if (us < 1) return fixed(us * 1000, 0) + " ns";
+  if (us < 1000) return human_number(us) + " \u00b5s";
+  if (us < 1e6) return human_number(us / 1000) + " ms";
+  return human_number(us / 1e6) + " s";
+}
+
+// A power of ten of microseconds for a log axis: "100 ns", "1 µs", "10 ms".
+std::string decade_text(int exponent) {
+  static constexpr const char* kUnits[] = {"ns", "\u00b5s", "ms", "s"};
+  const int shifted = exponent + 3;  // in nanoseconds
+  if (shifted < 0) return fixed(std::pow(10.0, exponent), -exponent) + " \u00b5s";
+  const int unit = std::min(shifted / 3, 3);
+  const double v = std::pow(10.0, shifted - 3 * unit);
+  return fixed(v, 0) + " " + kUnits[unit];
+}
+
+// Where the window the steady-state verdict judges begins, in seconds:
+// the last kSteadyWindows windows of the series.
+double judged_from(const Series& s) {
+  const size_t need = static_cast<size_t>(kIntervalsPerWindow) * kSteadyWindows;
+  const size_t first = s.mbps.size() - need;
+  return first == 0 ? 0.0 : s.end_s[first - 1];
+}
+
+}  // namespace
+
+Series series_of(int run, std::vector<double> mbps, const std::vector<double>& lengths_ms,
+                 double nominal_ms) {
+  Series s;
+  s.run = run;
+  s.mbps = std::move(mbps);
+  double t = 0;
+  for (size_t i = 0; i < s.mbps.size(); ++i) {
+    t += (i < lengths_ms.size() && lengths_ms[i] > 0 ? lengths_ms[i] : nominal_ms) / 1000.0;
+    s.end_s.push_back(t);
+  }
+  s.steady = judge_steady(s.mbps);
+  return s;
+}
+
+Html throughput_chart(const PlanTest& t, const std::vector<Series>& runs) {
+  Frame f;
+  double top = 0, end = 0;
+  for (const Series& s : runs) {
+    for (double v : s.mbps) top = std::max(top, v);
+    if (!s.end_s.empty()) end = std::max(end, s.end_s.back());
+  }
+  const double ystep = svg::nice_step(top > 0 ? top : 1, 4);
+  f.y1 = std::max(ystep, std::ceil(top / ystep) * ystep);
+  f.x1 = end > 0 ? end : 1;
+  const double xstep = std::max(1.0, svg::nice_step(f.x1, 6));
+  const std::string side = t.write ? "write" : "read";
+
+  const Series* last = runs.empty() ? nullptr : &runs.back();
+  std::string desc = std::string("MB/s of ") + t.label + " in each " +
+                     std::to_string(kIntervalMs) + " ms interval";
+  if (last != nullptr && !last->mbps.empty()) {
+    const auto [lo, hi] = std::minmax_element(last->mbps.begin(), last->mbps.end());
+    desc += runs.size() > 1 ? " of " + std::to_string(runs.size()) + " runs; run " +
+                                  std::to_string(last->run) + ": "
+                            : ": ";
+    desc += std::to_string(last->mbps.size()) + " intervals over " + fixed(last->end_s.back(), 1) +
+            " s, from " + human_number(*lo) + " to " + human_number(*hi) + " MB/s; " +
+            verdict_text(last->steady.verdict);
+  }
+  Html out = svg::open(f, std::string("tp-") + t.key,
+                       std::string("Throughput of ") + t.label + " over time", desc, "throughput",
+                       t.key);
+  const bool judged = last != nullptr && last->steady.verdict != Verdict::kTooShort;
+  if (judged) {
+    const double from = judged_from(*last);
+    out += svg::band("window", f.px(from), f.top, f.px(last->end_s.back()) - f.px(from),
+                     f.h - f.top - f.bottom);
+  }
+  for (int k = 0, n = svg::tick_count(f.y1, ystep); k <= n; ++k) {
+    const double y = k * ystep;
+    out += svg::y_grid(f, y, svg::tick_text(y), y == 0);
+  }
+  for (int k = 0, n = svg::tick_count(f.x1 + 1e-9, xstep); k <= n; ++k) {
+    const double x = k * xstep;
+    if (x > f.x1 + 1e-9) break;
+    out += svg::x_tick(f, x, fixed(x, 0));
+  }
+  out += svg::x_title(f, "time (s)") + svg::y_title("MB/s");
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const Series& s = runs[r];
+    if (s.mbps.empty()) continue;
+    std::vector<svg::Point> points;
+    double start = 0;
+    for (size_t i = 0; i < s.mbps.size(); ++i) {
+      // Each figure is drawn at the middle of its interval.
+      const double mid = (start + s.end_s[i]) / 2;
+      start = s.end_s[i];
+      points.push_back({f.px(mid), f.py(std::max(0.0, s.mbps[i]))});
+    }
+    out += svg::polyline("line " + side, points, r + 1 == runs.size() ? 1.0 : 0.35,
+                         "run " + std::to_string(s.run));
+  }
+  if (judged && last->steady.mean > 0) {
+    out += svg::hline(f.px(judged_from(*last)), f.px(last->end_s.back()),
+                      f.py(last->steady.mean), "mean");
+  }
+  return out + svg::close();
+}
+
+Html latency_chart(const PlanTest& t, const Histogram& h) {
+  Frame f;
+  f.left = 62;
+  const double total = static_cast<double>(h.total);
+  const int nines = std::clamp(static_cast<int>(std::ceil(std::log10(std::max(total, 1.0)))), 3, 4);
+  f.x0 = 0;
+  f.x1 = nines;
+  const double lo = std::max(percentile_us(h, 0), 0.01);
+  const double hi = std::max(h.max_us, lo * 1.01);
+  f.y0 = std::floor(std::log10(lo));
+  f.y1 = std::max(f.y0 + 1, std::ceil(std::log10(hi)));
+
+  std::string desc = "Latency of " + std::to_string(h.total) + " transfers of " + t.label + ": ";
+  for (const Quantile& q : kQuantiles) {
+    if (q.shown) desc += std::string(q.head) + " " + time_text(percentile_us(h, q.q)) + ", ";
+  }
+  desc += "max " + time_text(h.max_us);
+  Html out = svg::open(f, std::string("lat-") + t.key,
+                       std::string("Latency percentiles of ") + t.label, desc, "latency", t.key);
+  // Ten-nanosecond to eleven-day transfers span 16 decades; no more are drawn.
+  f.y1 = std::min(f.y1, f.y0 + 16);
+  for (double y = f.y0; y <= f.y1 + 1e-9; y += 1) {
+    out += svg::y_grid(f, y, decade_text(static_cast<int>(y)), y == f.y0);
+  }
+  for (int x = 0; x <= nines; ++x) {
+    std::string label = "0%";
+    if (x > 0) label = fixed(100.0 - std::pow(10.0, 2 - x), std::max(0, x - 2)) + "%";
+    out += svg::x_grid(f, x, label, x == nines ? "end" : "middle", x == 0);
+  }
+  out += svg::x_title(f, "percentile; time on a log scale");
+  std::vector<svg::Point> points;
+  constexpr int kSteps = 240;
+  for (int k = 0; k <= kSteps; ++k) {
+    const double x = f.x1 * k / kSteps;
+    const double v = std::max(percentile_us(h, 1 - std::pow(10.0, -x)), lo);
+    points.push_back({f.px(x), f.py(std::log10(v))});
+  }
+  out += svg::polyline(std::string("line ") + (t.write ? "write" : "read"), points);
+  // The marked percentiles: a dot on the curve each, their values in one
+  // line above the plot.
+  std::string legend;
+  for (const Quantile& q : kQuantiles) {
+    if (!q.shown) continue;
+    const double v = std::max(percentile_us(h, q.q), lo);
+    const std::string mark = std::string(q.head) + " " + time_text(v);
+    out += svg::dot("point", f.px(-std::log10(1 - q.q)), f.py(std::log10(v)), 3.5, mark);
+    legend += (legend.empty() ? "" : " \u00b7 ") + mark;
+  }
+  return out + svg::y_title(legend) + svg::close();
+}
+
+Html fleet_chart(const MergedDocument::Summary& s,
+                 const std::vector<const MergedDocument::Row*>& rows) {
+  const PlanTest& t = kPlan[s.test];
+  Frame f;
+  f.left = 110;
+  f.top = 8;
+  f.bottom = 30;
+  const double bar_h = 16, gap = 6;
+  f.h = f.top + f.bottom + static_cast<double>(rows.size()) * (bar_h + gap);
+  double top = s.mbps.max;
+  for (const MergedDocument::Row* r : rows) top = std::max(top, r->mbps.median);
+  const double step = svg::nice_step(top > 0 ? top : 1, 4);
+  f.y0 = 0;
+  f.y1 = 1;
+  f.x0 = 0;
+  f.x1 = std::max(step, std::ceil(top / step) * step);
+  const std::string desc = std::string("MB/s of ") + t.label + " on " +
+                           std::to_string(rows.size()) + " hosts: median " +
+                           human_number(s.mbps.median) + ", min " + human_number(s.mbps.min) +
+                           ", max " + human_number(s.mbps.max);
+  Html out = svg::open(f, std::string("fleet-") + t.key,
+                       std::string("MB/s of ") + t.label + " per host", desc, "fleet", t.key);
+  for (int k = 0, n = svg::tick_count(f.x1, step); k <= n; ++k) {
+    const double x = k * step;
+    out += svg::x_grid(f, x, svg::tick_text(x), x + step / 2 > f.x1 ? "end" : "middle", x == 0);
+  }
+  out += svg::x_title(f, "MB/s");
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const MergedDocument::Row& r = *rows[k];
+    const double y = f.top + static_cast<double>(k) * (bar_h + gap) + gap / 2;
+    std::string name = printable(r.host);
+    if (columns(name) > 16) name = cut_to_columns(name, 15) + "\u2026";
+    out += svg::text_at(f.left - 6, y + bar_h - 4, "end", name);
+    const char* cls = r.below ? "hbar-flag" : t.write ? "hbar-write" : "hbar-read";
+    out += svg::bar(cls, f.left, y, std::max(0.5, f.px(r.mbps.median) - f.left), bar_h,
+                    r.host + ": " + human_number(r.mbps.median) + " MB/s");
+  }
+  out += svg::vline(f.px(s.mbps.median), f.top, f.h - f.bottom, "mean");
+  return out + svg::close();
+}
+
+}  // namespace kcli

@@ -1,0 +1,50 @@
+// The page's charts, drawn with the svg primitives: a test's throughput
+// over time, its latency percentiles, and the fleet's MB/s per host. Each
+// is a function of its data alone and carries a title and a description
+// that a screen reader reads in place of the drawing.
+#ifndef KESTRUM_HOST_FORMATS_HTML_CHARTS_H_
+#define KESTRUM_HOST_FORMATS_HTML_CHARTS_H_
+
+#include <string>
+#include <vector>
+
+#include "formats/fleet.h"
+#include "formats/html.h"
+#include "model/histogram.h"
+#include "model/plan.h"
+#include "model/steady.h"
+
+namespace kcli {
+
+// One run's throughput series with its time axis.
+struct Series {
+  int run = 0;                // 1-based
+  std::vector<double> end_s;  // end of each interval, seconds from the start
+  std::vector<double> mbps;
+  SteadyState steady;  // the verdict on `mbps`
+};
+
+// The series of run `run` from its MB/s per interval and the intervals'
+// true lengths; an interval without a positive length counts as
+// `nominal_ms` long.
+Series series_of(int run, std::vector<double> mbps, const std::vector<double>& lengths_ms,
+                 double nominal_ms);
+
+// Throughput over time: one line per run, the last run drawn strongest;
+// the band marks the last five seconds that the verdict judges, the dashed
+// line their mean.
+Html throughput_chart(const PlanTest& t, const std::vector<Series>& runs);
+
+// The latency distribution: the percentile on a "nines" axis (0, 90%,
+// 99%, 99.9%, ...) against the time on a log axis, read from the histogram
+// by the library's percentile rule, the shown percentiles marked.
+Html latency_chart(const PlanTest& t, const Histogram& h);
+
+// MB/s per host in one test: a bar each, the fleet's median as a line,
+// hosts more than 20% below it in the warning colour.
+Html fleet_chart(const MergedDocument::Summary& s,
+                 const std::vector<const MergedDocument::Row*>& rows);
+
+}  // namespace kcli
+
+#endif  // KESTRUM_HOST_FORMATS_HTML_CHARTS_H_
