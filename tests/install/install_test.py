@@ -68,9 +68,10 @@ def clean_env(**extra):
 def help_options():
     """The options that `kestrum --help` lists, as (short or None, long)."""
     text = run([KESTRUM, "--help"]).stdout
-    found = re.findall(r"^  (?:(-\w),)?(--[\w-]+)", text, re.M)
+    # "-s,--size", "--tests", and a short option of its own ("-h").
+    found = re.findall(r"^  (?:(-\w),)?(--[\w-]+)|^  (-\w) ", text, re.M)
     assert len(found) > 5, text
-    return [(short or None, long) for short, long in found]
+    return [(short or alone or None, long or None) for short, long, alone in found]
 
 
 def run(cmd, **kw):
@@ -128,6 +129,15 @@ class InstalledTree(Workspace):
         r = run([self.path("bin", "kestrum"), "--version"], env=dict(os.environ,
                                                                      LD_LIBRARY_PATH=""))
         self.assertEqual(r.stdout.strip(), f"kestrum {VERSION} (library 1.0.0)")
+
+    def test_python_package(self):
+        site = self.path("lib", "python3", "dist-packages")
+        r = run([DEBIAN_PYTHON, "-c", "import importlib.metadata as m, json, kestrum; "
+                 "print(json.dumps([kestrum.__file__, m.version('kestrum')]))"],
+                env=clean_env(PYTHONPATH=site), cwd="/")
+        self.assertEqual(json.loads(r.stdout),
+                         [os.path.join(site, "kestrum", "__init__.py"), VERSION])
+        self.assertTrue(os.path.isfile(os.path.join(site, "kestrum", "py.typed")))
 
     def test_pkg_config_points_into_the_tree(self):
         def pc(*args):
@@ -342,7 +352,7 @@ printf '%s\\n' "${COMPREPLY[@]}"
             ("kestrum rep", ["report"]),
             ("kestrum report d", ["data/", "done.json"]),
             ("kestrum report -", ["--format", "--help", "--no-color", "--output", "--version",
-                                  "-h", "-o"]),
+                                  "-V", "-h", "-o"]),
             ("kestrum report --format ", ["csv", "html", "json", "markdown", "openmetrics",
                                           "text"]),
             ("kestrum --export-json d", ["data/", "done.json"]),
@@ -465,7 +475,9 @@ class DebianPackages(Workspace):
                         *[f"./usr/share/doc/kestrum/{d}" for d in KESTRUM_DOCS],
                         *[f"./usr/share/doc/kestrum/examples/{e}" for e in EXAMPLES]],
             "python3-kestrum": ["./usr/lib/python3/dist-packages/kestrum/__init__.py",
-                                "./usr/lib/python3/dist-packages/kestrum/py.typed"],
+                                "./usr/lib/python3/dist-packages/kestrum/py.typed",
+                                "./usr/lib/python3/dist-packages/"
+                                f"kestrum-{VERSION}.dist-info/METADATA"],
         }
         listing = {}
         for name, deb in self.debs.items():
@@ -651,11 +663,13 @@ class DebianInstall(Workspace):
                 self.assertTrue(r.stdout.startswith("<!DOCTYPE html>"), r.stdout[:200])
 
     def test_python_module(self):
-        r = run([DEBIAN_PYTHON, "-c", "import json, kestrum; "
-                 "print(json.dumps([kestrum.__file__, kestrum.__version__, kestrum.version()]))"],
+        r = run([DEBIAN_PYTHON, "-c", "import importlib.metadata as m, json, kestrum; "
+                 "print(json.dumps([kestrum.__file__, kestrum.__version__, "
+                 "m.version('kestrum'), kestrum.version()]))"],
                 env=clean_env(), cwd="/")
-        self.assertEqual(json.loads(r.stdout), ["/usr/lib/python3/dist-packages/kestrum/__init__.py",
-                                                VERSION, "1.0.0"])
+        self.assertEqual(json.loads(r.stdout),
+                         ["/usr/lib/python3/dist-packages/kestrum/__init__.py",
+                          VERSION, VERSION, "1.0.0"])
 
 
 if __name__ == "__main__":

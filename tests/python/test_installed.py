@@ -1,5 +1,6 @@
 """The binding as `pip install --no-build-isolation ./python` installs it:
-its metadata, and its type hints as a user's type checker reads them.
+its type hints as a user's type checker reads them (tests/install checks
+the installed package's metadata).
 
 The package is installed from a copy of python/ (pip builds in the source
 tree) into a scratch directory that stands in for site-packages on
@@ -86,22 +87,6 @@ class InstalledPackageTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
-
-    def python(self, code):
-        r = subprocess.run([sys.executable, "-c", code], cwd=self.work,
-                           env=self.env, capture_output=True, text=True)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        return r.stdout.strip()
-
-    def test_package_with_its_marker_and_metadata(self):
-        out = self.python("import importlib.metadata as m, kestrum, os; "
-                          "print(m.version('kestrum'), kestrum.__version__, "
-                          "os.path.relpath(kestrum.__file__, %r), "
-                          "os.path.exists(os.path.join(os.path.dirname("
-                          "kestrum.__file__), 'py.typed')))" % self.site)
-        version, attr, where, marker = out.split()
-        self.assertEqual((version, where, marker),
-                         (attr, os.path.join("kestrum", "__init__.py"), "True"))
 
     def test_user_scripts_under_mypy_strict(self):
         if not has_module("mypy"):

@@ -1,6 +1,6 @@
 """The copies of the public constants and of the test plan outside the
-library: python/kestrum.py and bench/compare; and the binding's copy of the
-command line's test names.
+library: python/kestrum and bench/compare; the binding's copy of the
+command line's test names, and of the project's release.
 
 Each copy is checked against the public header as the C preprocessor reads
 it (every KESTRUM_* constant must have its twin in the binding) and against
@@ -146,6 +146,12 @@ class HeaderTest(unittest.TestCase):
         self.assertEqual(kestrum.FINAL_STATES, {
             self.constants["KESTRUM_STATE_" + s]
             for s in ("DONE", "CANCELLED", "ERROR")})
+
+
+class ReleaseTest(unittest.TestCase):
+    def test_binding_carries_the_project_release(self):
+        # pip's metadata and the installed package's take it from here.
+        self.assertEqual(kestrum.__version__, os.environ["KESTRUM_VERSION"])
 
 
 class CliNamesTest(unittest.TestCase):
