@@ -5,9 +5,8 @@
 // result documents instead (subcommands.h); --print-fio prints fio jobs and
 // runs nothing.
 //
-// Exit codes: 0 every run done, 1 a run failed, 2 a usage or pre-check
-// error, 130 when SIGINT or SIGHUP stopped the run (both mean "the user
-// went away or gave up"), 128 + N when another signal N did (143 SIGTERM).
+// Exit codes: exit_codes.h, and 128 + N when a signal N stopped the run
+// (run/runner.h, signal_exit_code).
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
@@ -106,11 +105,17 @@ std::string help_footer() {
       "  kestrum report result.json -o r.html     the page of a saved document\n"
       "  kestrum --export-json r.json .           the text, and the document beside it\n"
       "  kestrum report --format text r.json      what that run printed, again\n"
-      "\nExit codes: 0 done, 1 run failed, 2 usage or pre-check error,\n"
-      "130 SIGINT or SIGHUP, 143 SIGTERM, 128+N for another stopping signal N\n"
-      "(QUIT, USR1, ALRM, XCPU, ...: cancelled; the test file is removed).\n";
+      "\nExit codes: 0 done, 1 run failed, 2 usage or pre-check error, 3 kestrum\n"
+      "compare --fail-slower found a test slower than it allows, 130 SIGINT or\n"
+      "SIGHUP, 143 SIGTERM, 128+N for another stopping signal N (QUIT, USR1, ALRM,\n"
+      "XCPU, ...: cancelled; the test file is removed).\n";
   return s;
 }
+
+// Under -h's list of options: where the rest is.
+constexpr const char kShortFooter[] =
+    "\nkestrum --help adds the limits, the tests, what the figures mean, examples\n"
+    "and the exit codes.\n";
 
 // Every usage error gets the one hint, here and nowhere else.
 int usage_error(const Error& e) {
@@ -139,7 +144,10 @@ Result<Command> parse_command_line(int argc, char** argv) {
   CLI::App app{"kestrum: measures sequential and random read/write performance of the\n"
                "storage behind DIR (default: the current directory)."};
   app.name("kestrum");
-  app.set_version_flag("--version", version_text, "Print the CLI and library versions");
+  app.set_version_flag("-V,--version", version_text, "Print the CLI and library versions");
+  // -h is the summary, --help all of it.
+  app.set_help_flag("-h", "Print the options");
+  app.set_help_all_flag("--help", "Print the options, limits, tests and examples");
   app.add_option("DIR", opts.dir, "Directory to benchmark (default: .)")->type_name("");
   app.add_option("-s,--size", opts.size, "Test file size: MiB, or 512M, 4G (default 1024)")
       ->type_name("SIZE");
@@ -174,7 +182,10 @@ Result<Command> parse_command_line(int argc, char** argv) {
   app.add_flag("--dry-run", opts.dry_run,
                "Check the settings and DIR, print them as\n"
                "key=value lines and exit; runs nothing");
-  app.footer(help_footer());
+  app.footer([&app] {
+    const CLI::Option* all = app.get_help_all_ptr();
+    return all != nullptr && all->count() > 0 ? help_footer() : std::string(kShortFooter);
+  });
   // Words the parser would not find are collected, so that the error can
   // say what they are in the CLI's own terms.
   app.allow_extras();

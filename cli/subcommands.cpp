@@ -71,7 +71,7 @@ int merge_main(int argc, char** argv, const std::string& version) {
   CLI::App app{"kestrum merge: one report from the result documents of many hosts (or many\n"
                "runs of one host), as written by kestrum --format json."};
   app.name("kestrum merge");
-  app.set_version_flag("--version", version);
+  app.set_version_flag("-V,--version", version);
   std::vector<std::string> files;
   std::string format = "text";
   app.add_option("FILE", files, "Result documents")->type_name("");
@@ -119,7 +119,7 @@ int merge_main(int argc, char** argv, const std::string& version) {
 int compare_main(int argc, char** argv, const std::string& version) {
   CLI::App app{"kestrum compare: two result documents side by side, with a verdict per test."};
   app.name("kestrum compare");
-  app.set_version_flag("--version", version);
+  app.set_version_flag("-V,--version", version);
   std::string base, now;
   std::string format = "text";
   double fail_slower = -1;
@@ -231,7 +231,7 @@ int report_main(int argc, char** argv, const std::string& version) {
                "--export-json) rendered as the run rendered it, or the HTML page of a merged\n"
                "one (kestrum merge --format json)."};
   app.name("kestrum report");
-  app.set_version_flag("--version", version);
+  app.set_version_flag("-V,--version", version);
   std::string file, output;
   std::string format = "html";
   bool no_color = false;

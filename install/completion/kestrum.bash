@@ -4,7 +4,7 @@
 # report with their options and documents.
 
 _kestrum_subcommand() {
-  local sub=$1 options="-h --help --version"
+  local sub=$1 options="-h --help -V --version"
   case $sub in
     report) options+=" --format --no-color -o --output" ;;
     merge) options+=" --format" ;;
@@ -68,7 +68,7 @@ _kestrum() {
   $split && return
 
   if [[ $cur == -* ]]; then
-    mapfile -t COMPREPLY < <(compgen -W "-h --help --version -s --size -t --time --tests
+    mapfile -t COMPREPLY < <(compgen -W "-h --help -V --version -s --size -t --time --tests
       --mask -n --runs --format --label -o --output --export-json --latency --print-fio -q --quiet
       --no-color --dry-run" -- "$cur")
     return

@@ -23,6 +23,8 @@ complete -c kestrum -n "__fish_use_subcommand" -f -a report -d 'A document in an
 complete -c kestrum -n "__fish_seen_subcommand_from $subcommands" -F
 complete -c kestrum -n "__fish_seen_subcommand_from $subcommands" -s h -l help \
     -d 'Print the options'
+complete -c kestrum -n "__fish_seen_subcommand_from $subcommands" -s V -l version \
+    -d 'Print the versions'
 complete -c kestrum -n "__fish_seen_subcommand_from report" -s o -l output -r -F \
     -d 'Write the report to FILE'
 complete -c kestrum -n "__fish_seen_subcommand_from report" -l format -x \
@@ -33,8 +35,9 @@ complete -c kestrum -n "__fish_seen_subcommand_from merge compare" -l format -x 
 complete -c kestrum -n "__fish_seen_subcommand_from compare" -l fail-slower -x \
     -d 'Exit 3 when slower by more than PCT percent'
 
-complete -c kestrum -n $main -s h -l help -d 'Print the options, limits and test names'
-complete -c kestrum -n $main -l version -d 'Print the CLI and library versions'
+complete -c kestrum -n $main -s h -d 'Print the options'
+complete -c kestrum -n $main -l help -d 'Print the options, limits, tests and examples'
+complete -c kestrum -n $main -s V -l version -d 'Print the CLI and library versions'
 complete -c kestrum -n $main -s s -l size -x -d 'Test file size: MiB, or 512M, 4G (64M to 32G)'
 complete -c kestrum -n $main -s t -l time -x -d 'Time per test: 10, 10s, 1500ms (1 to 60 s)'
 complete -c kestrum -n $main -l tests -x -a '(__kestrum_tests)' -d 'Tests to run, comma-separated'

@@ -139,18 +139,30 @@ class ArgumentErrors(ShmDirTest):
                 self.assertEqual(os.listdir(self.dir), [])
 
     def test_help_and_version(self):
-        r = kestrum(["--help"])
-        self.assertEqual(r.returncode, 0)
-        for text in ("Usage: kestrum", "--size", "--tests", "--latency",
-                     "Limits: --size 64 to 32768 MiB (64M to 32G)", "--time 1 to 60 s",
-                     "--runs 1 to 100", "rnd4k-q32t1-write", "mask 0x80", "Examples:",
-                     "Exit codes:"):
-            self.assertIn(text, r.stdout)
-        for line in r.stdout.splitlines():
-            self.assertLessEqual(len(line), 80, line)
-        r = kestrum(["--version"])
-        self.assertEqual(r.returncode, 0)
-        self.assertEqual(r.stdout.strip(), BANNER)
+        full = ("Limits: --size 64 to 32768 MiB (64M to 32G)", "--time 1 to 60 s",
+                "--runs 1 to 100", "rnd4k-q32t1-write", "mask 0x80", "Examples:",
+                "Exit codes:", " 3 kestrum\ncompare --fail-slower", " 128+N ")
+        options = ("Usage: kestrum", "-V,--version", "-s,--size", "--tests", "--latency")
+        cases = [
+            # what, arguments, texts it shows, texts it leaves to --help
+            ("the long help", ["--help"], options + full, ()),
+            ("the short help", ["-h"], options + ("kestrum --help adds",), full),
+        ]
+        for what, args, shown, left in cases:
+            with self.subTest(what):
+                r = kestrum(args)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                for text in shown:
+                    self.assertIn(text, r.stdout)
+                for text in left:
+                    self.assertNotIn(text, r.stdout)
+                for line in r.stdout.splitlines():
+                    self.assertLessEqual(len(line), 80, line)
+        for flag in ("--version", "-V"):
+            with self.subTest(flag):
+                r = kestrum([flag])
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.stdout.strip(), BANNER)
 
 
 class PrecheckErrors(ShmDirTest):
