@@ -371,21 +371,26 @@ std::string text_over_time(const Context& ctx, const Stats& stats, const Style& 
   std::vector<int> tests;
   size_t name_w = 0, verdict_w = 0;
   std::array<std::string, kTestCount> verdicts;
+  bool judged = false;
   for (int i = 0; i < kTestCount; ++i) {
     const TestStat& ts = stats[i];
     if ((ctx.mask & kPlan[i].bit) == 0 || ts.mbps.n == 0 || ts.series.empty()) continue;
     tests.push_back(i);
-    const Verdict v = ctx.duration_ms < kSteadyWindows * 1000 ? Verdict::kTooShort
-                                                               : judge_steady(ts.series).verdict;
-    verdicts[i] = verdict_text(v);
     name_w = std::max(name_w, columns(kPlan[i].label));
+    const Verdict v = ctx.duration_ms < kSteadyMinTestMs ? Verdict::kTooShort
+                                                          : judge_steady(ts.series).verdict;
+    // A test too short to judge has no verdict here; the page says why.
+    if (v == Verdict::kTooShort) continue;
+    judged = true;
+    verdicts[i] = verdict_text(v);
     // The rare longest verdict may go to a line of its own.
     if (v != Verdict::kTooWide) verdict_w = std::max(verdict_w, columns(verdicts[i]));
   }
   if (tests.empty()) return "";
   const int spark_w = std::clamp(static_cast<int>(width) - static_cast<int>(name_w + 4 + verdict_w),
                                  kMinSpark, kMaxSpark);
-  const std::string head = std::string("Throughput over time (MB/s per 0.25 s) and steady state") +
+  const std::string head = std::string("Throughput over time (MB/s per 0.25 s)") +
+                           (judged ? " and steady state" : "") +
                            (ctx.runs > 1 ? " in the last run" : "");
   std::string out = paint(wrap("", head, width), sgr::kBold, style.color);
   std::array<std::string, kTestCount> sparks;
@@ -399,7 +404,9 @@ std::string text_over_time(const Context& ctx, const Stats& stats, const Style& 
     std::string line = pad_right(kPlan[i].label, name_w) + "  " +
                        paint(spark, kPlan[i].write ? sgr::kMagenta : sgr::kCyan, style.color);
     const std::string& verdict = verdicts[i];
-    if (name_w + 2 + longest + 2 + columns(verdict) <= width) {
+    if (verdict.empty()) {
+      out += line + "\n";
+    } else if (name_w + 2 + longest + 2 + columns(verdict) <= width) {
       line += std::string(longest - columns(spark) + 2, ' ') + verdict;
       out += line + "\n";
     } else {

@@ -1,5 +1,5 @@
-// The steady-state verdict over the last five 1-second windows and the
-// throughput sparkline.
+// The steady-state verdict over the last five 1-second windows of a test
+// of at least ten, and the throughput sparkline.
 #include "model/steady.h"
 
 #include <algorithm>
@@ -13,12 +13,27 @@ namespace {
 constexpr const char* kBlocks[8] = {"\u2581", "\u2582", "\u2583", "\u2584",
                                     "\u2585", "\u2586", "\u2587", "\u2588"};
 
+// True when the windows hold a dip that recovered (Verdict::kDipped): the
+// lowest window is neither the first nor the last, lies more than the range
+// limit below the highest window before it and below the last, and the
+// last is back within the range limit of that highest one.
+bool dipped_and_recovered(const std::array<double, kSteadyWindows>& w) {
+  const size_t low = static_cast<size_t>(std::min_element(w.begin(), w.end()) - w.begin());
+  if (low == 0 || low + 1 == w.size()) return false;
+  const double before = *std::max_element(w.begin(), w.begin() + static_cast<long>(low));
+  const double last = w.back();
+  const double floor = (1 - kSteadyRangeLimit) * std::min(before, last);
+  return w[low] < floor && std::fabs(last - before) <= kSteadyRangeLimit * before;
+}
+
 }  // namespace
 
 SteadyState judge_steady(const std::vector<double>& interval_mbps) {
   SteadyState s;
   const size_t need = static_cast<size_t>(kIntervalsPerWindow) * kSteadyWindows;
-  if (interval_mbps.size() < need) return s;
+  if (interval_mbps.size() < static_cast<size_t>(kIntervalsPerWindow) * kSteadyMinWindows) {
+    return s;
+  }
 
   const size_t first = interval_mbps.size() - need;
   for (int w = 0; w < kSteadyWindows; ++w) {
@@ -45,7 +60,9 @@ SteadyState judge_steady(const std::vector<double>& interval_mbps) {
   }
   s.range_ok = s.range <= kSteadyRangeLimit * s.mean;
   s.rise_ok = std::fabs(s.rise) <= kSteadyRiseLimit * s.mean;
-  if (!s.rise_ok) {
+  if ((!s.rise_ok || !s.range_ok) && dipped_and_recovered(s.windows)) {
+    s.verdict = Verdict::kDipped;
+  } else if (!s.rise_ok) {
     s.verdict = s.rise > 0 ? Verdict::kRising : Verdict::kFalling;
   } else {
     s.verdict = s.range_ok ? Verdict::kSteady : Verdict::kTooWide;
@@ -89,6 +106,8 @@ std::string verdict_text(Verdict verdict) {
       return "not steady: still falling (try a longer -t)";
     case Verdict::kTooWide:
       return "not steady: swings wider than 20% of the mean, no clear trend";
+    case Verdict::kDipped:
+      return "not steady: dipped and recovered";
     case Verdict::kTooShort:
       return "too short to judge";
     case Verdict::kNoThroughput:

@@ -15,6 +15,11 @@ namespace kcli {
 constexpr int kIntervalMs = 250;
 constexpr int kIntervalsPerWindow = 4;
 constexpr int kSteadyWindows = 5;
+// A test is judged only when it ran at least twice the span it judges (10 s),
+// so the judged windows never include its first half: the start of a test
+// (a cache filling, a device waking) is not a state the verdict should name.
+constexpr int kSteadyMinWindows = 2 * kSteadyWindows;
+constexpr int kSteadyMinTestMs = kSteadyMinWindows * kIntervalsPerWindow * kIntervalMs;
 // Criterion (a): max - min of the window figures at most 20% of their mean.
 constexpr double kSteadyRangeLimit = 0.20;
 // Criterion (b): the rise of the least-squares line from the first to the
@@ -26,8 +31,14 @@ enum class Verdict {
   kRising,        // the line rises more than (b) allows; (a) may hold or not
   kFalling,       // the line falls more than (b) allows; (a) may hold or not
   kTooWide,       // (b) holds but (a) does not: swings with no clear trend
-  kTooShort,      // fewer than five full windows (a test shorter than 5 s)
+  kTooShort,      // fewer than ten full windows (a test shorter than 10 s)
   kNoThroughput,  // five windows whose mean is 0 (or not a finite figure)
+  // A criterion fails because of a dip that recovered: the lowest window
+  // lies between the first and the last, more than 20% below both the
+  // highest window before it and the last one, and the last window is back
+  // within 20% of that highest one. Checked before (b), which would read
+  // a dip in the later windows as a fall.
+  kDipped,
 };
 
 struct SteadyState {
@@ -42,10 +53,10 @@ struct SteadyState {
   bool rise_ok = false;
 };
 
-// Judges a test's series (oldest first). The windows are cut from the end
-// of the series, so a warm-up before the last five seconds and a remainder
-// of fewer than four intervals at its start are ignored. Both limits are
-// inclusive.
+// Judges a test's series (oldest first): kTooShort for fewer than
+// kSteadyMinWindows windows' worth of intervals. The windows are cut from
+// the end of the series, so everything before the last five seconds is
+// ignored. All limits are inclusive.
 SteadyState judge_steady(const std::vector<double>& interval_mbps);
 
 // The series as the verdict and the sparkline need it: one figure per
@@ -60,8 +71,9 @@ std::vector<double> per_interval(const std::vector<double>& mbps,
 
 // What the CLI prints for a verdict: "steady", "not steady: still rising
 // (try a longer -t)", "not steady: still falling (try a longer -t)", "not
-// steady: swings wider than 20% of the mean, no clear trend", "too short to
-// judge", or "not measurable: no throughput".
+// steady: swings wider than 20% of the mean, no clear trend", "not steady:
+// dipped and recovered", "too short to judge", or "not measurable: no
+// throughput".
 std::string verdict_text(Verdict verdict);
 
 // The series as a line of the block characters U+2581..U+2588, one per

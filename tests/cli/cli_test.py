@@ -561,10 +561,11 @@ class Figures(ShmDirTest):
         for name, (mbps, iops, mean, p99) in rows.items():
             with self.subTest(name):
                 self.assertGreater(float(p99), 0)
-                # A line over time with a sparkline; 1 s is too short to judge.
+                # A line over time with a sparkline and, 1 s being too short
+                # to judge, no verdict.
                 spark, verdict = over_time(r.stdout)[name]
                 self.assertRegex(spark, "^[\u2581-\u2588]+$")
-                self.assertEqual(verdict, "too short to judge")
+                self.assertEqual(verdict, "")
                 # The percentile table: seven figures that never decrease.
                 pct = [l for l in lines if l.startswith(name) and len(l.split()) == 10]
                 self.assertEqual(len(pct), 1, r.stdout)
@@ -575,12 +576,15 @@ class Figures(ShmDirTest):
         self.assertIn("Latency ", r.stdout)
         self.assertNoTestFile()
 
-    def test_a_five_second_test_gets_a_verdict(self):
+    def test_a_five_second_test_is_not_judged(self):
+        # The default length is too short for a verdict: nothing in the
+        # table can read "not steady" when nothing is wrong.
         r = kestrum(["-s", "64", "-t", "5", "--mask", "0x40", self.dir])
         self.assertEqual(r.returncode, 0, r.stderr)
         spark, verdict = over_time(r.stdout)["RND4K Q1T1 Read"]
         self.assertGreaterEqual(len(spark), 8)  # 20 intervals, averaged to what fits
-        self.assertRegex(verdict, "^(steady|not steady: .+)$")
+        self.assertEqual(verdict, "")
+        self.assertNotIn("steady", r.stdout)
         self.assertNoTestFile()
 
     @unittest.skipUnless(can_mount(), "needs root and unshare to mount ramfs")

@@ -405,10 +405,12 @@ TEST(TextTable, P99AndOverTimeUnderTheTable) {
     uint32_t duration_ms;
     const char* verdict;
   };
+  // A test shorter than 10 s is not judged: its line ends with the sparkline.
   const Case kCases[] = {
-      {"flat", std::vector<double>(20, 500.0), 5000, "steady"},
+      {"flat", std::vector<double>(40, 500.0), 10000, "steady"},
       {"rising", rising, 10000, "not steady: still rising (try a longer -t)"},
-      {"shorter than 5 s", std::vector<double>(12, 500.0), 3000, "too short to judge"},
+      {"5 s, flat", std::vector<double>(20, 500.0), 5000, "\u2588"},
+      {"shorter than 5 s", std::vector<double>(12, 500.0), 3000, "\u2588"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -432,6 +434,8 @@ TEST(TextTable, P99AndOverTimeUnderTheTable) {
     EXPECT_TRUE(spark->find("\u2581") != std::string::npos ||
                 spark->find("\u2588") != std::string::npos) << *spark;
     EXPECT_EQ(spark->substr(spark->size() - strlen(c.verdict)), c.verdict) << *spark;
+    // The heading names a steady state only where one was judged.
+    EXPECT_EQ(text.find("and steady state") != std::string::npos, c.duration_ms >= 10000);
   }
 }
 

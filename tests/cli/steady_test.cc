@@ -29,6 +29,12 @@ std::vector<double> concat(std::vector<double> a, const std::vector<double>& b) 
   return a;
 }
 
+// A test of 10 s, the shortest that is judged: a first half the verdict
+// must ignore (here nothing at all), then the five judged windows.
+std::vector<double> judged(const std::vector<double>& windows) {
+  return concat(flat(20, 0), from_windows(windows));
+}
+
 TEST(SteadyState, VerdictsOfSeries) {
   struct Case {
     const char* what;
@@ -36,25 +42,37 @@ TEST(SteadyState, VerdictsOfSeries) {
     Verdict want;
   };
   const Case kCases[] = {
-      {"flat", flat(20, 1000), Verdict::kSteady},
-      {"flat with noise under both bounds",
-       from_windows({100, 108, 92, 104, 96}), Verdict::kSteady},
-      {"slow rise within 10%", from_windows({95, 98, 100, 102, 105}), Verdict::kSteady},
-      {"rising", from_windows({80, 90, 100, 110, 120}), Verdict::kRising},
-      {"range within 20% but rise above 10%", from_windows({92, 96, 100, 104, 108}),
+      {"flat", flat(40, 1000), Verdict::kSteady},
+      {"flat with noise under both bounds", judged({100, 108, 92, 104, 96}), Verdict::kSteady},
+      {"slow rise within 10%", judged({95, 98, 100, 102, 105}), Verdict::kSteady},
+      {"a shallow dip stays steady", judged({100, 100, 85, 100, 100}), Verdict::kSteady},
+      {"ramp", judged({80, 90, 100, 110, 120}), Verdict::kRising},
+      {"range within 20% but rise above 10%", judged({92, 96, 100, 104, 108}),
        Verdict::kRising},
-      {"falling", from_windows({120, 110, 100, 90, 80}), Verdict::kFalling},
-      {"one spike, no trend", from_windows({100, 100, 150, 100, 100}), Verdict::kTooWide},
-      {"range just over 20%, no trend", from_windows({89, 110, 90, 110, 101}),
-       Verdict::kTooWide},
-      {"spike in the last second reads as a rise", from_windows({100, 100, 100, 100, 150}),
+      {"still falling", judged({120, 110, 100, 90, 80}), Verdict::kFalling},
+      {"one spike, no trend", judged({100, 100, 150, 100, 100}), Verdict::kTooWide},
+      {"range just over 20%, no trend", judged({89, 110, 90, 110, 101}), Verdict::kTooWide},
+      {"spike in the last second reads as a rise", judged({100, 100, 100, 100, 150}),
        Verdict::kRising},
-      {"warm-up before the last five seconds ignored",
-       concat(flat(11, 5000), flat(20, 100)), Verdict::kSteady},
-      {"warm-up inside the last five seconds", concat(flat(4, 400), flat(16, 100)),
+      // The dip from about 55 to 15 MB/s that recovered; the line through it
+      // falls, so it read as "still falling".
+      {"dip that recovered", judged({55, 55, 15, 15, 55}), Verdict::kDipped},
+      {"one-second dip that recovered", judged({100, 60, 100, 100, 100}), Verdict::kDipped},
+      {"dip that recovered within 20%", judged({100, 95, 40, 70, 82}), Verdict::kDipped},
+      {"dip that recovered halfway is a fall", judged({100, 100, 40, 60, 70}),
        Verdict::kFalling},
-      {"exactly five seconds", flat(20, 1), Verdict::kSteady},
-      {"one interval short", flat(19, 1000), Verdict::kTooShort},
+      {"dip at the end is a fall", judged({55, 55, 55, 55, 15}), Verdict::kFalling},
+      {"dip that has not come back", judged({55, 55, 15, 15, 20}), Verdict::kFalling},
+      {"a rise through a dip is a rise", judged({80, 90, 60, 110, 120}), Verdict::kRising},
+      {"low start is a ramp, not a dip", judged({15, 55, 55, 55, 55}), Verdict::kRising},
+      {"warm-up in the first half ignored", concat(flat(20, 5000), flat(20, 100)),
+       Verdict::kSteady},
+      {"warm-up inside the last five seconds", concat(flat(24, 400), flat(16, 100)),
+       Verdict::kFalling},
+      {"exactly ten seconds", flat(40, 1), Verdict::kSteady},
+      {"one interval short of ten seconds", flat(39, 1000), Verdict::kTooShort},
+      {"five seconds, ramp and all", from_windows({80, 90, 100, 110, 120}),
+       Verdict::kTooShort},
       {"empty", {}, Verdict::kTooShort},
       {"all zero", flat(40, 0), Verdict::kNoThroughput},
   };
@@ -65,7 +83,7 @@ TEST(SteadyState, VerdictsOfSeries) {
 }
 
 TEST(SteadyState, ReportsWhatTheCriteriaMeasured) {
-  const SteadyState s = judge_steady(concat(flat(3, 999), from_windows({80, 90, 100, 110, 120})));
+  const SteadyState s = judge_steady(concat(flat(23, 999), from_windows({80, 90, 100, 110, 120})));
   const std::array<double, kSteadyWindows> want = {80, 90, 100, 110, 120};
   EXPECT_EQ(s.windows, want);
   EXPECT_DOUBLE_EQ(s.mean, 100);
@@ -74,7 +92,7 @@ TEST(SteadyState, ReportsWhatTheCriteriaMeasured) {
   EXPECT_FALSE(s.range_ok);
   EXPECT_FALSE(s.rise_ok);
 
-  const SteadyState spike = judge_steady(from_windows({100, 100, 150, 100, 100}));
+  const SteadyState spike = judge_steady(judged({100, 100, 150, 100, 100}));
   EXPECT_FALSE(spike.range_ok);
   EXPECT_TRUE(spike.rise_ok);
   EXPECT_DOUBLE_EQ(spike.rise, 0);
@@ -84,6 +102,7 @@ TEST(SteadyState, Texts) {
   EXPECT_EQ(verdict_text(Verdict::kSteady), "steady");
   EXPECT_EQ(verdict_text(Verdict::kRising), "not steady: still rising (try a longer -t)");
   EXPECT_EQ(verdict_text(Verdict::kFalling), "not steady: still falling (try a longer -t)");
+  EXPECT_EQ(verdict_text(Verdict::kDipped), "not steady: dipped and recovered");
   EXPECT_EQ(verdict_text(Verdict::kTooShort), "too short to judge");
   EXPECT_NE(verdict_text(Verdict::kTooWide).find("20%"), std::string::npos);
   EXPECT_NE(verdict_text(Verdict::kNoThroughput), "");
@@ -153,9 +172,9 @@ TEST(PerInterval, CutsTheSeriesByTime) {
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.want[i], 1e-9) << i;
   }
-  // 5 s in 19 late samples of 263.2 ms: twenty figures, judged steady.
-  const std::vector<double> late = per_interval(flat(19, 700), flat(19, 263.2));
-  EXPECT_EQ(late.size(), 20u);
+  // 10 s in 38 late samples of 263.2 ms: forty figures, judged steady.
+  const std::vector<double> late = per_interval(flat(38, 700), flat(38, 263.2));
+  EXPECT_EQ(late.size(), 40u);
   EXPECT_EQ(judge_steady(late).verdict, Verdict::kSteady);
 }
 
