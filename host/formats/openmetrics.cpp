@@ -77,12 +77,17 @@ std::string render_openmetrics(const Document& d) {
       if (t.mbps.n == 0 || t.histogram.empty()) continue;
       const std::string l = labels(d, i);
       const std::string name = "kestrum_transfer_latency_seconds";
+      // The library's buckets in order, each added once its largest value
+      // is at or under the bound; the open-ended last one never is.
+      auto next = t.histogram.counts.begin();
       uint64_t seen = 0;
-      for (const auto& [lower, count] : t.histogram.counts) {
-        const std::optional<uint64_t> upper = bucket_upper(lower);
-        if (!upper) break;  // the open-ended last bucket: only +Inf holds it
-        seen += count;
-        out += name + "_bucket{" + l + ",le=\"" + number(static_cast<double>(*upper - 1) / 1e9) +
+      for (const uint64_t bound : kLatencyBucketsNs) {
+        for (; next != t.histogram.counts.end(); ++next) {
+          const std::optional<uint64_t> upper = bucket_upper(next->first);
+          if (!upper || *upper - 1 > bound) break;
+          seen += next->second;
+        }
+        out += name + "_bucket{" + l + ",le=\"" + number(static_cast<double>(bound) / 1e9) +
                "\"} " + std::to_string(seen) + "\n";
       }
       out += name + "_bucket{" + l + ",le=\"+Inf\"} " + std::to_string(t.histogram.total) + "\n";

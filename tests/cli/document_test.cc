@@ -595,8 +595,10 @@ TEST(OpenMetrics, GaugesAndCumulativeHistogram) {
   const std::vector<std::string> kLines = {
            "kestrum_throughput_bytes_per_second" + l + "} 1e+08",
            "kestrum_iops" + l + "} 24414.1",
-           "kestrum_transfer_latency_seconds_bucket" + l + ",le=\"5e-09\"} 2",
-           "kestrum_transfer_latency_seconds_bucket" + l + ",le=\"1.007e-06\"} 5",
+           // 5 ns is under 1 µs; the bucket [1000, 1008) ns is not all under it.
+           "kestrum_transfer_latency_seconds_bucket" + l + ",le=\"1e-06\"} 2",
+           "kestrum_transfer_latency_seconds_bucket" + l + ",le=\"2e-06\"} 5",
+           "kestrum_transfer_latency_seconds_bucket" + l + ",le=\"10\"} 5",
            "kestrum_transfer_latency_seconds_bucket" + l + ",le=\"+Inf\"} 6",
            "kestrum_transfer_latency_seconds_count" + l + "} 6",
            // Each bucket's mean value (5, 1003.5) and the maximum for the open one.

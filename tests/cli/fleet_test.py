@@ -495,6 +495,39 @@ class OpenMetrics(Workspace):
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertEqual(check.stdout + check.stderr, "")
 
+    def test_every_document_exports_the_same_buckets(self):
+        # Saved runs of different tests on different file systems: every
+        # histogram has the same le values, so a scrape of the next run adds
+        # no new series; the counts are cumulative and end at _count.
+        documents = os.path.join(SOURCE, "tests", "data", "documents")
+        seen = {}
+        for name in ("one-run", "runs-3", "cached", "memory", "buffered"):
+            r = kestrum(["report", "--format", "openmetrics",
+                         os.path.join(documents, name + ".json")])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            tests = {}
+            for line in r.stdout.splitlines():
+                if line.startswith("kestrum_transfer_latency_seconds_"):
+                    series, value = line.rsplit(" ", 1)
+                    kind, labels = series[len("kestrum_transfer_latency_seconds_"):].split("{")
+                    test = labels.split(",le=")[0].rstrip("}")  # test, direction, target
+                    le = labels.split('le="')[1].rstrip('"}') if kind == "bucket" else kind
+                    tests.setdefault(test, []).append((le, float(value)))
+            self.assertTrue(tests, name)
+            for test, points in tests.items():
+                with self.subTest(document=name, test=test):
+                    buckets = [p for p in points if p[0] not in ("sum", "count")]
+                    counts = [c for _, c in buckets]
+                    self.assertEqual(counts, sorted(counts))
+                    self.assertEqual(dict(points)["count"], counts[-1])
+                    seen[(name, test)] = [le for le, _ in buckets]
+        sets = {tuple(les) for les in seen.values()}
+        self.assertEqual(len(sets), 1, {k: len(v) for k, v in seen.items()})
+        les = sets.pop()
+        self.assertEqual(len(les), 23)
+        self.assertEqual(les[0], "1e-06")
+        self.assertEqual(les[-2:], ("10", "+Inf"))
+
 
 if __name__ == "__main__":
     unittest.main()
