@@ -62,9 +62,11 @@ std::string version_text() {
 std::string help_footer() {
   std::string s =
       "\nLimits: --size 64 to 32768 MiB (64M to 32G), --time 1 to 60 s per test,\n"
-      "--runs 1 to 100, --mask 1 to 255. Sizes are in MiB unless M or G follows\n"
-      "(512M, 4G); times in seconds (10, 1.5, 10s) or in ms (1500ms). Numbers are\n"
-      "decimal, or hex with 0x (a leading zero is not octal).\n"
+      "--runs 1 to 100, --mask 1 to 255. Sizes are in MiB unless a unit follows:\n"
+      "M or MiB = 2^20 bytes, G or GiB = 2^30, MB = 10^6, GB = 10^9, in any case\n"
+      "(512M, 4GiB, 4GB, 1.5G), rounded to whole MiB. Times are in seconds (10,\n"
+      "1.5, 10s) or in ms (1500ms). Numbers are decimal, or hex with 0x (a leading\n"
+      "zero is not octal).\n"
       "DIR needs room for the test file, which is created there as " KESTRUM_TEST_FILE_NAME "\n"
       "and deleted at the end, also when the run is interrupted.\n"
       "\nTests, in run order (--tests takes a comma-separated list of these names,\n"
@@ -149,7 +151,9 @@ Result<Command> parse_command_line(int argc, char** argv) {
   app.set_help_flag("-h", "Print the options");
   app.set_help_all_flag("--help", "Print the options, limits, tests and examples");
   app.add_option("DIR", opts.dir, "Directory to benchmark (default: .)")->type_name("");
-  app.add_option("-s,--size", opts.size, "Test file size: MiB, or 512M, 4G (default 1024)")
+  app.add_option("-s,--size", opts.size,
+                 "Test file size: MiB, or 512M, 4GiB, 4GB, 1.5G\n"
+                 "(default 1024)")
       ->type_name("SIZE");
   app.add_option("-t,--time", opts.time, "Time per test: 10, 10s, 1500ms (default 5 s)")
       ->type_name("TIME");

@@ -43,6 +43,13 @@ std::optional<uint32_t> mask_of(const std::string& key) {
   return std::nullopt;
 }
 
+// The names --tests takes, for the refusal of one it does not.
+std::string valid_tests() {
+  std::string out;
+  for (const PlanRow& r : kPlanRows) out += (out.empty() ? "the tests are " : ", ") + std::string(r.key);
+  return out + ", each alone for both or with -read or -write; or read, write, all";
+}
+
 }  // namespace
 
 Result<uint32_t> parse_test_list(std::string_view list) {
@@ -55,7 +62,7 @@ Result<uint32_t> parse_test_list(std::string_view list) {
     const std::string key = normalise(raw);
     if (!key.empty()) {
       const std::optional<uint32_t> m = mask_of(key);
-      if (!m) return Error{"unknown test '" + std::string(raw) + "'"};
+      if (!m) return Error{"unknown test '" + std::string(raw) + "' (" + valid_tests() + ")"};
       mask |= *m;
     }
     pos = comma + 1;
@@ -91,26 +98,51 @@ std::optional<SizeArg> parse_size(std::string_view text) {
   struct UnitOf {
     const char* suffix;
     const char* unit;
-    uint64_t mib;
+    double bytes;
   };
-  constexpr UnitOf kUnits[] = {{"mib", "M", 1}, {"m", "M", 1}, {"gib", "G", 1024}, {"g", "G", 1024}};
+  // The longer suffix first: "mib" before "m", "gb" before "b" has no unit.
+  constexpr UnitOf kUnits[] = {{"mib", "M", 0x1p20}, {"gib", "G", 0x1p30}, {"mb", "MB", 1e6},
+                               {"gb", "GB", 1e9},    {"m", "M", 0x1p20},    {"g", "G", 0x1p30}};
   std::string lower;
   for (const char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const UnitOf* unit = nullptr;
   for (const UnitOf& u : kUnits) {
     const std::string_view suffix = u.suffix;
-    if (lower.size() <= suffix.size() || lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) != 0) {
-      continue;
+    if (lower.size() > suffix.size() &&
+        lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      unit = &u;
+      break;
     }
-    const std::string_view digits = text.substr(0, text.size() - suffix.size());
-    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    const std::optional<uint64_t> v = parse_number(digits);
-    if (!v) return std::nullopt;
-    const uint64_t mib = *v > UINT64_MAX / u.mib ? UINT64_MAX : *v * u.mib;
-    return SizeArg{mib, u.unit};
   }
-  const std::optional<uint64_t> v = parse_number(text);
-  if (!v) return std::nullopt;
-  return SizeArg{*v, ""};
+  const std::string_view number =
+      unit == nullptr ? text : text.substr(0, text.size() - std::string_view(unit->suffix).size());
+  // A bare whole number of MiB keeps parse_number's forms (0x400).
+  if (unit == nullptr && number.find('.') == std::string_view::npos) {
+    const std::optional<uint64_t> v = parse_number(number);
+    if (!v) return std::nullopt;
+    return SizeArg{*v, "", false};
+  }
+  const size_t dot = number.find('.');
+  const std::string_view whole = number.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? "" : number.substr(dot + 1);
+  const auto digits_only = [](std::string_view d) {
+    return d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (whole.empty() || !digits_only(whole) || !digits_only(fraction) ||
+      (dot != std::string_view::npos && fraction.empty())) {
+    return std::nullopt;
+  }
+  const std::optional<uint64_t> w = parse_number(whole);
+  if (!w) return std::nullopt;
+  // Digits only: no locale's comma can change the value.
+  double value = static_cast<double>(*w);
+  double scale = 1;
+  for (const char c : fraction) value += (c - '0') * (scale /= 10);
+  const double mib = value * (unit == nullptr ? 0x1p20 : unit->bytes) / 0x1p20;
+  const char* name = unit == nullptr ? "" : unit->unit;
+  if (*w == UINT64_MAX || mib >= 0x1p63) return SizeArg{UINT64_MAX, name, false};
+  const double whole_mib = std::round(mib);
+  return SizeArg{static_cast<uint64_t>(whole_mib), name, whole_mib != mib};
 }
 
 std::optional<DurationArg> parse_duration(std::string_view text) {
@@ -147,7 +179,10 @@ std::optional<uint32_t> parse_mask(std::string_view text) {
   return static_cast<uint32_t>(*v);
 }
 
-std::optional<Format> parse_format(std::string_view text) {
+std::optional<Format> parse_format(std::string_view typed) {
+  // In any case, as the test names are: "JSON" is json.
+  std::string text;
+  for (const char c : typed) text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (text == "text") return Format::text;
   if (text == "json") return Format::json;
   if (text == "csv") return Format::csv;
@@ -161,16 +196,26 @@ std::optional<Format> parse_format(std::string_view text) {
 Result<Settings> check_options(const Options& in) {
   const std::optional<SizeArg> size = parse_size(in.size);
   if (!size) {
-    return Error{"size '" + in.size + "' is not a size: give MiB (1024), or M or G after the " +
-                 "number (512M, 4G)"};
+    return Error{"size '" + in.size + "' is not a size: give MiB (1024), or a unit after the " +
+                 "number (512M, 4GiB, 4GB, 1.5G)"};
   }
   if (size->mib < KESTRUM_MIN_SIZE_MB || size->mib > KESTRUM_MAX_SIZE_MB) {
     const std::string min = std::to_string(KESTRUM_MIN_SIZE_MB);
     const std::string max = std::to_string(KESTRUM_MAX_SIZE_MB);
     const std::string unit = size->unit;
-    if (unit.empty()) return Error{"size " + in.size + " MiB is out of range (" + min + " to " + max + " MiB)"};
-    return Error{"size " + in.size + " is out of range (" + min + "M to " +
-                 (unit == "G" ? std::to_string(KESTRUM_MAX_SIZE_MB / 1024) + "G)" : max + "M)")};
+    if (unit.empty() && !size->rounded) {
+      return Error{"size " + in.size + " MiB is out of range (" + min + " to " + max + " MiB)"};
+    }
+    // A size that is not a whole number of MiB as typed shows what it came to.
+    const std::string typed = in.size + (size->rounded && size->mib != UINT64_MAX
+                                             ? " (" + std::to_string(size->mib) + " MiB)"
+                                             : "");
+    if (unit == "M") return Error{"size " + typed + " is out of range (" + min + "M to " + max + "M)"};
+    if (unit == "G") {
+      return Error{"size " + typed + " is out of range (" + min + "M to " +
+                   std::to_string(KESTRUM_MAX_SIZE_MB / 1024) + "G)"};
+    }
+    return Error{"size " + typed + " is out of range (" + min + " to " + max + " MiB)"};
   }
   const std::optional<DurationArg> time = parse_duration(in.time);
   if (!time) {

@@ -75,12 +75,16 @@ Result<uint32_t> parse_test_list(std::string_view list);
 std::optional<uint64_t> parse_number(std::string_view text);
 
 // A test-file size as typed: a number of MiB in parse_number's forms
-// ("1024", "0x400"), or decimal digits with a unit M, MiB, G or GiB in any
-// case ("512M", "4G"). `unit` is "" for MiB without one, else "M" or "G",
-// so that an error can give the limits in the unit the user chose.
+// ("1024", "0x400"), or a decimal number, with an optional fraction, and
+// a unit in any case: M or MiB (2^20 bytes), G or GiB (2^30 bytes), MB
+// (10^6 bytes) or GB (10^9 bytes): "512M", "4GiB", "4GB", "1.5G". The
+// library takes whole MiB, so the size is rounded to the nearest one.
+// `unit` is "" for MiB without one, else "M", "G", "MB" or "GB", so that
+// an error can give the limits in the unit the user chose.
 struct SizeArg {
   uint64_t mib = 0;  // UINT64_MAX when too large for 64 bits
   const char* unit = "";
+  bool rounded = false;  // not a whole number of MiB as typed
 };
 std::optional<SizeArg> parse_size(std::string_view text);
 
@@ -96,6 +100,7 @@ std::optional<DurationArg> parse_duration(std::string_view text);
 // Parses a raw mask with parse_number; nullopt unless 1 to 255.
 std::optional<uint32_t> parse_mask(std::string_view text);
 
+// The format's name in any case ("json", "JSON"; "md" for markdown).
 std::optional<Format> parse_format(std::string_view text);
 
 // Checks the options against the library's limits.

@@ -38,7 +38,7 @@ complete -c kestrum -n "__fish_seen_subcommand_from compare" -l fail-slower -x \
 complete -c kestrum -n $main -s h -d 'Print the options'
 complete -c kestrum -n $main -l help -d 'Print the options, limits, tests and examples'
 complete -c kestrum -n $main -s V -l version -d 'Print the CLI and library versions'
-complete -c kestrum -n $main -s s -l size -x -d 'Test file size: MiB, or 512M, 4G (64M to 32G)'
+complete -c kestrum -n $main -s s -l size -x -d 'Test file size: MiB, or 512M, 4GiB, 4GB, 1.5G (64M to 32G)'
 complete -c kestrum -n $main -s t -l time -x -d 'Time per test: 10, 10s, 1500ms (1 to 60 s)'
 complete -c kestrum -n $main -l tests -x -a '(__kestrum_tests)' -d 'Tests to run, comma-separated'
 complete -c kestrum -n $main -l mask -x -d 'The tests as a bit mask (1 to 255)'

@@ -100,7 +100,10 @@ class ArgumentErrors(ShmDirTest):
         ("size below minimum", ["-s", "63"], "size 63 MiB is out of range (64 to 32768 MiB)"),
         ("size above maximum", ["-s", "32769"], "size 32769 MiB is out of range"),
         ("size not a number", ["-s", "big"],
-         "size 'big' is not a size: give MiB (1024), or M or G after the number (512M, 4G)"),
+         "size 'big' is not a size: give MiB (1024), or a unit after the number "
+         "(512M, 4GiB, 4GB, 1.5G)"),
+        ("size in GB below minimum", ["-s", "64MB"],
+         "size 64MB (61 MiB) is out of range (64 to 32768 MiB)"),
         ("size in KiB", ["-s", "64k"], "size '64k' is not a size"),
         ("size in GiB above maximum", ["-s", "33G"], "size 33G is out of range (64M to 32G)"),
         ("size in MiB below minimum", ["-s", "63M"], "size 63M is out of range (64M to 32768M)"),
@@ -111,7 +114,9 @@ class ArgumentErrors(ShmDirTest):
         ("time with s above maximum", ["-t", "61s"], "time 61 s per test is out of range (1 to 60 s)"),
         ("time below minimum", ["-t", "0.5"], "time 0.5 s per test is out of range (1 to 60 s)"),
         ("time above maximum", ["-t", "61"], "time 61 s per test is out of range"),
-        ("unknown test", ["--tests", "seq1m-q8t1,seq2m"], "unknown test 'seq2m'"),
+        ("unknown test", ["--tests", "seq1m-q8t1,seq2m"],
+         "unknown test 'seq2m' (the tests are seq1m-q8t1, seq1m-q1t1, rnd4k-q32t1, "
+         "rnd4k-q1t1, each alone for both or with -read or -write; or read, write, all)"),
         ("test list naming nothing", ["--tests", ","], "--tests names no test"),
         ("mask zero", ["--mask", "0"], "mask '0' is out of range"),
         ("mask above 255", ["--mask", "0x100"], "mask '0x100' is out of range"),

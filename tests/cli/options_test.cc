@@ -56,11 +56,16 @@ TEST(TestList, RejectsUnknownAndEmpty) {
       {"", "--tests names no test"},
       {" , ,", "--tests names no test"},
   };
+  // An unknown name is answered with the names there are.
+  const std::string kValid =
+      " (the tests are seq1m-q8t1, seq1m-q1t1, rnd4k-q32t1, rnd4k-q1t1, each alone for both or "
+      "with -read or -write; or read, write, all)";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.list);
     const Result<uint32_t> got = parse_test_list(c.list);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().text, c.why);
+    const bool unknown = std::string(c.why).rfind("unknown", 0) == 0;
+    EXPECT_EQ(got.error().text, c.why + (unknown ? kValid : ""));
   }
 }
 
@@ -101,6 +106,8 @@ TEST(CheckOptions, LibraryLimits) {
       {"no runs", "64", "1", "", "", 0, "text", false, 0, 0},
       {"unknown format", "64", "1", "", "", 1, "xml", false, 0, 0},
       {"markdown", "64", "1", "", "", 1, "markdown", true, 0xFF, 1000},
+      {"format in capitals", "64", "1", "", "", 1, "JSON", true, 0xFF, 1000},
+      {"format in mixed case", "64", "1", "", "", 1, "Markdown", true, 0xFF, 1000},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -198,7 +205,7 @@ TEST(CheckOptions, SizesAndTimesWithUnits) {
     const char* why;     // the refusal's text
   };
   const char* kNotASize =
-      "is not a size: give MiB (1024), or M or G after the number (512M, 4G)";
+      "is not a size: give MiB (1024), or a unit after the number (512M, 4GiB, 4GB, 1.5G)";
   const char* kNotATime =
       "is not a duration: give seconds (10, 1.5, 10s) or milliseconds (1500ms)";
   const Case kCases[] = {
@@ -212,8 +219,28 @@ TEST(CheckOptions, SizesAndTimesWithUnits) {
       {"64k", "5", 0, 0, "size '64k' "},
       {"4T", "5", 0, 0, "size '4T' "},
       {"0x4G", "5", 0, 0, "size '0x4G' "},
-      {"1.5G", "5", 0, 0, "size '1.5G' "},
       {"G", "5", 0, 0, "size 'G' "},
+      // GiB and G are 2^30 bytes, GB 10^9, MB 10^6; fractions are rounded
+      // to the nearest whole MiB, which is what the library takes.
+      {"4GiB", "5", 4096, 5000, ""},
+      {"4GB", "5", 3815, 5000, ""},      // 3814.697 MiB
+      {"1.5G", "5", 1536, 5000, ""},
+      {"0.5gb", "5", 477, 5000, ""},     // 476.837 MiB
+      {"100MB", "5", 95, 5000, ""},      // 95.367 MiB
+      {"64.4M", "5", 64, 5000, ""},
+      {"0.0625G", "5", 64, 5000, ""},
+      {"34GB", "5", 32425, 5000, ""},
+      {"1.G", "5", 0, 0, "size '1.G' "},
+      {".5G", "5", 0, 0, "size '.5G' "},
+      {"1,5G", "5", 0, 0, "size '1,5G' "},
+      {"1.5e3M", "5", 0, 0, "size '1.5e3M' "},
+      {"0x1.8G", "5", 0, 0, "size '0x1.8G' "},
+      {"4 GB", "5", 0, 0, "size '4 GB' "},
+      {"64MB", "5", 0, 0, "size 64MB (61 MiB) is out of range (64 to 32768 MiB)"},
+      {"35GB", "5", 0, 0, "size 35GB (33379 MiB) is out of range (64 to 32768 MiB)"},
+      {"32.1G", "5", 0, 0, "size 32.1G (32870 MiB) is out of range (64M to 32G)"},
+      {"63.4M", "5", 0, 0, "size 63.4M (63 MiB) is out of range (64M to 32768M)"},
+      {"1.5", "5", 0, 0, "size 1.5 (2 MiB) is out of range (64 to 32768 MiB)"},
       {"40G", "5", 0, 0, "size 40G is out of range (64M to 32G)"},
       {"63M", "5", 0, 0, "size 63M is out of range (64M to 32768M)"},
       {"63", "5", 0, 0, "size 63 MiB is out of range (64 to 32768 MiB)"},
