@@ -34,6 +34,10 @@ struct Storage {
   std::string memory_fs;
 };
 
+// The warning for a directory on memory (`s.memory`): "/dev/shm is on
+// tmpfs, which is memory: this measures RAM, not storage". Printable.
+std::string memory_warning(const Storage& s);
+
 }  // namespace kcli
 
 #endif  // KESTRUM_HOST_MODEL_STORAGE_INFO_H_
