@@ -472,6 +472,41 @@ class AnsibleHostNames(Workspace):
         with open(os.path.join(results, "merged.json")) as f:
             self.assertEqual(sorted(d["host"] for d in json.load(f)["documents"]), sorted(names))
 
+    def test_results_go_to_a_new_temporary_directory(self):
+        # Without kestrum_results_dir nothing is written beside the
+        # playbook (the checkout): the results get a directory of their own
+        # in the controller's temporary directory, and the play names it.
+        if shutil.which("ansible-playbook") is None:
+            self.skipTest("ansible is not installed")
+        work = self.scratch("/dev/shm")
+        tmp = os.path.join(work, "tmp")
+        os.mkdir(tmp)
+        host_dir = os.path.join(work, "host")
+        os.mkdir(host_dir)
+        inv = os.path.join(work, "inventory.json")
+        with open(inv, "w") as f:
+            json.dump({"kestrum": {"hosts": {"node-a": {"kestrum_dir": host_dir}}, "vars": {
+                "ansible_connection": "local",
+                "ansible_python_interpreter": "/usr/bin/python3"}}}, f)
+        extra = {"kestrum_size_mb": 64, "kestrum_time_s": 1, "kestrum_tests": "rnd4k-q1t1-read",
+                 "kestrum_install": "none", "kestrum_command": CLI, "kestrum_merge_command": CLI}
+        beside = sorted(os.listdir(os.path.dirname(PLAYBOOK)))
+        named = set()
+        for _ in range(2):  # two plays, two directories
+            r = subprocess.run(["ansible-playbook", "-i", inv, PLAYBOOK, "-e", json.dumps(extra)],
+                               capture_output=True, text=True, timeout=200, cwd=work,
+                               env=dict(Ansible.ansible_env(work), TMPDIR=tmp))
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            named.update(re.findall(r'"results in (.*)"', r.stdout))
+        self.assertEqual(sorted(os.listdir(os.path.dirname(PLAYBOOK))), beside)
+        made = sorted(d for d in os.listdir(tmp) if d.startswith("kestrum-results."))
+        self.assertEqual(len(made), 2, os.listdir(tmp))
+        for d in made:
+            path = os.path.join(tmp, d)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o700)
+            self.assertEqual(sorted(os.listdir(path)), ["merged.json", "merged.txt", "node-a.json"])
+        self.assertEqual(named, {os.path.join(tmp, d) for d in made})
+
 
 @unittest.skipUnless(SANITIZED or os.geteuid() != 0,
                      "the plain preset runs the playbook with the Debian packages "
