@@ -44,6 +44,7 @@
 #include "run/run_loop.h"
 #include "run/runner.h"
 #include "run/storage.h"
+#include "run/sysfs.h"
 #include "subcommands.h"
 #include "terminal.h"
 
@@ -272,7 +273,11 @@ void print_banner(const Settings& settings, const Storage& storage, const Contex
     banner += "  tests        " + describe_tests(settings.mask) + "\n";
     fputs(banner.c_str(), stderr);
   }
-  if (storage.memory) fprintf(stderr, "kestrum: warning: %s\n", memory_warning(storage).c_str());
+  if (storage.memory) {
+    fprintf(stderr,
+            "kestrum: warning: %s is on %s, which is memory: this measures RAM, not storage\n",
+            ctx.dir.c_str(), storage.fs_type.empty() ? "a RAM disk" : ctx.fs_type.c_str());
+  }
   fflush(stderr);
 }
 
@@ -445,6 +450,7 @@ int print_fio(const Settings& settings) {
   fio.size_mb = settings.size_mb;
   fio.duration_ms = settings.duration_ms;
   fio.mask = settings.mask;
+  fio.host = read_io_host(dir);
   Result<Output> out = open_output(settings.output, dir);
   if (!out) return precheck_error(out.error());
   return write_report(fio_jobs(fio, *settings.print_fio), &*out, kExitDone);

@@ -35,18 +35,30 @@ constexpr const char* kCommonNotes[] = {
     "  of its last worker to the join of all, transfers in flight at the",
     "  deadline included; fio prints BW in MiB/s and, in parentheses, in MB/s:",
     "  compare the MB/s figure. fio's m in sizes is 2^20 bytes, kestrum's MiB.",
-    "- Buffers: each kestrum worker has one transfer buffer of one block,",
-    "  aligned to 4096, filled once for writes, so every write of a worker",
-    "  repeats it. A 1 MiB buffer on 4 KiB pages reaches the device in up to",
-    "  256 segments; on a transparent huge page in one (the detail report's",
-    "  \"buffer\" says which kestrum got). fio's buffers come from malloc",
-    "  (iomem=malloc), on whatever pages the kernel gives; iomem=mmaphuge with a",
-    "  file on a hugetlbfs mount puts them on huge pages for certain.",
+    "- Workers: each kestrum worker is a thread with one synchronous transfer",
+    "  in flight: one fio job per worker (numjobs, thread), each with",
+    "  ioengine=psync and iodepth=1.",
     "- The file: kestrum fills it once with pseudo-random data through the page",
     "  cache and flushes it before the first test; fio lays it out with its own",
     "  data before its first job. Devices that compress or deduplicate see",
     "  different data.",
+    "- Buffers: each kestrum worker has one transfer buffer of one block,",
+    "  aligned to 4096, filled once for writes, so every write of a worker",
+    "  repeats it. A 1 MiB buffer on 4 KiB pages reaches the device in up to",
+    "  256 segments, on a huge page in one: kestrum asks the kernel for",
+    "  transparent huge pages for its 1 MiB buffers (the detail report's",
+    "  \"buffer\" says whether it got them) and leaves its 4 KiB ones on",
+    "  ordinary pages, as fio's own (malloc) are.",
 };
+
+// fio's measured loss on ordinary pages, for the notes that say where fio
+// cannot have the buffers kestrum has.
+constexpr const char* kOrdinaryPagesEffect =
+    "on the virtual disk of docs/performance.md (run 9), fio's 1 MiB jobs ran at 0.45 to "
+    "0.70 times the MB/s on ordinary pages that they reached on huge ones";
+
+constexpr uint64_t kHugePage = 2097152;
+constexpr const char* kPoolFile = "/sys/kernel/mm/hugepages/hugepages-2048kB/nr_hugepages";
 
 // fio takes everything up to '#' or ';' of an option's value as the value
 // (the rest is a comment), and a job file expands "${NAME}" and evaluates
@@ -119,11 +131,157 @@ std::string runtime_text(uint32_t ms) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) : std::to_string(ms) + "ms";
 }
 
+// How a test's transfers are in flight: the library's workers are threads,
+// each with one synchronous transfer, so fio runs one psync job per worker
+// at depth 1. An engine that keeps several transfers in flight per worker
+// sets its name and depth here, and the jobs and the huge-page count
+// follow.
+struct FioLayout {
+  const char* engine;
+  int jobs;
+  int depth;
+};
+
+FioLayout layout_of(const PlanTest& t) { return {"psync", t.threads, 1}; }
+
+uint64_t block_bytes(const PlanTest& t) { return t.random ? 4096 : 1048576; }
+
+// Whether kestrum's buffers for `t` lie on huge pages: it asks for
+// transparent ones for blocks above 4 KiB, which a kernel with them off
+// (or without them) does not give.
+bool kestrum_huge(const PlanTest& t, const FioSettings& s) {
+  if (block_bytes(t) <= 4096) return false;
+  return !s.host || s.host->thp == "always" || s.host->thp == "madvise";
+}
+
+// Whether fio's jobs for `t` take their buffers from the pool of 2 MiB
+// pages (iomem=mmaphuge): where kestrum's are huge and the pool exists.
+bool fio_huge(const PlanTest& t, const FioSettings& s) {
+  return kestrum_huge(t, s) && (!s.host || s.host->pool.has_value());
+}
+
+// The 2 MiB pages one fio job of `t` maps: its buffers (block times depth)
+// rounded up to whole huge pages, then one page more, since for direct
+// I/O fio maps an alignment page beyond them and rounds up again.
+uint64_t pages_per_job(const PlanTest& t) {
+  const uint64_t bytes = block_bytes(t) * static_cast<uint64_t>(layout_of(t).depth);
+  return (bytes + kHugePage - 1) / kHugePage + 1;
+}
+
+// The most pages the selected tests' jobs hold at once: the tests run one
+// after the other, and a job gives its pages back when it ends.
+uint64_t pages_needed(const FioSettings& s) {
+  uint64_t most = 0;
+  for (const PlanTest& t : kPlan) {
+    if ((s.mask & t.bit) == 0 || !fio_huge(t, s)) continue;
+    const uint64_t n = pages_per_job(t) * static_cast<uint64_t>(layout_of(t).jobs);
+    most = n > most ? n : most;
+  }
+  return most;
+}
+
+// Whether kestrum runs `t` buffered because its blocks miss the device's
+// direct-I/O unit (the test's reason "alignment"), where fio with direct=1
+// would refuse every transfer.
+bool runs_buffered(const PlanTest& t, const FioSettings& s) {
+  return s.host && s.host->dio_unit > 0 && block_bytes(t) % s.host->dio_unit != 0;
+}
+
+bool any_selected(const FioSettings& s, bool (*pred)(const PlanTest&, const FioSettings&)) {
+  for (const PlanTest& t : kPlan) {
+    if ((s.mask & t.bit) != 0 && pred(t, s)) return true;
+  }
+  return false;
+}
+
+// `text` broken at blanks into lines of at most `width` characters, each
+// after `lead` (a word longer than that stands on a line of its own).
+std::vector<std::string> wrapped(const std::string& text, const std::string& lead,
+                                 size_t width = 76) {
+  std::vector<std::string> out;
+  std::string line = lead;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    if (line.size() > lead.size() && line.size() + 1 + word.size() > width) {
+      out.push_back(line);
+      line = lead;
+    }
+    line += (line.size() > lead.size() ? " " : "") + word;
+    at = end + 1;
+  }
+  if (line.size() > lead.size()) out.push_back(line);
+  return out;
+}
+
+void add_lines(std::vector<std::string>* out, const std::vector<std::string>& lines) {
+  out->insert(out->end(), lines.begin(), lines.end());
+}
+
+// What the 1 MiB jobs' buffers are here, and what to set up for them, as
+// comment lines under the common notes; none when no 1 MiB test is
+// selected.
+std::vector<std::string> buffer_notes(const FioSettings& s) {
+  std::vector<std::string> out;
+  bool any_1m = false;
+  for (const PlanTest& t : kPlan) any_1m = any_1m || ((s.mask & t.bit) != 0 && !t.random);
+  if (!any_1m) return out;
+  if (!any_selected(s, kestrum_huge)) {
+    const std::string mode = s.host->thp.empty() ? "the kernel has none" : s.host->thp;
+    add_lines(&out, wrapped("Transparent huge pages are off here (" + mode +
+                                "), so kestrum's 1 MiB buffers lie on ordinary pages too: "
+                                "the jobs keep fio's own.",
+                            "  "));
+    return out;
+  }
+  if (!any_selected(s, fio_huge)) {
+    add_lines(&out, wrapped("fio cannot match here: this kernel has no pool of 2 MiB pages "
+                            "for iomem=mmaphuge, so fio's 1 MiB buffers stay on ordinary "
+                            "pages while kestrum's are transparent huge ones, and " +
+                                std::string(kOrdinaryPagesEffect) + ".",
+                            "  "));
+    return out;
+  }
+  const uint64_t need = pages_needed(s);
+  add_lines(&out, wrapped("The 1 MiB jobs take theirs from the kernel's pool of 2 MiB pages "
+                          "(iomem=mmaphuge: each job maps its own privately, no hugetlbfs "
+                          "mount needed), " +
+                              std::to_string(need) + " pages at most at a time, 2 per job.",
+                          "  "));
+  const std::string pool_file = kPoolFile;
+  if (s.host && s.host->pool->free >= need) {
+    out.push_back("  The pool has " + std::to_string(s.host->pool->free) +
+                  " free now: nothing to set up.");
+  } else if (s.host) {
+    const HugePagePool& pool = *s.host->pool;
+    out.push_back("  The pool has " + std::to_string(pool.free) + " free of " +
+                  std::to_string(pool.total) + ": as root, before fio,");
+    out.push_back("    echo " + std::to_string(pool.total + need - pool.free) + " > " + pool_file);
+    out.push_back("  and after it, to give the pages back,");
+    out.push_back("    echo " + std::to_string(pool.total) + " > " + pool_file);
+  } else {
+    const std::string n = std::to_string(need);
+    out.push_back("  Where the pool has fewer free, as root, before fio,");
+    out.push_back("    echo $(( $(cat " + pool_file + ") + " + n + " )) > " + pool_file);
+    out.push_back("  and after it, to give the pages back,");
+    out.push_back("    echo $(( $(cat " + pool_file + ") - " + n + " )) > " + pool_file);
+  }
+  add_lines(&out, wrapped("Where fio cannot match: kestrum's huge pages are transparent ones, "
+                          "which a fragmented memory can deny (the detail report's \"buffer\" "
+                          "then reads \"pages\"), and fio's come from the reserved pool for "
+                          "certain; " +
+                              std::string(kOrdinaryPagesEffect) + ".",
+                          "  "));
+  return out;
+}
+
 // The options shared by every job, in the order the command lines give them.
 std::vector<FioOption> common_options(const std::string& file, const FioSettings& s) {
   return {{"filename", file},
           {"filesize", mib(static_cast<uint64_t>(s.size_mb))},
-          {"ioengine", "psync"},
+          {"ioengine", layout_of(kPlan[0]).engine},
           {"direct", "1"},
           {"thread", "", true}};
 }
@@ -140,7 +298,9 @@ std::vector<FioOption> test_options(const PlanTest& t, const FioSettings& s) {
   const char* rw = t.random ? (t.write ? "randwrite" : "randread") : (t.write ? "write" : "read");
   o.push_back({"rw", rw});
   o.push_back({"bs", t.random ? "4k" : "1m"});
-  o.push_back({"numjobs", std::to_string(t.threads)});
+  const FioLayout layout = layout_of(t);
+  o.push_back({"numjobs", std::to_string(layout.jobs)});
+  o.push_back({"iodepth", std::to_string(layout.depth)});
   const auto size = static_cast<uint64_t>(s.size_mb);
   if (!t.random && t.threads > 1) {
     // Job k starts at block k and skips the blocks of the others after each
@@ -156,12 +316,26 @@ std::vector<FioOption> test_options(const PlanTest& t, const FioSettings& s) {
   // kestrum's workers write their buffer's fixed content every time; fio by
   // default rewrites part of the buffer before each write.
   if (t.write) o.push_back({"scramble_buffers", "0"});
+  if (runs_buffered(t, s)) o.push_back({"direct", "0"});
+  if (fio_huge(t, s)) {
+    o.push_back({"iomem", "mmaphuge"});
+    o.push_back({"hugepage-size", "2m"});
+  }
   return o;
 }
 
 // The differences that belong to one test, as comment lines.
-std::vector<std::string> test_notes(const PlanTest& t) {
+std::vector<std::string> test_notes(const PlanTest& t, const FioSettings& s) {
   std::vector<std::string> out;
+  if (runs_buffered(t, s)) {
+    add_lines(&out, wrapped("kestrum runs this test buffered (its reason: \"alignment\"): the "
+                            "device takes direct I/O only in units of " +
+                                std::to_string(s.host->dio_unit) + " bytes, and fio would refuse "
+                                "every " + std::to_string(block_bytes(t) / 1024) +
+                                " KiB direct transfer; direct=0 does as kestrum does, and both "
+                                "figures include the page cache.",
+                            "", 74));
+  }
   const char* verb = t.write ? "write" : "read";
   if (!t.random && t.threads > 1) {
     const std::string n = std::to_string(t.threads);
@@ -237,6 +411,7 @@ std::string fio_jobs(const FioSettings& s, FioForm form) {
   add_comment(&out, "fio leaves the test file behind: rm -f -- " + shell_word(path));
   add_comment(&out, "");
   for (const char* line : kCommonNotes) add_comment(&out, line);
+  for (const std::string& line : buffer_notes(s)) add_comment(&out, line);
 
   const std::vector<FioOption> common = common_options(file, s);
   const std::vector<FioOption> tail = tail_options(s);
@@ -249,11 +424,17 @@ std::string fio_jobs(const FioSettings& s, FioForm form) {
     if ((s.mask & t.bit) == 0) continue;
     out += "\n";
     add_comment(&out, std::string(t.label) + ":");
-    for (const std::string& line : test_notes(t)) add_comment(&out, "  " + line);
+    for (const std::string& line : test_notes(t, s)) add_comment(&out, "  " + line);
     if (!commands) out += std::string("[") + t.key + "]\n";
     const std::vector<FioOption> own = test_options(t, s);
     if (commands) {
-      std::vector<FioOption> all = common;
+      // A test's own value of a common option (direct=0) replaces it.
+      std::vector<FioOption> all;
+      for (const FioOption& c : common) {
+        bool replaced = false;
+        for (const FioOption& o : own) replaced = replaced || o.key == c.key;
+        if (!replaced) all.push_back(c);
+      }
       all.insert(all.end(), own.begin(), own.end());
       all.insert(all.end(), tail.begin(), tail.end());
       out += command_line(t.key, all);

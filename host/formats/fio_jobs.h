@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "model/io_host.h"
+
 namespace kcli {
 
 // "commands": one fio command line per test; "jobfile": one job file whose
@@ -20,12 +22,17 @@ enum class FioForm { commands, jobfile };
 std::optional<FioForm> parse_fio_form(std::string_view text);
 
 // What the jobs reproduce: the run's directory (absolute), file size, time
-// per test and the tests.
+// per test and the tests, and the machine the run meets there.
 struct FioSettings {
   std::string dir;
   int32_t size_mb = 0;
   uint32_t duration_ms = 0;
   uint32_t mask = 0;
+  // The huge pages and the device's direct-I/O unit as they stand now
+  // (read_io_host); nullopt where they are not known (a page rendered from
+  // a saved document): the jobs then give fio huge-page buffers as the
+  // library asks for them, and say what the kernel's pool needs.
+  std::optional<IoHost> host;
 };
 
 // The text to print: a comment block, then per selected test, in run order,

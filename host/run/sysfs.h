@@ -1,11 +1,15 @@
 // Finding a block device in sysfs: the helpers that the prechecks (which
 // name the device) and the device counters (which read its statistics)
-// share, so both resolve a device number the same way.
+// share, so both resolve a device number the same way; and what sysfs says
+// about the huge pages and the direct-I/O unit a run's transfers meet.
 #ifndef KESTRUM_HOST_RUN_SYSFS_H_
 #define KESTRUM_HOST_RUN_SYSFS_H_
 
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "model/io_host.h"
 
 namespace kcli {
 
@@ -18,6 +22,16 @@ std::string base_name(const std::string& path);
 // block device behind it.
 std::optional<std::string> block_device_dir(unsigned major, unsigned minor,
                                             const std::string& sys_root);
+
+// The mode that a transparent_hugepage/enabled text marks with brackets:
+// "madvise" of "always [madvise] never"; empty when none is marked.
+std::string bracketed_mode(std::string_view text);
+
+// The machine's huge pages and the direct-I/O unit of the block device
+// that holds `dir` (or, while `dir` does not exist, its nearest existing
+// parent), read from `sys_root` and `proc_root`/meminfo.
+IoHost read_io_host(const std::string& dir, const std::string& sys_root = "/sys",
+                    const std::string& proc_root = "/proc");
 
 }  // namespace kcli
 
