@@ -53,59 +53,6 @@ std::string date_text(const std::string& rfc3339) {
 Html figure(double v) { return escape(human_number(v)); }
 Html count(size_t n) { return escape(std::to_string(n)); }
 
-// ---------------------------------------------------------------- JSON
-
-// Reads that never throw: a value absent or of another type gives the
-// default. The documents were checked before; these read what is optional.
-const json* member(const json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  const auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
-
-std::string str_of(const json& j, const char* key) {
-  const json* v = member(j, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : "";
-}
-
-double num_of(const json& j, const char* key, double fallback = 0) {
-  const json* v = member(j, key);
-  return v != nullptr && v->is_number() ? v->get<double>() : fallback;
-}
-
-std::optional<bool> bool_of(const json& j, const char* key) {
-  const json* v = member(j, key);
-  if (v == nullptr || !v->is_boolean()) return std::nullopt;
-  return v->get<bool>();
-}
-
-const json& obj_of(const json& j, const char* key) {
-  static const json kEmpty = json::object();
-  const json* v = member(j, key);
-  return v != nullptr && v->is_object() ? *v : kEmpty;
-}
-
-const json& list_of(const json& j, const char* key) {
-  static const json kEmpty = json::array();
-  const json* v = member(j, key);
-  return v != nullptr && v->is_array() ? *v : kEmpty;
-}
-
-std::vector<double> numbers_of(const json& j, const char* key) {
-  std::vector<double> out;
-  for (const json& v : list_of(j, key)) out.push_back(v.is_number() ? v.get<double>() : 0.0);
-  return out;
-}
-
-int test_index(const std::string& label_or_key) {
-  const int i = plan_index(label_or_key);
-  if (i >= 0) return i;
-  for (int k = 0; k < kTestCount; ++k) {
-    if (label_or_key == kPlan[k].key) return k;
-  }
-  return -1;
-}
-
 // ---------------------------------------------------------------- page
 
 // Nothing but the inline style may load, whatever the page holds.
@@ -258,8 +205,10 @@ void add_unique(std::vector<Html>* list, const Html& item) {
   list->push_back(item);
 }
 
-// The warnings a document's runs carry, in words.
-std::vector<Html> document_warnings(const json& doc, const Document& d) {
+// The warnings of a document as the model words them for every format:
+// the tests that ran buffered, what the runs found, and how they ended;
+// first the file system that is memory, which the header names.
+std::vector<Html> document_warnings(const Document& d, const Replay& replay) {
   std::vector<Html> out;
   if (d.memory) {
     const std::string fs = d.fs_type.empty() ? "a RAM disk" : d.fs_type;
@@ -267,116 +216,48 @@ std::vector<Html> document_warnings(const json& doc, const Document& d) {
                           escape(d.dir + " is on " + fs +
                                  ", which is memory: these figures measure RAM, not storage.")));
   }
-  const json& runs = list_of(doc, "runs");
-  for (size_t r = 0; r < runs.size(); ++r) {
-    const std::string in_run = runs.size() > 1 ? " in run " + std::to_string(r + 1) : "";
-    const json& result = obj_of(runs[r], "result");
-    const json& detail = obj_of(runs[r], "detail");
-    if (num_of(result, "state") == KESTRUM_STATE_ERROR) {
-      std::string why = str_of(result, "error");
-      const std::string text = str_of(detail, "errno_text");
-      if (!text.empty()) why += " (" + text + ")";
-      out.push_back(warning(escape("Run " + std::to_string(r + 1) + " failed"), escape(why)));
-    }
-    for (const json& t : list_of(detail, "tests")) {
-      const std::string label = str_of(t, "test");
-      const int i = test_index(label);
-      if (i < 0) continue;
-      if (str_of(t, "io") == "buffered") {
-        const std::string reason = str_of(t, "io_reason");
-        const std::string why =
-            reason == "EINVAL"       ? "the file system refused O_DIRECT (EINVAL)"
-            : reason == "page cache" ? "the file system takes O_DIRECT but reports no direct-I/O "
-                                       "alignment, so transfers went through the page cache"
-            : reason == "alignment"  ? "the device's direct-I/O alignment exceeds the block size"
-                                     : reason;
-        add_unique(&out, warning("Buffered I/O"_html,
-                                 escape(label + in_run + " ran through the page cache: " + why +
-                                        ".")));
-      }
-      if (!kPlan[i].random && str_of(t, "buffer") == "pages") {
-        add_unique(&out, warning("Non-contiguous buffers"_html,
-                                 escape("the 1 MiB transfer buffers of " + label + in_run +
-                                        " were not on huge pages: each transfer reached the "
-                                        "device in up to 256 pieces.")));
-      }
-      if (const double paused = num_of(t, "paused_intervals"); paused > 0) {
-        add_unique(&out, warning("Paused"_html,
-                                 escape(fixed(paused, 0) + " sampling intervals of " + label +
-                                        in_run +
-                                        " took far longer than 250 ms: the process was stopped "
-                                        "or starved, its figures are low.")));
-      }
-      if (const double errors = num_of(t, "worker_errors"); errors > 0) {
-        add_unique(&out, warning("Worker failures"_html,
-                                 escape(fixed(errors, 0) + " worker" + (errors == 1 ? "" : "s") +
-                                        " of " + label + in_run + " stopped on " +
-                                        str_of(t, "worker_errno") +
-                                        "; the figures count the transfers done before.")));
-      }
-      if (bool_of(t, "shared_device").value_or(false)) {
-        add_unique(&out, warning("Shared device"_html,
-                                 escape("another session ran on the same device during " + label +
-                                        in_run + ".")));
-      }
-    }
+  for (const std::string& n : buffered_notes(aggregate(replay.runs))) {
+    add_unique(&out, escape(n + "."));
   }
-  for (const json& w : list_of(doc, "warnings")) {
-    if (w.is_string()) add_unique(&out, escape(w.get<std::string>() + "."));
-  }
+  for (const std::string& w : replay.ctx.warnings) add_unique(&out, escape(w + "."));
+  if (!replay.ctx.outcome.empty()) add_unique(&out, escape(replay.ctx.outcome + "."));
   return out;
 }
 
-Html device_text(const json* device) {
-  if (device == nullptr || !device->is_object()) {
-    return "none: no block device behind the file system"_html;
-  }
-  const json& d = *device;
-  std::string out = str_of(d, "name");
-  const std::string disk = str_of(d, "disk");
-  if (!disk.empty() && disk != str_of(d, "name")) out += " on " + disk;
+Html device_text(const std::optional<DeviceInfo>& device) {
+  if (!device) return "none: no block device behind the file system"_html;
+  std::string out = device->name;
+  if (!device->disk.empty() && device->disk != device->name) out += " on " + device->disk;
   std::vector<std::string> parts;
-  if (const std::string model = str_of(d, "model"); !model.empty()) parts.push_back(model);
-  if (const double size = num_of(d, "size_bytes"); size > 0) {
-    parts.push_back(bytes_text(static_cast<uint64_t>(size)));
-  }
-  if (const std::optional<bool> rot = bool_of(d, "rotational")) {
-    parts.push_back(*rot ? "rotational" : "solid state");
-  }
+  if (!device->model.empty()) parts.push_back(device->model);
+  if (device->size_bytes > 0) parts.push_back(bytes_text(device->size_bytes));
+  if (device->rotational) parts.push_back(*device->rotational ? "rotational" : "solid state");
   for (size_t k = 0; k < parts.size(); ++k) out += (k ? ", " : ": ") + parts[k];
   return escape(out);
 }
 
 Html code(const std::string& text) { return "<code>"_html + escape(text) + "</code>"_html; }
 
-Html header_of(const json& doc, const Document& d) {
-  const json& host = obj_of(doc, "host");
-  const json& target = obj_of(doc, "target");
+Html header_of(const Document& d) {
   Html h = "<header>\n<h1>kestrum: "_html + escape(d.name) + "</h1>\n<p class=\"lead\">"_html +
            escape(d.dir + (d.fs_type.empty() ? "" : " on " + d.fs_type) + ", " +
                   date_text(d.started_at)) +
            "</p>\n<dl class=\"facts\">\n"_html;
   std::string machine = d.hostname;
-  if (const std::string kernel = str_of(host, "kernel"); !kernel.empty()) {
-    machine += ", Linux " + kernel;
+  if (!d.host.kernel.empty()) machine += ", Linux " + d.host.kernel;
+  if (!d.host.cpu_model.empty()) machine += ", " + d.host.cpu_model;
+  if (d.host.cores > 0) {
+    machine += ", " + std::to_string(d.host.cores) + (d.host.cores == 1 ? " core" : " cores");
   }
-  if (const std::string cpu = str_of(host, "cpu_model"); !cpu.empty()) machine += ", " + cpu;
-  if (const double cores = num_of(host, "cores"); cores > 0) {
-    machine += ", " + fixed(cores, 0) + (cores == 1 ? " core" : " cores");
-  }
-  if (const double mem = num_of(host, "memory_bytes"); mem > 0) {
-    machine += ", " + bytes_text(static_cast<uint64_t>(mem)) + " memory";
-  }
+  if (d.host.memory_bytes > 0) machine += ", " + bytes_text(d.host.memory_bytes) + " memory";
   h += fact("Host"_html, escape(machine));
   h += fact("Directory"_html, code(d.dir));
   Html fs = escape(d.fs_type.empty() ? std::string("unknown") : d.fs_type);
-  if (const std::string mp = str_of(target, "mount_point"); !mp.empty()) {
-    fs += ", mounted on "_html + code(mp);
-  }
-  if (const std::string src = str_of(target, "source"); !src.empty()) fs += escape(" from " + src);
+  if (!d.mount_point.empty()) fs += ", mounted on "_html + code(d.mount_point);
+  if (!d.source.empty()) fs += escape(" from " + d.source);
   if (d.memory) fs += " (memory)"_html;
   h += fact("File system"_html, fs);
-  h += fact("Device"_html, device_text(member(target, "device")));
+  h += fact("Device"_html, device_text(d.device));
   h += fact("Settings"_html,
             escape(std::to_string(d.size_mb) + " MiB test file, " + seconds_text(d.duration_ms) +
                    " s per test, " + std::to_string(d.runs_asked) +
@@ -384,7 +265,7 @@ Html header_of(const json& doc, const Document& d) {
                    (d.runs_asked > 1 ? " (median; min\u2013max below it)" : "") + "; " +
                    describe_tests(d.mask)));
   std::string when = date_text(d.started_at);
-  if (const std::string end = str_of(doc, "finished_at"); !end.empty()) {
+  if (const std::string& end = d.finished_at; !end.empty()) {
     // The end on the same day needs only its time.
     const std::string shown = date_text(end);
     const bool same_day = shown != end && d.started_at.compare(0, 10, end, 0, 10) == 0;
@@ -440,16 +321,15 @@ Html test_article(const PlanTest& t, const TestRecord& rec, const std::vector<Se
   return out + "</article>\n"_html;
 }
 
-std::string host_page(const json& doc, const Document& d, std::string_view text) {
+std::string host_page(const Document& d, const Replay& replay, std::string_view text) {
   std::array<std::vector<Series>, kTestCount> series;
-  const json& runs = list_of(doc, "runs");
-  for (size_t r = 0; r < runs.size(); ++r) {
-    for (const json& t : list_of(obj_of(runs[r], "detail"), "tests")) {
-      const int i = test_index(str_of(t, "test"));
-      if (i < 0 || num_of(t, "done") == 0) continue;
-      series[static_cast<size_t>(i)].push_back(
-          series_of(static_cast<int>(r + 1), numbers_of(t, "mbps_over_time"),
-                    numbers_of(t, "interval_lengths_ms"), num_of(t, "interval_ms", kIntervalMs)));
+  for (size_t r = 0; r < replay.runs.size(); ++r) {
+    if (!replay.runs[r].has_detail) continue;
+    for (int i = 0; i < kTestCount; ++i) {
+      const TestDetail& t = replay.runs[r].detail.tests[static_cast<size_t>(i)];
+      if (!t.done) continue;
+      series[static_cast<size_t>(i)].push_back(series_of(
+          static_cast<int>(r + 1), t.mbps_over_time, t.interval_lengths_ms, kIntervalMs));
     }
   }
   std::array<Cells, kTestCount> cells;
@@ -465,7 +345,7 @@ std::string host_page(const json& doc, const Document& d, std::string_view text)
     any = any || c.measured;
   }
 
-  Html body = header_of(doc, d) + warnings_block(document_warnings(doc, d)) +
+  Html body = header_of(d) + warnings_block(document_warnings(d, replay)) +
               "<section id=\"results\"><h2>Results</h2>\n"_html;
   if (any) {
     body += results_table(cells, d.mask, runs_caption(d.runs.size())) + Html::trusted(kLegend);
@@ -621,7 +501,9 @@ Result<std::string> render_html(std::string_view text, const std::string& file) 
   // wrong with it.
   Result<Document> d = document_of(*parsed, file);
   if (!d) return d.error();
-  return host_page(*parsed, *d, text);
+  Result<Replay> replay = replay_of(*parsed, *d);
+  if (!replay) return replay.error();
+  return host_page(*d, *replay, text);
 }
 
 }  // namespace kcli

@@ -440,6 +440,47 @@ Result<Document> parse_document(std::string_view text, const std::string& file) 
   return document_of(*j, file);
 }
 
+namespace {
+
+// The optional fields of a document that no figure depends on: the
+// machine's description and the target's mount, device and end time.
+void read_described(const json& j, Document* d) {
+  auto object = [](const json& o, const char* key) -> const json& {
+    static const json kNone = json::object();
+    return o.contains(key) && o[key].is_object() ? o[key] : kNone;
+  };
+  auto text = [](const json& o, const char* key) {
+    return o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
+  };
+  auto number = [](const json& o, const char* key) {
+    return o.contains(key) && o[key].is_number() ? o[key].get<double>() : 0.0;
+  };
+  const json& host = object(j, "host");
+  d->host.hostname = d->hostname;
+  d->host.kernel = text(host, "kernel");
+  d->host.cpu_model = text(host, "cpu_model");
+  d->host.cores = static_cast<int>(std::clamp(number(host, "cores"), 0.0, 1e9));
+  d->host.memory_bytes = static_cast<uint64_t>(std::clamp(number(host, "memory_bytes"), 0.0, 1e18));
+  const json& target = object(j, "target");
+  d->mount_point = text(target, "mount_point");
+  d->source = text(target, "source");
+  if (target.contains("device") && target["device"].is_object()) {
+    const json& dev = target["device"];
+    DeviceInfo info;
+    info.name = text(dev, "name");
+    info.disk = text(dev, "disk");
+    info.model = text(dev, "model");
+    info.size_bytes = static_cast<uint64_t>(std::clamp(number(dev, "size_bytes"), 0.0, 1e18));
+    if (dev.contains("rotational") && dev["rotational"].is_boolean()) {
+      info.rotational = dev["rotational"].get<bool>();
+    }
+    d->device = std::move(info);
+  }
+  d->finished_at = text(j, "finished_at");
+}
+
+}  // namespace
+
 Result<Document> document_of(const json& j, const std::string& file) {
   if (!j.is_object() || !j.contains("schema") || !j["schema"].is_string()) {
     return Error{file + ": not a kestrum result document (it has no \"schema\")"};
@@ -512,6 +553,7 @@ Result<Document> document_of(const json& j, const std::string& file) {
     return Error{file + ": malformed result document: " + json_reason(e)};
   }
   d.tests = summarize_runs(d.runs, hists);
+  read_described(j, &d);
   return d;
 }
 

@@ -110,6 +110,13 @@ struct Document {
   std::vector<RunReport> runs;
   std::string error;  // a run failed: the library's error text
   std::array<TestRecord, kTestCount> tests;  // indexed like kPlan
+  // What the document says of the machine and the target beyond the
+  // above, for the reports that show it (the page's header): a field left
+  // out, null or of another type reads as empty, 0 or absent.
+  HostInfo host;  // its hostname is `hostname`
+  std::string mount_point, source;
+  std::optional<DeviceInfo> device;
+  std::string finished_at;
 };
 
 // What the text, markdown and CSV reports of a run need, rebuilt from its

@@ -20,7 +20,6 @@ KESTRUM_HTML_SCREENSHOT is where to copy the 1280 px screenshot:
 
 import base64
 import copy
-import fcntl
 import html.parser
 import json
 import os
@@ -413,23 +412,32 @@ class Report(Workspace):
         self.assertEqual(hosts, ["one", "two"])
         self.assertEqual(len(dom.find("svg", data_chart="fleet")), 2)
 
-    def test_warnings_of_the_detail_report(self):
+    def test_warnings_are_the_models_words(self):
+        # The page words no warning of its own: it shows the tests that ran
+        # buffered and what the run found in the words every format shows,
+        # each once, and nothing for a detail field the run did not word.
         with open(self.docs[0]) as f:
             doc = json.load(f)
         detail = doc["runs"][0]["detail"]["tests"]
         detail[0].update(io="buffered", io_reason="EINVAL", buffer="pages", paused_intervals=3,
-                         worker_errors=2, worker_errno="EIO", shared_device=True)
+                         shared_device=True)
         detail[-1].update(io="buffered", io_reason="alignment")
-        page = self.report(self.write("warned.json", json.dumps(doc)))
-        warnings = [e[2] for e in Dom(page).find("li")]
-        for want in ("Memory file system:", "Buffered I/O: SEQ1M Q8T1 Read ran through the page "
-                     "cache: the file system refused O_DIRECT (EINVAL).",
-                     "Buffered I/O: " + detail[-1]["test"] + " ran through the page cache: the "
-                     "device's direct-I/O alignment exceeds the block size.",
-                     "Non-contiguous buffers:", "Paused: 3 sampling intervals",
-                     "Worker failures: 2 workers of SEQ1M Q8T1 Read stopped on EIO",
-                     "Shared device:"):
-            self.assertEqual(len([w for w in warnings if w.startswith(want)]), 1, want)
+        found = "test SEQ1M Q8T1 Read was paused for 2.5 s; its figures are low"
+        doc["warnings"] = [found, found]
+        path = self.write("warned.json", json.dumps(doc))
+        warnings = [e[2] for e in Dom(self.report(path)).find("li")]
+        self.assertTrue(warnings[0].startswith("Memory file system:"), warnings)
+        self.assertEqual(sorted(warnings[1:]), sorted([
+            "SEQ1M Q8T1 Read ran buffered: direct I/O refused by the file system: figures "
+            "include the page cache.",
+            detail[-1]["test"] + " ran buffered: the device's direct-I/O alignment exceeds the "
+            "block size: figures include the page cache.",
+            found + "."]))
+        text = kestrum(["report", "--format", "text", path])
+        self.assertEqual(text.returncode, 0, text.stderr)
+        shown = " ".join(text.stdout.decode().split())
+        for w in warnings[1:]:
+            self.assertIn(w[:-1], shown)
 
     def test_refused_with_exit_2(self):
         with open(self.docs[0]) as f:
@@ -469,15 +477,12 @@ class PrintFio(Workspace):
 
     def test_options_per_test(self):
         text = self.printed(["", "-s", "200", "-t", "2.5", "--mask", "0x31", self.work])
-        # The huge-page options follow the machine (print_fio_test.HostPages).
-        huge = ("--iomem=", "--hugepage-size=")
-        lines = [[w for w in shlex.split(line) if not w.startswith(huge)]
-                 for line in text.splitlines() if line.startswith("fio ")]
+        lines = [shlex.split(line) for line in text.splitlines() if line.startswith("fio ")]
         self.assertEqual([line[1] for line in lines],
                          ["--name=seq1m-q8t1-read", "--name=rnd4k-q32t1-read",
                           "--name=rnd4k-q32t1-write"])
         common = ["--filename=" + os.path.join(self.work, TEST_FILE), "--filesize=200m",
-                  "--ioengine=psync", "--direct=1", "--thread", "--iodepth=1", "--time_based",
+                  "--ioengine=psync", "--direct=1", "--thread", "--time_based",
                   "--runtime=2500ms", "--group_reporting"]
         want = [["--rw=read:7m", "--bs=1m", "--numjobs=8", "--size=193m", "--offset_increment=1m"],
                 ["--rw=randread", "--bs=4k", "--numjobs=32", "--size=200m", "--norandommap"],
@@ -535,27 +540,10 @@ class PrintFio(Workspace):
     def test_a_printed_command_runs(self):
         run_dir = self.path("fio run: here")
         os.makedirs(run_dir)
-        # The job's buffers come from the huge-page pool, which every checkout
-        # on this machine shares: the lock of bench/compare keeps the others'
-        # changes out while the printed set-up lines fill it and give back.
-        with open("/run/lock/kestrum-hugepages.lock", "a") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            text = self.printed(["", "-s", "64", "-t", "1", "--tests", "seq1m-q8t1-read",
-                                 run_dir])
-            line = [line for line in text.splitlines() if line.startswith("fio ")][0]
-            echo = [line[1:].strip() for line in text.splitlines()
-                    if line.startswith("#     echo ")]
-            if echo and os.geteuid() != 0:
-                self.skipTest("the huge-page pool needs pages, and only root may add them")
-            if echo:
-                self.addCleanup(subprocess.run, ["sh", "-c", echo[1]], check=True)
-                subprocess.run(["sh", "-c", echo[0]], check=True)
-                want = echo[0].split()[1]
-                with open("/sys/kernel/mm/hugepages/hugepages-2048kB/nr_hugepages") as f:
-                    if f.read().strip() != want:
-                        self.skipTest("the kernel could not fill the huge-page pool")
-            r = subprocess.run(shlex.split(line) + ["--output-format=json"],
-                               capture_output=True, text=True, timeout=60)
+        text = self.printed(["", "-s", "64", "-t", "1", "--tests", "seq1m-q8t1-read", run_dir])
+        line = [line for line in text.splitlines() if line.startswith("fio ")][0]
+        r = subprocess.run(shlex.split(line) + ["--output-format=json"], capture_output=True,
+                           text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         job = json.loads(r.stdout[r.stdout.index("{"):])["jobs"][0]
         self.assertEqual(job["jobname"], "seq1m-q8t1-read")
