@@ -273,11 +273,7 @@ void print_banner(const Settings& settings, const Storage& storage, const Contex
     banner += "  tests        " + describe_tests(settings.mask) + "\n";
     fputs(banner.c_str(), stderr);
   }
-  if (storage.memory) {
-    fprintf(stderr,
-            "kestrum: warning: %s is on %s, which is memory: this measures RAM, not storage\n",
-            ctx.dir.c_str(), storage.fs_type.empty() ? "a RAM disk" : ctx.fs_type.c_str());
-  }
+  if (storage.memory) fprintf(stderr, "kestrum: warning: %s\n", memory_warning(storage).c_str());
   fflush(stderr);
 }
 
