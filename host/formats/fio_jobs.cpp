@@ -391,8 +391,8 @@ std::string fio_jobs(const FioSettings& s, FioForm form) {
   std::string out;
   add_comment(&out, std::string("The fio ") + (commands ? "command lines" : "job file") +
                         " closest to kestrum's tests (kestrum --print-fio):");
-  add_comment(&out, std::to_string(s.size_mb) + " MiB test file, " + seconds_text(s.duration_ms) +
-                        " s per test; " + describe_tests(s.mask) + ".");
+  add_comment(&out, settings_text(RunPlan{s.size_mb, s.duration_ms, s.mask, 1}, SettingsForm::fio) +
+                        ".");
   if (commands) {
     add_comment(&out, "Run them one after the other.");
   } else {

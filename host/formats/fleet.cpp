@@ -97,13 +97,13 @@ std::string test_key(int i) { return kPlan[i].key; }
 // What a run measures: the file size, the time per test and the tests. The
 // number of runs changes only the spread, so documents may differ in it.
 std::string measure_text(const Document& d) {
-  return std::to_string(d.size_mb) + " MiB, " + seconds_text(d.duration_ms) + " s per test, " +
-         describe_tests(d.mask);
+  return settings_text(RunPlan{d.size_mb, d.duration_ms, d.mask, d.runs_asked},
+                       SettingsForm::measure);
 }
 
 std::string settings_text(const Document& d) {
-  return measure_text(d) + ", " + std::to_string(d.runs_asked) +
-         (d.runs_asked == 1 ? " run" : " runs");
+  return kcli::settings_text(RunPlan{d.size_mb, d.duration_ms, d.mask, d.runs_asked},
+                             SettingsForm::merged);
 }
 
 // The cells of the shown percentiles, "-" without a histogram.

@@ -259,11 +259,8 @@ Html header_of(const Document& d) {
   h += fact("File system"_html, fs);
   h += fact("Device"_html, device_text(d.device));
   h += fact("Settings"_html,
-            escape(std::to_string(d.size_mb) + " MiB test file, " + seconds_text(d.duration_ms) +
-                   " s per test, " + std::to_string(d.runs_asked) +
-                   (d.runs_asked == 1 ? " run" : " runs") +
-                   (d.runs_asked > 1 ? " (median; min\u2013max below it)" : "") + "; " +
-                   describe_tests(d.mask)));
+            escape(settings_text(RunPlan{d.size_mb, d.duration_ms, d.mask, d.runs_asked},
+                                 SettingsForm::page)));
   std::string when = date_text(d.started_at);
   if (const std::string& end = d.finished_at; !end.empty()) {
     // The end on the same day needs only its time.

@@ -43,12 +43,8 @@ const Stat& figure(const TestStat& t, int f) {
 }
 
 std::string settings_line(const Context& ctx) {
-  std::string s = std::to_string(ctx.size_mb) + " MiB test file, " +
-                  seconds_text(ctx.duration_ms) + " s per test, " +
-                  std::to_string(count_tests(ctx.mask)) + " of " + std::to_string(kTestCount) +
-                  " tests, " + std::to_string(ctx.runs) + (ctx.runs == 1 ? " run" : " runs");
-  if (ctx.runs > 1) s += " (median; min-max below)";
-  return s;
+  return settings_text(RunPlan{ctx.size_mb, ctx.duration_ms, ctx.mask, ctx.runs},
+                       SettingsForm::header);
 }
 
 // When some runs did not finish, how many runs each figure comes from:

@@ -108,6 +108,23 @@ struct RunPlan {
 // tests are both selected is named once, e.g. "SEQ1M Q8T1, RND4K Q1T1 Read".
 std::string describe_tests(uint32_t mask);
 
+// A duration in milliseconds as seconds: "5" or "1.5".
+std::string seconds_text(uint32_t ms);
+
+// The places that show a plan's settings. Each words them its own way, all
+// from the same parts: the size, the time per test, the runs, the tests.
+enum class SettingsForm {
+  banner,  // "64 MiB, 1 s per test, 3 runs" (the tests get a line of their own)
+  header,  // "64 MiB test file, 1 s per test, 2 of 8 tests, 3 runs (median; min-max below)"
+  page,    // "64 MiB test file, 1 s per test, 3 runs (median; min–max below it); SEQ1M Q8T1"
+  measure, // "64 MiB, 1 s per test, SEQ1M Q8T1": what a run measures, whatever its runs
+  merged,  // "64 MiB, 1 s per test, SEQ1M Q8T1, 3 runs"
+  fio,     // "64 MiB test file, 1 s per test; SEQ1M Q8T1"
+};
+
+// The settings of `plan` as `form` shows them (examples above).
+std::string settings_text(const RunPlan& plan, SettingsForm form);
+
 }  // namespace kcli
 
 #endif  // KESTRUM_HOST_MODEL_PLAN_H_

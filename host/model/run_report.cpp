@@ -172,10 +172,4 @@ std::string human_number(double v) {
   return fixed(v, 2);
 }
 
-std::string seconds_text(uint32_t ms) {
-  char text[32];
-  snprintf(text, sizeof text, "%g", ms / 1000.0);
-  return text;
-}
-
 }  // namespace kcli

@@ -124,9 +124,6 @@ std::string fixed(double v, int decimals);
 // A figure for people: three significant digits at least, no exponent.
 std::string human_number(double v);
 
-// A duration in milliseconds as seconds: "5" or "1.5".
-std::string seconds_text(uint32_t ms);
-
 }  // namespace kcli
 
 #endif  // KESTRUM_HOST_MODEL_RUN_REPORT_H_

@@ -277,6 +277,33 @@ TEST(CheckOptions, SizesAndTimesWithUnits) {
   }
 }
 
+// Every place that shows the settings words them from the same parts.
+TEST(SettingsText, EachPlaceItsOwnWords) {
+  struct Case {
+    SettingsForm form;
+    int runs;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {SettingsForm::banner, 1, "64 MiB, 1.5 s per test, 1 run"},
+      {SettingsForm::banner, 3, "64 MiB, 1.5 s per test, 3 runs"},
+      {SettingsForm::header, 1, "64 MiB test file, 1.5 s per test, 3 of 8 tests, 1 run"},
+      {SettingsForm::header, 3,
+       "64 MiB test file, 1.5 s per test, 3 of 8 tests, 3 runs (median; min-max below)"},
+      {SettingsForm::page, 1, "64 MiB test file, 1.5 s per test, 1 run; SEQ1M Q8T1, RND4K Q1T1 Read"},
+      {SettingsForm::page, 3,
+       "64 MiB test file, 1.5 s per test, 3 runs (median; min\u2013max below it); SEQ1M Q8T1, "
+       "RND4K Q1T1 Read"},
+      {SettingsForm::measure, 3, "64 MiB, 1.5 s per test, SEQ1M Q8T1, RND4K Q1T1 Read"},
+      {SettingsForm::merged, 1, "64 MiB, 1.5 s per test, SEQ1M Q8T1, RND4K Q1T1 Read, 1 run"},
+      {SettingsForm::fio, 3, "64 MiB test file, 1.5 s per test; SEQ1M Q8T1, RND4K Q1T1 Read"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(settings_text(RunPlan{64, 1500, 0x43, c.runs}, c.form), c.want);
+  }
+}
+
 TEST(DescribeTests, NamesPairsOnce) {
   EXPECT_EQ(describe_tests(0xFF), "SEQ1M Q8T1, SEQ1M Q1T1, RND4K Q32T1, RND4K Q1T1");
   EXPECT_EQ(describe_tests(0x43), "SEQ1M Q8T1, RND4K Q1T1 Read");
