@@ -20,6 +20,7 @@ KESTRUM_HTML_SCREENSHOT is where to copy the 1280 px screenshot:
 
 import base64
 import copy
+import fcntl
 import html.parser
 import json
 import os
@@ -477,12 +478,15 @@ class PrintFio(Workspace):
 
     def test_options_per_test(self):
         text = self.printed(["", "-s", "200", "-t", "2.5", "--mask", "0x31", self.work])
-        lines = [shlex.split(line) for line in text.splitlines() if line.startswith("fio ")]
+        # The huge-page options follow the machine (print_fio_test.HostPages).
+        huge = ("--iomem=", "--hugepage-size=")
+        lines = [[w for w in shlex.split(line) if not w.startswith(huge)]
+                 for line in text.splitlines() if line.startswith("fio ")]
         self.assertEqual([line[1] for line in lines],
                          ["--name=seq1m-q8t1-read", "--name=rnd4k-q32t1-read",
                           "--name=rnd4k-q32t1-write"])
         common = ["--filename=" + os.path.join(self.work, TEST_FILE), "--filesize=200m",
-                  "--ioengine=psync", "--direct=1", "--thread", "--time_based",
+                  "--ioengine=psync", "--direct=1", "--thread", "--iodepth=1", "--time_based",
                   "--runtime=2500ms", "--group_reporting"]
         want = [["--rw=read:7m", "--bs=1m", "--numjobs=8", "--size=193m", "--offset_increment=1m"],
                 ["--rw=randread", "--bs=4k", "--numjobs=32", "--size=200m", "--norandommap"],
@@ -540,10 +544,27 @@ class PrintFio(Workspace):
     def test_a_printed_command_runs(self):
         run_dir = self.path("fio run: here")
         os.makedirs(run_dir)
-        text = self.printed(["", "-s", "64", "-t", "1", "--tests", "seq1m-q8t1-read", run_dir])
-        line = [line for line in text.splitlines() if line.startswith("fio ")][0]
-        r = subprocess.run(shlex.split(line) + ["--output-format=json"], capture_output=True,
-                           text=True, timeout=60)
+        # The job's buffers come from the huge-page pool, which every checkout
+        # on this machine shares: the lock of bench/compare keeps the others'
+        # changes out while the printed set-up lines fill it and give back.
+        with open("/run/lock/kestrum-hugepages.lock", "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            text = self.printed(["", "-s", "64", "-t", "1", "--tests", "seq1m-q8t1-read",
+                                 run_dir])
+            line = [line for line in text.splitlines() if line.startswith("fio ")][0]
+            echo = [line[1:].strip() for line in text.splitlines()
+                    if line.startswith("#     echo ")]
+            if echo and os.geteuid() != 0:
+                self.skipTest("the huge-page pool needs pages, and only root may add them")
+            if echo:
+                self.addCleanup(subprocess.run, ["sh", "-c", echo[1]], check=True)
+                subprocess.run(["sh", "-c", echo[0]], check=True)
+                want = echo[0].split()[1]
+                with open("/sys/kernel/mm/hugepages/hugepages-2048kB/nr_hugepages") as f:
+                    if f.read().strip() != want:
+                        self.skipTest("the kernel could not fill the huge-page pool")
+            r = subprocess.run(shlex.split(line) + ["--output-format=json"],
+                               capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         job = json.loads(r.stdout[r.stdout.index("{"):])["jobs"][0]
         self.assertEqual(job["jobname"], "seq1m-q8t1-read")
