@@ -42,6 +42,7 @@ __version__ = "1.1.0"  # the release of kestrum this binding belongs to
 import ctypes
 import dataclasses
 import enum
+import errno as _errno
 import json
 import math
 import operator
@@ -51,7 +52,17 @@ import time
 import typing
 import weakref
 from typing import (Any, Callable, Dict, Iterator, List, Optional, Tuple,
-                    TypedDict, Union)
+                    Type, TypedDict, Union)
+
+# The compiled module over the host core; without it the package is pure
+# Python over ctypes, and `features` says what that leaves out.
+try:
+    from . import _host
+except ImportError as _exc:
+    _host = None  # type: ignore[assignment]
+    _HOST_MISSING = "the compiled module kestrum._host is not built (%s)" % _exc
+else:
+    _HOST_MISSING = ""
 
 __all__ = [
     "State", "PENDING", "PREPARING", "RUNNING", "DONE", "CANCELLED", "ERROR",
@@ -63,7 +74,10 @@ __all__ = [
     "RND4K_Q1T1_READ", "RND4K_Q1T1_WRITE", "Test", "TESTS",
     "KestrumError", "InvalidArgumentError", "NoFreeSlotError",
     "ThreadStartError", "SessionFreedError", "RunError", "RunCancelledError",
-    "DetailUnsupportedError",
+    "DetailUnsupportedError", "PrecheckError", "DirectoryNotFoundError",
+    "NotADirectoryPrecheckError", "DirectoryPermissionError",
+    "ReadOnlyDirectoryError", "NoRoomError", "UnsupportedFileSystemError",
+    "HostCoreMissingError", "Features", "features", "Target", "precheck",
     "Progress", "Session", "load", "lib", "start", "version",
     "Figures", "TestResult", "RunResult", "PROGRESS_PERIOD_S", "run",
 ]
@@ -256,6 +270,122 @@ class RunCancelledError(KestrumError):
     """A run was cancelled by someone other than the caller of run()."""
 
 
+class PrecheckError(KestrumError, OSError):
+    """The directory cannot hold the run, found before anything is written:
+    the command line refuses it with the same words. `errno` is the error
+    number behind the refusal (an int: ENOENT, ENOSPC, ...), `strerror`
+    and str() the command line's words, `filename` the directory as
+    given. The subclasses below are also the matching built-in OSError
+    subclass where one exists (FileNotFoundError, ...)."""
+
+    def __init__(self, err: int, words: str, filename: str) -> None:
+        super().__init__(err, words)
+        self.filename = filename
+
+    def __str__(self) -> str:
+        return str(self.strerror)
+
+
+class DirectoryNotFoundError(PrecheckError, FileNotFoundError):
+    """ENOENT: the directory does not exist."""
+
+
+class NotADirectoryPrecheckError(PrecheckError, NotADirectoryError):
+    """ENOTDIR: the path names something other than a directory."""
+
+
+class DirectoryPermissionError(PrecheckError, PermissionError):
+    """EACCES or EPERM: this process may not create files there."""
+
+
+class ReadOnlyDirectoryError(PrecheckError):
+    """EROFS: the directory is on a read-only mount."""
+
+
+class NoRoomError(PrecheckError):
+    """ENOSPC, ENOMEM or EFBIG: the test file does not fit (the file
+    system's free space, the memory a memory file system lives in, or the
+    file size limit)."""
+
+
+class UnsupportedFileSystemError(PrecheckError):
+    """EOPNOTSUPP: a kernel interface such as /proc, not a file system that
+    holds files."""
+
+
+_PRECHECK_ERRORS: Dict[int, Type[PrecheckError]] = {
+    _errno.ENOENT: DirectoryNotFoundError,
+    _errno.ENOTDIR: NotADirectoryPrecheckError,
+    _errno.EACCES: DirectoryPermissionError,
+    _errno.EPERM: DirectoryPermissionError,
+    _errno.EROFS: ReadOnlyDirectoryError,
+    _errno.ENOSPC: NoRoomError,
+    _errno.ENOMEM: NoRoomError,
+    _errno.EFBIG: NoRoomError,
+    _errno.EOPNOTSUPP: UnsupportedFileSystemError,
+}
+
+
+def _precheck_error(err: int, words: str, raw_dir: bytes) -> PrecheckError:
+    return _PRECHECK_ERRORS.get(err, PrecheckError)(err, words,
+                                                     os.fsdecode(raw_dir))
+
+
+class HostCoreMissingError(KestrumError, NotImplementedError):
+    """A call needs the compiled module over the host core, which this
+    installation lacks; `features.missing` says why."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Features:
+    """What this installation of the binding can do beyond the library's
+    seven calls, which it always has (over ctypes)."""
+    host_core: bool  # the compiled module kestrum._host is loaded
+    prechecks: bool  # run() and precheck() check the directory first
+    warnings: bool   # RunResult.warnings, notes and target
+    document: bool   # RunResult.document(): the result document
+    missing: Tuple[str, ...]  # what is missing, and why, a line each
+
+
+def _features() -> Features:
+    if _host is not None:
+        return Features(True, True, True, True, ())
+    return Features(False, False, False, False, (
+        _HOST_MISSING,
+        "without it run() does not check the directory before it writes, "
+        "and gives no warnings, no target and no result document",
+        "it is built by CMake when pybind11 (pybind11-dev) and Python's "
+        "headers (python3-dev) are found, and by pip install ./python "
+        "where a kestrum build is at hand (KESTRUM_BUILD_DIR)"))
+
+
+features = _features()
+
+
+def _need_host(what: str) -> Any:
+    if _host is None:
+        raise HostCoreMissingError("%s needs the host core: %s"
+                                   % (what, "; ".join(features.missing)))
+    return _host
+
+
+@dataclasses.dataclass(frozen=True)
+class Target:
+    """What a run's directory stands on, as the prechecks found it; the
+    fields are the result document's "target"."""
+    dir: str                  # canonical absolute directory
+    fs_type: Optional[str]    # "ext4"; None when unknown
+    mount_point: Optional[str]
+    source: Optional[str]     # "/dev/vda1"
+    device_description: Optional[str]  # the block device, in words
+    memory: bool              # tmpfs, ramfs or a RAM disk: not storage
+
+
+def _target_of(d: Dict[str, Any]) -> Target:
+    return Target(str(d["dir"]), d["fs_type"], d["mount_point"], d["source"],
+                  d["device_description"], bool(d["memory"]))
+
+
 # Where a library built in this checkout lies, in order of preference.
 _BUILD_DIRS = ("build/default", "build/clang", "build")
 _SYSTEM_NAME = "libkestrum.so.1"
@@ -271,6 +401,10 @@ def _candidates() -> List[str]:
         # An explicit choice is honoured alone: falling back to another
         # build would silently test or run the wrong library.
         return [env]
+    if _host is not None:
+        # The library the compiled module was loaded with: one session
+        # table for both paths.
+        return [_host.library_path()]
     # This file is python/kestrum/__init__.py in a checkout.
     here = os.path.dirname(os.path.abspath(__file__))
     repo = os.path.dirname(os.path.dirname(here))
@@ -662,6 +796,24 @@ class RunResult:
     results: Tuple[TestResult, ...]
     detail: Optional[Dict[str, Any]] = dataclasses.field(
         default=None, compare=False, repr=False)
+    # With the host core (features.warnings, features.document): the
+    # warnings the command line prints under its table, its notes, the
+    # target, and the result document as JSON text (see document()).
+    warnings: Tuple[str, ...] = ()
+    notes: Tuple[str, ...] = ()
+    target: Optional[Target] = None
+    document_json: Optional[str] = dataclasses.field(
+        default=None, compare=False, repr=False)
+
+    def document(self) -> Dict[str, Any]:
+        """The result document of the run, parsed: what `kestrum --format
+        json` writes, which `kestrum report`, `compare` and `merge` read
+        (save document_json to a file for them). Raises
+        HostCoreMissingError without the host core."""
+        if self.document_json is None:
+            _need_host("the result document")
+            raise KestrumError("the run gave no result document")
+        return typing.cast(Dict[str, Any], json.loads(self.document_json))
 
     def __getitem__(self, name: str) -> TestResult:
         """The pair named `name` ("SEQ1M Q8T1"); KeyError when none of its
@@ -695,6 +847,22 @@ def _duration_ms(seconds: float) -> int:
         raise InvalidArgumentError("seconds %g is above the maximum %d"
                                    % (seconds, MAX_DURATION_MS // 1000))
     return int(ms)
+
+
+def precheck(directory: PathArg, size_mib: int = 1024) -> Target:
+    """Checks, as the command line does before a run, that `directory` can
+    hold a test file of `size_mib` MiB, and returns what it stands on.
+    Writes nothing. Raises a PrecheckError subclass (an OSError) with the
+    command line's words, InvalidArgumentError for an argument outside its
+    limits, HostCoreMissingError without the host core."""
+    host = _need_host("precheck()")
+    raw_dir = _encode_dir(directory)
+    size_mib = _in_range(_as_int(size_mib, "size_mib"), MIN_SIZE_MB,
+                         MAX_SIZE_MB, "size_mib")
+    err, words, target = host.precheck(raw_dir, size_mib)
+    if target is None:
+        raise _precheck_error(err, words, raw_dir)
+    return _target_of(target)
 
 
 def _figures(row: Dict[str, Any], side: str) -> Figures:
@@ -738,6 +906,11 @@ def run(directory: PathArg, size_mib: int = 1024,
     called every PROGRESS_PERIOD_S seconds and once more at the end with
     the parsed progress report (a Progress, see Session.progress).
 
+    With the host core (features.prechecks) the run goes as the command
+    line's does: the directory is checked first, and a PrecheckError (an
+    OSError, see precheck()) is raised before anything is written; the
+    result carries the warnings, notes, target and result document.
+
     Raises InvalidArgumentError naming an argument outside its limits (or a
     busy directory), NoFreeSlotError, ThreadStartError, RunError with the
     library's error text when the run fails, RunCancelledError when another
@@ -750,6 +923,8 @@ def run(directory: PathArg, size_mib: int = 1024,
                          MAX_SIZE_MB, "size_mib")
     mask = _mask(tests, "tests")
     duration_ms = _duration_ms(seconds)
+    if _host is not None:
+        return _run_on_host(raw_dir, size_mib, mask, duration_ms, on_progress)
     with _start(raw_dir, size_mib, mask, duration_ms) as s:
         while True:
             progress = s.progress()
@@ -764,6 +939,12 @@ def run(directory: PathArg, size_mib: int = 1024,
             detail: Optional[Dict[str, Any]] = s.detail()
         except DetailUnsupportedError:
             detail = None
+    _raise_unless_done(state, raw_dir, report, detail)
+    return _run_result(raw_dir, mask, report, detail)
+
+
+def _raise_unless_done(state: State, raw_dir: bytes, report: Dict[str, Any],
+                       detail: Optional[Dict[str, Any]]) -> None:
     if state == ERROR:
         error = str(report.get("error", ""))
         errno = errno_text = None
@@ -776,4 +957,66 @@ def run(directory: PathArg, size_mib: int = 1024,
     if state == CANCELLED:
         raise RunCancelledError("kestrum run on %r was cancelled"
                                 % os.fsdecode(raw_dir))
-    return _run_result(raw_dir, mask, report, detail)
+
+
+def _final_progress(last: Optional[Progress], state: State,
+                    mask: int) -> Progress:
+    # The session is freed by the time the host core's loop ends, so the
+    # last report is the last poll's with the final state, and what the
+    # library's report says in that state (a finished run reads 100 %).
+    total = bin(mask).count("1")
+    done = state == DONE
+    return Progress(
+        state=int(state),
+        current_test=last["current_test"] if last and not done else "",
+        test_index=last["test_index"] if last else -1,
+        tests_total=total,
+        tests_done=total if done else last["tests_done"] if last else 0,
+        live_mbps=0.0 if done or last is None else last["live_mbps"],
+        prep_pct=100.0 if done or last is None else last["prep_pct"],
+        percent=100.0 if done else last["percent"] if last else 0.0)
+
+
+def _run_on_host(raw_dir: bytes, size_mib: int, mask: int, duration_ms: int,
+                 on_progress: Optional[Callable[[Progress], object]],
+                 ) -> RunResult:
+    host = _need_host("run()")
+    err, words, loop = host.start_run(raw_dir, size_mib, mask, duration_ms,
+                                      1, __version__, "")
+    if loop is None:
+        raise _precheck_error(err, words, raw_dir)
+    last: Optional[Progress] = None
+    called = -PROGRESS_PERIOD_S
+    try:
+        while not loop.step():
+            polled = loop.progress()
+            if polled is not None:
+                last = _progress_of(polled)
+                # Half a poll early rather than a whole one late.
+                now = time.monotonic()
+                if (on_progress is not None and now - called
+                        >= PROGRESS_PERIOD_S - loop.wait_ms() / 2000.0):
+                    called = now
+                    on_progress(last)
+            time.sleep(loop.wait_ms() / 1000.0)
+    except BaseException:
+        # Cancels the session under way and frees it, which removes the
+        # test file, before the exception goes on.
+        loop.stop("the caller")
+        while not loop.step():
+            time.sleep(loop.wait_ms() / 1000.0)
+        raise
+    out = loop.outcome()
+    if not out["results"]:
+        raise KestrumError("kestrum run on %r failed: %s" % (
+            os.fsdecode(raw_dir), "; ".join(text for _, text in loop.take_events())))
+    report = _parse(out["results"][0].encode("utf-8"))
+    detail = _parse(out["details"][0].encode("utf-8")) if out["details"][0] else None
+    state = State(report["state"])
+    if on_progress is not None:
+        on_progress(_final_progress(last, state, mask))
+    _raise_unless_done(state, raw_dir, report, detail)
+    return dataclasses.replace(
+        _run_result(raw_dir, mask, report, detail),
+        warnings=tuple(out["warnings"]), notes=tuple(out["notes"]),
+        target=_target_of(loop.target()), document_json=out["document"])

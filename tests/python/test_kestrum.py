@@ -34,6 +34,12 @@ LABELS = ["SEQ1M Q8T1 Read", "SEQ1M Q8T1 Write", "SEQ1M Q1T1 Read",
           "RND4K Q1T1 Read", "RND4K Q1T1 Write"]
 ROW_NAMES = ["SEQ1M Q8T1", "SEQ1M Q1T1", "RND4K Q32T1", "RND4K Q1T1"]
 FIGURES = ["mbps", "iops", "lat_us"]
+# What run() raises for a missing directory once its arguments pass: the
+# library's fill error, or, over the host core, the precheck's refusal.
+if kestrum.features.prechecks:
+    REACHED = (kestrum.DirectoryNotFoundError, "no such directory")
+else:
+    REACHED = (kestrum.RunError, FILL_ERROR)
 
 
 def parse_strict(raw):
@@ -804,7 +810,8 @@ class RunApiTest(KestrumTest):
             self.assertIsNone(r.detail)
 
     # (what, keyword arguments, exception, message); accepted arguments
-    # reach the library and fail there on the missing directory.
+    # reach the library, or the host core's prechecks, and fail there on
+    # the missing directory (REACHED).
     ARGUMENTS = [
         ("size below minimum", dict(size_mib=10), kestrum.InvalidArgumentError,
          "size_mib 10 is below the minimum 64"),
@@ -816,9 +823,8 @@ class RunApiTest(KestrumTest):
          kestrum.InvalidArgumentError, "seconds 0.5 is below the minimum 1"),
         ("seconds rounding below 1 s", dict(seconds=0.9994),
          kestrum.InvalidArgumentError, "seconds 0.9994 is below the minimum 1"),
-        ("seconds rounding to 1 s", dict(seconds=0.9995), kestrum.RunError,
-         FILL_ERROR),
-        ("seconds at maximum", dict(seconds=60), kestrum.RunError, FILL_ERROR),
+        ("seconds rounding to 1 s", dict(seconds=0.9995), *REACHED),
+        ("seconds at maximum", dict(seconds=60), *REACHED),
         ("seconds rounding above 60 s", dict(seconds=60.0005),
          kestrum.InvalidArgumentError,
          "seconds 60.0005 is above the maximum 60"),
@@ -837,7 +843,7 @@ class RunApiTest(KestrumTest):
          kestrum.InvalidArgumentError, "unknown test 'seq1m'"),
         ("empty directory", dict(directory=""), kestrum.InvalidArgumentError,
          "directory is empty"),
-        ("defaults", dict(), kestrum.RunError, FILL_ERROR),
+        ("defaults", dict(), *REACHED),
     ]
 
     def test_arguments(self):
@@ -849,6 +855,9 @@ class RunApiTest(KestrumTest):
                 self.assertIn(message, str(cm.exception))
 
     def test_failed_run_carries_the_library_text(self):
+        if kestrum.features.prechecks:
+            self.skipTest("the prechecks refuse a missing directory first; "
+                          "test_host fails a run past them")
         with self.assertRaises(kestrum.RunError) as cm:
             kestrum.run(self.missing(), 64, kestrum.Tests.READ, 1)
         e = cm.exception
