@@ -7,13 +7,16 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace kcli {
 
 // The mask bits (kPlan's) of the measured sequential 1 MiB tests of the
-// detail report `json` whose transfer buffers were on ordinary pages
-// ("buffer": "pages"). A test without the key (a library that does not
-// tell) is not counted; a text that is not a detail report gives 0.
-uint32_t scattered_buffer_tests(const std::string& json);
+// detail report `report` (as parse_detail parsed it) whose transfer
+// buffers were on ordinary pages ("buffer": "pages"). A test without the
+// key (a library that does not tell) is not counted; JSON that is not a
+// detail report gives 0.
+uint32_t scattered_buffers_of(const nlohmann::ordered_json& report);
 
 // Shown under the table when any run's 1 MiB test had scattered buffers.
 inline constexpr const char* kScatteredBuffersNote =

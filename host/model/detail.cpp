@@ -1,56 +1,200 @@
-// The detail report's parser, the call that fetches it, and the words for
-// the errno names and I/O modes it holds.
+// The detail report's one parser, its checks, the call that fetches it,
+// and the words for the errno names and I/O modes it holds.
 #include "model/detail.h"
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "kestrum.h"
+#include "model/buffers.h"
+#include "model/result_document.h"
 
 namespace kcli {
 
-Result<RunDetail> parse_detail(const std::string& text) {
+namespace {
+
+using nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+// nlohmann's messages begin with "[json.exception.type_error.302] ".
+std::string json_reason(const json::exception& e) {
+  std::string what = e.what();
+  const size_t close = what.find("] ");
+  return close == std::string::npos ? what : what.substr(close + 2);
+}
+
+// A bucket bound or count as the detail report writes it: a whole number
+// that fits in 64 bits unsigned. The parser keeps such numbers exact; a
+// negative or fractional one, or one past 2^64 (read as a double), is not
+// one the library wrote.
+template <class J>
+Result<uint64_t> count_of(const J& v, const std::string& what) {
+  if (!v.is_number_unsigned()) {
+    return Error{what + " is not a whole number from 0 to 2^64-1 (" + v.dump() + ")"};
+  }
+  return v.template get<uint64_t>();
+}
+
+// The most transfers one test of one run can count: the fastest device
+// this reader believes in, for the longest test. Bounding each run's count
+// keeps every sum over runs and hosts far below 2^64.
+constexpr uint64_t kMaxTransfersPerTest =
+    static_cast<uint64_t>(kMaxFigureIops) * (KESTRUM_MAX_DURATION_MS / 1000);
+
+// The throughput series of a detail report's tests, which the page charts.
+template <class J>
+Result<> check_series(const J& detail) {
+  if (!detail.contains("tests") || !detail["tests"].is_array()) return {};
+  for (const J& t : detail["tests"]) {
+    if (!t.is_object()) continue;
+    const std::string name = t.contains("test") && t["test"].is_string()
+                                 ? t["test"].template get<std::string>()
+                                 : std::string("a test");
+    const std::pair<const char*, double> kSeries[] = {
+        {"mbps_over_time", kMaxFigureMbps}, {"interval_lengths_ms", KESTRUM_MAX_DURATION_MS}};
+    for (const auto& [key, max] : kSeries) {
+      if (!t.contains(key) || !t[key].is_array()) continue;
+      for (const J& v : t[key]) {
+        if (!v.is_number()) continue;
+        if (Result<> r = check_figure(std::string(key) + " of " + name, v.template get<double>(), max);
+            !r) {
+          return r.error();
+        }
+      }
+    }
+  }
+  return {};
+}
+
+// The histograms of the measured tests, indexed like kPlan; tests that did
+// not finish (or are absent) stay empty. Throws the JSON library's
+// exceptions for a field missing or of the wrong type.
+template <class J>
+Result<std::array<Histogram, kTestCount>> histograms_of(const J& detail) {
+  std::array<Histogram, kTestCount> out;
+  for (const J& t : detail.at("tests")) {
+    const int i = plan_index(t.at("test").template get<std::string>());
+    if (i < 0 || t.at("done").template get<int>() == 0) continue;
+    const std::string label = kPlan[i].label;
+    Histogram& h = out[static_cast<size_t>(i)];
+    h.min_us = t.at("lat_us").at("min").template get<double>();
+    h.max_us = t.at("lat_us").at("max").template get<double>();
+    if (Result<> r = check_figure("latency min of " + label, h.min_us, kMaxFigureLatencyUs); !r) {
+      return r.error();
+    }
+    if (Result<> r = check_figure("latency max of " + label, h.max_us, kMaxFigureLatencyUs); !r) {
+      return r.error();
+    }
+    if (h.min_us > h.max_us) {
+      return Error{"latency min of " + label + " is above its max"};
+    }
+    uint64_t total = 0;
+    for (const J& bucket : t.at("histogram_ns")) {
+      const Result<uint64_t> lower = count_of(bucket.at(0), "a histogram bucket of " + label);
+      if (!lower) return lower.error();
+      if (!is_bucket_lower(*lower)) {
+        return Error{"histogram bucket " + std::to_string(*lower) + " ns of " + label +
+                     " is not a bucket of the library's layout"};
+      }
+      const Result<uint64_t> count = count_of(bucket.at(1), "a histogram count of " + label);
+      if (!count) return count.error();
+      if (*count > kMaxTransfersPerTest - total) {
+        return Error{"histogram of " + label + " counts more than " +
+                     std::to_string(kMaxTransfersPerTest) + " transfers, more than one test can"};
+      }
+      total += *count;
+      h.add(*lower, *count);
+    }
+  }
+  return out;
+}
+
+template <class J>
+Result<std::array<Histogram, kTestCount>> checked(const J& detail) {
+  if (Result<> ok = check_series(detail); !ok) return ok.error();
+  return histograms_of(detail);
+}
+
+// The per-test fields; throws the JSON library's exceptions for a field
+// missing or of the wrong type.
+template <class J>
+Result<RunDetail> fields_of(const J& j) {
   RunDetail d;
-  try {
-    const nlohmann::json j = nlohmann::json::parse(text);
-    if (j.at("schema").get<int>() != kDetailSchema) {
-      return Error{"detail report of an unknown schema " + j.at("schema").dump()};
+  if (j.at("schema").template get<int>() != kDetailSchema) {
+    return Error{"detail report of an unknown schema " + j.at("schema").dump()};
+  }
+  d.state = j.at("state").template get<int>();
+  d.errno_name = j.value("errno", "");
+  d.errno_text = j.value("errno_text", "");
+  for (const J& t : j.at("tests")) {
+    const std::string label = t.at("test").template get<std::string>();
+    const int i = plan_index(label);
+    if (i < 0) return Error{"malformed detail report: unknown test " + label};
+    TestDetail& td = d.tests[static_cast<size_t>(i)];
+    td.present = true;
+    td.done = t.at("done").template get<int>() != 0;
+    td.buffered = t.at("io").template get<std::string>() != "direct";
+    td.io_reason = t.value("io_reason", "");
+    td.ops = t.at("ops").template get<uint64_t>();
+    td.has_figures = t.contains("mbps");
+    if (td.has_figures) {
+      td.mbps = t.at("mbps").template get<double>();
+      td.iops = t.at("iops").template get<double>();
+      td.mean_lat_us = t.at("mean_lat_us").template get<double>();
     }
-    d.state = j.at("state").get<int>();
-    d.errno_name = j.value("errno", "");
-    d.errno_text = j.value("errno_text", "");
-    for (const nlohmann::json& t : j.at("tests")) {
-      const std::string label = t.at("test").get<std::string>();
-      const int i = plan_index(label);
-      if (i < 0) return Error{"malformed detail report: unknown test " + label};
-      TestDetail& td = d.tests[static_cast<size_t>(i)];
-      td.present = true;
-      td.done = t.at("done").get<int>() != 0;
-      td.buffered = t.at("io").get<std::string>() != "direct";
-      td.io_reason = t.value("io_reason", "");
-      td.ops = t.at("ops").get<uint64_t>();
-      td.has_figures = t.contains("mbps");
-      if (td.has_figures) {
-        td.mbps = t.at("mbps").get<double>();
-        td.iops = t.at("iops").get<double>();
-        td.mean_lat_us = t.at("mean_lat_us").get<double>();
-      }
-      const nlohmann::json& lat = t.at("lat_us");
-      for (int k = 0; k < kLatencyCount; ++k) {
-        td.lat_us[static_cast<size_t>(k)] = lat.at(kLatencyKeys[k]).get<double>();
-      }
-      td.mbps_over_time = t.at("mbps_over_time").get<std::vector<double>>();
-      td.interval_lengths_ms = t.at("interval_lengths_ms").get<std::vector<double>>();
-      td.worker_errors = t.at("worker_errors").get<int>();
-      td.worker_errno = t.value("worker_errno", "");
+    const J& lat = t.at("lat_us");
+    for (int k = 0; k < kLatencyCount; ++k) {
+      td.lat_us[static_cast<size_t>(k)] = lat.at(kLatencyKeys[k]).template get<double>();
     }
-  } catch (const nlohmann::json::exception& e) {
-    // The JSON library reports by exception; it stops here.
-    return Error{std::string("malformed detail report: ") + e.what()};
+    td.mbps_over_time = t.at("mbps_over_time").template get<std::vector<double>>();
+    td.interval_lengths_ms = t.at("interval_lengths_ms").template get<std::vector<double>>();
+    td.worker_errors = t.at("worker_errors").template get<int>();
+    td.worker_errno = t.value("worker_errno", "");
   }
   return d;
+}
+
+}  // namespace
+
+Result<RunDetail> parse_detail(const std::string& text) {
+  auto tree = std::make_shared<ojson>(ojson::parse(text, nullptr, false));
+  if (tree->is_discarded()) return Error{"not JSON"};
+  try {
+    if (!tree->is_object()) return Error{"not a detail report"};
+    Result<RunDetail> d = fields_of(*tree);
+    if (!d) return d.error();
+    Result<std::array<Histogram, kTestCount>> h = checked(*tree);
+    if (!h) return h.error();
+    d->histograms = std::move(*h);
+    d->effects = host_effects_of(*tree);
+    d->scattered = scattered_buffers_of(*tree);
+    d->tree = std::move(tree);
+    return d;
+  } catch (const json::exception& e) {
+    // The JSON library reports by exception; it stops here.
+    return Error{"malformed detail report: " + json_reason(e)};
+  }
+}
+
+bool known_detail(const json& detail) {
+  return detail.is_object() && detail.contains("schema") && detail["schema"].is_number() &&
+         detail["schema"] == kDetailSchema;
+}
+
+Result<std::array<Histogram, kTestCount>> check_detail(const json& detail) {
+  return checked(detail);
+}
+
+Result<RunDetail> detail_of(const json& detail) {
+  try {
+    return fields_of(detail);
+  } catch (const json::exception& e) {
+    // The JSON library reports by exception; it stops here.
+    return Error{"malformed detail report: " + json_reason(e)};
+  }
 }
 
 const char* fetch_detail(int32_t id) {

@@ -1,17 +1,24 @@
 // The library's detail report as data: per test the I/O mode actually
-// used, latency percentiles, throughput over time and worker failures, and
-// for a failed run the errno that ended it.
+// used, latency percentiles and histogram, throughput over time, worker
+// failures, buffers and the host's effects, and for a failed run the errno
+// that ended it. A run's detail text is parsed once, here; every other
+// reader (the warnings, the result document, the witness) takes RunDetail.
 #ifndef KESTRUM_HOST_MODEL_DETAIL_H_
 #define KESTRUM_HOST_MODEL_DETAIL_H_
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "kestrum.h"
 #include "model/error.h"
+#include "model/histogram.h"
+#include "model/host_effects.h"
 #include "model/plan.h"
 #include "model/quantiles.h"
 
@@ -60,6 +67,15 @@ struct RunDetail {
   std::string errno_name;  // state 5 only, when the library kept one: "ENOSPC"
   std::string errno_text;  // its untranslated description
   std::array<TestDetail, kTestCount> tests;
+  // The measured tests' latency histograms (empty for the others).
+  std::array<Histogram, kTestCount> histograms;
+  HostEffects effects;  // what the host did to the figures
+  // The measured 1 MiB tests (kPlan bits) whose transfer buffers were on
+  // ordinary pages.
+  uint32_t scattered = 0;
+  // The report as the library wrote it, keys in its order, for the result
+  // document to carry unchanged; null for a detail read from a document.
+  std::shared_ptr<const nlohmann::ordered_json> tree;
 };
 
 // The layout of the detail report that the host reads, the one the library
@@ -69,9 +85,29 @@ inline constexpr int kDetailSchema = 1;
 static_assert(KESTRUM_DETAIL_SCHEMA == kDetailSchema, "the detail report changed its layout");
 #endif
 
-// Parses the text that kestrum_detail returned; fails when it is not a
-// detail report of the schema this CLI reads, or names an unknown test.
+// Parses the text that kestrum_detail returned, once; fails when it is not
+// a detail report of the schema this CLI reads, names an unknown test, or
+// holds a figure or histogram that no run can have given (see
+// check_detail). The host's effects and the buffers are read leniently:
+// what is missing or of another type stays at its default.
 Result<RunDetail> parse_detail(const std::string& json);
+
+// The fields of a detail report inside a parsed result document, without
+// the checks, the histograms, the host's effects and the tree (the
+// document's reader makes those its own way). Fails as parse_detail does.
+Result<RunDetail> detail_of(const nlohmann::json& detail);
+
+// Whether `detail` names the schema this CLI reads.
+bool known_detail(const nlohmann::json& detail);
+
+// The checks a detail report from elsewhere has to pass: its throughput
+// series and histograms within what a run can give, the histogram's
+// buckets the library's and its counts within 64 bits. Gives the measured
+// tests' histograms; the reason of a failure names the test: "histogram
+// bucket 1001 ns of RND4K Q1T1 Read is not ...". A field missing or of the
+// wrong type throws the JSON library's exception, for the document's
+// reader to word as a malformed document.
+Result<std::array<Histogram, kTestCount>> check_detail(const nlohmann::json& detail);
 
 // The session's detail report, or nullptr when the library has none for
 // it. Valid as kestrum_detail's text is: until the session is freed.

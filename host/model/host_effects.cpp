@@ -10,11 +10,10 @@
 
 namespace kcli {
 
-HostEffects parse_host_effects(const std::string& detail) {
+HostEffects host_effects_of(const nlohmann::ordered_json& j) {
   HostEffects e;
-  const nlohmann::json j = nlohmann::json::parse(detail, nullptr, false);
   if (!j.is_object() || !j.contains("tests") || !j["tests"].is_array()) return e;
-  for (const nlohmann::json& t : j["tests"]) {
+  for (const nlohmann::ordered_json& t : j["tests"]) {
     if (!t.is_object() || !t.contains("test") || !t["test"].is_string()) continue;
     const int i = plan_index(t["test"].get<std::string>());
     if (i < 0) continue;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "model/plan.h"
 
 namespace kcli {
@@ -28,9 +30,10 @@ struct HostEffects {
   std::array<double, kTestCount> throttled_ms{};
 };
 
-// Reads the effects from the text of kestrum_detail; whatever is missing
-// or unreadable stays at its default, so the report never fails a run.
-HostEffects parse_host_effects(const std::string& detail);
+// Reads the effects from the detail report that parse_detail parsed;
+// whatever is missing or unreadable stays at its default, so the report
+// never fails a run.
+HostEffects host_effects_of(const nlohmann::ordered_json& detail);
 
 // One warning per test in `measured` (kPlan bits) whose workers had fewer
 // CPUs than there are workers and than the machine has online, so that the

@@ -41,69 +41,6 @@ std::string trimmed(std::string s) {
   return s.substr(first, last - first + 1);
 }
 
-// A bucket bound or count as the detail report writes it: a whole number
-// that fits in 64 bits unsigned. The parser keeps such numbers exact; a
-// negative or fractional one, or one past 2^64 (read as a double), is not
-// one the library wrote.
-Result<uint64_t> count_of(const json& v, const std::string& what) {
-  if (!v.is_number_unsigned()) {
-    return Error{what + " is not a whole number from 0 to 2^64-1 (" + v.dump() + ")"};
-  }
-  return v.get<uint64_t>();
-}
-
-// The most transfers one test of one run can count: the fastest device
-// this reader believes in, for the longest test. Bounding each run's count
-// keeps every sum over runs and hosts far below 2^64.
-constexpr uint64_t kMaxTransfersPerTest =
-    static_cast<uint64_t>(kMaxFigureIops) * (KESTRUM_MAX_DURATION_MS / 1000);
-
-// The histograms of the measured tests of one detail report, indexed like
-// kPlan; tests that did not finish (or are absent) stay empty.
-Result<std::array<Histogram, kTestCount>> histograms_of(const json& detail) {
-  std::array<Histogram, kTestCount> out;
-  for (const json& t : detail.at("tests")) {
-    const int i = plan_index(t.at("test").get<std::string>());
-    if (i < 0 || t.at("done").get<int>() == 0) continue;
-    const std::string label = kPlan[i].label;
-    Histogram& h = out[static_cast<size_t>(i)];
-    h.min_us = t.at("lat_us").at("min").get<double>();
-    h.max_us = t.at("lat_us").at("max").get<double>();
-    if (Result<> r = check_figure("latency min of " + label, h.min_us, kMaxFigureLatencyUs); !r) {
-      return r.error();
-    }
-    if (Result<> r = check_figure("latency max of " + label, h.max_us, kMaxFigureLatencyUs); !r) {
-      return r.error();
-    }
-    if (h.min_us > h.max_us) {
-      return Error{"latency min of " + label + " is above its max"};
-    }
-    uint64_t total = 0;
-    for (const json& bucket : t.at("histogram_ns")) {
-      const Result<uint64_t> lower = count_of(bucket.at(0), "a histogram bucket of " + label);
-      if (!lower) return lower.error();
-      if (!is_bucket_lower(*lower)) {
-        return Error{"histogram bucket " + std::to_string(*lower) + " ns of " + label +
-                     " is not a bucket of the library's layout"};
-      }
-      const Result<uint64_t> count = count_of(bucket.at(1), "a histogram count of " + label);
-      if (!count) return count.error();
-      if (*count > kMaxTransfersPerTest - total) {
-        return Error{"histogram of " + label + " counts more than " +
-                     std::to_string(kMaxTransfersPerTest) + " transfers, more than one test can"};
-      }
-      total += *count;
-      h.add(*lower, *count);
-    }
-  }
-  return out;
-}
-
-// A detail report the CLI reads: the layout it knows.
-bool known_detail(const json& detail) {
-  return detail.is_object() && detail.value("schema", 0) == kDetailSchema;
-}
-
 std::array<TestRecord, kTestCount> summarize_runs(
     const std::vector<RunReport>& runs, const std::vector<std::array<Histogram, kTestCount>>& hists) {
   std::array<TestRecord, kTestCount> out;
@@ -140,17 +77,6 @@ ojson tests_json(uint32_t mask) {
     if ((mask & t.bit) != 0) out.push_back(t.key);
   }
   return out;
-}
-
-ojson device_json(const std::optional<DeviceInfo>& d) {
-  if (!d) return nullptr;
-  ojson j;
-  j["name"] = d->name;
-  j["disk"] = d->disk;
-  j["model"] = d->model.empty() ? ojson(nullptr) : ojson(d->model);
-  j["size_bytes"] = d->size_bytes;
-  j["rotational"] = d->rotational ? ojson(*d->rotational) : ojson(nullptr);
-  return j;
 }
 
 // nlohmann's messages begin with "[json.exception.type_error.302] ".
@@ -241,29 +167,6 @@ Result<> check_result_report(const json& result) {
   return {};
 }
 
-// The throughput series of a detail report's tests, which the page charts.
-Result<> check_detail_series(const json& detail) {
-  if (!detail.contains("tests") || !detail["tests"].is_array()) return {};
-  for (const json& t : detail["tests"]) {
-    if (!t.is_object()) continue;
-    const std::string name = t.contains("test") && t["test"].is_string()
-                                 ? t["test"].get<std::string>()
-                                 : std::string("a test");
-    const std::pair<const char*, double> kSeries[] = {
-        {"mbps_over_time", kMaxFigureMbps}, {"interval_lengths_ms", KESTRUM_MAX_DURATION_MS}};
-    for (const auto& [key, max] : kSeries) {
-      if (!t.contains(key) || !t[key].is_array()) continue;
-      for (const json& v : t[key]) {
-        if (!v.is_number()) continue;
-        if (Result<> r = check_figure(std::string(key) + " of " + name, v.get<double>(), max); !r) {
-          return r.error();
-        }
-      }
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 ojson stat_json(const Stat& s) {
@@ -326,28 +229,84 @@ std::string rfc3339_utc(std::time_t t) {
   return text;
 }
 
-Result<std::string> build_document(const DocumentInput& in) {
+namespace {
+
+// `s` as the document's text has it: each byte that is not part of valid
+// UTF-8 replaced by U+FFFD, by the JSON library's own rule, so that the
+// tree in memory says what its serialisation says.
+std::string utf8_text(const std::string& s) {
+  const std::string quoted = ojson(s).dump(-1, ' ', false, ojson::error_handler_t::replace);
+  const ojson back = ojson::parse(quoted, nullptr, false);
+  return back.is_string() ? back.get<std::string>() : std::string();
+}
+
+ojson text_or_null(const std::string& s) { return s.empty() ? ojson(nullptr) : ojson(utf8_text(s)); }
+
+// A name from the file system that is not UTF-8 loses bytes in the
+// document; its printable form (\xNN for each such byte) is kept beside it
+// as `key`_printable, so that the reports of the document show it as the
+// run's did.
+void keep_printable(ojson* o, const char* key, const std::string& s) {
+  if (utf8_text(s) != s) (*o)[std::string(key) + "_printable"] = printable(s);
+}
+
+ojson device_json(const std::optional<DeviceInfo>& d) {
+  if (!d) return nullptr;
+  ojson j;
+  j["name"] = utf8_text(d->name);
+  j["disk"] = utf8_text(d->disk);
+  j["model"] = text_or_null(d->model);
+  j["size_bytes"] = d->size_bytes;
+  j["rotational"] = d->rotational ? ojson(*d->rotational) : ojson(nullptr);
+  return j;
+}
+
+std::vector<std::string> utf8_texts(const std::vector<std::string>& v) {
+  std::vector<std::string> out;
+  for (const std::string& s : v) out.push_back(utf8_text(s));
+  return out;
+}
+
+// The views of `tree`, by the readers that a saved document goes through.
+Result<ResultDocument> views_of(std::shared_ptr<const json> tree, std::string text,
+                                const std::string& file) {
+  ResultDocument out;
+  Result<Document> d = document_of(*tree, file);
+  if (!d) return d.error();
+  Result<Replay> r = replay_of(*tree, *d);
+  if (r) out.replay = std::move(*r);
+  else out.replay_error = r.error();
+  out.tree = std::move(tree);
+  out.text = std::move(text);
+  out.doc = std::move(*d);
+  return out;
+}
+
+}  // namespace
+
+Result<ResultDocument> build_document(const DocumentInput& in) {
   ojson doc;
   doc["schema"] = std::string(kDocumentSchemaPrefix) + std::to_string(kDocumentSchemaNumber);
-  doc["kestrum"]["cli"] = in.cli_version;
-  doc["kestrum"]["library"] = in.lib_version;
+  doc["kestrum"]["cli"] = utf8_text(in.cli_version);
+  doc["kestrum"]["library"] = utf8_text(in.lib_version);
   ojson& host = doc["host"];
-  host["name"] = in.name.empty() ? in.host.hostname : in.name;
-  host["hostname"] = in.host.hostname;
-  host["kernel"] = in.host.kernel;
-  host["cpu_model"] = in.host.cpu_model.empty() ? ojson(nullptr) : ojson(in.host.cpu_model);
+  host["name"] = utf8_text(in.name.empty() ? in.host.hostname : in.name);
+  host["hostname"] = utf8_text(in.host.hostname);
+  host["kernel"] = utf8_text(in.host.kernel);
+  host["cpu_model"] = text_or_null(in.host.cpu_model);
   host["cores"] = in.host.cores;
   host["memory_bytes"] = in.host.memory_bytes;
   ojson& target = doc["target"];
-  target["dir"] = in.storage.path;
-  target["fs_type"] = in.storage.fs_type.empty() ? ojson(nullptr) : ojson(in.storage.fs_type);
-  target["mount_point"] =
-      in.storage.mount_point.empty() ? ojson(nullptr) : ojson(in.storage.mount_point);
-  target["source"] = in.storage.source.empty() ? ojson(nullptr) : ojson(in.storage.source);
+  target["dir"] = utf8_text(in.storage.path);
+  target["fs_type"] = text_or_null(in.storage.fs_type);
+  target["mount_point"] = text_or_null(in.storage.mount_point);
+  target["source"] = text_or_null(in.storage.source);
   target["memory"] = in.storage.memory;
   target["device"] = device_json(in.device);
-  target["device_description"] =
-      in.storage.device.empty() ? ojson(nullptr) : ojson(in.storage.device);
+  target["device_description"] = text_or_null(in.storage.device);
+  keep_printable(&target, "dir", in.storage.path);
+  keep_printable(&target, "fs_type", in.storage.fs_type);
+  keep_printable(&target, "device_description", in.storage.device);
   ojson& settings = doc["settings"];
   settings["size_mb"] = in.size_mb;
   settings["duration_ms"] = in.duration_ms;
@@ -355,43 +314,31 @@ Result<std::string> build_document(const DocumentInput& in) {
   settings["tests"] = tests_json(in.mask);
   settings["runs"] = in.runs;
   settings["latency"] = in.latency;
-  doc["started_at"] = in.started_at;
-  doc["finished_at"] = in.finished_at;
+  doc["started_at"] = utf8_text(in.started_at);
+  doc["finished_at"] = utf8_text(in.finished_at);
 
   std::vector<std::string> warnings = in.warnings;
   std::vector<RunReport> reports;
   std::vector<std::array<Histogram, kTestCount>> hists;
   ojson runs = ojson::array();
-  for (size_t r = 0; r < in.run_texts.size(); ++r) {
-    const RunTexts& texts = in.run_texts[r];
-    Result<RunReport> report = parse_result(texts.result);
-    if (!report) return report.error();
+  for (size_t r = 0; r < in.records.size(); ++r) {
+    const RunReport& report = in.records[r].report;
     ojson run;
-    run["result"] = ojson::parse(texts.result);
-    if (!texts.detail.empty()) {
-      const json detail = json::parse(texts.detail, nullptr, false);
-      Result<std::array<Histogram, kTestCount>> h = Error{"not JSON"};
-      if (!detail.is_discarded() && known_detail(detail)) {
-        try {
-          h = histograms_of(detail);
-        } catch (const json::exception& e) {
-          // The JSON library reports by exception; it stops here.
-          h = Error{json_reason(e)};
-        }
-      }
-      if (h) {
-        run["detail"] = ojson::parse(texts.detail);
-        hists.push_back(*h);
-      } else {
-        warnings.push_back("the library's detail report of run " + std::to_string(r + 1) +
-                           " is left out: " + h.error().text);
-      }
+    run["result"] = ojson::parse(report.raw, nullptr, false);
+    if (run["result"].is_discarded()) return Error{"malformed result report of run " + std::to_string(r + 1)};
+    if (report.has_detail && report.detail.tree) {
+      run["detail"] = *report.detail.tree;
+      hists.push_back(report.detail.histograms);
+    } else if (!report.detail_error.empty()) {
+      warnings.push_back("the library's detail report of run " + std::to_string(r + 1) +
+                         " is left out: " + report.detail_error);
     }
-    // Only the measured tests: the witness judges what a test moved.
+    // The measured tests, a failed run's too (keep_measured): the witness
+    // judges what a test moved.
     ojson served = ojson::object();
     for (int i = 0; i < kTestCount; ++i) {
-      if (!report->tests[i].done) continue;
-      const ServedFrom& w = texts.served[static_cast<size_t>(i)];
+      if (!report.tests[i].done) continue;
+      const ServedFrom& w = in.records[r].served[static_cast<size_t>(i)];
       ojson t;
       t["verdict"] = served_name(w.verdict);
       t["test_bytes"] = w.test_bytes;
@@ -400,14 +347,25 @@ Result<std::string> build_document(const DocumentInput& in) {
     }
     run["served_from"] = std::move(served);
     runs.push_back(std::move(run));
-    reports.push_back(std::move(*report));
+    // The summary holds the figures of the result reports; a failed run's
+    // has none.
+    RunReport summed = report;
+    if (summed.state == KESTRUM_STATE_ERROR) summed.tests = {};
+    reports.push_back(std::move(summed));
   }
   doc["runs"] = std::move(runs);
   doc["summary"] = summary_json(summarize_runs(reports, hists));
-  doc["warnings"] = warnings;
-  doc["outcome"] = in.outcome.empty() ? ojson(nullptr) : ojson(in.outcome);
-  doc["notes"] = in.notes;
-  return doc.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
+  doc["warnings"] = utf8_texts(warnings);
+  doc["outcome"] = text_or_null(in.outcome);
+  doc["notes"] = utf8_texts(in.notes);
+  std::string text = doc.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
+  return views_of(std::make_shared<const json>(std::move(doc)), std::move(text),
+                  "the result document");
+}
+
+Result<ResultDocument> result_document_of(json&& tree, std::string text,
+                                          const std::string& file) {
+  return views_of(std::make_shared<const json>(std::move(tree)), std::move(text), file);
 }
 
 Result<> check_figure(const std::string& what, double v, double max) {
@@ -536,14 +494,12 @@ Result<Document> document_of(const json& j, const std::string& file) {
       const std::string where = file + ": run " + std::to_string(r + 1) + ": ";
       const json& result = runs[r].at("result");
       if (Result<> ok = check_result_report(result); !ok) return Error{where + ok.error().text};
-      Result<RunReport> report = parse_result(result.dump());
+      Result<RunReport> report = result_of(result);
       if (!report) return Error{where + report.error().text};
       if (report->state == KESTRUM_STATE_ERROR && d.error.empty()) d.error = report->error;
       d.runs.push_back(std::move(*report));
       if (runs[r].contains("detail") && known_detail(runs[r]["detail"])) {
-        const json& detail = runs[r]["detail"];
-        if (Result<> ok = check_detail_series(detail); !ok) return Error{where + ok.error().text};
-        Result<std::array<Histogram, kTestCount>> h = histograms_of(detail);
+        Result<std::array<Histogram, kTestCount>> h = check_detail(runs[r]["detail"]);
         if (!h) return Error{where + h.error().text};
         hists.push_back(std::move(*h));
       }
@@ -563,8 +519,6 @@ Result<Replay> replay_of(const json& j, const Document& d) {
   // Shown to a person, like the run's own header.
   c.cli_version = d.cli_version;
   c.lib_version = d.lib_version;
-  c.dir = printable(d.dir);
-  c.fs_type = printable(d.fs_type);
   c.memory = d.memory;
   c.size_mb = d.size_mb;
   c.duration_ms = d.duration_ms;
@@ -573,8 +527,16 @@ Result<Replay> replay_of(const json& j, const Document& d) {
   auto text_of = [](const json& o, const char* key) {
     return o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
   };
+  // A name that was not UTF-8 has its printable form beside it.
+  auto shown = [&](const json& o, const char* key, const std::string& raw) {
+    const std::string kept = text_of(o, (std::string(key) + "_printable").c_str());
+    return kept.empty() ? printable(raw) : kept;
+  };
   try {
-    c.device = printable(text_of(j.at("target"), "device_description"));
+    const json& target = j.at("target");
+    c.dir = shown(target, "dir", d.dir);
+    c.fs_type = shown(target, "fs_type", d.fs_type);
+    c.device = shown(target, "device_description", text_of(target, "device_description"));
     const json& s = j.at("settings");
     c.latency = s.contains("latency") && s["latency"].get<bool>();
     c.outcome = text_of(j, "outcome");
@@ -590,7 +552,7 @@ Result<Replay> replay_of(const json& j, const Document& d) {
     for (size_t r = 0; r < runs.size() && r < d.runs.size(); ++r) {
       RunReport report = d.runs[r];
       if (runs[r].contains("detail") && known_detail(runs[r]["detail"])) {
-        if (Result<RunDetail> detail = parse_detail(runs[r]["detail"].dump()); detail) {
+        if (Result<RunDetail> detail = detail_of(runs[r]["detail"]); detail) {
           report.detail = std::move(*detail);
           report.has_detail = true;
           keep_measured(&report);

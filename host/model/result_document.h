@@ -1,7 +1,8 @@
-// The result document that `kestrum --format json` writes and that merge,
-// compare and the OpenMetrics export read: one JSON object that says which
-// program measured what, where and when, holds the library's reports of
-// every run unchanged in content, and sums them up per test.
+// The result document that `kestrum --format json` writes and that every
+// format, merge and compare read: one JSON object that says which program
+// measured what, where and when, holds the library's reports of every run
+// unchanged in content, and sums them up per test. A run builds it once in
+// memory (ResultDocument); `kestrum report` reads the same from a file.
 //
 // Its layout is named by "schema": "kestrum-result/N". Fields added keep N;
 // a field renamed, removed or given another meaning raises it, and a reader
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,13 +51,12 @@ std::string parse_cpu_model(std::string_view cpuinfo);
 // "2024-05-01T12:34:56Z".
 std::string rfc3339_utc(std::time_t t);
 
-// One run as the library reported it: the result report, and the detail
-// report when the library has that call (empty otherwise).
-struct RunTexts {
-  std::string result;
-  std::string detail;
-  // Per test, whether the device's own counters show that it moved the
-  // test's data; written for the measured tests as "served_from".
+// One run as the run loop gave it: the library's result report with its
+// detail report read once (read_run), and, per test, whether the device's
+// own counters show that it moved the test's data; written for the
+// measured tests as "served_from".
+struct RunRecord {
+  RunReport report;
   std::array<ServedFrom, kTestCount> served{};
 };
 
@@ -71,7 +72,7 @@ struct DocumentInput {
   uint32_t mask = 0;
   int runs = 1;  // runs asked for
   std::string started_at, finished_at;
-  std::vector<RunTexts> run_texts;
+  std::vector<RunRecord> records;
   std::vector<std::string> warnings;
   // What the text and markdown reports of the run showed beyond the
   // figures, kept so that the document renders them again: how the runs
@@ -81,12 +82,6 @@ struct DocumentInput {
   std::vector<std::string> notes;
   bool latency = false;
 };
-
-// The document as one line of JSON and a newline. Texts from the file
-// system that are not UTF-8 get U+FFFD for each bad byte. Fails when a
-// result report is not one the CLI can read; a detail report that cannot
-// be read is left out with a warning in the document.
-Result<std::string> build_document(const DocumentInput& in);
 
 // One test of a document, over its runs.
 struct TestRecord {
@@ -119,8 +114,8 @@ struct Document {
   std::string finished_at;
 };
 
-// What the text, markdown and CSV reports of a run need, rebuilt from its
-// document alone, so that they read as the run's own did.
+// What the text, markdown and CSV reports of a run need, read from its
+// document alone, so that the run and `kestrum report` read alike.
 struct Replay {
   Context ctx;
   std::vector<RunReport> runs;  // with their detail reports, where kept
@@ -131,6 +126,35 @@ struct Replay {
 // before it kept the outcome, the notes and the latency setting replays
 // without them. Fails only when a field it reads has the wrong type.
 Result<Replay> replay_of(const nlohmann::json& j, const Document& d);
+
+// A result document in memory, the one source of every format: its JSON
+// tree, its text (what --format json writes, the tree serialised once, or
+// the saved file as it was read) and the two views of the tree, read by
+// the same readers whether the document was just built or read back.
+struct ResultDocument {
+  std::shared_ptr<const nlohmann::json> tree;
+  std::string text;
+  Document doc;
+  // What the text, markdown and CSV formats show; when a field they read
+  // has the wrong type (see replay_of), the reason instead.
+  Replay replay;
+  std::optional<Error> replay_error;
+};
+
+// The document of a run; its text is one line of JSON and a newline. Texts
+// from the file system that are not UTF-8 get U+FFFD for each bad byte, in
+// the tree as in the text, so that the views of the run are those of its
+// saved document; the target's names keep their printable form beside
+// (dir_printable, ...) for the reports to show as the run's banner did. A
+// detail report that cannot be read is left out with a warning. Fails only
+// when the tree fails its own reader, which no run's reports can make it.
+Result<ResultDocument> build_document(const DocumentInput& in);
+
+// The document of the saved `text`, which parse_document_json gave as
+// `tree`; `file` names it in the reasons of a failure as document_of says
+// them.
+Result<ResultDocument> result_document_of(nlohmann::json&& tree, std::string text,
+                                          const std::string& file);
 
 // What a saved document may hold. Real documents are a few hundred KiB
 // and a dozen levels deep; these bounds only keep a hostile or broken file

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -21,10 +22,16 @@ using nlohmann::json;
 }  // namespace
 
 Result<RunReport> parse_result(const std::string& text) {
+  const json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) return Error{"malformed result report: not JSON"};
+  Result<RunReport> r = result_of(j);
+  if (r) r->raw = text;
+  return r;
+}
+
+Result<RunReport> result_of(const json& j) {
   RunReport r;
-  r.raw = text;
   try {
-    const json j = json::parse(text);
     r.state = j.at("state").get<int>();
     if (r.state == KESTRUM_STATE_ERROR) {
       r.error = j.at("error").get<std::string>();
@@ -54,6 +61,19 @@ Result<RunReport> parse_result(const std::string& text) {
   } catch (const json::exception& e) {
     // The JSON library reports by exception; it stops here.
     return Error{std::string("malformed result report: ") + e.what()};
+  }
+  return r;
+}
+
+Result<RunReport> read_run(const std::string& result, const char* detail) {
+  Result<RunReport> r = parse_result(result);
+  if (!r || detail == nullptr || detail[0] == '\0') return r;
+  if (Result<RunDetail> d = parse_detail(detail); d) {
+    r->detail = std::move(*d);
+    r->has_detail = true;
+    keep_measured(&*r);
+  } else {
+    r->detail_error = d.error().text;
   }
   return r;
 }

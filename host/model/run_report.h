@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "model/detail.h"
 #include "model/error.h"
 #include "model/plan.h"
@@ -36,11 +38,24 @@ struct RunReport {
   // The detail report of the same run, when the library gave one.
   bool has_detail = false;
   RunDetail detail;
+  // Why a detail report that the library gave is left out; empty when
+  // there was none or it was read.
+  std::string detail_error;
 };
 
 // Parses the text that kestrum_result returned; fails when it is not a
 // result or error report.
 Result<RunReport> parse_result(const std::string& json);
+
+// The same for a result report already parsed (`raw` stays empty).
+Result<RunReport> result_of(const nlohmann::json& report);
+
+// One run as the library reported it: its result report, and its detail
+// report (may be null or empty: none) parsed once into `detail`, with the
+// failed run's measured tests kept (keep_measured). A detail report that
+// cannot be read leaves its reason in `detail_error`; only a result report
+// that cannot be read fails.
+Result<RunReport> read_run(const std::string& result, const char* detail);
 
 // A failed run's result report holds only the error: this gives `r` the
 // figures of the tests measured before the failure, from its detail

@@ -222,30 +222,22 @@ bool Session::poll(double now, bool stop) {
 long Session::wait_ms() const { return cancelled_ ? 10 : static_cast<long>(kPollMs); }
 
 Result<RunOutcome> Session::finish(bool stopped) {
+  // The detail report adds to the figures, parsed once; a run is reported
+  // without it when the library has none.
+  const std::string result = unreadable_ ? "" : kestrum_result(id_);
+  const char* detail = unreadable_ ? nullptr : fetch_detail(id_);
+  std::string detail_text = detail != nullptr ? detail : "";
   Result<RunReport> report = unreadable_ ? Result<RunReport>(*unreadable_)
-                                         : parse_result(kestrum_result(id_));
-  // The detail report adds to the figures; a run is reported without it
-  // when the library has none. The result document keeps its text as is.
-  std::string detail_text;
-  if (const char* detail = report ? fetch_detail(id_) : nullptr; detail != nullptr) {
-    detail_text = detail;
-    if (Result<RunDetail> d = parse_detail(detail); d) {
-      report->detail = std::move(*d);
-      report->has_detail = true;
-      keep_measured(&*report);
-    }
-  }
-  const HostEffects effects = parse_host_effects(detail_text);
-  const uint32_t scattered = scattered_buffer_tests(detail_text);
+                                         : read_run(result, detail_text.c_str());
   // Joins the run's thread and makes sure that no test file is left.
   kestrum_free(id_);
   id_ = -1;
   if (!report) return report.error();
   RunOutcome out;
-  out.scattered_buffers = scattered;
   out.report = std::move(*report);
   out.detail = std::move(detail_text);
-  out.effects = effects;
+  out.effects = out.report.detail.effects;
+  out.scattered_buffers = out.report.detail.scattered;
   for (size_t i = 0; i < paused_ms_.size(); ++i) {
     if (paused_ms_[i] > 0 && out.report.tests[i].done) out.paused_ms[i] = paused_ms_[i];
   }

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "gtest/gtest.h"
 #include "kestrum.h"
 
@@ -50,7 +52,7 @@ TEST(ScatteredBuffers, OnlyMeasuredSequentialTestsOnOrdinaryPagesCount) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(scattered_buffer_tests(c.json), c.want);
+    EXPECT_EQ(scattered_buffers_of(nlohmann::ordered_json::parse(c.json, nullptr, false)), c.want);
   }
 }
 

@@ -18,7 +18,7 @@ const char kDetail[] =
     "\"ops\":4000,\"lat_us\":{\"min\":100.00,\"p50\":800.50,\"p90\":900.00,\"p99\":1500.25,"
     "\"p99_9\":2000.00,\"p99_99\":2500.00,\"max\":3000.00},\"interval_ms\":250,"
     "\"mbps_over_time\":[812.3,900.0,905.5],\"interval_lengths_ms\":[250.1,250.0,249.9],"
-    "\"worker_errors\":2,\"worker_errno\":\"EIO\",\"histogram_ns\":[[99968,10],[800768,3990]]},"
+    "\"worker_errors\":2,\"worker_errno\":\"EIO\",\"histogram_ns\":[[99328,10],[794624,3990]]},"
     "{\"test\":\"SEQ1M Q8T1 Write\",\"done\":0,\"io\":\"buffered\",\"io_reason\":\"EINVAL\","
     "\"io_checked\":false,\"ops\":0,\"lat_us\":{\"min\":0.00,\"p50\":0.00,\"p90\":0.00,"
     "\"p99\":0.00,\"p99_9\":0.00,\"p99_99\":0.00,\"max\":0.00},\"interval_ms\":250,"

@@ -137,6 +137,25 @@ std::string detail_text(const std::vector<std::pair<uint64_t, uint64_t>>& bucket
   return json{{"schema", 1}, {"state", 3}, {"tests", {t}}}.dump();
 }
 
+// A run's reports as the library gives them.
+struct RunTexts {
+  std::string result, detail;
+};
+
+// The run as the run loop reads it.
+RunRecord record(const RunTexts& t) {
+  Result<RunReport> r = read_run(t.result, t.detail.c_str());
+  EXPECT_TRUE(r.ok()) << (r ? "" : r.error().text);
+  return {r ? *r : RunReport{}, {}};
+}
+
+// The document's text.
+Result<std::string> built(const DocumentInput& in) {
+  Result<ResultDocument> d = build_document(in);
+  if (!d) return d.error();
+  return d->text;
+}
+
 DocumentInput input(const std::string& name, std::vector<RunTexts> runs) {
   DocumentInput in;
   in.cli_version = "1.0.0";
@@ -153,12 +172,12 @@ DocumentInput input(const std::string& name, std::vector<RunTexts> runs) {
   in.runs = static_cast<int>(runs.size());
   in.started_at = rfc3339_utc(0);
   in.finished_at = rfc3339_utc(86400 + 3661);
-  in.run_texts = std::move(runs);
+  for (const RunTexts& t : runs) in.records.push_back(record(t));
   return in;
 }
 
 Document document(const DocumentInput& in, const std::string& file) {
-  Result<std::string> text = build_document(in);
+  Result<std::string> text = built(in);
   EXPECT_TRUE(text.ok()) << (text ? "" : text.error().text);
   if (!text) return {};
   Result<Document> d = parse_document(*text, file);
@@ -173,7 +192,7 @@ TEST(ResultDocument, BuildsOneFormForOneAndManyRuns) {
     for (int r = 0; r < runs; ++r) {
       texts.push_back({result_text(100 + r), detail_text({{1000, 10}, {2000, 10}})});
     }
-    const Result<std::string> text = build_document(input("db1", texts));
+    const Result<std::string> text = built(input("db1", texts));
     ASSERT_TRUE(text.ok()) << text.error().text;
     EXPECT_EQ(text->back(), '\n');
     EXPECT_EQ(text->find('\n'), text->size() - 1);  // one line
@@ -200,7 +219,7 @@ TEST(ResultDocument, BuildsOneFormForOneAndManyRuns) {
 TEST(ResultDocument, WithoutDetailAndWithBadBytes) {
   DocumentInput in = input("", {{result_text(50), ""}});
   in.storage.path = "/data/\xff\x1b";  // not UTF-8
-  const Result<std::string> text = build_document(in);
+  const Result<std::string> text = built(in);
   ASSERT_TRUE(text.ok()) << text.error().text;
   const json j = json::parse(*text);
   EXPECT_EQ(j["host"]["name"], "machine");  // no --label: the host name
@@ -208,8 +227,9 @@ TEST(ResultDocument, WithoutDetailAndWithBadBytes) {
   EXPECT_FALSE(j["runs"][0].contains("detail"));
   EXPECT_FALSE(j["summary"]["rnd4k-q1t1-read"].contains("lat_percentiles_us"));
   // A detail report the CLI cannot read is left out and said so.
-  in.run_texts[0].detail = "{\"schema\":1,\"state\":3,\"tests\":[{\"test\":\"RND4K Q1T1 Read\"}]}";
-  const json k = json::parse(*build_document(in));
+  in.records[0] =
+      record({result_text(50), "{\"schema\":1,\"state\":3,\"tests\":[{\"test\":\"RND4K Q1T1 Read\"}]}"});
+  const json k = json::parse(*built(in));
   EXPECT_FALSE(k["runs"][0].contains("detail"));
   ASSERT_EQ(k["warnings"].size(), 1u);
   EXPECT_NE(k["warnings"][0].get<std::string>().find("detail report of run 1 is left out"),
@@ -217,7 +237,7 @@ TEST(ResultDocument, WithoutDetailAndWithBadBytes) {
 }
 
 TEST(ResultDocument, RefusesWhatItCannotRead) {
-  const std::string good = *build_document(input("db1", {{result_text(100), ""}}));
+  const std::string good = *built(input("db1", {{result_text(100), ""}}));
   json newer = json::parse(good);
   newer["schema"] = "kestrum-result/2";
   json other = json::parse(good);
@@ -226,7 +246,7 @@ TEST(ResultDocument, RefusesWhatItCannotRead) {
   no_runs.erase("runs");
   json wrong_type = json::parse(good);
   wrong_type["settings"]["size_mb"] = "64";
-  json bad_bucket = json::parse(*build_document(input("db1", {{result_text(100),
+  json bad_bucket = json::parse(*built(input("db1", {{result_text(100),
                                                                detail_text({{1000, 1}})}})));
   bad_bucket["runs"][0]["detail"]["tests"][0]["histogram_ns"][0][0] = 1001;
   struct Case {
@@ -268,7 +288,7 @@ std::string nested(int levels, const std::string& inner = "1") {
 // line that names the file, and nothing is read from it.
 TEST(ResultDocument, RefusesAbsurdFiguresAndShapes) {
   const std::string good =
-      *build_document(input("db1", {{result_text(100), detail_text({{1000, 10}, {2000, 10}})}}));
+      *built(input("db1", {{result_text(100), detail_text({{1000, 10}, {2000, 10}})}}));
   ASSERT_TRUE(parse_document(good, "f.json").ok());
   struct Case {
     const char* what;
@@ -560,9 +580,16 @@ TEST(Compare, Verdicts) {
     const char* verdict;
   };
   const Case kCases[] = {
-      {"ranges overlap", {100, 110, 120}, {90, 101, 105}, "within noise"},
-      {"ranges apart, lower", {100, 110, 120}, {80, 85, 90}, "slower"},
-      {"ranges apart, higher", {100, 110, 120}, {121, 125, 130}, "faster"},
+      {"ranges overlap", {100, 110}, {90, 105}, "within noise"},
+      {"ranges apart, lower", {100, 110}, {80, 85}, "slower"},
+      {"ranges apart, higher", {100, 110}, {121, 125}, "faster"},
+      // From three runs a side the rank test judges: three apart are not
+      // enough, four are, five with one out of order too.
+      {"three runs apart", {100, 110, 120}, {80, 85, 90}, "within noise"},
+      {"four runs apart", {100, 110, 120, 115}, {121, 125, 130, 122}, "faster"},
+      {"five runs, one out of order", {100, 110, 120, 115, 105}, {80, 85, 90, 101, 95}, "slower"},
+      {"five runs, two out of order", {100, 110, 120, 115, 105}, {80, 85, 90, 101, 112},
+       "within noise"},
       {"single runs, 4% down", {100}, {96}, "within noise"},
       {"single runs, 6% down", {100}, {94}, "slower"},
       {"single run against three", {100, 110, 120}, {125}, "faster"},

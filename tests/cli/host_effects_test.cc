@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace kcli {
 namespace {
 
+HostEffects effects_of(const std::string& detail) {
+  return host_effects_of(nlohmann::ordered_json::parse(detail, nullptr, false));
+}
+
 TEST(HostEffects, ReadsEachTestsCpusAndSharedDevice) {
-  const HostEffects e = parse_host_effects(
+  const HostEffects e = effects_of(
       R"({"schema":1,"state":3,"tests":[)"
       R"({"test":"SEQ1M Q8T1 Read","done":1,"cpus":2,"shared_device":false},)"
       R"({"test":"RND4K Q32T1 Read","done":1,"cpus":15,"shared_device":true},)"
@@ -21,7 +27,7 @@ TEST(HostEffects, ReadsEachTestsCpusAndSharedDevice) {
   EXPECT_FALSE(e.shared_device[7]);
   for (const char* text : {"", "{\"error\":\"bad id\"}", "[1]", "{\"tests\":3}"}) {
     SCOPED_TRACE(text);
-    const HostEffects none = parse_host_effects(text);
+    const HostEffects none = effects_of(text);
     for (int i = 0; i < kTestCount; ++i) {
       EXPECT_EQ(none.cpus[i], 0);
       EXPECT_FALSE(none.shared_device[i]);
@@ -70,7 +76,7 @@ TEST(HostEffects, WarnsWhenTheAffinityHeldTheWorkersAndForASharedDevice) {
 }
 
 TEST(HostEffects, ReadsAndWarnsOfACpuQuotasThrottling) {
-  const HostEffects e = parse_host_effects(
+  const HostEffects e = effects_of(
       R"({"schema":1,"state":3,"tests":[)"
       R"({"test":"RND4K Q32T1 Read","done":1,"cpus":15,"effective_cpus":0.1,)"
       R"("quota_periods":37,"throttled_periods":37,"throttled_ms":47993.4},)"
