@@ -200,14 +200,14 @@ class Run {
     in.runs = plan_.runs;
     in.started_at = rfc3339_utc(started_);
     in.finished_at = rfc3339_utc(finished_ != 0 ? finished_ : std::time(nullptr));
-    for (size_t i = 0; i < r.reports.size(); ++i) {
-      in.run_texts.push_back({r.reports[i].raw, r.details[i], r.served[i]});
-    }
+    for (size_t i = 0; i < r.reports.size(); ++i) in.records.push_back({r.reports[i], r.served[i]});
     in.warnings = r.findings.warnings;
     if (!r.findings.outcome.empty()) in.warnings.push_back(r.findings.outcome);
     in.outcome = r.findings.outcome;
     in.notes = r.findings.notes;
-    return build_document(in);
+    Result<ResultDocument> d = build_document(in);
+    if (!d) return d.error();
+    return d->text;
   }
 
   RunPlan plan_;
