@@ -249,10 +249,10 @@ Context make_context(const Settings& settings, const Storage& storage) {
   ctx.fs_type = printable(storage.fs_type);
   ctx.device = printable(storage.device);
   ctx.memory = storage.memory;
-  ctx.size_mb = settings.size_mb;
-  ctx.duration_ms = settings.duration_ms;
-  ctx.mask = settings.mask;
-  ctx.runs = settings.runs;
+  ctx.size_mb = settings.plan.size_mb;
+  ctx.duration_ms = settings.plan.duration_ms;
+  ctx.mask = settings.plan.mask;
+  ctx.runs = settings.plan.runs;
   ctx.latency = settings.latency;
   return ctx;
 }
@@ -267,10 +267,11 @@ void print_banner(const Settings& settings, const Storage& storage, const Contex
       banner += "\n";
     }
     if (!storage.device.empty()) banner += "  device       " + ctx.device + "\n";
-    banner += "  test file    " + std::to_string(settings.size_mb) + " MiB, " +
-              seconds_text(settings.duration_ms) + " s per test, " +
-              std::to_string(settings.runs) + (settings.runs == 1 ? " run" : " runs") + "\n";
-    banner += "  tests        " + describe_tests(settings.mask) + "\n";
+    banner += "  test file    " + std::to_string(settings.plan.size_mb) + " MiB, " +
+              seconds_text(settings.plan.duration_ms) + " s per test, " +
+              std::to_string(settings.plan.runs) + (settings.plan.runs == 1 ? " run" : " runs") +
+              "\n";
+    banner += "  tests        " + describe_tests(settings.plan.mask) + "\n";
     fputs(banner.c_str(), stderr);
   }
   if (storage.memory) fprintf(stderr, "kestrum: warning: %s\n", memory_warning(storage).c_str());
@@ -283,10 +284,7 @@ ProgressView make_view(const Settings& settings, bool err_tty, bool utf8) {
   pc.live = err_tty;
   pc.colour = colour_allowed(STDERR_FILENO, settings.no_color);
   pc.utf8 = utf8;
-  pc.runs = settings.runs;
-  pc.mask = settings.mask;
-  pc.duration_ms = settings.duration_ms;
-  pc.size_mb = settings.size_mb;
+  pc.plan = settings.plan;
   return ProgressView(pc);
 }
 
@@ -298,12 +296,12 @@ int runs_exit_code(const Runs& runs) {
   return runs.file_left ? kExitFailed : code;
 }
 
-Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, ProgressView* view,
 // Runs the plan with the signals as its stop, prints each event on stderr
 // as it comes, and hands what the runs found to the reports' context.
+Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, ProgressView* view,
              Context* ctx) {
   SignalStop stop;
-  RunLoop loop(run_plan(settings), storage, dir_fd, view, &stop);
+  RunLoop loop(settings.plan, storage, dir_fd, view, &stop);
   run_to_end(&loop, [](const RunEvent& e) { fprintf(stderr, "kestrum: %s\n", e.text.c_str()); });
   Runs runs = loop.runs();
   const RunFindings& f = runs.findings;
@@ -331,10 +329,10 @@ Result<std::string> make_document(const Settings& settings, const Storage& stora
   if (storage.dev_major != 0) {
     in.device = block_device_info(storage.dev_major, storage.dev_minor, "/sys");
   }
-  in.size_mb = settings.size_mb;
-  in.duration_ms = settings.duration_ms;
-  in.mask = settings.mask;
-  in.runs = settings.runs;
+  in.size_mb = settings.plan.size_mb;
+  in.duration_ms = settings.plan.duration_ms;
+  in.mask = settings.plan.mask;
+  in.runs = settings.plan.runs;
   in.started_at = rfc3339_utc(span.started);
   in.finished_at = rfc3339_utc(span.finished);
   for (size_t i = 0; i < runs.reports.size(); ++i) {
@@ -443,9 +441,9 @@ int print_fio(const Settings& settings) {
   if (dir.empty()) dir = settings.dir;
   FioSettings fio;
   fio.dir = dir;
-  fio.size_mb = settings.size_mb;
-  fio.duration_ms = settings.duration_ms;
-  fio.mask = settings.mask;
+  fio.size_mb = settings.plan.size_mb;
+  fio.duration_ms = settings.plan.duration_ms;
+  fio.mask = settings.plan.mask;
   fio.host = read_io_host(dir);
   Result<Output> out = open_output(settings.output, dir);
   if (!out) return precheck_error(out.error());
@@ -474,18 +472,18 @@ const char* format_name(Format f) {
 int dry_run(const Settings& s) {
   std::string tests;
   for (const PlanTest& t : kPlan) {
-    if ((s.mask & t.bit) != 0) tests += (tests.empty() ? "" : ",") + std::string(t.key);
+    if ((s.plan.mask & t.bit) != 0) tests += (tests.empty() ? "" : ",") + std::string(t.key);
   }
   std::string text = std::string("dir_given=") + (s.dir_given ? "yes" : "no") + "\n";
-  text += "size_mb=" + std::to_string(s.size_mb) + "\n";
-  text += "time_ms=" + std::to_string(s.duration_ms) + "\n";
+  text += "size_mb=" + std::to_string(s.plan.size_mb) + "\n";
+  text += "time_ms=" + std::to_string(s.plan.duration_ms) + "\n";
   text += "tests=" + tests + "\n";
-  text += "runs=" + std::to_string(s.runs) + "\n";
+  text += "runs=" + std::to_string(s.plan.runs) + "\n";
   text += std::string("format=") + format_name(s.format) + "\n";
   text += "output=" + printable(s.output.empty() ? "-" : s.output) + "\n";
   text += "label=" + printable(s.label) + "\n";
   if (!write_all(stdout, text)) return kExitFailed;
-  Result<Storage> storage = precheck_dir(s.dir, s.size_mb);
+  Result<Storage> storage = precheck_dir(s.dir, s.plan);
   if (!storage) return precheck_error(storage.error());
   const std::string fs = storage->fs_type.empty() ? "unknown" : storage->fs_type;
   return write_all(stdout, "dir=" + printable(storage->path) + "\nfs=" + printable(fs) + "\n")
@@ -522,7 +520,7 @@ int main(int argc, char** argv) {
   if (settings.dry_run) return dry_run(settings);
   if (settings.print_fio) return print_fio(settings);
 
-  Result<Storage> storage = precheck_dir(settings.dir, settings.size_mb);
+  Result<Storage> storage = precheck_dir(settings.dir, settings.plan);
   if (!storage) return precheck_error(storage.error());
   // No lock of the CLI's own: the library's lock on the test file guards
   // the run, and a lock on the directory would let anyone who can read it

@@ -267,10 +267,10 @@ Result<Settings> check_options(const Options& in) {
 
   Settings out;
   out.dir = in.dir;
-  out.size_mb = static_cast<int32_t>(size->mib);
-  out.duration_ms = static_cast<uint32_t>(ms);
-  out.mask = mask;
-  out.runs = static_cast<int>(*runs);
+  out.plan.size_mb = static_cast<int32_t>(size->mib);
+  out.plan.duration_ms = static_cast<uint32_t>(ms);
+  out.plan.mask = mask;
+  out.plan.runs = static_cast<int>(*runs);
   out.format = *format;
   out.output = in.output;
   out.export_json = in.export_json;

@@ -43,10 +43,7 @@ struct Options {
 // The checked settings that the runs use.
 struct Settings {
   std::string dir;          // as given; the pre-check resolves it
-  int32_t size_mb = 0;
-  uint32_t duration_ms = 0;
-  uint32_t mask = 0;
-  int runs = 1;
+  RunPlan plan;             // the size, time per test, tests and runs
   Format format = Format::text;
   std::string output;
   std::string export_json;  // also the result document, to this file; empty: none
@@ -58,9 +55,6 @@ struct Settings {
   bool dry_run = false;     // print the checked settings and DIR, run nothing
   bool dir_given = false;   // false: DIR is the default, "."
 };
-
-// The sessions' plan from the checked settings.
-inline RunPlan run_plan(const Settings& s) { return RunPlan{s.size_mb, s.duration_ms, s.mask, s.runs}; }
 
 // Maps a comma-separated list of test names to a mask. Names are matched
 // without regard to case, and ' ' or '_' count as '-', so "SEQ1M Q8T1 Read"

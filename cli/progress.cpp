@@ -52,9 +52,10 @@ void ProgressView::begin_run(int run, double now_ms) {
 void ProgressView::end_run() { clear(); }
 
 double ProgressView::remaining_ms(const Progress& p, double now_ms) const {
-  const double dur = c_.duration_ms;
-  const double per_run_tests = count_tests(c_.mask) * dur;
-  const double guess_fill = fill_ms_ >= 0 ? fill_ms_ : c_.size_mb * 1.048576 / kGuessFillMBps * 1000;
+  const double dur = c_.plan.duration_ms;
+  const double per_run_tests = count_tests(c_.plan.mask) * dur;
+  const double guess_fill =
+      fill_ms_ >= 0 ? fill_ms_ : c_.plan.size_mb * 1.048576 / kGuessFillMBps * 1000;
   double left = 0;
   if (p.state <= KESTRUM_STATE_PREPARING) {
     double fill_total = guess_fill;
@@ -65,12 +66,12 @@ double ProgressView::remaining_ms(const Progress& p, double now_ms) const {
     const double fill_done = fill_start_ >= 0 ? now_ms - fill_start_ : 0;
     left = std::max(0.0, fill_total - fill_done) + per_run_tests;
   } else if (p.test_index >= 0) {
-    const int after = count_tests(c_.mask) - ordinal_of(c_.mask, p.test_index);
+    const int after = count_tests(c_.plan.mask) - ordinal_of(c_.plan.mask, p.test_index);
     left = std::max(0.0, dur - (now_ms - test_start_)) + after * dur;
   } else {
     left = per_run_tests;
   }
-  return left + (c_.runs - run_ - 1) * (guess_fill + per_run_tests);
+  return left + (c_.plan.runs - run_ - 1) * (guess_fill + per_run_tests);
 }
 
 void ProgressView::update(const Progress& p, double now_ms) {
@@ -92,21 +93,21 @@ void ProgressView::update(const Progress& p, double now_ms) {
 
 void ProgressView::plain(const Progress& p) {
   const std::string prefix =
-      "kestrum: " + (c_.runs > 1 ? "run " + std::to_string(run_ + 1) + "/" +
-                                       std::to_string(c_.runs) + ": "
-                                 : std::string());
+      "kestrum: " + (c_.plan.runs > 1 ? "run " + std::to_string(run_ + 1) + "/" +
+                                            std::to_string(c_.plan.runs) + ": "
+                                      : std::string());
   // A phase shorter than one poll is still reported, so that every run
   // prints the same lines in the same order.
   if (p.state >= KESTRUM_STATE_PREPARING && !printed_fill_) {
     printed_fill_ = true;
-    write_err(prefix + "preparing the " + std::to_string(c_.size_mb) + " MiB test file\n");
+    write_err(prefix + "preparing the " + std::to_string(c_.plan.size_mb) + " MiB test file\n");
   }
   if (p.state < KESTRUM_STATE_RUNNING || p.test_index < 0) return;
-  const int total = count_tests(c_.mask);
+  const int total = count_tests(c_.plan.mask);
   for (int i = printed_index_ + 1; i < kTestCount && i <= p.test_index; ++i) {
-    if ((c_.mask & kPlan[i].bit) == 0) continue;
+    if ((c_.plan.mask & kPlan[i].bit) == 0) continue;
     printed_index_ = i;
-    write_err(prefix + "test " + std::to_string(ordinal_of(c_.mask, i)) + "/" +
+    write_err(prefix + "test " + std::to_string(ordinal_of(c_.plan.mask, i)) + "/" +
               std::to_string(total) + ": " + kPlan[i].label + "\n");
   }
 }
@@ -122,7 +123,7 @@ std::pair<std::string, double> ProgressView::phase_and_rate(const Progress& p, d
   const double until = fill_written_ >= 0 ? fill_written_ : now_ms;
   double mbps = 0;
   if (fill_start_ >= 0 && until > fill_start_) {
-    mbps = p.prep_pct / 100.0 * c_.size_mb * 1.048576 / ((until - fill_start_) / 1000.0);
+    mbps = p.prep_pct / 100.0 * c_.plan.size_mb * 1.048576 / ((until - fill_start_) / 1000.0);
   }
   return {written ? "Flushing test file" : "Preparing test file", mbps};
 }
@@ -132,11 +133,11 @@ double ProgressView::overall(const Progress& p, double now_ms) const {
   // the test under way fills in its share, so the bar moves all along.
   double percent = p.percent;
   if (p.state == KESTRUM_STATE_RUNNING && p.test_index >= 0 && p.tests_total > 0 &&
-      p.tests_done < ordinal_of(c_.mask, p.test_index)) {
+      p.tests_done < ordinal_of(c_.plan.mask, p.test_index)) {
     percent += 90.0 / p.tests_total *
-               std::clamp((now_ms - test_start_) / c_.duration_ms, 0.0, 1.0);
+               std::clamp((now_ms - test_start_) / c_.plan.duration_ms, 0.0, 1.0);
   }
-  return std::clamp((run_ + percent / 100.0) / c_.runs, 0.0, 1.0);
+  return std::clamp((run_ + percent / 100.0) / c_.plan.runs, 0.0, 1.0);
 }
 
 std::string ProgressView::bar_segment(double share, int width) const {
@@ -155,8 +156,9 @@ void ProgressView::draw(const Progress& p, double now_ms) {
 
   char text[160];
   const std::string run =
-      c_.runs > 1 ? "run " + std::to_string(run_ + 1) + "/" + std::to_string(c_.runs) + "  "
-                  : "";
+      c_.plan.runs > 1
+          ? "run " + std::to_string(run_ + 1) + "/" + std::to_string(c_.plan.runs) + "  "
+          : "";
   snprintf(text, sizeof text, "%-*s", kPhaseWidth, phase.c_str());
   std::string line = paint(run, sgr::kDim, c_.colour) + paint(text, sgr::kBold, c_.colour);
   snprintf(text, sizeof text, "  %9.1f MB/s  ", mbps);

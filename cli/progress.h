@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "model/error.h"
+#include "model/plan.h"
 #include "run/runner.h"
 
 namespace kcli {
@@ -23,10 +24,7 @@ class ProgressView final : public ProgressSink {
     bool live = false;    // stderr is a terminal: redraw one line
     bool colour = false;
     bool utf8 = true;
-    int runs = 1;
-    uint32_t mask = 0;
-    uint32_t duration_ms = 0;
-    int size_mb = 0;
+    RunPlan plan;  // what the runs do, for the lines and the time left
   };
   explicit ProgressView(const Config& config) : c_(config) {}
 

@@ -480,11 +480,11 @@ std::string describe_block_device(unsigned major_no, unsigned minor_no,
   return out;
 }
 
-Result<Storage> precheck_dir(const std::string& dir, int32_t size_mb) {
+Result<Storage> precheck_dir(const std::string& dir, const RunPlan& plan) {
   Result<Storage> found = resolve_dir(dir);
   if (!found) return found;
   Storage& storage = *found;
-  const uint64_t need = static_cast<uint64_t>(size_mb) << 20;
+  const uint64_t need = static_cast<uint64_t>(plan.size_mb) << 20;
   struct statfs sfs;
   const long magic = statfs(storage.path.c_str(), &sfs) == 0 ? static_cast<long>(sfs.f_type) : 0;
   struct stat st;

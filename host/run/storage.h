@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "model/error.h"
+#include "model/plan.h"
 #include "model/storage_info.h"
 
 namespace kcli {
@@ -52,12 +53,12 @@ std::string describe_block_device(unsigned major, unsigned minor, const std::str
 // library's length limit. Fails with the reason worded for the user.
 Result<Storage> resolve_dir(const std::string& dir);
 
-// Checks that `dir` can hold a test file of `size_mb` MiB: it exists, is a
+// Checks that `dir` can hold the test file of `plan`: it exists, is a
 // directory, is writable and not on a read-only mount, its canonical path is
 // within the library's length limit, any test file left there is a plain
 // file of its own, and the file system has room. Returns the canonical path
 // and the storage description.
-Result<Storage> precheck_dir(const std::string& dir, int32_t size_mb);
+Result<Storage> precheck_dir(const std::string& dir, const RunPlan& plan);
 
 // The value of `key` in a mount's comma-separated super options, with its
 // octal escapes decoded ("upperdir" of an overlay); nullopt when absent.

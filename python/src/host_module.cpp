@@ -67,7 +67,9 @@ py::dict progress_dict(const Progress& p) {
 // (0, "", target) when `dir` can hold a test file of `size_mb` MiB, else
 // (errno, the command line's words, None).
 py::tuple precheck(const std::string& dir, int32_t size_mb) {
-  Result<Storage> s = precheck_dir(dir, size_mb);
+  RunPlan plan;
+  plan.size_mb = size_mb;
+  Result<Storage> s = precheck_dir(dir, plan);
   if (!s) return py::make_tuple(s.error().err, s.error().text, py::none());
   return py::make_tuple(0, "", target_dict(*s));
 }
@@ -231,7 +233,7 @@ py::tuple start_run(const std::string& dir, int32_t size_mb, uint32_t mask, uint
   plan.duration_ms = duration_ms;
   plan.mask = mask;
   plan.runs = runs;
-  Result<Storage> s = precheck_dir(dir, size_mb);
+  Result<Storage> s = precheck_dir(dir, plan);
   if (!s) return py::make_tuple(s.error().err, s.error().text, py::none());
   return py::make_tuple(0, "", py::cast(std::make_unique<Run>(plan, std::move(*s),
                                                               program_version, label)));

@@ -121,8 +121,8 @@ TEST(CheckOptions, LibraryLimits) {
     const Result<Settings> s = check_options(o);
     EXPECT_EQ(s.ok(), c.ok) << (s.ok() ? "" : s.error().text);
     if (c.ok && s.ok()) {
-      EXPECT_EQ(s->mask, c.mask_want);
-      EXPECT_EQ(s->duration_ms, c.ms_want);
+      EXPECT_EQ(s->plan.mask, c.mask_want);
+      EXPECT_EQ(s->plan.duration_ms, c.ms_want);
     }
   }
 }
@@ -188,9 +188,9 @@ TEST(CheckOptions, NumbersAreNeverOctal) {
     o.runs = c.runs;
     const Result<Settings> s = check_options(o);
     ASSERT_TRUE(s.ok()) << s.error().text;
-    EXPECT_EQ(s->size_mb, c.want_size);
-    EXPECT_EQ(s->mask, c.want_mask);
-    EXPECT_EQ(s->runs, c.want_runs);
+    EXPECT_EQ(s->plan.size_mb, c.want_size);
+    EXPECT_EQ(s->plan.mask, c.want_mask);
+    EXPECT_EQ(s->plan.runs, c.want_runs);
   }
 }
 
@@ -265,8 +265,8 @@ TEST(CheckOptions, SizesAndTimesWithUnits) {
     const Result<Settings> s = check_options(o);
     ASSERT_EQ(s.ok(), c.want_size != 0) << (s.ok() ? "" : s.error().text);
     if (s.ok()) {
-      EXPECT_EQ(s->size_mb, c.want_size);
-      EXPECT_EQ(s->duration_ms, c.want_ms);
+      EXPECT_EQ(s->plan.size_mb, c.want_size);
+      EXPECT_EQ(s->plan.duration_ms, c.want_ms);
       continue;
     }
     const std::string& text = s.error().text;

@@ -25,6 +25,8 @@ namespace {
 
 constexpr int kRnd4kQ1Read = 6;  // kPlan index of RND4K Q1T1 Read
 constexpr int kSeq1mQ1Write = 3;
+// The one test of the loop's runs: its 64 MiB file fills in a moment.
+constexpr uint32_t kOneTest = KESTRUM_RND4K_Q1T1_READ;
 
 // A run that measured the tests of `mask`.
 RunOutcome measured(uint32_t mask) {
@@ -53,7 +55,8 @@ TEST(RunFindings, WordsWhatEachRunFound) {
   RunOutcome scattered = measured(kPlan[kSeq1mQ1Write].bit);
   scattered.scattered_buffers = kPlan[kSeq1mQ1Write].bit;
   scattered.served[kSeq1mQ1Write] = {Served::device, 1, 1};
-  const std::string cached_one = cache_warning("RND4K Q1T1 Read", false, cache.served[kRnd4kQ1Read]);
+  const std::string cached_one =
+      cache_warning("RND4K Q1T1 Read", false, cache.served[kRnd4kQ1Read]);
   const std::string cached_run2 =
       cache_warning("RND4K Q1T1 Read in run 2", false, cache.served[kRnd4kQ1Read]);
   const Case kCases[] = {
@@ -205,7 +208,7 @@ class LoopDir : public ::testing::Test {
     char tmpl[] = "/dev/shm/kestrum-loop-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    Result<Storage> s = precheck_dir(dir_, 64);
+    Result<Storage> s = precheck_dir(dir_, RunPlan{64, 1000, kOneTest, 1});
     ASSERT_TRUE(s) << s.error().text;
     storage_ = *s;
     fd_ = open_dir_handle(storage_.path);
@@ -230,8 +233,6 @@ class LoopDir : public ::testing::Test {
   Storage storage_;
   int fd_ = -1;
 };
-
-constexpr uint32_t kOneTest = KESTRUM_RND4K_Q1T1_READ;
 
 using RunLoopTest = LoopDir;
 
