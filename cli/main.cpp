@@ -131,10 +131,6 @@ int precheck_error(const Error& e) {
   return kExitUsage;
 }
 
-bool write_all(FILE* f, const std::string& text) {
-  return fwrite(text.data(), 1, text.size(), f) == text.size() && fflush(f) == 0;
-}
-
 // What the command line asks for: settings to run, or an exit code when it
 // was --help or --version (already answered).
 struct Command {
@@ -400,15 +396,12 @@ std::string render(const Settings& settings, const Context& ctx, const Runs& run
 // Writes the report; a file given with -o replaces the previous one only
 // when every run was done and the whole report was written.
 int write_report(const std::string& text, Output* out, int exit_code) {
-  if (!text.empty() && !write_all(out->file, text)) {
-    fprintf(stderr, "kestrum: cannot write the report: %s\n", strerror(errno));
-    if (exit_code == kExitDone) exit_code = kExitFailed;
-  }
   const bool keep = exit_code == kExitDone;
-  if (Result<> r = close_output(out, keep); !r) {
+  if (Result<> r = write_output(out, text, keep, "the report"); !r) {
     fprintf(stderr, "kestrum: %s\n", printable(r.error().text).c_str());
-    exit_code = kExitFailed;
-  } else if (!keep && output_deferred(*out)) {
+    return exit_code == kExitDone ? kExitFailed : exit_code;
+  }
+  if (!keep && output_deferred(*out)) {
     fprintf(stderr, "kestrum: %s is left as it was: the run did not complete\n",
             printable(out->path).c_str());
   }
@@ -419,15 +412,10 @@ int write_report(const std::string& text, Output* out, int exit_code) {
 // for a failed or cancelled run, since it records how the run ended; with
 // no document the file is left as it was.
 int write_export(const std::string& doc, Output* out, int exit_code) {
-  const bool written = !doc.empty() && write_all(out->file, doc);
-  if (!doc.empty() && !written) {
-    fprintf(stderr, "kestrum: cannot write the result document: %s\n", strerror(errno));
-  }
-  if (Result<> r = close_output(out, written); !r) {
+  if (Result<> r = write_output(out, doc, !doc.empty(), "the result document"); !r) {
     fprintf(stderr, "kestrum: %s\n", printable(r.error().text).c_str());
     return exit_code == kExitDone ? kExitFailed : exit_code;
   }
-  if (!doc.empty() && !written && exit_code == kExitDone) return kExitFailed;
   return exit_code;
 }
 
@@ -482,13 +470,13 @@ int dry_run(const Settings& s) {
   text += std::string("format=") + format_name(s.format) + "\n";
   text += "output=" + printable(s.output.empty() ? "-" : s.output) + "\n";
   text += "label=" + printable(s.label) + "\n";
-  if (!write_all(stdout, text)) return kExitFailed;
+  Output out;  // stdout
+  if (!write_output(&out, text, true, "the settings")) return kExitFailed;
   Result<Storage> storage = precheck_dir(s.dir, s.plan);
   if (!storage) return precheck_error(storage.error());
   const std::string fs = storage->fs_type.empty() ? "unknown" : storage->fs_type;
-  return write_all(stdout, "dir=" + printable(storage->path) + "\nfs=" + printable(fs) + "\n")
-             ? kExitDone
-             : kExitFailed;
+  const std::string where = "dir=" + printable(storage->path) + "\nfs=" + printable(fs) + "\n";
+  return write_output(&out, where, true, "the settings") ? kExitDone : kExitFailed;
 }
 
 // A standard descriptor that the parent closed would be the next file

@@ -55,8 +55,10 @@ Result<std::vector<Document>> read_all(const std::vector<std::string>& files) {
   return docs;
 }
 
-bool write_out(const std::string& text) {
-  return fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0;
+// merge and compare print on stdout.
+Result<> write_out(const std::string& text) {
+  Output out;
+  return write_output(&out, text, true, "the report");
 }
 
 // JSON and CSV have no place for words: their warnings go to stderr.
@@ -110,8 +112,8 @@ int merge_main(int argc, char** argv, const std::string& version) {
   if (docs.empty()) return kExitUsage;
   const MergeReport m = merge_documents(docs);
   warn("merge", m.warnings, *f);
-  if (!write_out(render_merge(docs, m, *f, utf8_locale()))) {
-    return fail("merge", std::string("cannot write the report: ") + strerror(errno), false);
+  if (Result<> w = write_out(render_merge(docs, m, *f, utf8_locale())); !w) {
+    return fail("merge", w.error().text, false);
   }
   return refused.empty() ? kExitDone : kExitUsage;
 }
@@ -156,8 +158,8 @@ int compare_main(int argc, char** argv, const std::string& version) {
   if (!docs) return fail("compare", docs.error().text, false);
   const CompareReport c = compare_documents((*docs)[0], (*docs)[1]);
   warn("compare", c.warnings, *f);
-  if (!write_out(render_compare((*docs)[0], (*docs)[1], c, *f, utf8_locale()))) {
-    return fail("compare", std::string("cannot write the report: ") + strerror(errno), false);
+  if (Result<> w = write_out(render_compare((*docs)[0], (*docs)[1], c, *f, utf8_locale())); !w) {
+    return fail("compare", w.error().text, false);
   }
   // A failed run measured nothing to judge: every test would read "only
   // in BASE" and pass a CI gate unless this says otherwise.
@@ -274,11 +276,8 @@ int report_main(int argc, char** argv, const std::string& version) {
   if (!page) return fail("report", page.error().text, false);
   Result<Output> out = open_output(output, "/");
   if (!out) return fail("report", out.error().text, false);
-  const bool written = fwrite(page->data(), 1, page->size(), out->file) == page->size();
-  const int err = errno;
-  if (Result<> r = close_output(&*out, written); !r) return fail("report", r.error().text, false);
-  if (!written) {
-    return fail("report", std::string("cannot write the page: ") + strerror(err), false);
+  if (Result<> w = write_output(&*out, *page, true, "the page"); !w) {
+    return fail("report", w.error().text, false);
   }
   return kExitDone;
 }

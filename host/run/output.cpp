@@ -248,6 +248,17 @@ std::string temporary_name(const std::string& base, const std::string& suffix) {
 
 bool output_deferred(const Output& out) { return !out.temp.empty() || out.through_link; }
 
+Result<> write_output(Output* out, const std::string& text, bool keep, const char* what) {
+  const bool written = text.empty() || (fwrite(text.data(), 1, text.size(), out->file) == text.size() &&
+                                        fflush(out->file) == 0);
+  if (!written) {
+    const int err = errno;
+    (void)close_output(out, false);  // the part written is not kept
+    return Error{std::string("cannot write ") + what + ": " + strerror(err), err};
+  }
+  return close_output(out, keep);
+}
+
 Result<Output> open_output(const std::string& path, const std::string& dir) {
   Output out;
   if (path.empty() || path == "-") return out;

@@ -49,6 +49,13 @@ Result<Output> open_output(const std::string& path, const std::string& dir);
 // place, or when what the link names changed since open_output.
 Result<> close_output(Output* out, bool keep);
 
+// Writes `text` whole into `out` and closes it: the one way every command
+// writes an output. The file that -o named gets the text only when `keep`
+// and all of it was written (an empty text writes nothing); otherwise it is
+// left as it was. Fails with "cannot write WHAT: reason" when the text
+// could not be written, or with close_output's reason.
+Result<> write_output(Output* out, const std::string& text, bool keep, const char* what);
+
 // True when close_output(out, false) leaves FILE as it was found: the
 // report would have replaced it, not been written into it as it went.
 bool output_deferred(const Output& out);

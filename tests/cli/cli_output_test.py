@@ -261,6 +261,42 @@ class Destinations(OutputTest):
         self.assertTrue(r.stdout.lstrip().lower().startswith(b"<!doctype html"))
         self.assertEqual(os.listdir(self.dir), [])
 
+    def test_a_full_device_fails_every_writer(self):
+        # Every command writes its output the one way: a write that fails
+        # says so and fails the command, whether -o names the device or
+        # stdout is it.
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        run_dir = os.path.join(self.dir, "run")
+        os.mkdir(run_dir)
+        full = "No space left on device"
+        cases = [
+            # what, arguments, stdout is /dev/full, exit status, stderr
+            ("report -o", ["report", "-o", "/dev/full", self.doc], False, 2,
+             f"kestrum report: cannot write the page: {full}\n"),
+            ("report to stdout", ["report", self.doc], True, 2,
+             f"kestrum report: cannot write the page: {full}\n"),
+            ("merge", ["merge", self.doc], True, 2,
+             f"kestrum merge: cannot write the report: {full}\n"),
+            ("compare", ["compare", self.doc, self.doc], True, 2,
+             f"kestrum compare: cannot write the report: {full}\n"),
+            ("a run's -o", SHORT + ["-o", "/dev/full", run_dir], False, 1,
+             f"kestrum: cannot write the report: {full}\n"),
+            ("a run's --export-json", SHORT + ["-o", "/dev/null", "--export-json", "/dev/full",
+                                               run_dir], False, 1,
+             f"kestrum: cannot write the result document: {full}\n"),
+            ("--dry-run", ["--dry-run", run_dir], True, 1, ""),
+        ]
+        for what, args, to_stdout, status, stderr in cases:
+            with self.subTest(what), open("/dev/full", "wb") as dev:
+                r = subprocess.run([CLI] + args, stdout=dev if to_stdout else subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60)
+                # The run warns first that /dev/shm is memory.
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertEqual(r.stderr.decode()[-len(stderr):] if stderr else "", stderr)
+                self.assertEqual(r.stderr.decode().count("cannot write"), 1 if stderr else 0)
+                self.assertEqual(os.listdir(run_dir), [])
+
     def test_a_fifo_is_refused_before_the_run(self):
         # The run's own -o: refused before a test file exists, never hung.
         fifo = os.path.join(self.dir, "fifo")
