@@ -281,7 +281,7 @@ Html fio_section(const Document& d) {
   s.mask = d.mask;
   return "<section id=\"fio\"><h2>Cross-check with fio</h2>\n<details><summary>The equivalent "
          "fio commands (kestrum --print-fio)</summary>\n<pre>"_html +
-         escape(fio_jobs(s, FioForm::commands)) + "</pre>\n</details></section>\n"_html;
+         escape_lines(fio_jobs(s, FioForm::commands)) + "</pre>\n</details></section>\n"_html;
 }
 
 // One test's article: its charts with their captions and its percentiles.

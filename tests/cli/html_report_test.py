@@ -440,6 +440,14 @@ class Report(Workspace):
         for w in warnings[1:]:
             self.assertIn(w[:-1], shown)
 
+    def test_fio_commands_keep_their_lines(self):
+        # The commands are to be read and copied: one per line, as
+        # --print-fio prints them, with no line break shown as \x0a.
+        pre = Dom(self.report(self.docs[0])).find("pre")[0][2]
+        self.assertNotIn("\\x0a", pre)
+        self.assertEqual([line.split()[1] for line in pre.split("\n") if line.startswith("fio ")],
+                         ["--name=seq1m-q8t1-read", "--name=rnd4k-q1t1-read"])
+
     def test_refused_with_exit_2(self):
         with open(self.docs[0]) as f:
             doc = json.load(f)
