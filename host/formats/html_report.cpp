@@ -503,4 +503,8 @@ Result<std::string> render_html(std::string_view text, const std::string& file) 
   return host_page(*d, *replay, text);
 }
 
+std::string render_result_page(const Document& d, const Replay& replay, std::string_view text) {
+  return host_page(d, replay, text);
+}
+
 }  // namespace kcli

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "model/error.h"
+#include "model/result_document.h"
 
 namespace kcli {
 
@@ -22,6 +23,10 @@ namespace kcli {
 // escaped, so it shows as text. Fails, with a reason that names `file`, for
 // text that is neither kind of document, or one of a newer schema.
 Result<std::string> render_html(std::string_view text, const std::string& file);
+
+// The page of a result document already read: `d` and `replay` its views
+// (result_document.h), `text` its text, which the page carries.
+std::string render_result_page(const Document& d, const Replay& replay, std::string_view text);
 
 }  // namespace kcli
 
