@@ -21,7 +21,9 @@ import subprocess
 import tempfile
 import unittest
 
+import cli_partial_test
 from cli_partial_test import MOUNT_16K, can_make_loop_devices
+from replay_test import can_mount
 
 CLI = os.environ.get("KESTRUM_CLI", "kestrum")
 MM = "/sys/kernel/mm"
@@ -52,14 +54,6 @@ exit $rc
 '''
 
 
-def can_unshare():
-    if os.geteuid() != 0 or shutil.which("unshare") is None:
-        return False
-    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
-                           capture_output=True)
-    return probe.returncode == 0
-
-
 def fio_lines(text):
     """Each printed fio command line as its words."""
     return [shlex.split(line) for line in text.splitlines() if line.startswith("fio ")]
@@ -85,7 +79,7 @@ def parse_only(test, text, form, cwd):
 
 
 @unittest.skipUnless(shutil.which("fio"), "fio is not installed")
-@unittest.skipUnless(can_unshare(), "needs root and unshare(1)")
+@unittest.skipUnless(can_mount(), "needs root and unshare(1)")
 @unittest.skipUnless(os.path.isdir(POOL) and os.path.exists(THP),
                      "the kernel has no 2 MiB huge-page pool or no transparent huge pages")
 class HostPages(unittest.TestCase):
@@ -157,14 +151,8 @@ class HostPages(unittest.TestCase):
                      "needs root, unshare, losetup, mkfs.ext4 and loop devices")
 class Sector16k(unittest.TestCase):
 
-    def setUp(self):
-        self.top = tempfile.mkdtemp(prefix="kestrum-print-fio-16k-", dir="/tmp")
-        self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)
-        self.image = os.path.join(self.top, "16k.img")
-        self.mnt = os.path.join(self.top, "mnt")
-        os.mkdir(self.mnt)
-        with open(self.image, "wb") as f:
-            f.truncate(192 << 20)
+    # The image and the mount point of cli_partial_test's fixture.
+    setUp = cli_partial_test.Sector16k.setUp
 
     def test_the_4k_jobs_run_buffered_as_kestrum_does(self):
         # On the device: the printed command lines, then the RND4K Q1T1 Read
