@@ -276,7 +276,7 @@ int report_main(int argc, char** argv, const std::string& version) {
   if (!page) return fail("report", page.error().text, false);
   Result<Output> out = open_output(output, "/");
   if (!out) return fail("report", out.error().text, false);
-  if (Result<> w = write_output(&*out, *page, true, "the page"); !w) {
+  if (Result<> w = write_output(&*out, *page, true, "the report"); !w) {
     return fail("report", w.error().text, false);
   }
   return kExitDone;

@@ -273,9 +273,10 @@ class Destinations(OutputTest):
         cases = [
             # what, arguments, stdout is /dev/full, exit status, stderr
             ("report -o", ["report", "-o", "/dev/full", self.doc], False, 2,
-             f"kestrum report: cannot write the page: {full}\n"),
-            ("report to stdout", ["report", self.doc], True, 2,
-             f"kestrum report: cannot write the page: {full}\n"),
+             f"kestrum report: cannot write the report: {full}\n"),
+            # Short enough to sit in stdout's buffer until the exit.
+            ("report to stdout", ["report", "--format", "csv", self.doc], True, 2,
+             f"kestrum report: cannot write the report: {full}\n"),
             ("merge", ["merge", self.doc], True, 2,
              f"kestrum merge: cannot write the report: {full}\n"),
             ("compare", ["compare", self.doc, self.doc], True, 2,
