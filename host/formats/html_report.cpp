@@ -27,6 +27,7 @@
 #include "model/quantiles.h"
 #include "model/result_document.h"
 #include "model/steady.h"
+#include "model/storage_info.h"
 #include "model/text.h"
 
 namespace kcli {
@@ -206,15 +207,15 @@ void add_unique(std::vector<Html>* list, const Html& item) {
 }
 
 // The warnings of a document as the model words them for every format:
-// the tests that ran buffered, what the runs found, and how they ended;
-// first the file system that is memory, which the header names.
+// the file system that is memory, the tests that ran buffered, what the
+// runs found, and how they ended.
 std::vector<Html> document_warnings(const Document& d, const Replay& replay) {
   std::vector<Html> out;
   if (d.memory) {
-    const std::string fs = d.fs_type.empty() ? "a RAM disk" : d.fs_type;
-    out.push_back(warning("Memory file system"_html,
-                          escape(d.dir + " is on " + fs +
-                                 ", which is memory: these figures measure RAM, not storage.")));
+    Storage target;
+    target.path = d.dir;
+    target.fs_type = d.fs_type;
+    out.push_back(warning("Memory file system"_html, escape(memory_warning(target) + ".")));
   }
   for (const std::string& n : buffered_notes(aggregate(replay.runs))) {
     add_unique(&out, escape(n + "."));
