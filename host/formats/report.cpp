@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "formats/table.h"
 #include "kestrum.h"
 #include "model/plan.h"
 #include "model/steady.h"
@@ -421,38 +422,35 @@ std::string text_latency(const Context& ctx, const Stats& stats, const Style& st
     if ((ctx.mask & kPlan[i].bit) != 0 && stats[i].lat_pct[0].n > 0) tests.push_back(i);
   }
   if (tests.empty()) return "Latency percentiles: the library reported none for these tests\n";
-  size_t name_w = columns("per transfer");
-  for (const int i : tests) name_w = std::max(name_w, columns(kPlan[i].label));
   std::array<Unit, kLatencyCount> units;
-  std::array<size_t, kLatencyCount> widths{};
   for (int k = 0; k < kLatencyCount; ++k) {
     double largest = 0;
     for (const int i : tests) largest = std::max(largest, stats[i].lat_pct[k].median);
     units[k] = latency_unit(largest, style);
-    widths[k] = std::max(columns(kLatencyHeads[k]), columns(units[k].name));
-    for (const int i : tests) {
-      const double v = stats[i].lat_pct[k].median;
-      widths[k] = std::max(widths[k], columns(human_number(v / units[k].divisor)));
+  }
+  Table t;
+  t.align.assign(kLatencyCount + 1, Align::right);
+  t.align[0] = Align::left;
+  t.heads = {{"Latency"}, {"per transfer"}};
+  for (int k = 0; k < kLatencyCount; ++k) {
+    t.heads[0].push_back(kLatencyHeads[k]);
+    t.heads[1].push_back(units[k].name);
+  }
+  for (const int i : tests) {
+    std::vector<std::string> row = {kPlan[i].label};
+    for (int k = 0; k < kLatencyCount; ++k) {
+      row.push_back(human_number(stats[i].lat_pct[k].median / units[k].divisor));
     }
+    t.rows.push_back(std::move(row));
   }
   // Columns two apart, or one when two would not fit.
-  size_t total = name_w + 2 * kLatencyCount;
+  const std::vector<size_t> widths = column_widths(t);
+  size_t total = 2 * kLatencyCount;
   for (size_t w : widths) total += w;
-  const std::string gap(total <= width ? 2 : 1, ' ');
-  std::string head1 = pad_right("Latency", name_w), head2 = pad_right("per transfer", name_w);
-  for (int k = 0; k < kLatencyCount; ++k) {
-    head1 += gap + pad_left(kLatencyHeads[k], widths[k]);
-    head2 += gap + pad_left(units[k].name, widths[k]);
-  }
-  std::string out = paint(head1, sgr::kBold, style.color) + "\n" +
-                    paint(head2, sgr::kBold, style.color) + "\n";
-  for (const int i : tests) {
-    std::string line = pad_right(kPlan[i].label, name_w);
-    for (int k = 0; k < kLatencyCount; ++k) {
-      const double v = stats[i].lat_pct[k].median;
-      line += gap + pad_left(human_number(v / units[k].divisor), widths[k]);
-    }
-    out += line + "\n";
+  const std::vector<std::string> lines = text_lines(t, total <= width ? 2 : 1);
+  std::string out;
+  for (size_t l = 0; l < lines.size(); ++l) {
+    out += (l < t.heads.size() ? paint(lines[l], sgr::kBold, style.color) : lines[l]) + "\n";
   }
   if (ctx.runs > 1) out += paint("(the median of each figure over the runs)", sgr::kDim, style.color) + "\n";
   return out;
@@ -539,12 +537,12 @@ std::string render_markdown(const Context& ctx, const Stats& stats) {
   out += "\n";
   if (ctx.memory) out += "\n*Memory file system: these figures measure RAM, not storage.*\n";
   if (!ctx.outcome.empty()) out += "\n*" + ctx.outcome + "*\n";
-  out += "\n| Test | Read MB/s | Read IOPS | Read \u00b5s | Read p99 \u00b5s | Write MB/s | "
-         "Write IOPS | Write \u00b5s | Write p99 \u00b5s |\n";
-  out += "|:--|--:|--:|--:|--:|--:|--:|--:|--:|\n";
+  Table table = make_table({"Test", "Read MB/s", "Read IOPS", "Read \u00b5s", "Read p99 \u00b5s",
+                            "Write MB/s", "Write IOPS", "Write \u00b5s", "Write p99 \u00b5s"},
+                           {}, 1);
   constexpr int kMarkdownDecimals[kTextFigures] = {2, 1, 1, 2};
   for (const Entry& e : entries_of(ctx.mask, true)) {
-    out += "| " + e.name + " |";
+    std::vector<std::string> row = {e.name};
     for (const int i : e.sides) {
       for (int f = 0; f < kTextFigures; ++f) {
         const Stat& s = i >= 0 ? text_stat(stats[i], f) : Stat{};
@@ -555,11 +553,12 @@ std::string render_markdown(const Context& ctx, const Stats& stats) {
           if (ctx.runs > 1) cell += " (" + fixed(s.min, d) + "\u2013" + fixed(s.max, d) + ")";
           if (f == 0 && stats[i].buffered) cell += " (buffered)";
         }
-        out += " " + cell + " |";
+        row.push_back(std::move(cell));
       }
     }
-    out += "\n";
+    table.rows.push_back(std::move(row));
   }
+  out += "\n" + markdown_table(table);
   const std::vector<std::string> notes = buffered_notes(stats);
   if (!notes.empty() || !ctx.warnings.empty()) out += "\n";
   for (const std::string& n : notes) out += "*" + n + ".*  \n";
@@ -570,22 +569,24 @@ std::string render_markdown(const Context& ctx, const Stats& stats) {
 }
 
 std::string render_csv(const Stats& stats) {
-  std::string out =
-      "test,op,runs,mbps,mbps_min,mbps_max,iops,iops_min,iops_max,lat_us,lat_us_min,"
-      "lat_us_max,io\n";
+  Table t;
+  t.heads = {{"test", "op", "runs", "mbps", "mbps_min", "mbps_max", "iops", "iops_min", "iops_max",
+              "lat_us", "lat_us_min", "lat_us_max", "io"}};
+  t.align.assign(t.heads[0].size(), Align::left);
   for (int i = 0; i < kTestCount; ++i) {
     if (stats[i].mbps.n == 0) continue;
-    out += std::string(kPlanRows[kPlan[i].row].name) + (kPlan[i].write ? ",write," : ",read,") +
-           std::to_string(stats[i].mbps.n);
+    std::vector<std::string> row = {kPlanRows[kPlan[i].row].name,
+                                    kPlan[i].write ? "write" : "read",
+                                    std::to_string(stats[i].mbps.n)};
     for (int f = 0; f < kFigureCount; ++f) {
       const Stat& s = figure(stats[i], f);
-      out += "," + fixed(s.median, kDecimals[f]) + "," + fixed(s.min, kDecimals[f]) + "," +
-             fixed(s.max, kDecimals[f]);
+      for (const double v : {s.median, s.min, s.max}) row.push_back(fixed(v, kDecimals[f]));
     }
     const bool detailed = stats[i].lat_pct[0].n > 0;
-    out += std::string(",") + (!detailed ? "" : stats[i].buffered ? "buffered" : "direct") + "\n";
+    row.push_back(!detailed ? "" : stats[i].buffered ? "buffered" : "direct");
+    t.rows.push_back(std::move(row));
   }
-  return out;
+  return csv_table(t);
 }
 
 std::string render_json(const std::vector<RunReport>& runs) {
