@@ -173,7 +173,7 @@ uint64_t pages_per_job(const PlanTest& t) {
 uint64_t pages_needed(const FioSettings& s) {
   uint64_t most = 0;
   for (const PlanTest& t : kPlan) {
-    if ((s.mask & t.bit) == 0 || !fio_huge(t, s)) continue;
+    if ((s.plan.mask & t.bit) == 0 || !fio_huge(t, s)) continue;
     const uint64_t n = pages_per_job(t) * static_cast<uint64_t>(layout_of(t).jobs);
     most = n > most ? n : most;
   }
@@ -189,7 +189,7 @@ bool runs_buffered(const PlanTest& t, const FioSettings& s) {
 
 bool any_selected(const FioSettings& s, bool (*pred)(const PlanTest&, const FioSettings&)) {
   for (const PlanTest& t : kPlan) {
-    if ((s.mask & t.bit) != 0 && pred(t, s)) return true;
+    if ((s.plan.mask & t.bit) != 0 && pred(t, s)) return true;
   }
   return false;
 }
@@ -226,7 +226,7 @@ void add_lines(std::vector<std::string>* out, const std::vector<std::string>& li
 std::vector<std::string> buffer_notes(const FioSettings& s) {
   std::vector<std::string> out;
   bool any_1m = false;
-  for (const PlanTest& t : kPlan) any_1m = any_1m || ((s.mask & t.bit) != 0 && !t.random);
+  for (const PlanTest& t : kPlan) any_1m = any_1m || ((s.plan.mask & t.bit) != 0 && !t.random);
   if (!any_1m) return out;
   if (!any_selected(s, kestrum_huge)) {
     const std::string mode = s.host->thp.empty() ? "the kernel has none" : s.host->thp;
@@ -280,7 +280,7 @@ std::vector<std::string> buffer_notes(const FioSettings& s) {
 // The options shared by every job, in the order the command lines give them.
 std::vector<FioOption> common_options(const std::string& file, const FioSettings& s) {
   return {{"filename", file},
-          {"filesize", mib(static_cast<uint64_t>(s.size_mb))},
+          {"filesize", mib(static_cast<uint64_t>(s.plan.size_mb))},
           {"ioengine", layout_of(kPlan[0]).engine},
           {"direct", "1"},
           {"thread", "", true}};
@@ -288,7 +288,7 @@ std::vector<FioOption> common_options(const std::string& file, const FioSettings
 
 std::vector<FioOption> tail_options(const FioSettings& s) {
   return {{"time_based", "", true},
-          {"runtime", runtime_text(s.duration_ms)},
+          {"runtime", runtime_text(s.plan.duration_ms)},
           {"group_reporting", "", true}};
 }
 
@@ -301,7 +301,7 @@ std::vector<FioOption> test_options(const PlanTest& t, const FioSettings& s) {
   const FioLayout layout = layout_of(t);
   o.push_back({"numjobs", std::to_string(layout.jobs)});
   o.push_back({"iodepth", std::to_string(layout.depth)});
-  const auto size = static_cast<uint64_t>(s.size_mb);
+  const auto size = static_cast<uint64_t>(s.plan.size_mb);
   if (!t.random && t.threads > 1) {
     // Job k starts at block k and skips the blocks of the others after each
     // transfer, over a range that ends with the file's last block.
@@ -391,8 +391,7 @@ std::string fio_jobs(const FioSettings& s, FioForm form) {
   std::string out;
   add_comment(&out, std::string("The fio ") + (commands ? "command lines" : "job file") +
                         " closest to kestrum's tests (kestrum --print-fio):");
-  add_comment(&out, settings_text(RunPlan{s.size_mb, s.duration_ms, s.mask, 1}, SettingsForm::fio) +
-                        ".");
+  add_comment(&out, settings_text(s.plan, SettingsForm::fio) + ".");
   if (commands) {
     add_comment(&out, "Run them one after the other.");
   } else {
@@ -421,7 +420,7 @@ std::string fio_jobs(const FioSettings& s, FioForm form) {
     add_job_options(&out, tail);
   }
   for (const PlanTest& t : kPlan) {
-    if ((s.mask & t.bit) == 0) continue;
+    if ((s.plan.mask & t.bit) == 0) continue;
     out += "\n";
     add_comment(&out, std::string(t.label) + ":");
     for (const std::string& line : test_notes(t, s)) add_comment(&out, "  " + line);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "model/io_host.h"
+#include "model/plan.h"
 
 namespace kcli {
 
@@ -25,9 +26,7 @@ std::optional<FioForm> parse_fio_form(std::string_view text);
 // per test and the tests, and the machine the run meets there.
 struct FioSettings {
   std::string dir;
-  int32_t size_mb = 0;
-  uint32_t duration_ms = 0;
-  uint32_t mask = 0;
+  RunPlan plan;  // its runs are left out: each job runs once
   // The huge pages and the device's direct-I/O unit as they stand now
   // (read_io_host); nullopt where they are not known (a page rendered from
   // a saved document): the jobs then give fio huge-page buffers as the

@@ -277,9 +277,7 @@ Html header_of(const Document& d) {
 Html fio_section(const Document& d) {
   FioSettings s;
   s.dir = d.dir;
-  s.size_mb = d.size_mb;
-  s.duration_ms = d.duration_ms;
-  s.mask = d.mask;
+  s.plan = RunPlan{d.size_mb, d.duration_ms, d.mask, d.runs_asked};
   return "<section id=\"fio\"><h2>Cross-check with fio</h2>\n<details><summary>The equivalent "
          "fio commands (kestrum --print-fio)</summary>\n<pre>"_html +
          escape_lines(fio_jobs(s, FioForm::commands)) + "</pre>\n</details></section>\n"_html;
