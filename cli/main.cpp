@@ -35,6 +35,7 @@
 #include "formats/html_report.h"
 #include "kestrum.h"
 #include "formats/openmetrics.h"
+#include "formats/render.h"
 #include "options.h"
 #include "run/output.h"
 #include "model/plan.h"
@@ -235,34 +236,18 @@ Result<Command> parse_command_line(int argc, char** argv) {
   return cmd;
 }
 
-// What the reports say above the table; everything in it is shown to a
-// person, so every name from the file system is made printable.
-Context make_context(const Settings& settings, const Storage& storage) {
-  Context ctx;
-  ctx.cli_version = KESTRUM_CLI_VERSION;
-  ctx.lib_version = kestrum_version();
-  ctx.dir = printable(storage.path);
-  ctx.fs_type = printable(storage.fs_type);
-  ctx.device = printable(storage.device);
-  ctx.memory = storage.memory;
-  ctx.size_mb = settings.plan.size_mb;
-  ctx.duration_ms = settings.plan.duration_ms;
-  ctx.mask = settings.plan.mask;
-  ctx.runs = settings.plan.runs;
-  ctx.latency = settings.latency;
-  return ctx;
-}
-
-void print_banner(const Settings& settings, const Storage& storage, const Context& ctx) {
+// Everything the banner names is shown to a person, so every name from the
+// file system is made printable.
+void print_banner(const Settings& settings, const Storage& storage) {
   if (!settings.quiet) {
-    std::string banner = version_text() + "\n  directory    " + ctx.dir + "\n";
+    std::string banner = version_text() + "\n  directory    " + printable(storage.path) + "\n";
     if (!storage.fs_type.empty()) {
-      banner += "  file system  " + ctx.fs_type;
+      banner += "  file system  " + printable(storage.fs_type);
       if (!storage.mount_point.empty()) banner += ", mounted on " + printable(storage.mount_point);
       if (!storage.source.empty()) banner += " from " + printable(storage.source);
       banner += "\n";
     }
-    if (!storage.device.empty()) banner += "  device       " + ctx.device + "\n";
+    if (!storage.device.empty()) banner += "  device       " + printable(storage.device) + "\n";
     banner += "  test file    " + std::to_string(settings.plan.size_mb) + " MiB, " +
               seconds_text(settings.plan.duration_ms) + " s per test, " +
               std::to_string(settings.plan.runs) + (settings.plan.runs == 1 ? " run" : " runs") +
@@ -292,21 +277,13 @@ int runs_exit_code(const Runs& runs) {
   return runs.file_left ? kExitFailed : code;
 }
 
-// Runs the plan with the signals as its stop, prints each event on stderr
-// as it comes, and hands what the runs found to the reports' context.
-Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, ProgressView* view,
-             Context* ctx) {
+// Runs the plan with the signals as its stop and prints each event on
+// stderr as it comes.
+Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, ProgressView* view) {
   SignalStop stop;
   RunLoop loop(settings.plan, storage, dir_fd, view, &stop);
   run_to_end(&loop, [](const RunEvent& e) { fprintf(stderr, "kestrum: %s\n", e.text.c_str()); });
-  Runs runs = loop.runs();
-  const RunFindings& f = runs.findings;
-  ctx->warnings.insert(ctx->warnings.end(), f.warnings.begin(), f.warnings.end());
-  ctx->notes.insert(ctx->notes.end(), f.notes.begin(), f.notes.end());
-  ctx->outcome = f.outcome;
-  ctx->cached = f.cached;
-  ctx->failed = f.failed;
-  return runs;
+  return loop.runs();
 }
 
 // When the runs began and ended.
@@ -314,11 +291,13 @@ struct Span {
   std::time_t started = 0, finished = 0;
 };
 
-Result<std::string> make_document(const Settings& settings, const Storage& storage,
-                                  const Context& ctx, const Runs& runs, const Span& span) {
+// The result document of the runs, built once in memory: every format and
+// --export-json are made from it.
+Result<ResultDocument> make_document(const Settings& settings, const Storage& storage,
+                                     const Runs& runs, const Span& span) {
   DocumentInput in;
-  in.cli_version = ctx.cli_version;
-  in.lib_version = ctx.lib_version;
+  in.cli_version = KESTRUM_CLI_VERSION;
+  in.lib_version = kestrum_version();
   in.name = settings.label;
   in.host = probe_host();
   in.storage = storage;
@@ -332,27 +311,45 @@ Result<std::string> make_document(const Settings& settings, const Storage& stora
   in.started_at = rfc3339_utc(span.started);
   in.finished_at = rfc3339_utc(span.finished);
   for (size_t i = 0; i < runs.reports.size(); ++i) {
-    in.run_texts.push_back({runs.reports[i].raw, runs.details[i], runs.served[i]});
+    in.records.push_back({runs.reports[i], runs.served[i]});
   }
-  in.warnings = ctx.warnings;
-  if (!ctx.outcome.empty()) in.warnings.push_back(ctx.outcome);
-  in.outcome = ctx.outcome;
-  in.notes = ctx.notes;
+  const RunFindings& f = runs.findings;
+  in.warnings = f.warnings;
+  if (!f.outcome.empty()) in.warnings.push_back(f.outcome);
+  in.outcome = f.outcome;
+  in.notes = f.notes;
   in.latency = settings.latency;
   return build_document(in);
 }
 
-// The result document and the library's reports hand on whatever the
-// library reported, the error report included; the other formats show
-// figures, which a failed run lacks.
-// `doc` is the result document of the runs, empty when there is none.
-std::string render(const Settings& settings, const Context& ctx, const Runs& runs,
-                   const std::string& doc, FILE* out, bool utf8) {
+DocFormat doc_format(Format f) {
+  switch (f) {
+    case Format::json: return DocFormat::json;
+    case Format::csv: return DocFormat::csv;
+    case Format::markdown: return DocFormat::markdown;
+    case Format::openmetrics: return DocFormat::openmetrics;
+    case Format::html: return DocFormat::html;
+    case Format::text:
+    case Format::report: break;
+  }
+  return DocFormat::text;
+}
+
+// The report of the runs: the library's own reports as they were, or a
+// format of the document `doc` (null when it could not be built). Only
+// the stream and its style are chosen here; the words are the document's.
+std::string render(const Settings& settings, const Runs& runs, const ResultDocument* doc,
+                   FILE* out, bool utf8) {
   if (settings.format != Format::text && settings.format != Format::markdown) {
     // These formats have no place for words: the warnings go to stderr.
-    for (const std::string& w : ctx.warnings) fprintf(stderr, "kestrum: warning: %s\n", w.c_str());
+    const Context* ctx = doc != nullptr ? &doc->replay.ctx : nullptr;
+    for (const std::string& w : ctx != nullptr ? ctx->warnings : runs.findings.warnings) {
+      fprintf(stderr, "kestrum: warning: %s\n", w.c_str());
+    }
     if (!settings.quiet) {
-      for (const std::string& n : ctx.notes) fprintf(stderr, "kestrum: note: %s\n", n.c_str());
+      for (const std::string& n : ctx != nullptr ? ctx->notes : runs.findings.notes) {
+        fprintf(stderr, "kestrum: note: %s\n", n.c_str());
+      }
     }
   }
   if (settings.format == Format::report) {
@@ -360,29 +357,14 @@ std::string render(const Settings& settings, const Context& ctx, const Runs& run
     for (const RunReport& r : runs.reports) text += r.raw + "\n";
     return text;
   }
-  if (settings.format == Format::json || settings.format == Format::openmetrics ||
-      settings.format == Format::html) {
-    if (doc.empty()) return "";
-    if (settings.format == Format::json) return doc;
-    if (settings.format == Format::html) {
-      // The page is made from the document alone: kestrum report on the
-      // saved document gives this page again.
-      Result<std::string> html = render_html(doc, "the result document");
-      if (!html) fprintf(stderr, "kestrum: %s\n", html.error().text.c_str());
-      return html ? *html : "";
-    }
-    if (runs.failed) return "";
-    Result<Document> parsed = parse_document(doc, "the result document");
-    return parsed ? render_openmetrics(*parsed) : "";
-  }
-  const Stats stats = aggregate(runs.reports);
-  // A failed run shows the figures it measured before the failure.
-  if (runs.failed && std::none_of(stats.begin(), stats.end(),
-                                  [](const TestStat& t) { return t.mbps.n > 0; })) {
-    return "";
-  }
-  if (settings.format == Format::csv) return render_csv(stats);
-  if (settings.format == Format::markdown) return render_markdown(ctx, stats);
+  if (doc == nullptr) return "";
+  const DocFormat f = doc_format(settings.format);
+  // The formats made of the document itself need a run that reported; a
+  // run that could not start has no table. The document does not yet say
+  // that a later run could not start: openmetrics then gives nothing.
+  const bool whole = f == DocFormat::json || f == DocFormat::html || f == DocFormat::openmetrics;
+  if (runs.reports.empty() && (whole || runs.failed)) return "";
+  if (f == DocFormat::openmetrics && runs.failed) return "";
   Style style;
   style.color = out == stdout && colour_allowed(STDOUT_FILENO, settings.no_color);
   style.utf8 = utf8;
@@ -390,7 +372,9 @@ std::string render(const Settings& settings, const Context& ctx, const Runs& run
   style.width = to_terminal ? terminal_width(STDOUT_FILENO) : 0;
   // The banner just above, on the same terminal, named all of this.
   style.header = !(to_terminal && !settings.quiet && is_terminal(STDERR_FILENO));
-  return render_text(ctx, stats, style);
+  Result<std::string> text = render_document(f, *doc, style);
+  if (!text) fprintf(stderr, "kestrum: %s\n", text.error().text.c_str());
+  return text ? *text : "";
 }
 
 // Writes the report; a file given with -o replaces the previous one only
@@ -429,7 +413,9 @@ int print_fio(const Settings& settings) {
   if (dir.empty()) dir = settings.dir;
   FioSettings fio;
   fio.dir = dir;
-  fio.plan = settings.plan;
+  fio.size_mb = settings.plan.size_mb;
+  fio.duration_ms = settings.plan.duration_ms;
+  fio.mask = settings.plan.mask;
   fio.host = read_io_host(dir);
   Result<Output> out = open_output(settings.output, dir);
   if (!out) return precheck_error(out.error());
@@ -527,13 +513,12 @@ int main(int argc, char** argv) {
   const bool utf8 = utf8_locale();
   install_signal_handlers(err_tty);
   ProgressView view = make_view(settings, err_tty, utf8);
-  Context ctx = make_context(settings, *storage);
-  print_banner(settings, *storage, ctx);
+  print_banner(settings, *storage);
 
   const int dir_fd = open_dir_handle(storage->path);
   Span span;
   span.started = time(nullptr);
-  const Runs runs = run_all(settings, *storage, dir_fd, &view, &ctx);
+  const Runs runs = run_all(settings, *storage, dir_fd, &view);
   span.finished = time(nullptr);
 
   // On a terminal the table follows the banner; a blank line parts them.
@@ -541,18 +526,20 @@ int main(int argc, char** argv) {
       is_terminal(STDOUT_FILENO) && !runs.reports.empty()) {
     fputs("\n", stderr);
   }
-  // One document serves the formats made from it and --export-json.
-  std::string doc;
-  const bool doc_format = settings.format == Format::json ||
-                          settings.format == Format::openmetrics || settings.format == Format::html;
-  if (!runs.reports.empty() && (doc_format || export_out)) {
-    Result<std::string> d = make_document(settings, *storage, ctx, runs, span);
-    if (d) doc = std::move(*d);
-    else fprintf(stderr, "kestrum: %s\n", d.error().text.c_str());
+  // One document serves every format and --export-json.
+  std::optional<ResultDocument> doc;
+  if (Result<ResultDocument> d = make_document(settings, *storage, runs, span); d) {
+    doc = std::move(*d);
+  } else {
+    fprintf(stderr, "kestrum: %s\n", d.error().text.c_str());
   }
-  int exit_code = write_report(render(settings, ctx, runs, doc, out->file, utf8), &*out,
-                               runs_exit_code(runs));
-  if (export_out) exit_code = write_export(doc, &*export_out, exit_code);
+  int exit_code = write_report(render(settings, runs, doc ? &*doc : nullptr, out->file, utf8),
+                               &*out, runs_exit_code(runs));
+  // A document is kept only of runs that reported.
+  if (export_out) {
+    exit_code = write_export(doc && !runs.reports.empty() ? doc->text : std::string(),
+                             &*export_out, exit_code);
+  }
   if (dir_fd >= 0) close(dir_fd);
   return exit_code;
 }

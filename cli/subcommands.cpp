@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -22,7 +23,7 @@
 #include "model/error.h"
 #include "formats/fleet.h"
 #include "formats/html_report.h"
-#include "formats/openmetrics.h"
+#include "formats/render.h"
 #include "run/output.h"
 #include "model/result_document.h"
 #include "terminal.h"
@@ -175,57 +176,31 @@ int compare_main(int argc, char** argv, const std::string& version) {
   return kExitDone;
 }
 
-// The formats `kestrum report` renders a document in.
-enum class ReplayFormat { text, markdown, csv, json, html, openmetrics };
-
-std::optional<ReplayFormat> parse_replay_format(const std::string& name) {
-  static const std::pair<const char*, ReplayFormat> kNames[] = {
-      {"text", ReplayFormat::text},   {"markdown", ReplayFormat::markdown},
-      {"csv", ReplayFormat::csv},     {"json", ReplayFormat::json},
-      {"html", ReplayFormat::html},   {"openmetrics", ReplayFormat::openmetrics}};
-  for (const auto& [n, f] : kNames) {
-    if (name == n) return f;
-  }
-  return std::nullopt;
-}
-
 // What `kestrum --format X` printed for the run that wrote the document
-// `text`, from the document alone. `to_stdout`: it goes to stdout, whose
-// terminal, if any, gives colour and width as the run's did. No banner comes first, so the
-// text report always has its header.
-Result<std::string> replay(ReplayFormat f, const std::string& text, const std::string& file,
-                           bool to_stdout, bool no_color) {
-  if (f == ReplayFormat::html) return render_html(text, file);
+// `text`, from the document alone, by the same call. `to_stdout`: it goes
+// to stdout, whose terminal, if any, gives colour and width as the run's
+// did. No banner comes first, so the text report always has its header.
+Result<std::string> replay(DocFormat f, std::string text, const std::string& file, bool to_stdout,
+                           bool no_color) {
   Result<nlohmann::json> j = parse_document_json(text, file);
   if (!j) return j.error();
-  Result<Document> d = document_of(*j, file);
+  // A merged document is a result document only to the page.
+  if (f == DocFormat::html && is_merged_document(*j)) return render_html(text, file);
+  Result<ResultDocument> d = result_document_of(std::move(*j), std::move(text), file);
   if (!d) {
-    // A merged document is a result document only to the page.
+    if (f == DocFormat::html) return d.error();
     return Error{d.error().text + "; a merged document renders only as html"};
   }
-  // The document is its own serialisation: it is given back as it was read.
-  if (f == ReplayFormat::json) return text;
-  if (f == ReplayFormat::openmetrics) return d->error.empty() ? render_openmetrics(*d) : "";
-  Result<Replay> r = replay_of(*j, *d);
-  if (!r) return r.error();
-  if (f == ReplayFormat::csv) {
-    for (const std::string& w : r->ctx.warnings) {
+  if (f == DocFormat::csv) {
+    for (const std::string& w : d->replay.ctx.warnings) {
       fprintf(stderr, "kestrum report: warning: %s\n", printable(w).c_str());
     }
   }
-  const Stats stats = aggregate(r->runs);
-  // A failed run that measured nothing has no table, as the run had none.
-  if (r->failed && std::none_of(stats.begin(), stats.end(),
-                                [](const TestStat& t) { return t.mbps.n > 0; })) {
-    return std::string();
-  }
-  if (f == ReplayFormat::csv) return render_csv(stats);
-  if (f == ReplayFormat::markdown) return render_markdown(r->ctx, stats);
   Style style;
   style.color = to_stdout && colour_allowed(STDOUT_FILENO, no_color);
   style.utf8 = utf8_locale();
   style.width = to_stdout && is_terminal(STDOUT_FILENO) ? terminal_width(STDOUT_FILENO) : 0;
-  return render_text(r->ctx, stats, style);
+  return render_document(f, *d, style);
 }
 
 int report_main(int argc, char** argv, const std::string& version) {
@@ -258,7 +233,7 @@ int report_main(int argc, char** argv, const std::string& version) {
       "kestrum reads (malformed, cut short, of a newer schema, a directory, not a\n"
       "regular file or standard input, larger than 64 MiB, absurd figures).\n");
   if (std::optional<int> code = parse(app, argc, argv, "report")) return *code;
-  const std::optional<ReplayFormat> f = parse_replay_format(format);
+  const std::optional<DocFormat> f = doc_format_named(format);
   if (!f) {
     return fail("report",
                 "format '" + format + "' is unknown (html, text, markdown, csv, json or openmetrics)",
@@ -272,7 +247,8 @@ int report_main(int argc, char** argv, const std::string& version) {
   if (!text) return fail("report", text.error().text, false);
   // No run, so no test file to keep the report from: "/" stands for the
   // directory that open_output guards.
-  Result<std::string> page = replay(*f, *text, file, output.empty() || output == "-", no_color);
+  Result<std::string> page =
+      replay(*f, std::move(*text), file, output.empty() || output == "-", no_color);
   if (!page) return fail("report", page.error().text, false);
   Result<Output> out = open_output(output, "/");
   if (!out) return fail("report", out.error().text, false);
