@@ -3,6 +3,7 @@
 #include "formats/fleet.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -13,7 +14,6 @@
 #include "model/plan.h"
 #include "model/quantiles.h"
 #include "model/text.h"
-#include "formats/table.h"
 
 namespace kcli {
 
@@ -21,11 +21,76 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// In text, the last column of the fleet's tables is free text (the flagged
-// hosts, a verdict): never padded.
-Table free_last(Table t) {
-  t.free_last = true;
-  return t;
+std::string pad(const std::string& s, size_t width, bool left) {
+  const size_t w = columns(s);
+  if (w >= width) return s;
+  return left ? s + std::string(width - w, ' ') : std::string(width - w, ' ') + s;
+}
+
+// A plain table: the first `left` columns flush left, the rest flush
+// right, two blanks between columns, no trailing blanks.
+std::string text_table(const std::vector<std::string>& heads,
+                       const std::vector<std::vector<std::string>>& rows, size_t left) {
+  std::vector<size_t> width(heads.size());
+  for (size_t c = 0; c < heads.size(); ++c) width[c] = columns(heads[c]);
+  for (const auto& row : rows) {
+    for (size_t c = 0; c < row.size() && c < width.size(); ++c) {
+      width[c] = std::max(width[c], columns(row[c]));
+    }
+  }
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string out;
+    for (size_t c = 0; c < cells.size(); ++c) {
+      // The last column is free text (the flagged hosts): never padded.
+      const bool last = c + 1 == cells.size();
+      out += (c ? "  " : "") + (last && c >= left ? cells[c] : pad(cells[c], width[c], c < left));
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out + "\n";
+  };
+  std::string out = line(heads);
+  for (const auto& row : rows) out += line(row);
+  return out;
+}
+
+// A CSV field: text from a document shown as on a terminal (control
+// characters, bidi controls and bad bytes as \xNN, so that neither a
+// terminal nor a spreadsheet acts on them), quoted where it holds a comma
+// or a quote.
+std::string csv_field(const std::string& raw) {
+  const std::string s = printable(raw);
+  if (s.find_first_of(",\"") == std::string::npos) return s;
+  std::string out = "\"";
+  for (const char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// A markdown table cell, made printable like a CSV field; then '|' would
+// end the cell.
+std::string md_cell(const std::string& raw) {
+  const std::string s = printable(raw);
+  std::string out;
+  for (const char c : s) {
+    if (c == '|') out += "\\|";
+    else if (c == '\n' || c == '\r') out += ' ';
+    else out += c;
+  }
+  return out;
+}
+
+std::string markdown_table(const std::vector<std::string>& heads,
+                           const std::vector<std::vector<std::string>>& rows, size_t left) {
+  std::string out = "|";
+  for (const std::string& h : heads) out += " " + md_cell(h) + " |";
+  out += "\n|";
+  for (size_t c = 0; c < heads.size(); ++c) out += c < left ? ":--|" : "--:|";
+  out += "\n";
+  for (const auto& row : rows) {
+    out += "|";
+    for (const std::string& cell : row) out += " " + md_cell(cell) + " |";
+    out += "\n";
+  }
+  return out;
 }
 
 std::string test_key(int i) { return kPlan[i].key; }
@@ -132,7 +197,7 @@ std::string merge_text(const std::vector<Document>& docs, const MergeReport& m, 
   std::string out = "kestrum merge: " + std::to_string(docs.size()) +
                     (docs.size() == 1 ? " document" : " documents");
   if (!docs.empty()) out += "; " + printable(settings_text(docs[0]));
-  out += "\n\n" + text_table(free_last(make_table(heads, host_cells(m, true), 2)));
+  out += "\n\n" + text_table(heads, host_cells(m, true), 2);
   for (const std::string& f : failed_lines(docs, true)) out += "No figures  " + f + "\n";
 
   std::vector<std::string> fheads = {"Test", "Hosts", "MB/s median", "min", "max", "IOPS median"};
@@ -140,7 +205,7 @@ std::string merge_text(const std::vector<Document>& docs, const MergeReport& m, 
   fheads.push_back("More than 20% below the median");
   out += "\nFleet summary (median, min and max over the hosts; percentiles from the added "
          "histograms)\n";
-  out += text_table(free_last(make_table(fheads, fleet_cells(docs, m), 1)));
+  out += text_table(fheads, fleet_cells(docs, m), 1);
   for (const std::string& w : m.warnings) out += "Warning  " + printable(w) + "\n";
   return out;
 }
@@ -152,58 +217,55 @@ std::string merge_markdown(const std::vector<Document>& docs, const MergeReport&
   std::string out = "**kestrum merge**: " + std::to_string(docs.size()) +
                     (docs.size() == 1 ? " document" : " documents");
   if (!docs.empty()) out += "; " + settings_text(docs[0]);
-  out += "\n\n" + markdown_table(make_table(heads, host_cells(m, false), 2));
+  out += "\n\n" + markdown_table(heads, host_cells(m, false), 2);
   const std::vector<std::string> failed = failed_lines(docs, false);
   if (!failed.empty()) out += "\n";
-  for (const std::string& f : failed) out += "*No figures: " + markdown_cell(f) + "*  \n";
+  for (const std::string& f : failed) out += "*No figures: " + md_cell(f) + "*  \n";
   std::vector<std::string> fheads = {"Test", "Hosts", "MB/s median", "min", "max", "IOPS median"};
   for (std::string& h : percentile_heads(true)) fheads.push_back(std::move(h));
   fheads.push_back("More than 20% below the median");
   out += "\n**Fleet summary** (median, min and max over the hosts; percentiles from the added "
          "histograms)\n\n" +
-         markdown_table(make_table(fheads, fleet_cells(docs, m), 1));
+         markdown_table(fheads, fleet_cells(docs, m), 1);
   if (!m.warnings.empty()) out += "\n";
-  for (const std::string& w : m.warnings) out += "*Warning: " + markdown_cell(w) + ".*  \n";
+  for (const std::string& w : m.warnings) out += "*Warning: " + md_cell(w) + ".*  \n";
   return out;
 }
 
 std::string merge_csv(const std::vector<Document>& docs, const MergeReport& m) {
-  Table t;
-  t.heads = {{"host", "test", "op", "runs", "mbps", "mbps_min", "mbps_max", "iops", "lat_us",
-              "p50_us", "p99_us", "p99_9_us", "below_median"}};
-  // One row: who, the test, then its figures.
-  auto row = [](const std::string& who, int i, int runs, const Stat& mbps, const Stat& iops,
-                const Stat& lat, const Histogram& h, const std::string& last) {
-    std::vector<std::string> r = {who,
-                                  kPlanRows[kPlan[i].row].name,
-                                  kPlan[i].write ? "write" : "read",
-                                  std::to_string(runs),
-                                  fixed(mbps.median, 2),
-                                  fixed(mbps.min, 2),
-                                  fixed(mbps.max, 2),
-                                  fixed(iops.median, 1),
-                                  fixed(lat.median, 1)};
+  std::string out =
+      "host,test,op,runs,mbps,mbps_min,mbps_max,iops,lat_us,p50_us,p99_us,p99_9_us,"
+      "below_median\n";
+  auto pcts = [](const Histogram& h) {
+    std::string s;
     for (const Quantile& q : kQuantiles) {
-      if (q.shown) r.push_back(h.empty() ? std::string() : fixed(percentile_us(h, q.q), 2));
+      if (!q.shown) continue;
+      s += "," + (h.empty() ? std::string() : fixed(percentile_us(h, q.q), 2));
     }
-    r.push_back(last);
-    return r;
+    return s;
+  };
+  auto test_cells = [](int i) {
+    return std::string(kPlanRows[kPlan[i].row].name) + (kPlan[i].write ? ",write," : ",read,");
   };
   for (const HostRow& r : m.rows) {
-    const TestRecord& x = r.record;
-    t.rows.push_back(row(m.names[r.doc], r.test, x.mbps.n, x.mbps, x.iops, x.lat_us, x.histogram,
-                         r.flagged ? "yes" : ""));
+    const TestRecord& t = r.record;
+    out += csv_field(m.names[r.doc]) + "," + test_cells(r.test) + std::to_string(t.mbps.n) + "," +
+           fixed(t.mbps.median, 2) + "," + fixed(t.mbps.min, 2) + "," + fixed(t.mbps.max, 2) +
+           "," + fixed(t.iops.median, 1) + "," + fixed(t.lat_us.median, 1) + pcts(t.histogram) +
+           "," + (r.flagged ? "yes" : "") + "\n";
   }
   for (int i = 0; i < kTestCount; ++i) {
     const FleetTest& f = m.fleet[static_cast<size_t>(i)];
     if (f.hosts == 0) continue;
     std::string below;
     for (size_t d : f.below) below += (below.empty() ? "" : ";") + m.names[d];
-    t.rows.push_back(row("(fleet)", i, f.hosts, f.mbps, f.iops, f.lat_us, f.histogram, below));
+    out += "(fleet)," + test_cells(i) + std::to_string(f.hosts) + "," + fixed(f.mbps.median, 2) +
+           "," + fixed(f.mbps.min, 2) + "," + fixed(f.mbps.max, 2) + "," +
+           fixed(f.iops.median, 1) + "," + fixed(f.lat_us.median, 1) + pcts(f.histogram) + "," +
+           csv_field(below) + "\n";
   }
-  t.align.assign(t.heads[0].size(), Align::left);
   (void)docs;
-  return csv_table(t);
+  return out;
 }
 
 std::string merge_json(const std::vector<Document>& docs, const MergeReport& m) {
@@ -275,6 +337,46 @@ void warn_if_differs(const std::vector<Document>& docs, const char* what,
     w += (i ? "; " : " ") + order[i] + " in " + files[order[i]];
   }
   warnings->push_back(w);
+}
+
+// The count of rank orders of m values against n whose U (the pairs in
+// which the m side is larger) is u, for every u: the exact null
+// distribution, from f(m, n, u) = f(m - 1, n, u - n) + f(m, n - 1, u).
+std::vector<double> u_counts(size_t m, size_t n) {
+  // row[j] holds f(i, j, .) while i grows.
+  std::vector<std::vector<double>> row(n + 1, std::vector<double>(1, 1.0));
+  for (size_t i = 1; i <= m; ++i) {
+    std::vector<double> first(1, 1.0);  // f(i, 0, .): only u = 0
+    std::vector<std::vector<double>> next(n + 1);
+    next[0] = first;
+    for (size_t j = 1; j <= n; ++j) {
+      std::vector<double> f(i * j + 1, 0.0);
+      for (size_t u = 0; u < row[j].size(); ++u) f[u + j] += row[j][u];        // largest is from m
+      for (size_t u = 0; u < next[j - 1].size(); ++u) f[u] += next[j - 1][u];  // from n
+      next[j] = std::move(f);
+    }
+    row = std::move(next);
+  }
+  return row[n];
+}
+
+// The MB/s of each run that measured test i.
+std::vector<double> run_figures(const Document& d, int i) {
+  std::vector<double> out;
+  for (const RunReport& r : d.runs) {
+    if (r.tests[static_cast<size_t>(i)].done) out.push_back(r.tests[static_cast<size_t>(i)].mbps);
+  }
+  return out;
+}
+
+std::optional<double> p99_of(const Histogram& h) {
+  if (h.empty()) return std::nullopt;
+  return percentile_us(h, 0.99);
+}
+
+std::string device_text(const Document& d) {
+  if (d.device) return d.device->name;
+  return "no block device";
 }
 
 CompareVerdict verdict_of(const Stat& base, const Stat& now) {
@@ -529,11 +631,58 @@ const char* verdict_name(CompareVerdict v) {
   return "within noise";
 }
 
+double rank_test_p(const std::vector<double>& a, const std::vector<double>& b) {
+  const size_t m = a.size(), n = b.size();
+  if (m == 0 || n == 0) return 1;
+  double u = 0;  // pairs in which a is larger, a tie as half
+  for (const double x : a) {
+    for (const double y : b) u += x > y ? 1.0 : x == y ? 0.5 : 0.0;
+  }
+  const double mn = static_cast<double>(m) * static_cast<double>(n);
+  const double low = std::min(u, mn - u);
+  if (m <= 20 && n <= 20) {
+    const std::vector<double> counts = u_counts(m, n);
+    double total = 0, tail = 0;
+    for (size_t k = 0; k < counts.size(); ++k) {
+      total += counts[k];
+      if (static_cast<double>(k) <= std::ceil(low)) tail += counts[k];
+    }
+    return std::min(1.0, 2 * tail / total);
+  }
+  // Normal approximation: the variance less the ties' share, and half a
+  // step towards the mean.
+  std::vector<double> all(a);
+  all.insert(all.end(), b.begin(), b.end());
+  std::sort(all.begin(), all.end());
+  double ties = 0;
+  for (size_t i = 0; i < all.size();) {
+    size_t j = i;
+    while (j < all.size() && all[j] == all[i]) ++j;
+    const double t = static_cast<double>(j - i);
+    ties += t * t * t - t;
+    i = j;
+  }
+  const double total = static_cast<double>(m + n);
+  const double var = mn / 12 * ((total + 1) - ties / (total * (total - 1)));
+  if (var <= 0) return 1;
+  const double z = (mn / 2 - low - 0.5) / std::sqrt(var);
+  if (z <= 0) return 1;
+  return std::min(1.0, std::erfc(z / std::sqrt(2.0)));
+}
+
+bool CompareReport::shares_a_test() const {
+  return std::any_of(rows.begin(), rows.end(),
+                     [](const CompareRow& r) { return r.base.n > 0 && r.now.n > 0; });
+}
+
 CompareReport compare_documents(const Document& base, const Document& now) {
   CompareReport c;
+  bool untested = false;  // a faster or slower that no test over runs stands behind
   for (int i = 0; i < kTestCount; ++i) {
-    const Stat& b = base.tests[static_cast<size_t>(i)].mbps;
-    const Stat& n = now.tests[static_cast<size_t>(i)].mbps;
+    const TestRecord& bt = base.tests[static_cast<size_t>(i)];
+    const TestRecord& nt = now.tests[static_cast<size_t>(i)];
+    const Stat& b = bt.mbps;
+    const Stat& n = nt.mbps;
     if (b.n == 0 && n.n == 0) continue;
     CompareRow row;
     row.test = i;
@@ -541,15 +690,43 @@ CompareReport compare_documents(const Document& base, const Document& now) {
     row.now = n;
     if (b.n > 0 && n.n > 0 && b.median > 0) {
       row.ratio = n.median / b.median;
-      row.verdict = verdict_of(b, n);
+      if (b.n >= kTestedRuns && n.n >= kTestedRuns) {
+        row.p = rank_test_p(run_figures(base, i), run_figures(now, i));
+        row.verdict = *row.p > kSignificance || n.median == b.median ? CompareVerdict::within_noise
+                      : n.median > b.median                          ? CompareVerdict::faster
+                                                                     : CompareVerdict::slower;
+      } else {
+        row.verdict = verdict_of(b, n);
+        untested = untested || row.verdict != CompareVerdict::within_noise;
+      }
+      row.base_p99_us = p99_of(bt.histogram);
+      row.now_p99_us = p99_of(nt.histogram);
     }
     c.rows.push_back(row);
   }
   const std::vector<Document> both = {base, now};
-  warn_if_differs(both, "the settings", measure_text, &c.warnings);
+  // What was measured where: a change in any of them is a change of the
+  // target, not of the code under test.
+  warn_if_differs(both, "the directories", [](const Document& d) { return d.dir; },
+                  &c.differences);
+  warn_if_differs(both, "the file systems", [](const Document& d) {
+    return d.fs_type.empty() ? std::string("unknown") : d.fs_type;
+  }, &c.differences);
+  warn_if_differs(both, "the kinds of storage", [](const Document& d) {
+    return std::string(d.memory ? "memory" : "not memory");
+  }, &c.differences);
+  warn_if_differs(both, "the devices", device_text, &c.differences);
+  warn_if_differs(both, "the settings", settings_text, &c.differences);
+  c.warnings = c.differences;
   warn_if_differs(both, "the kestrum versions", [](const Document& d) {
     return "kestrum " + d.cli_version + " (library " + d.lib_version + ")";
   }, &c.warnings);
+  if (untested) {
+    c.warnings.push_back("\"faster\" and \"slower\" with fewer than " +
+                         std::to_string(kTestedRuns) +
+                         " runs on a side are untested: one noisy run can make them; "
+                         "a trustworthy gate needs -n 5 on each side");
+  }
   return c;
 }
 
@@ -573,6 +750,9 @@ std::string render_compare(const Document& base, const Document& now, const Comp
       if (r.now.n > 0) j["new_mbps"] = stat_json(r.now);
       if (r.ratio > 0) j["ratio"] = r.ratio;
       j["verdict"] = verdict_cell(r);
+      if (r.p) j["p"] = *r.p;
+      if (r.base_p99_us) j["base_p99_us"] = *r.base_p99_us;
+      if (r.now_p99_us) j["new_p99_us"] = *r.now_p99_us;
       tests[test_key(r.test)] = std::move(j);
     }
     out["tests"] = std::move(tests);
@@ -588,29 +768,26 @@ std::string render_compare(const Document& base, const Document& now, const Comp
                     verdict_cell(r)});
   }
   if (format == TableFormat::csv) {
-    Table t;
-    t.heads = {{"test", "op", "base_mbps", "base_min", "base_max", "new_mbps", "new_min",
-                "new_max", "ratio", "verdict"}};
-    t.align.assign(t.heads[0].size(), Align::left);
+    std::string out = "test,op,base_mbps,base_min,base_max,new_mbps,new_min,new_max,ratio,verdict\n";
     for (const CompareRow& r : c.rows) {
-      t.rows.push_back({kPlanRows[kPlan[r.test].row].name, kPlan[r.test].write ? "write" : "read",
-                        fixed(r.base.median, 2), fixed(r.base.min, 2), fixed(r.base.max, 2),
-                        fixed(r.now.median, 2), fixed(r.now.min, 2), fixed(r.now.max, 2),
-                        fixed(r.ratio, 4), verdict_cell(r)});
+      out += std::string(kPlanRows[kPlan[r.test].row].name) +
+             (kPlan[r.test].write ? ",write," : ",read,") + fixed(r.base.median, 2) + "," +
+             fixed(r.base.min, 2) + "," + fixed(r.base.max, 2) + "," + fixed(r.now.median, 2) +
+             "," + fixed(r.now.min, 2) + "," + fixed(r.now.max, 2) + "," + fixed(r.ratio, 4) +
+             "," + verdict_cell(r) + "\n";
     }
-    return csv_table(t);
+    return out;
   }
   if (format == TableFormat::markdown) {
-    std::string out = "**kestrum compare**  \nBASE: " + markdown_cell(side_line("", base)) +
-                      "  \nNEW: " + markdown_cell(side_line("", now)) + "\n\n" +
-                      markdown_table(make_table(heads, rows, 1));
+    std::string out = "**kestrum compare**  \nBASE: " + md_cell(side_line("", base)) +
+                      "  \nNEW: " + md_cell(side_line("", now)) + "\n\n" +
+                      markdown_table(heads, rows, 1);
     if (!c.warnings.empty()) out += "\n";
-    for (const std::string& w : c.warnings) out += "*Warning: " + markdown_cell(w) + ".*  \n";
+    for (const std::string& w : c.warnings) out += "*Warning: " + md_cell(w) + ".*  \n";
     return out;
   }
   std::string out = printable(side_line("BASE  ", base)) + "\n" +
-                    printable(side_line("NEW   ", now)) + "\n\n" +
-                    text_table(free_last(make_table(heads, rows, 1)));
+                    printable(side_line("NEW   ", now)) + "\n\n" + text_table(heads, rows, 1);
   for (const std::string& w : c.warnings) out += "Warning  " + printable(w) + "\n";
   return out;
 }
@@ -635,11 +812,43 @@ Result<MergedDocument> merged_document_of(const nlohmann::json& j, const std::st
   }
 }
 
-bool slower_by_more_than(const CompareReport& c, double pct) {
+std::vector<std::string> slower_tests(const CompareReport& c, double pct) {
+  std::vector<std::string> out;
   for (const CompareRow& r : c.rows) {
-    if (r.ratio > 0 && r.verdict == CompareVerdict::slower && r.ratio < 1 - pct / 100) return true;
+    if (r.ratio > 0 && r.verdict == CompareVerdict::slower && r.ratio < 1 - pct / 100) {
+      out.push_back(std::string(kPlan[r.test].label) + ": NEW/BASE " + fixed(r.ratio, 3) +
+                    ", slower" + (r.p ? " (p = " + fixed(*r.p, 3) + ")" : ""));
+    }
   }
-  return false;
+  return out;
+}
+
+bool slower_by_more_than(const CompareReport& c, double pct) {
+  return !slower_tests(c, pct).empty();
+}
+
+std::vector<std::string> p99_slower_tests(const CompareReport& c, double pct) {
+  std::vector<std::string> out;
+  for (const CompareRow& r : c.rows) {
+    if (!r.base_p99_us || !r.now_p99_us) continue;
+    if (*r.now_p99_us > *r.base_p99_us * (1 + pct / 100)) {
+      out.push_back(std::string(kPlan[r.test].label) + ": p99 " + human_number(*r.now_p99_us) +
+                    " us against " + human_number(*r.base_p99_us) + " us");
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> p99_not_judged(const CompareReport& c) {
+  std::vector<std::string> out;
+  for (const CompareRow& r : c.rows) {
+    if (r.ratio <= 0 || (r.base_p99_us && r.now_p99_us)) continue;
+    const char* side = !r.base_p99_us && !r.now_p99_us ? "none in BASE or NEW"
+                       : !r.base_p99_us               ? "none in BASE"
+                                                      : "none in NEW";
+    out.push_back(std::string(kPlan[r.test].label) + " (" + side + ")");
+  }
+  return out;
 }
 
 }  // namespace kcli

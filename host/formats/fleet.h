@@ -116,29 +116,74 @@ const char* verdict_name(CompareVerdict v);
 // A change within this share counts as noise when a side has one run.
 inline constexpr double kSingleRunNoise = 0.05;
 
+// With this many runs on each side or more, a test's verdict comes from a
+// rank test over the runs' MB/s; below it, from the rules above, which
+// cannot tell a real change from a noisy machine.
+inline constexpr int kTestedRuns = 3;
+// The rank test's two-sided level: a change is "faster" or "slower" when
+// its p is at most this. Three runs a side can never reach it (their
+// smallest p is 0.1), four can only when every run of one side beats every
+// run of the other, five tolerate one run out of order.
+inline constexpr double kSignificance = 0.05;
+
+// The two-sided p of the Mann-Whitney U test that `a` and `b` come from
+// one distribution: exact (the count of rank orders as extreme, ties as
+// half, rounded towards the larger p) up to 20 values a side, the normal
+// approximation with the tie and continuity corrections above. 1 when a
+// side is empty.
+double rank_test_p(const std::vector<double>& a, const std::vector<double>& b);
+
 struct CompareRow {
   int test = 0;
   Stat base, now;  // MB/s; n == 0: not measured on that side
   double ratio = 0;  // now / base median MB/s; 0 unless both measured
   CompareVerdict verdict = CompareVerdict::within_noise;
+  // The rank test's p when both sides have kTestedRuns runs or more;
+  // nullopt: the verdict is the untested rule's.
+  std::optional<double> p;
+  // The p99 latency in microseconds of the runs' histograms added;
+  // nullopt on a side without a histogram of the test.
+  std::optional<double> base_p99_us, now_p99_us;
 };
 
 struct CompareReport {
   std::vector<CompareRow> rows;  // tests measured on either side, in run order
+  // How the targets differ (directory, file system, memory or not,
+  // device, settings), one sentence each; --strict refuses on any.
+  std::vector<std::string> differences;
+  // What the report says beside the table: the differences first, then
+  // other versions and untested verdicts.
   std::vector<std::string> warnings;
+  // Whether some test was measured on both sides.
+  bool shares_a_test() const;
 };
 
-// Per test the MB/s of both sides. "within noise" when both sides have
-// several runs and their min-max ranges overlap, or, when a side has one
-// run, when the change is under 5%; otherwise faster or slower.
+// Per test the MB/s of both sides and its verdict: with kTestedRuns runs
+// or more on each side, "faster" or "slower" when rank_test_p is at most
+// kSignificance, else "within noise"; with fewer, "within noise" when both
+// sides have two runs or more and their min-max ranges overlap, or, when a
+// side has one run, when the change is under 5%; otherwise faster or
+// slower, and a warning says that such a verdict is untested.
 CompareReport compare_documents(const Document& base, const Document& now);
 
 std::string render_compare(const Document& base, const Document& now, const CompareReport& c,
                            TableFormat format, bool utf8);
 
-// True when a test measured on both sides is slower by more than `pct`
-// percent (verdict "slower" and NEW/BASE below 1 - pct/100).
+// The tests that the MB/s gate fails on, one sentence each ("RND4K Q1T1
+// Read: NEW/BASE 0.512, slower (p = 0.008)"), in run order: a test
+// measured on both sides whose verdict is "slower" and NEW/BASE is below
+// 1 - pct/100.
+std::vector<std::string> slower_tests(const CompareReport& c, double pct);
+// Whether slower_tests names any.
 bool slower_by_more_than(const CompareReport& c, double pct);
+
+// The same for the p99 gate: a test with a histogram on both sides whose
+// NEW p99 is above BASE's times 1 + pct/100. It judges no significance:
+// the histograms hold every transfer of every run, not one figure a run.
+std::vector<std::string> p99_slower_tests(const CompareReport& c, double pct);
+// The tests measured on both sides that the p99 gate cannot judge, for
+// want of a histogram on a side: "SEQ1M Q1T1 Read (none in BASE)".
+std::vector<std::string> p99_not_judged(const CompareReport& c);
 
 }  // namespace kcli
 
