@@ -14,6 +14,7 @@
 #include "model/plan.h"
 #include "model/quantiles.h"
 #include "model/text.h"
+#include "formats/table.h"
 
 namespace kcli {
 
@@ -21,76 +22,11 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::string pad(const std::string& s, size_t width, bool left) {
-  const size_t w = columns(s);
-  if (w >= width) return s;
-  return left ? s + std::string(width - w, ' ') : std::string(width - w, ' ') + s;
-}
-
-// A plain table: the first `left` columns flush left, the rest flush
-// right, two blanks between columns, no trailing blanks.
-std::string text_table(const std::vector<std::string>& heads,
-                       const std::vector<std::vector<std::string>>& rows, size_t left) {
-  std::vector<size_t> width(heads.size());
-  for (size_t c = 0; c < heads.size(); ++c) width[c] = columns(heads[c]);
-  for (const auto& row : rows) {
-    for (size_t c = 0; c < row.size() && c < width.size(); ++c) {
-      width[c] = std::max(width[c], columns(row[c]));
-    }
-  }
-  auto line = [&](const std::vector<std::string>& cells) {
-    std::string out;
-    for (size_t c = 0; c < cells.size(); ++c) {
-      // The last column is free text (the flagged hosts): never padded.
-      const bool last = c + 1 == cells.size();
-      out += (c ? "  " : "") + (last && c >= left ? cells[c] : pad(cells[c], width[c], c < left));
-    }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out + "\n";
-  };
-  std::string out = line(heads);
-  for (const auto& row : rows) out += line(row);
-  return out;
-}
-
-// A CSV field: text from a document shown as on a terminal (control
-// characters, bidi controls and bad bytes as \xNN, so that neither a
-// terminal nor a spreadsheet acts on them), quoted where it holds a comma
-// or a quote.
-std::string csv_field(const std::string& raw) {
-  const std::string s = printable(raw);
-  if (s.find_first_of(",\"") == std::string::npos) return s;
-  std::string out = "\"";
-  for (const char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
-// A markdown table cell, made printable like a CSV field; then '|' would
-// end the cell.
-std::string md_cell(const std::string& raw) {
-  const std::string s = printable(raw);
-  std::string out;
-  for (const char c : s) {
-    if (c == '|') out += "\\|";
-    else if (c == '\n' || c == '\r') out += ' ';
-    else out += c;
-  }
-  return out;
-}
-
-std::string markdown_table(const std::vector<std::string>& heads,
-                           const std::vector<std::vector<std::string>>& rows, size_t left) {
-  std::string out = "|";
-  for (const std::string& h : heads) out += " " + md_cell(h) + " |";
-  out += "\n|";
-  for (size_t c = 0; c < heads.size(); ++c) out += c < left ? ":--|" : "--:|";
-  out += "\n";
-  for (const auto& row : rows) {
-    out += "|";
-    for (const std::string& cell : row) out += " " + md_cell(cell) + " |";
-    out += "\n";
-  }
-  return out;
+// In text, the last column of the fleet's tables is free text (the flagged
+// hosts, a verdict): never padded.
+Table free_last(Table t) {
+  t.free_last = true;
+  return t;
 }
 
 std::string test_key(int i) { return kPlan[i].key; }
@@ -197,7 +133,7 @@ std::string merge_text(const std::vector<Document>& docs, const MergeReport& m, 
   std::string out = "kestrum merge: " + std::to_string(docs.size()) +
                     (docs.size() == 1 ? " document" : " documents");
   if (!docs.empty()) out += "; " + printable(settings_text(docs[0]));
-  out += "\n\n" + text_table(heads, host_cells(m, true), 2);
+  out += "\n\n" + text_table(free_last(make_table(heads, host_cells(m, true), 2)));
   for (const std::string& f : failed_lines(docs, true)) out += "No figures  " + f + "\n";
 
   std::vector<std::string> fheads = {"Test", "Hosts", "MB/s median", "min", "max", "IOPS median"};
@@ -205,7 +141,7 @@ std::string merge_text(const std::vector<Document>& docs, const MergeReport& m, 
   fheads.push_back("More than 20% below the median");
   out += "\nFleet summary (median, min and max over the hosts; percentiles from the added "
          "histograms)\n";
-  out += text_table(fheads, fleet_cells(docs, m), 1);
+  out += text_table(free_last(make_table(fheads, fleet_cells(docs, m), 1)));
   for (const std::string& w : m.warnings) out += "Warning  " + printable(w) + "\n";
   return out;
 }
@@ -217,55 +153,58 @@ std::string merge_markdown(const std::vector<Document>& docs, const MergeReport&
   std::string out = "**kestrum merge**: " + std::to_string(docs.size()) +
                     (docs.size() == 1 ? " document" : " documents");
   if (!docs.empty()) out += "; " + settings_text(docs[0]);
-  out += "\n\n" + markdown_table(heads, host_cells(m, false), 2);
+  out += "\n\n" + markdown_table(make_table(heads, host_cells(m, false), 2));
   const std::vector<std::string> failed = failed_lines(docs, false);
   if (!failed.empty()) out += "\n";
-  for (const std::string& f : failed) out += "*No figures: " + md_cell(f) + "*  \n";
+  for (const std::string& f : failed) out += "*No figures: " + markdown_cell(f) + "*  \n";
   std::vector<std::string> fheads = {"Test", "Hosts", "MB/s median", "min", "max", "IOPS median"};
   for (std::string& h : percentile_heads(true)) fheads.push_back(std::move(h));
   fheads.push_back("More than 20% below the median");
   out += "\n**Fleet summary** (median, min and max over the hosts; percentiles from the added "
          "histograms)\n\n" +
-         markdown_table(fheads, fleet_cells(docs, m), 1);
+         markdown_table(make_table(fheads, fleet_cells(docs, m), 1));
   if (!m.warnings.empty()) out += "\n";
-  for (const std::string& w : m.warnings) out += "*Warning: " + md_cell(w) + ".*  \n";
+  for (const std::string& w : m.warnings) out += "*Warning: " + markdown_cell(w) + ".*  \n";
   return out;
 }
 
 std::string merge_csv(const std::vector<Document>& docs, const MergeReport& m) {
-  std::string out =
-      "host,test,op,runs,mbps,mbps_min,mbps_max,iops,lat_us,p50_us,p99_us,p99_9_us,"
-      "below_median\n";
-  auto pcts = [](const Histogram& h) {
-    std::string s;
+  Table t;
+  t.heads = {{"host", "test", "op", "runs", "mbps", "mbps_min", "mbps_max", "iops", "lat_us",
+              "p50_us", "p99_us", "p99_9_us", "below_median"}};
+  // One row: who, the test, then its figures.
+  auto row = [](const std::string& who, int i, int runs, const Stat& mbps, const Stat& iops,
+                const Stat& lat, const Histogram& h, const std::string& last) {
+    std::vector<std::string> r = {who,
+                                  kPlanRows[kPlan[i].row].name,
+                                  kPlan[i].write ? "write" : "read",
+                                  std::to_string(runs),
+                                  fixed(mbps.median, 2),
+                                  fixed(mbps.min, 2),
+                                  fixed(mbps.max, 2),
+                                  fixed(iops.median, 1),
+                                  fixed(lat.median, 1)};
     for (const Quantile& q : kQuantiles) {
-      if (!q.shown) continue;
-      s += "," + (h.empty() ? std::string() : fixed(percentile_us(h, q.q), 2));
+      if (q.shown) r.push_back(h.empty() ? std::string() : fixed(percentile_us(h, q.q), 2));
     }
-    return s;
-  };
-  auto test_cells = [](int i) {
-    return std::string(kPlanRows[kPlan[i].row].name) + (kPlan[i].write ? ",write," : ",read,");
+    r.push_back(last);
+    return r;
   };
   for (const HostRow& r : m.rows) {
-    const TestRecord& t = r.record;
-    out += csv_field(m.names[r.doc]) + "," + test_cells(r.test) + std::to_string(t.mbps.n) + "," +
-           fixed(t.mbps.median, 2) + "," + fixed(t.mbps.min, 2) + "," + fixed(t.mbps.max, 2) +
-           "," + fixed(t.iops.median, 1) + "," + fixed(t.lat_us.median, 1) + pcts(t.histogram) +
-           "," + (r.flagged ? "yes" : "") + "\n";
+    const TestRecord& x = r.record;
+    t.rows.push_back(row(m.names[r.doc], r.test, x.mbps.n, x.mbps, x.iops, x.lat_us, x.histogram,
+                         r.flagged ? "yes" : ""));
   }
   for (int i = 0; i < kTestCount; ++i) {
     const FleetTest& f = m.fleet[static_cast<size_t>(i)];
     if (f.hosts == 0) continue;
     std::string below;
     for (size_t d : f.below) below += (below.empty() ? "" : ";") + m.names[d];
-    out += "(fleet)," + test_cells(i) + std::to_string(f.hosts) + "," + fixed(f.mbps.median, 2) +
-           "," + fixed(f.mbps.min, 2) + "," + fixed(f.mbps.max, 2) + "," +
-           fixed(f.iops.median, 1) + "," + fixed(f.lat_us.median, 1) + pcts(f.histogram) + "," +
-           csv_field(below) + "\n";
+    t.rows.push_back(row("(fleet)", i, f.hosts, f.mbps, f.iops, f.lat_us, f.histogram, below));
   }
+  t.align.assign(t.heads[0].size(), Align::left);
   (void)docs;
-  return out;
+  return csv_table(t);
 }
 
 std::string merge_json(const std::vector<Document>& docs, const MergeReport& m) {
@@ -768,26 +707,29 @@ std::string render_compare(const Document& base, const Document& now, const Comp
                     verdict_cell(r)});
   }
   if (format == TableFormat::csv) {
-    std::string out = "test,op,base_mbps,base_min,base_max,new_mbps,new_min,new_max,ratio,verdict\n";
+    Table t;
+    t.heads = {{"test", "op", "base_mbps", "base_min", "base_max", "new_mbps", "new_min",
+                "new_max", "ratio", "verdict"}};
+    t.align.assign(t.heads[0].size(), Align::left);
     for (const CompareRow& r : c.rows) {
-      out += std::string(kPlanRows[kPlan[r.test].row].name) +
-             (kPlan[r.test].write ? ",write," : ",read,") + fixed(r.base.median, 2) + "," +
-             fixed(r.base.min, 2) + "," + fixed(r.base.max, 2) + "," + fixed(r.now.median, 2) +
-             "," + fixed(r.now.min, 2) + "," + fixed(r.now.max, 2) + "," + fixed(r.ratio, 4) +
-             "," + verdict_cell(r) + "\n";
+      t.rows.push_back({kPlanRows[kPlan[r.test].row].name, kPlan[r.test].write ? "write" : "read",
+                        fixed(r.base.median, 2), fixed(r.base.min, 2), fixed(r.base.max, 2),
+                        fixed(r.now.median, 2), fixed(r.now.min, 2), fixed(r.now.max, 2),
+                        fixed(r.ratio, 4), verdict_cell(r)});
     }
-    return out;
+    return csv_table(t);
   }
   if (format == TableFormat::markdown) {
-    std::string out = "**kestrum compare**  \nBASE: " + md_cell(side_line("", base)) +
-                      "  \nNEW: " + md_cell(side_line("", now)) + "\n\n" +
-                      markdown_table(heads, rows, 1);
+    std::string out = "**kestrum compare**  \nBASE: " + markdown_cell(side_line("", base)) +
+                      "  \nNEW: " + markdown_cell(side_line("", now)) + "\n\n" +
+                      markdown_table(make_table(heads, rows, 1));
     if (!c.warnings.empty()) out += "\n";
-    for (const std::string& w : c.warnings) out += "*Warning: " + md_cell(w) + ".*  \n";
+    for (const std::string& w : c.warnings) out += "*Warning: " + markdown_cell(w) + ".*  \n";
     return out;
   }
   std::string out = printable(side_line("BASE  ", base)) + "\n" +
-                    printable(side_line("NEW   ", now)) + "\n\n" + text_table(heads, rows, 1);
+                    printable(side_line("NEW   ", now)) + "\n\n" +
+                    text_table(free_last(make_table(heads, rows, 1)));
   for (const std::string& w : c.warnings) out += "Warning  " + printable(w) + "\n";
   return out;
 }
