@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -869,15 +871,35 @@ std::mutex g_buf_mu;
 std::vector<std::pair<std::thread::id, seen_transfer>> g_bufs;
 std::vector<std::pair<uintptr_t, size_t>> g_maps;
 std::vector<std::pair<uintptr_t, size_t>> g_unmaps;
+// The workers seen so far, and how many the test starts: the sampler's
+// sleep waits for all of them (holding_usleep), so that every worker has
+// transferred before the test's time can end, however late the scheduler
+// runs the last one.
+std::set<std::thread::id> g_workers;
+size_t g_want_workers = 0;
+std::condition_variable g_all_workers;
 
 void note_buffer(int fd, const void* buf) {
   struct stat st = {};
   fstat(fd, &st);
   std::lock_guard<std::mutex> lock(g_buf_mu);
-  if (g_bufs.size() < 100000) {
+  const bool first = g_workers.insert(std::this_thread::get_id()).second;
+  // A worker's first transfer is always kept, whatever the others did.
+  if (first || g_bufs.size() < 100000) {
     g_bufs.emplace_back(std::this_thread::get_id(),
                         seen_transfer{reinterpret_cast<uintptr_t>(buf), fd, st.st_dev, st.st_ino});
   }
+  if (first && g_workers.size() == g_want_workers) g_all_workers.notify_all();
+}
+// Only the sampler sleeps during a timed test. A worker that never came
+// within 30 s is left to the assertion that counts them.
+int holding_usleep(useconds_t usec) {
+  {
+    std::unique_lock<std::mutex> lock(g_buf_mu);
+    g_all_workers.wait_for(lock, std::chrono::seconds(30),
+                           [] { return g_workers.size() >= g_want_workers; });
+  }
+  return ::usleep(usec);
 }
 ssize_t buffer_pread(int fd, void* buf, size_t n, off_t off) {
   note_buffer(fd, buf);
@@ -934,6 +956,8 @@ TEST(Runner, EachWorkerHasItsOwnBufferInsideTheTestsArenaAndItsOwnDescriptor) {
     g_bufs.clear();
     g_maps.clear();
     g_unmaps.clear();
+    g_workers.clear();
+    g_want_workers = static_cast<size_t>(c.threads);
     const int fds = kt::open_fd_count();
     {
       kt::SysGuard guard;
@@ -941,6 +965,7 @@ TEST(Runner, EachWorkerHasItsOwnBufferInsideTheTestsArenaAndItsOwnDescriptor) {
       g_ks_sys.pwrite = buffer_pwrite;
       g_ks_sys.mmap = noting_mmap;
       g_ks_sys.munmap = noting_munmap;
+      g_ks_sys.usleep = holding_usleep;
       if (c.reopen_refused) g_ks_sys.open = refuse_reopen;
       const test_spec spec = spec_of(c.is_read, 1, c.block, c.threads, 300);
       test_result r;
