@@ -18,6 +18,7 @@
 #include "formats/fleet.h"
 #include "formats/html.h"
 #include "formats/html_charts.h"
+#include "formats/html_tables.h"
 #include "formats/report.h"
 #include "formats/report_css.h"
 #include "formats/svg.h"
@@ -50,10 +51,6 @@ std::string date_text(const std::string& rfc3339) {
   return rfc3339.substr(0, 10) + " " + rfc3339.substr(11, 8) + " UTC";
 }
 
-// A figure as a table cell shows it.
-Html figure(double v) { return escape(human_number(v)); }
-Html count(size_t n) { return escape(std::to_string(n)); }
-
 // ---------------------------------------------------------------- page
 
 // Nothing but the inline style may load, whatever the page holds.
@@ -70,116 +67,8 @@ std::string page(const Html& title, const Html& body) {
       .str();
 }
 
-// ---------------------------------------------------------------- tables
-
-// One test's figures as a table shows them.
-struct Cells {
-  bool measured = false;
-  Stat mbps, iops, lat;
-  std::optional<double> p99;
-};
-
-// The index of p99 in kQuantiles, the percentile the results table shows.
-constexpr int kQ99 = 2;
-static_assert(kQuantiles[kQ99].q == 0.99);
-
-Html stat_cell(const Stat& s, int runs_shown) {
-  Html out = figure(s.median);
-  if (runs_shown > 1 && s.n > 1) {
-    out += "<span class=\"range\">"_html + figure(s.min) + "\u2013"_html + figure(s.max) +
-           "</span>"_html;
-  }
-  return out;
-}
-
-Html optional_figure(const std::optional<double>& v) {
-  return v ? figure(*v) : "\u2013"_html;
-}
-
-// The plan's table, read and write side by side: MB/s with a bar (one scale
-// for the whole table), IOPS, mean and p99 latency; with several runs each
-// figure's median and, below it, its min-max.
-Html results_table(const std::array<Cells, kTestCount>& cells, uint32_t rows_mask,
-                   const std::string& caption) {
-  double scale = 0;
-  for (const Cells& c : cells) {
-    if (c.measured) scale = std::max(scale, c.mbps.median);
-  }
-  Html out = "<div class=\"scroll\"><table class=\"results\">\n<caption>"_html + escape(caption) +
-             "</caption>\n<thead><tr><th rowspan=\"2\" scope=\"col\" "
-             "class=\"text\">Test</th><th colspan=\"4\" scope=\"colgroup\" "
-             "class=\"side-read\">Read</th><th colspan=\"4\" scope=\"colgroup\" "
-             "class=\"side-write w0\">Write</th></tr>\n<tr>"_html;
-  for (int side = 0; side < 2; ++side) {
-    out += (side == 1 ? "<th scope=\"col\" class=\"w0\">"_html : "<th scope=\"col\">"_html) +
-           "MB/s</th><th scope=\"col\">IOPS</th><th scope=\"col\">Mean "
-           "\u00b5s</th><th scope=\"col\">p99 \u00b5s</th>"_html;
-  }
-  out += "</tr></thead>\n<tbody>\n"_html;
-  for (int k = 0; k < kRowCount; ++k) {
-    if ((rows_mask & kPlanRows[k].mask) == 0) continue;
-    out += "<tr data-row=\""_html + escape(kPlanRows[k].key) + "\"><th scope=\"row\">"_html +
-           escape(kPlanRows[k].name) + "</th>"_html;
-    for (int side = 0; side < 2; ++side) {
-      int i = 0;
-      for (int j = 0; j < kTestCount; ++j) {
-        if (kPlan[j].row == k && kPlan[j].write == (side == 1)) i = j;
-      }
-      const Cells& c = cells[static_cast<size_t>(i)];
-      const Html first = side == 1 ? "<td class=\"w0\">"_html : "<td>"_html;
-      if (!c.measured) {
-        out += first + "\u2013</td><td>\u2013</td><td>\u2013</td><td>\u2013</td>"_html;
-        continue;
-      }
-      const int runs = std::max({c.mbps.n, c.iops.n, c.lat.n});
-      const double share = scale > 0 ? std::clamp(c.mbps.median / scale, 0.0, 1.0) * 100 : 0;
-      out += (side == 1 ? "<td class=\"mbps w0\" data-test=\""_html
-                        : "<td class=\"mbps\" data-test=\""_html) +
-             escape(kPlan[i].key) + "\">"_html + stat_cell(c.mbps, runs) +
-             svg::share_bar(side == 1 ? "bar-write" : "bar-read", share) + "</td><td>"_html +
-             stat_cell(c.iops, runs) + "</td><td>"_html + stat_cell(c.lat, runs) +
-             "</td><td>"_html + optional_figure(c.p99) + "</td>"_html;
-    }
-    out += "</tr>\n"_html;
-  }
-  return out + "</tbody></table></div>\n"_html;
-}
-
-Html percentile_table(const Histogram& h) {
-  Html head = "<th scope=\"col\">transfers</th><th scope=\"col\">min</th>"_html;
-  Html row = "<td>"_html + count(h.total) + "</td><td>"_html + figure(h.min_us) + "</td>"_html;
-  for (const Quantile& q : kQuantiles) {
-    head += "<th scope=\"col\">"_html + escape(q.head) + "</th>"_html;
-    row += "<td>"_html + figure(percentile_us(h, q.q)) + "</td>"_html;
-  }
-  head += "<th scope=\"col\">max</th>"_html;
-  row += "<td>"_html + figure(h.max_us) + "</td>"_html;
-  return "<div class=\"scroll\"><table class=\"pct\"><caption>Latency in \u00b5s, from the "
-         "histogram of every transfer</caption><thead><tr>"_html +
-         head + "</tr></thead><tbody><tr>"_html + row + "</tr></tbody></table></div>\n"_html;
-}
-
-Html warnings_block(const std::vector<Html>& warnings) {
-  if (warnings.empty()) return {};
-  Html out = "<section class=\"warnings\" aria-labelledby=\"warn-h\"><h2 id=\"warn-h\">"_html +
-             (warnings.size() == 1 ? "Warning"_html : "Warnings"_html) + "</h2><ul>\n"_html;
-  for (const Html& w : warnings) out += "<li>"_html + w + "</li>\n"_html;
-  return out + "</ul></section>\n"_html;
-}
-
 Html fact(const Html& name, const Html& value) {
   return "<dt>"_html + name + "</dt><dd>"_html + value + "</dd>\n"_html;
-}
-
-constexpr char kLegend[] =
-    "<p class=\"legend\">MB/s = 10<sup>6</sup> bytes/s; IOPS = transfers/s; Mean = mean time of "
-    "one transfer; p99 = 99% of the transfers took at most this long; Qn = n worker threads, "
-    "each with one transfer in flight.</p>\n";
-
-// "One run", or "Median of 3 runs, min-max below".
-std::string runs_caption(size_t runs) {
-  return runs > 1 ? "Median of " + std::to_string(runs) + " runs, min\u2013max below"
-                  : std::string("One run");
 }
 
 // ---------------------------------------------------------------- one host
@@ -344,7 +233,8 @@ std::string host_page(const Document& d, const Replay& replay, std::string_view 
   Html body = header_of(d) + warnings_block(document_warnings(d, replay)) +
               "<section id=\"results\"><h2>Results</h2>\n"_html;
   if (any) {
-    body += results_table(cells, d.mask, runs_caption(d.runs.size())) + Html::trusted(kLegend);
+    body += results_table(cells, d.mask, runs_caption(d.runs.size())) +
+            Html::trusted(kTableLegend);
   } else {
     body += "<p>No test finished.</p>\n"_html;
   }
@@ -418,10 +308,11 @@ Html fleet_summary(const MergedDocument& f) {
       if (kQuantiles[q].shown) out += "<td>"_html + optional_figure(s.lat_pct_us[q]) + "</td>"_html;
     }
     out += "<td class=\"text\">"_html +
-           (below.empty() ? Html() : "<span class=\"flag\">"_html + escape(below) + "</span>"_html) +
+           (below.empty() ? Html()
+                          : "<span class=\"flag\">"_html + escape(below) + "</span>"_html) +
            "</td></tr>\n"_html;
   }
-  out += "</tbody></table></div>\n"_html + Html::trusted(kLegend) +
+  out += "</tbody></table></div>\n"_html + Html::trusted(kTableLegend) +
          "<div class=\"tests wide\">\n"_html;
   for (const MergedDocument::Summary& s : f.fleet) {
     std::vector<const MergedDocument::Row*> rows;
@@ -453,7 +344,8 @@ Html fleet_host(const MergedDocument& f, const MergedDocument::Source& d) {
     mask |= kPlan[r.test].bit;
     runs = std::max(runs, r.runs);
   }
-  Html out = "<article class=\"host\"><h3>"_html + escape(d.host) + "</h3>\n<p class=\"note\">"_html +
+  Html out = "<article class=\"host\"><h3>"_html + escape(d.host) +
+             "</h3>\n<p class=\"note\">"_html +
              escape(d.hostname + ", " + date_text(d.started_at) + ", ") + code(d.file) +
              "</p>\n"_html;
   if (mask == 0) {
