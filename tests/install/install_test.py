@@ -24,6 +24,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import sysconfig
 import tempfile
 import time
 import unittest
@@ -133,10 +134,14 @@ class InstalledTree(Workspace):
     def test_python_package(self):
         site = self.path("lib", "python3", "dist-packages")
         r = run([DEBIAN_PYTHON, "-c", "import importlib.metadata as m, json, kestrum; "
-                 "print(json.dumps([kestrum.__file__, m.version('kestrum')]))"],
+                 "print(json.dumps([kestrum.__file__, m.version('kestrum'), "
+                 "kestrum.features.host_core]))"],
                 env=clean_env(PYTHONPATH=site), cwd="/")
+        # The compiled module, where the build made one, finds the library
+        # of its own tree.
+        built = bool(glob.glob(os.path.join(BUILD, "python", "kestrum", "_host.*.so")))
         self.assertEqual(json.loads(r.stdout),
-                         [os.path.join(site, "kestrum", "__init__.py"), VERSION])
+                         [os.path.join(site, "kestrum", "__init__.py"), VERSION, built])
         self.assertTrue(os.path.isfile(os.path.join(site, "kestrum", "py.typed")))
 
     def test_pkg_config_points_into_the_tree(self):
@@ -385,6 +390,11 @@ printf '%s\\n' "${COMPREPLY[@]}"
         run(["zsh", "-n", os.path.join(self.COMPLETION, "_kestrum")])
 
 
+def has_pybind11():
+    return subprocess.run([DEBIAN_PYTHON, "-c", "import pybind11"],
+                          capture_output=True).returncode == 0
+
+
 class PythonPackage(Workspace):
     def test_pip_install_offline(self):
         # pip builds in the source directory; a copy keeps the tree clean.
@@ -399,10 +409,14 @@ class PythonPackage(Workspace):
             env=env, cwd="/")
         r = run([python, "-c", "import importlib.metadata as m, json, kestrum; "
                  "print(json.dumps([kestrum.__file__, kestrum.__version__, "
-                 "m.version('kestrum')]))"], env=env, cwd="/")
-        where, version, metadata = json.loads(r.stdout)
+                 "m.version('kestrum'), kestrum.features.host_core]))"], env=env, cwd="/")
+        where, version, metadata, host_core = json.loads(r.stdout)
         self.assertTrue(where.startswith(venv + "/lib/"), where)
         self.assertEqual((version, metadata), (VERSION, VERSION))
+        # KESTRUM_BUILD_DIR names this build: pip compiles the module over
+        # its host core where the build has one.
+        built = os.path.exists(os.path.join(BUILD, "host", "libkestrum_host.a"))
+        self.assertEqual(host_core, built and has_pybind11())
 
 
 def dpkg_deb(*args):
@@ -476,6 +490,9 @@ class DebianPackages(Workspace):
                         *[f"./usr/share/doc/kestrum/examples/{e}" for e in EXAMPLES]],
             "python3-kestrum": ["./usr/lib/python3/dist-packages/kestrum/__init__.py",
                                 "./usr/lib/python3/dist-packages/kestrum/py.typed",
+                                "./usr/lib/python3/dist-packages/kestrum/_host.pyi",
+                                "./usr/lib/python3/dist-packages/kestrum/_host"
+                                + sysconfig.get_config_var("EXT_SUFFIX"),
                                 "./usr/lib/python3/dist-packages/"
                                 f"kestrum-{VERSION}.dist-info/METADATA"],
         }
@@ -506,8 +523,9 @@ class DebianPackages(Workspace):
              f"libkestrum1 (= {VERSION})"),
             ("python3-kestrum", ["-f", deb["python3-kestrum"], "Depends"], "python3"),
             ("python3-kestrum", ["-f", deb["python3-kestrum"], "Depends"], "libkestrum1 (>= "),
+            # The compiled module over the host core makes it one per machine.
             ("python3-kestrum", ["-f", deb["python3-kestrum"], "Architecture"],
-             "all"),
+             "amd64"),
         ]
         for what, args, want in cases:
             with self.subTest(what, want=want):
@@ -665,11 +683,11 @@ class DebianInstall(Workspace):
     def test_python_module(self):
         r = run([DEBIAN_PYTHON, "-c", "import importlib.metadata as m, json, kestrum; "
                  "print(json.dumps([kestrum.__file__, kestrum.__version__, "
-                 "m.version('kestrum'), kestrum.version()]))"],
+                 "m.version('kestrum'), kestrum.version(), kestrum.features.host_core]))"],
                 env=clean_env(), cwd="/")
         self.assertEqual(json.loads(r.stdout),
                          ["/usr/lib/python3/dist-packages/kestrum/__init__.py",
-                          VERSION, VERSION, "1.0.0"])
+                          VERSION, VERSION, "1.0.0", True])
 
 
 if __name__ == "__main__":

@@ -154,7 +154,10 @@ class HostRunTest(unittest.TestCase):
             fcntl.flock(held, fcntl.LOCK_EX)
             with self.assertRaises(kestrum.RunError) as cm:
                 kestrum.run(self.dir, size_mib=64, tests="rnd4k-q1t1-read", seconds=1)
+            # The holder's file is not the run's to remove.
+            self.assertEqual(os.listdir(self.dir), [kestrum.TEST_FILE_NAME])
         self.assertEqual(cm.exception.error, "test file in use by another run")
+        self.assertEqual(cm.exception.errno, "EBUSY")
 
 
 class FeaturesTest(unittest.TestCase):
