@@ -13,6 +13,7 @@
 
 #include "model/plan.h"
 #include "model/quantiles.h"
+#include "model/run_findings.h"
 #include "model/text.h"
 #include "formats/table.h"
 
@@ -117,7 +118,8 @@ std::vector<std::string> failed_lines(const std::vector<Document>& docs, bool te
     bool any = false;
     for (const TestRecord& t : docs[d].tests) any = any || t.mbps.n > 0;
     if (any) continue;
-    const std::string why = docs[d].error.empty() ? "no test finished" : "run failed: " + docs[d].error;
+    const std::string why =
+        docs[d].error.empty() ? "no test finished" : run_failed_text(docs[d].error);
     // The host's own name: the name made unique already ends in the file's.
     const std::string line = docs[d].name + " (" + docs[d].file + "): " + why;
     out.push_back(text ? printable(line) : line);

@@ -35,6 +35,14 @@ std::string pad_right(const std::string& s, size_t width) {
   return w >= width ? s : s + std::string(width - w, ' ');
 }
 
+// `text` as a sentence: its first letter a capital.
+std::string sentence(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  }
+  return text;
+}
+
 void trim_right(std::string* s) {
   while (!s->empty() && s->back() == ' ') s->pop_back();
 }
@@ -284,8 +292,7 @@ std::string text_header(const Context& ctx, const Stats& stats, const Style& sty
     out += wrap("Runs       ", runs, width);
   }
   if (ctx.memory && style.header) {
-    out += paint("Warning    memory file system: these figures measure RAM, not storage",
-                 sgr::kYellow, on) + "\n";
+    out += paint(std::string("Warning    ") + kMemoryFiguresWarning, sgr::kYellow, on) + "\n";
   }
   if (!ctx.outcome.empty()) out += paint("Outcome    " + ctx.outcome, sgr::kYellow, on) + "\n";
   return out.empty() ? out : out + "\n";
@@ -535,7 +542,7 @@ std::string render_markdown(const Context& ctx, const Stats& stats) {
   out += "  \n" + settings_line(ctx);
   if (const std::string runs = runs_line(ctx, stats); !runs.empty()) out += "  \nRuns: " + runs;
   out += "\n";
-  if (ctx.memory) out += "\n*Memory file system: these figures measure RAM, not storage.*\n";
+  if (ctx.memory) out += "\n*" + sentence(kMemoryFiguresWarning) + ".*\n";
   if (!ctx.outcome.empty()) out += "\n*" + ctx.outcome + "*\n";
   Table table = make_table({"Test", "Read MB/s", "Read IOPS", "Read \u00b5s", "Read p99 \u00b5s",
                             "Write MB/s", "Write IOPS", "Write \u00b5s", "Write p99 \u00b5s"},

@@ -119,6 +119,10 @@ struct Context {
   std::vector<std::string> notes;  // shown under the warnings
 };
 
+// What the reports of a run on a memory file system say of its figures.
+inline constexpr const char kMemoryFiguresWarning[] =
+    "memory file system: these figures measure RAM, not storage";
+
 // The warnings about run `run` (0-based) of `runs` whose tests had workers
 // stop on an error: "test SEQ1M Q8T1 Read: 3 of 8 workers stopped on EIO
 // (...); its figures come from the others".
