@@ -43,6 +43,28 @@ std::optional<uint32_t> mask_of(const std::string& key) {
   return std::nullopt;
 }
 
+// Decimal digits with an optional fraction ("10", "1.5"), read digit by
+// digit so that no locale's comma can change the value; nullopt for
+// anything else: a sign, an exponent, a blank, a dot without digits on
+// both sides.
+std::optional<double> parse_decimal(std::string_view number) {
+  const size_t dot = number.find('.');
+  const std::string_view whole = number.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? "" : number.substr(dot + 1);
+  const auto digits_only = [](std::string_view d) {
+    return d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (whole.empty() || !digits_only(whole) || !digits_only(fraction) ||
+      (dot != std::string_view::npos && fraction.empty())) {
+    return std::nullopt;
+  }
+  double v = 0;
+  for (const char c : whole) v = v * 10 + (c - '0');
+  double scale = 1;
+  for (const char c : fraction) v += (c - '0') * (scale /= 10);
+  return v;
+}
+
 // The names --tests takes, for the refusal of one it does not.
 std::string valid_tests() {
   std::string out;
@@ -122,25 +144,11 @@ std::optional<SizeArg> parse_size(std::string_view text) {
     if (!v) return std::nullopt;
     return SizeArg{*v, "", false};
   }
-  const size_t dot = number.find('.');
-  const std::string_view whole = number.substr(0, dot);
-  const std::string_view fraction = dot == std::string_view::npos ? "" : number.substr(dot + 1);
-  const auto digits_only = [](std::string_view d) {
-    return d.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  if (whole.empty() || !digits_only(whole) || !digits_only(fraction) ||
-      (dot != std::string_view::npos && fraction.empty())) {
-    return std::nullopt;
-  }
-  const std::optional<uint64_t> w = parse_number(whole);
-  if (!w) return std::nullopt;
-  // Digits only: no locale's comma can change the value.
-  double value = static_cast<double>(*w);
-  double scale = 1;
-  for (const char c : fraction) value += (c - '0') * (scale /= 10);
-  const double mib = value * (unit == nullptr ? 0x1p20 : unit->bytes) / 0x1p20;
+  const std::optional<double> value = parse_decimal(number);
+  if (!value) return std::nullopt;
+  const double mib = *value * (unit == nullptr ? 0x1p20 : unit->bytes) / 0x1p20;
   const char* name = unit == nullptr ? "" : unit->unit;
-  if (*w == UINT64_MAX || mib >= 0x1p63) return SizeArg{UINT64_MAX, name, false};
+  if (mib >= 0x1p63) return SizeArg{UINT64_MAX, name, false};
   const double whole_mib = std::round(mib);
   return SizeArg{static_cast<uint64_t>(whole_mib), name, whole_mib != mib};
 }
@@ -154,22 +162,10 @@ std::optional<DurationArg> parse_duration(std::string_view text) {
   } else if (number.size() > 1 && number.back() == 's') {
     number.remove_suffix(1);
   }
-  const size_t dot = number.find('.');
-  const std::string_view whole = number.substr(0, dot);
-  const std::string_view fraction = dot == std::string_view::npos ? "" : number.substr(dot + 1);
-  const auto digits_only = [](std::string_view d) {
-    return d.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  if (whole.empty() || !digits_only(whole) || !digits_only(fraction) ||
-      (dot != std::string_view::npos && (fraction.empty() || out.in_ms))) {
-    return std::nullopt;
-  }
-  // Digits only from here: the conversion cannot meet a locale's comma.
-  double v = 0;
-  for (const char c : whole) v = v * 10 + (c - '0');
-  double scale = 1;
-  for (const char c : fraction) v += (c - '0') * (scale /= 10);
-  out.ms = out.in_ms ? v : v * 1000.0;
+  if (out.in_ms && number.find('.') != std::string_view::npos) return std::nullopt;
+  const std::optional<double> v = parse_decimal(number);
+  if (!v) return std::nullopt;
+  out.ms = out.in_ms ? *v : *v * 1000.0;
   return out;
 }
 

@@ -410,6 +410,22 @@ class AnsibleHostNames(Workspace):
     """Inventory names that are no file names: the controller's files stay
     in kestrum_results_dir, one per host, and nothing outside is touched."""
 
+    @staticmethod
+    def play(work, hosts, extra, **env):
+        """ansible-playbook on `hosts` of this machine (connection local),
+        running the built command; `env` is added to the environment."""
+        inv = os.path.join(work, "inventory.json")  # YAML's subset: ansible reads it
+        with open(inv, "w") as f:
+            json.dump({"kestrum": {"hosts": hosts, "vars": {
+                "ansible_connection": "local",
+                "ansible_python_interpreter": "/usr/bin/python3"}}}, f)
+        extra = {"kestrum_size_mb": 64, "kestrum_time_s": 1, "kestrum_tests": "rnd4k-q1t1-read",
+                 "kestrum_install": "none", "kestrum_command": CLI, "kestrum_merge_command": CLI,
+                 **extra}
+        return subprocess.run(["ansible-playbook", "-i", inv, PLAYBOOK, "-e", json.dumps(extra)],
+                              capture_output=True, text=True, timeout=200, cwd=work,
+                              env=dict(Ansible.ansible_env(work), **env))
+
     def test_hostile_names_name_no_path(self):
         if shutil.which("ansible-playbook") is None:
             self.skipTest("ansible is not installed")
@@ -440,17 +456,7 @@ class AnsibleHostNames(Workspace):
             d = os.path.join(work, f"host-{i}")
             os.mkdir(d)
             hosts[name] = {"kestrum_dir": d}
-        inv = os.path.join(work, "inventory.json")
-        with open(inv, "w") as f:
-            json.dump({"kestrum": {"hosts": hosts, "vars": {
-                "ansible_connection": "local",
-                "ansible_python_interpreter": "/usr/bin/python3"}}}, f)
-        extra = {"kestrum_results_dir": results, "kestrum_size_mb": 64, "kestrum_time_s": 1,
-                 "kestrum_tests": "rnd4k-q1t1-read", "kestrum_install": "none",
-                 "kestrum_command": CLI, "kestrum_merge_command": CLI}
-        r = subprocess.run(["ansible-playbook", "-i", inv, PLAYBOOK, "-e", json.dumps(extra)],
-                           capture_output=True, text=True, timeout=200,
-                           env=Ansible.ansible_env(work))
+        r = self.play(work, hosts, {"kestrum_results_dir": results})
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         for path, text in kept.items():
             with open(path) as f:
@@ -483,19 +489,10 @@ class AnsibleHostNames(Workspace):
         os.mkdir(tmp)
         host_dir = os.path.join(work, "host")
         os.mkdir(host_dir)
-        inv = os.path.join(work, "inventory.json")
-        with open(inv, "w") as f:
-            json.dump({"kestrum": {"hosts": {"node-a": {"kestrum_dir": host_dir}}, "vars": {
-                "ansible_connection": "local",
-                "ansible_python_interpreter": "/usr/bin/python3"}}}, f)
-        extra = {"kestrum_size_mb": 64, "kestrum_time_s": 1, "kestrum_tests": "rnd4k-q1t1-read",
-                 "kestrum_install": "none", "kestrum_command": CLI, "kestrum_merge_command": CLI}
         beside = sorted(os.listdir(os.path.dirname(PLAYBOOK)))
         named = set()
         for _ in range(2):  # two plays, two directories
-            r = subprocess.run(["ansible-playbook", "-i", inv, PLAYBOOK, "-e", json.dumps(extra)],
-                               capture_output=True, text=True, timeout=200, cwd=work,
-                               env=dict(Ansible.ansible_env(work), TMPDIR=tmp))
+            r = self.play(work, {"node-a": {"kestrum_dir": host_dir}}, {}, TMPDIR=tmp)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             named.update(re.findall(r'"results in (.*)"', r.stdout))
         self.assertEqual(sorted(os.listdir(os.path.dirname(PLAYBOOK))), beside)
