@@ -20,6 +20,12 @@ std::string parser_error_text(const CLI::ParseError& e) {
   const std::string what = e.what();
   const size_t colon = what.find(':');
   const std::string option = colon == std::string::npos ? "" : what.substr(0, colon);
+  // "strict was given a disallowed flag override": a flag given a value.
+  constexpr std::string_view kOverride = " was given a disallowed flag override";
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr &&
+      what.size() > kOverride.size() && what.ends_with(kOverride)) {
+    return "--" + what.substr(0, what.size() - kOverride.size()) + " takes no value";
+  }
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr && option.rfind("-", 0) == 0) {
     return what.find("missing") != std::string::npos ? option + " needs a value"
                                                      : option + " takes no value";

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -119,33 +120,63 @@ int merge_main(int argc, char** argv, const std::string& version) {
   return refused.empty() ? kExitDone : kExitUsage;
 }
 
+// A percentage as a gate's option takes it: "10" or "10%".
+std::string without_percent_sign(std::string value) {
+  if (!value.empty() && value.back() == '%') value.pop_back();
+  return value;
+}
+
 int compare_main(int argc, char** argv, const std::string& version) {
   CLI::App app{"kestrum compare: two result documents side by side, with a verdict per test."};
   app.name("kestrum compare");
   app.set_version_flag("-V,--version", version);
   std::string base, now;
   std::string format = "text";
-  double fail_slower = -1;
+  double fail_slower = -1, fail_p99 = -1;
+  bool strict = false;
   app.add_option("BASE", base, "The result document to compare against")->type_name("");
   app.add_option("NEW", now, "The result document to judge")->type_name("");
   app.add_option("--format", format, "text, json, csv or markdown (default text)")
       ->type_name("FORMAT");
   app.add_option("--fail-slower", fail_slower,
-                 "Exit 3 when a test is slower by more than PCT percent")
-      ->type_name("PCT");
+                 "Exit 3 when a test is slower by more than PCT percent\n"
+                 "(10 or 10%)")
+      ->type_name("PCT")
+      ->transform(without_percent_sign);
+  app.add_option("--fail-p99-slower", fail_p99,
+                 "Exit 3 when a test's p99 latency is higher by more\n"
+                 "than PCT percent (10 or 10%)")
+      ->type_name("PCT")
+      ->transform(without_percent_sign);
+  app.add_flag("--strict", strict,
+               "Refuse (exit 2) when the targets differ, instead of\n"
+               "warning")
+      ->disable_flag_override();
   app.footer(
-      "\nPer test the median MB/s of both, the ratio NEW/BASE and a verdict: \"within\n"
-      "noise\" when both documents have several runs and their min-max ranges\n"
-      "overlap, or, when a side has a single run, when the change is under 5%;\n"
-      "otherwise \"faster\" or \"slower\".\n"
+      "\nPer test the median MB/s of both, the ratio NEW/BASE and a verdict. With 3\n"
+      "runs or more on each side the verdict comes from a test over the runs\n"
+      "(Mann-Whitney U, two-sided, at 5%): \"faster\" or \"slower\" only when the runs\n"
+      "of one side lie apart from the other's, otherwise \"within noise\". Three runs a\n"
+      "side never suffice for it, four only when every run is apart: a trustworthy\n"
+      "gate needs -n 5 on each side. With fewer runs the verdict is untested (and\n"
+      "said so): \"within noise\" when both sides have several runs and their min-max\n"
+      "ranges overlap, or, when a side has a single run, when the change is under 5%.\n"
+      "\nThe p99 latency of each test comes from the documents' histograms, the runs'\n"
+      "added (documents from a library without the detail report have none: such a\n"
+      "test is named as not judged).\n"
+      "\nWarns when the targets differ: directory, file system, memory or not,\n"
+      "device, settings (size, time, tests, runs); --strict refuses instead.\n"
       "\nA document that holds a failed run is said so on stderr (\"NEW is a failed\n"
       "run: ...\").\n"
-      "\nExit codes: 0 done (also when slower, unless --fail-slower says otherwise);\n"
+      "\nExit codes: 0 done (also when slower, unless a gate says otherwise);\n"
       "3 with --fail-slower PCT when a test's verdict is \"slower\" and NEW/BASE is\n"
-      "below 1 - PCT/100 (for CI: kestrum compare --fail-slower 10 base.json new.json);\n"
+      "below 1 - PCT/100 (for CI: kestrum compare --fail-slower 10% base.json\n"
+      "new.json, both of -n 5), or with --fail-p99-slower PCT when a test's NEW p99 is\n"
+      "above BASE's times 1 + PCT/100; each such test is named on stderr;\n"
       "1 with --fail-slower when NEW or BASE is a failed run, whose tests cannot be\n"
-      "judged; 2 usage error or a file that is not a result document this kestrum\n"
-      "reads.\n");
+      "judged (so with --fail-p99-slower); 2 usage error, a file that is not a\n"
+      "result document this kestrum reads, documents that share no test, or with\n"
+      "--strict targets that differ.\n");
   if (std::optional<int> code = parse(app, argc, argv, "compare")) return *code;
   const std::optional<TableFormat> f = parse_table_format(format);
   if (!f) return fail("compare", "format '" + format + "' is unknown (text, json, csv or markdown)", true);
@@ -155,25 +186,51 @@ int compare_main(int argc, char** argv, const std::string& version) {
   if (app.count("--fail-slower") > 0 && !(fail_slower >= 0 && fail_slower <= 100)) {
     return fail("compare", "--fail-slower takes a percentage from 0 to 100", true);
   }
+  if (app.count("--fail-p99-slower") > 0 && !(fail_p99 >= 0 && std::isfinite(fail_p99))) {
+    return fail("compare", "--fail-p99-slower takes a percentage of 0 or more", true);
+  }
+  const bool gated = fail_slower >= 0 || fail_p99 >= 0;
   Result<std::vector<Document>> docs = read_all({base, now});
   if (!docs) return fail("compare", docs.error().text, false);
   const CompareReport c = compare_documents((*docs)[0], (*docs)[1]);
+  // A failed run measured nothing to judge: every test would read "only
+  // in BASE" and pass a CI gate unless this says otherwise.
+  const bool failed_run = !(*docs)[0].error.empty() || !(*docs)[1].error.empty();
+  // Nothing compared must not read as nothing slower.
+  if (!failed_run && !c.shares_a_test()) {
+    return fail("compare",
+                "BASE and NEW share no test (" + describe_tests((*docs)[0].mask) + " in " +
+                    (*docs)[0].file + "; " + describe_tests((*docs)[1].mask) + " in " +
+                    (*docs)[1].file + "): nothing to compare",
+                false);
+  }
+  if (!failed_run && strict && !c.differences.empty()) {
+    for (const std::string& d : c.differences) fail("compare", d, false);
+    fail("compare", "the targets differ: refused by --strict", false);
+    return kExitUsage;
+  }
   warn("compare", c.warnings, *f);
   if (Result<> w = write_out(render_compare((*docs)[0], (*docs)[1], c, *f, utf8_locale())); !w) {
     return fail("compare", w.error().text, false);
   }
-  // A failed run measured nothing to judge: every test would read "only
-  // in BASE" and pass a CI gate unless this says otherwise.
-  bool failed_run = false;
   for (const auto& [tag, d] : {std::pair{"BASE", &(*docs)[0]}, std::pair{"NEW", &(*docs)[1]}}) {
     if (d->error.empty()) continue;
-    failed_run = true;
     fprintf(stderr, "kestrum compare: %s is a failed run: %s (%s)\n", tag,
             printable(d->error).c_str(), printable(d->file).c_str());
   }
-  if (fail_slower >= 0 && failed_run) return kExitFailed;
-  if (fail_slower >= 0 && slower_by_more_than(c, fail_slower)) return kExitSlower;
-  return kExitDone;
+  if (gated && failed_run) return kExitFailed;
+  std::vector<std::string> failures;
+  if (fail_slower >= 0) failures = slower_tests(c, fail_slower);
+  if (fail_p99 >= 0) {
+    for (const std::string& t : p99_not_judged(c)) {
+      fprintf(stderr, "kestrum compare: p99 not judged: %s\n", printable(t).c_str());
+    }
+    for (std::string& t : p99_slower_tests(c, fail_p99)) failures.push_back(std::move(t));
+  }
+  for (const std::string& t : failures) {
+    fprintf(stderr, "kestrum compare: gate failed: %s\n", printable(t).c_str());
+  }
+  return failures.empty() ? kExitDone : kExitSlower;
 }
 
 // What `kestrum --format X` printed for the run that wrote the document

@@ -231,6 +231,157 @@ class Fleet(Workspace):
         self.assertIn("Exit codes", kestrum(["compare", "--help"]).stdout)
 
 
+COMPARE = os.path.join(SOURCE, "tests", "data", "documents", "compare")
+DOCUMENTS = os.path.join(SOURCE, "tests", "data", "documents")
+
+
+class Gate(Workspace):
+    """compare as a CI gate, on saved real documents (tests/data/documents/
+    compare/README.md): one loop device measured twice with -n 5, then
+    throttled to half. Nothing is timed here: the verdicts are the saved
+    runs'."""
+
+    same1 = os.path.join(COMPARE, "same-1.json")
+    same2 = os.path.join(COMPARE, "same-2.json")
+    half = os.path.join(COMPARE, "half.json")
+
+    def derived(self, name, source, change):
+        """A copy of `source` with change(doc) applied, in the workspace."""
+        with open(source) as f:
+            doc = json.load(f)
+        change(doc)
+        return self.write(name, json.dumps(doc))
+
+    def first_runs(self, name, source, count):
+        def keep(doc):
+            doc["runs"] = doc["runs"][:count]
+            doc["settings"]["runs"] = count
+        return self.derived(name, source, keep)
+
+    def without_detail(self, name, source):
+        def strip(doc):
+            for run in doc["runs"]:
+                run.pop("detail", None)
+            for test in doc["summary"].values():
+                test.pop("lat_percentiles_us", None)
+        return self.derived(name, source, strip)
+
+    def verdicts(self, stdout):
+        return {line[:15]: line.rsplit("  ", 1)[1] for line in stdout.splitlines()
+                if line.startswith(("SEQ1M Q1T1 Read", "RND4K Q1T1 Read"))}
+
+    def test_gates_on_real_documents(self):
+        three1 = self.first_runs("three-1.json", self.same1, 3)
+        three2 = self.first_runs("three-2.json", self.same2, 3)
+        bare = self.without_detail("bare.json", self.half)
+        seq, rnd = "SEQ1M Q1T1 Read", "RND4K Q1T1 Read"
+        cases = [
+            # what, arguments, exit code, verdicts (SEQ, RND), lines on stderr
+            ("the same device, 5 runs each: 0.68 is noise on this machine",
+             ["--fail-slower", "10", self.same1, self.same2], 0,
+             ("within noise", "within noise"), []),
+            # The ranges lie apart (2957-4863 against 2243-2794), which
+            # used to read "slower"; three runs a side cannot show it.
+            ("the same device, 3 runs each", ["--fail-slower", "10", three1, three2], 0,
+             ("within noise", "within noise"), []),
+            ("throttled to half", ["--fail-slower", "10", self.same1, self.half], 3,
+             ("slower", "within noise"),
+             [f"kestrum compare: gate failed: {seq}: NEW/BASE 0.493, slower (p = 0.008)"]),
+            ("throttled to half, PCT with a percent sign",
+             ["--fail-slower", "10%", self.same1, self.half], 3, ("slower", "within noise"),
+             [f"kestrum compare: gate failed: {seq}: NEW/BASE 0.493, slower (p = 0.008)"]),
+            ("throttled to half, within a 60% threshold",
+             ["--fail-slower", "60", self.same1, self.half], 0, ("slower", "within noise"), []),
+            ("faster is no failure", ["--fail-slower", "10", self.half, self.same1], 0,
+             ("faster", "within noise"), []),
+            # p99: 485 -> 725 us on the same device, 485 -> 5997 throttled.
+            ("p99, the same device", ["--fail-p99-slower", "100", self.same1, self.same2], 0,
+             ("within noise", "within noise"), []),
+            ("p99, throttled", ["--fail-p99-slower", "100%", self.same1, self.half], 3,
+             ("slower", "within noise"),
+             [f"kestrum compare: gate failed: {seq}: p99 5997 us against 485 us",
+              f"kestrum compare: gate failed: {rnd}: p99 305 us against 93.7 us"]),
+            ("p99 without histograms", ["--fail-p99-slower", "10", self.same1, bare], 0,
+             ("slower", "within noise"),
+             [f"kestrum compare: p99 not judged: {seq} (none in NEW)",
+              f"kestrum compare: p99 not judged: {rnd} (none in NEW)"]),
+            ("both gates", ["--fail-p99-slower", "1000", "--fail-slower", "10", self.same1,
+                            self.half], 3, ("slower", "within noise"),
+             [f"kestrum compare: gate failed: {seq}: NEW/BASE 0.493, slower (p = 0.008)",
+              f"kestrum compare: gate failed: {seq}: p99 5997 us against 485 us"]),
+        ]
+        for what, args, code, verdicts, stderr in cases:
+            with self.subTest(what):
+                r = kestrum(["compare"] + args)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertEqual(r.stderr.splitlines(), stderr)
+                self.assertEqual(self.verdicts(r.stdout), {seq: verdicts[0], rnd: verdicts[1]},
+                                 r.stdout)
+        j = json.loads(kestrum(["compare", "--format", "json", self.same1, self.half]).stdout)
+        seq_j = j["tests"]["seq1m-q1t1-read"]
+        self.assertAlmostEqual(seq_j["p"], 2 / 252)
+        self.assertEqual((seq_j["base_p99_us"], seq_j["new_p99_us"]), (485.376, 5996.544))
+
+    def test_untested_verdicts_are_said(self):
+        # One run a side: the verdict stands, and the report says what it
+        # is worth.
+        one1 = self.first_runs("one-1.json", self.same1, 1)
+        one2 = self.first_runs("one-2.json", self.half, 1)
+        r = kestrum(["compare", "--fail-slower", "10", one1, one2])
+        self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
+        self.assertIn("Warning  \"faster\" and \"slower\" with fewer than 3 runs on a side are "
+                      "untested: one noisy run can make them; a trustworthy gate needs -n 5 on "
+                      "each side\n", r.stdout)
+        r = kestrum(["compare", self.same1, self.half])
+        self.assertNotIn("untested", r.stdout)
+
+    def test_nothing_in_common_or_other_targets(self):
+        one_run = os.path.join(DOCUMENTS, "one-run.json")  # SEQ1M Q8T1, ext4 on loop0
+        runs3 = os.path.join(DOCUMENTS, "runs-3.json")  # RND4K Q1T1 Read, ext4 on loop0
+        memory = os.path.join(DOCUMENTS, "memory.json")  # RND4K Q1T1 Read on tmpfs
+        failed = os.path.join(DOCUMENTS, "failed-create.json")  # tmpfs, nothing measured
+        share_none = (f"kestrum compare: BASE and NEW share no test (SEQ1M Q8T1 in {one_run}; "
+                      f"RND4K Q1T1 Read in {runs3}): nothing to compare")
+        differ = [
+            f"the file systems differ: ext4 in {runs3}; tmpfs in {memory}",
+            f"the kinds of storage differ: not memory in {runs3}; memory in {memory}",
+            f"the devices differ: loop0 in {runs3}; no block device in {memory}",
+            f"the settings differ: 64 MiB, 1 s per test, RND4K Q1T1 Read, 3 runs in {runs3}; "
+            f"64 MiB, 1 s per test, RND4K Q1T1 Read, 1 run in {memory}",
+        ]
+        cases = [
+            # what, arguments, exit code, stdout is empty, lines on stderr
+            ("no test in common", [one_run, runs3], 2, True, [share_none]),
+            ("no test in common, gated", ["--fail-slower", "10", one_run, runs3], 2, True,
+             [share_none]),
+            # A failed NEW is said first, and exits as it always did.
+            ("a failed NEW, gated", ["--fail-slower", "10", one_run, failed], 1, False,
+             [f"kestrum compare: NEW is a failed run: failed to create test file (disk full or "
+              f"access denied) ({failed})"]),
+            ("other targets: warned", [runs3, memory], 0, False, []),
+            ("other targets, --strict", ["--strict", runs3, memory], 2, True,
+             [f"kestrum compare: {w}" for w in differ]
+             + ["kestrum compare: the targets differ: refused by --strict"]),
+            ("other targets, --strict, json", ["--strict", "--format", "json", runs3, memory], 2,
+             True, [f"kestrum compare: {w}" for w in differ]
+             + ["kestrum compare: the targets differ: refused by --strict"]),
+            ("the same target, --strict", ["--strict", self.same1, self.half], 0, False, []),
+        ]
+        for what, args, code, empty, stderr in cases:
+            with self.subTest(what):
+                r = kestrum(["compare"] + args)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertEqual(r.stdout == "", empty, r.stdout)
+                self.assertEqual(r.stderr.splitlines(), stderr)
+        r = kestrum(["compare", runs3, memory])
+        for w in differ:
+            self.assertIn(f"Warning  {w}\n", r.stdout)
+        r = kestrum(["compare", "--format", "json", runs3, memory])
+        self.assertEqual(json.loads(r.stdout)["warnings"][:len(differ)], differ)
+        self.assertEqual(r.stderr.splitlines()[:len(differ)],
+                         [f"kestrum compare: warning: {w}" for w in differ])
+
+
 class BadInput(Workspace):
     """Documents merge and compare cannot read: one line naming the file,
     exit 2; nothing on stdout from compare, the other documents merged by
@@ -284,6 +435,19 @@ class BadInput(Workspace):
             # The parser's own failures, in the words the run's options get.
             (["compare", "--fail-slower", "ten", "a", "b"],
              "kestrum compare: --fail-slower 'ten' is not a number"),
+            (["compare", "--fail-slower", "150%", "a", "b"],
+             "kestrum compare: --fail-slower takes a percentage from 0 to 100 (see"),
+            (["compare", "a", "b", "--fail-slower"], "kestrum compare: --fail-slower needs a value"),
+            (["compare", "--fail-slower", "10%%", "a", "b"],
+             "kestrum compare: --fail-slower '10%' is not a number"),
+            (["compare", "--fail-p99-slower", "x%", "a", "b"],
+             "kestrum compare: --fail-p99-slower 'x' is not a number"),
+            (["compare", "--fail-p99-slower", "-1", "a", "b"],
+             "kestrum compare: --fail-p99-slower takes a percentage of 0 or more"),
+            (["compare", "--fail-p99-slower", "inf", "a", "b"],
+             "kestrum compare: --fail-p99-slower takes a percentage of 0 or more"),
+            (["compare", "--strict=yes", "a", "b"], "kestrum compare: --strict takes no value"),
+            (["compare", "--bogus", "a", "b"], "kestrum compare: unknown option '--bogus'"),
             (["merge", "--bogus", "a"], "kestrum merge: unknown option '--bogus'"),
             (["report", "a", "--format"], "kestrum report: --format needs a value"),
         ]
