@@ -8,7 +8,7 @@ _kestrum_subcommand() {
   case $sub in
     report) options+=" --format --no-color -o --output" ;;
     merge) options+=" --format" ;;
-    compare) options+=" --format --fail-slower" ;;
+    compare) options+=" --format --fail-slower --fail-p99-slower --strict" ;;
   esac
   case $prev in
     --format)
@@ -16,7 +16,7 @@ _kestrum_subcommand() {
       [[ $sub == report ]] && formats+=" html openmetrics"
       mapfile -t COMPREPLY < <(compgen -W "$formats" -- "$cur")
       return ;;
-    --fail-slower)
+    --fail-slower|--fail-p99-slower)
       return ;;
   esac
   if [[ $cur == -* ]]; then

@@ -34,6 +34,10 @@ complete -c kestrum -n "__fish_seen_subcommand_from merge compare" -l format -x 
     -a 'text json csv markdown' -d 'Report format'
 complete -c kestrum -n "__fish_seen_subcommand_from compare" -l fail-slower -x \
     -d 'Exit 3 when slower by more than PCT percent'
+complete -c kestrum -n "__fish_seen_subcommand_from compare" -l fail-p99-slower -x \
+    -d 'Exit 3 when p99 is higher by more than PCT percent'
+complete -c kestrum -n "__fish_seen_subcommand_from compare" -l strict \
+    -d 'Refuse when the targets differ'
 
 complete -c kestrum -n $main -s h -d 'Print the options'
 complete -c kestrum -n $main -l help -d 'Print the options, limits, tests and examples'
