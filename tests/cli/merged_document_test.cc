@@ -1,0 +1,153 @@
+// The merged document read back by the one reader beside the merge that
+// writes it: merge's json of two saved documents reads back to its hosts,
+// rows and fleet summaries, and what no merge writes is refused with a
+// reason that names the file.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "formats/fleet.h"
+#include "model/result_document.h"
+
+#ifndef KESTRUM_DOCUMENTS_DIR
+#error "KESTRUM_DOCUMENTS_DIR must name tests/data/documents"
+#endif
+
+namespace kcli {
+namespace {
+
+using nlohmann::json;
+
+std::string saved_text(const std::string& name) {
+  const Result<std::string> text = read_document_text(KESTRUM_DOCUMENTS_DIR "/" + name);
+  EXPECT_TRUE(text.ok()) << name;
+  return text.ok() ? *text : std::string();
+}
+
+Document saved(const std::string& name) {
+  Result<Document> d = parse_document(saved_text(name), name);
+  EXPECT_TRUE(d.ok()) << name;
+  return d.ok() ? *d : Document{};
+}
+
+TEST(MergedDocument, ReadsBackWhatMergeWrites) {
+  const std::vector<Document> docs = {saved("one-run.json"), saved("runs-3.json")};
+  const MergeReport m = merge_documents(docs);
+  const std::string text = render_merge(docs, m, TableFormat::json, true);
+  const Result<json> j = parse_document_json(text, "m.json");
+  ASSERT_TRUE(j.ok());
+  ASSERT_TRUE(is_merged_document(*j));
+  const Result<MergedDocument> f = merged_document_of(*j, "m.json");
+  ASSERT_TRUE(f.ok()) << f.error().text;
+
+  ASSERT_EQ(f->documents.size(), docs.size());
+  for (size_t d = 0; d < docs.size(); ++d) {
+    EXPECT_EQ(f->documents[d].host, m.names[d]);
+    EXPECT_EQ(f->documents[d].file, docs[d].file);
+    EXPECT_EQ(f->documents[d].started_at, docs[d].started_at);
+  }
+  ASSERT_EQ(f->rows.size(), m.rows.size());
+  for (size_t k = 0; k < m.rows.size(); ++k) {
+    const MergedDocument::Row& r = f->rows[k];
+    const HostRow& want = m.rows[k];
+    SCOPED_TRACE(r.host + " " + kPlan[r.test].label);
+    EXPECT_EQ(r.host, m.names[want.doc]);
+    EXPECT_EQ(r.test, want.test);
+    EXPECT_EQ(r.runs, want.record.mbps.n);
+    EXPECT_EQ(r.mbps.n, want.record.mbps.n);
+    EXPECT_DOUBLE_EQ(r.mbps.median, want.record.mbps.median);
+    EXPECT_DOUBLE_EQ(r.mbps.min, want.record.mbps.min);
+    EXPECT_DOUBLE_EQ(r.lat_us.max, want.record.lat_us.max);
+    EXPECT_EQ(r.below, want.flagged);
+    for (int q = 0; q < kQuantileCount; ++q) {
+      // The shown percentiles, from the row's histogram; the others unread.
+      ASSERT_EQ(r.lat_pct_us[q].has_value(),
+                kQuantiles[q].shown && !want.record.histogram.empty());
+      if (r.lat_pct_us[q]) {
+        EXPECT_DOUBLE_EQ(*r.lat_pct_us[q], percentile_us(want.record.histogram, kQuantiles[q].q));
+      }
+    }
+  }
+  std::vector<int> tests;
+  for (const MergedDocument::Summary& s : f->fleet) {
+    tests.push_back(s.test);
+    const FleetTest& want = m.fleet[static_cast<size_t>(s.test)];
+    EXPECT_EQ(s.hosts, want.hosts);
+    EXPECT_DOUBLE_EQ(s.mbps.median, want.mbps.median);
+    EXPECT_EQ(s.below.size(), want.below.size());
+  }
+  std::vector<int> measured;
+  for (int i = 0; i < kTestCount; ++i) {
+    if (m.fleet[static_cast<size_t>(i)].hosts > 0) measured.push_back(i);
+  }
+  EXPECT_EQ(tests, measured);  // in plan order, whatever order the keys had
+  EXPECT_EQ(f->warnings, m.warnings);
+}
+
+TEST(MergedDocument, RefusesWhatNoMergeWrites) {
+  const Result<json> parsed = parse_document_json(saved_text("merged.json"), "m.json");
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_TRUE(merged_document_of(*parsed, "m.json").ok());
+  struct Case {
+    const char* what;
+    std::function<void(json&)> spoil;
+    const char* reason;
+  };
+  const Case kCases[] = {
+      {"a newer schema", [](json& j) { j["schema"] = "kestrum-merge/2"; },
+       "m.json: schema kestrum-merge/2 is newer than this kestrum reads (kestrum-merge/1)"},
+      {"schema number 0", [](json& j) { j["schema"] = "kestrum-merge/0"; },
+       "m.json: unknown schema kestrum-merge/0"},
+      {"an unknown test", [](json& j) { j["rows"][0]["test"] = "seq9m-q1t1-read"; },
+       "m.json: unknown test seq9m-q1t1-read"},
+      {"no runs", [](json& j) { j["rows"][0]["runs"] = 0; },
+       "m.json: SEQ1M Q8T1 Read of host-a: runs is 0, not a count from 1 to"},
+      {"runs as text", [](json& j) { j["rows"][0]["runs"] = "1"; },
+       "runs is \"1\", not a count"},
+      {"a figure no device gives", [](json& j) { j["rows"][0]["mbps"]["max"] = 1e12; },
+       "m.json: SEQ1M Q8T1 Read of host-a is 1e+12, not a figure a run can give"},
+      {"a negative percentile",
+       [](json& j) { j["fleet"]["seq1m-q8t1-read"]["lat_percentiles_us"]["p99"] = -1; },
+       "m.json: the fleet's SEQ1M Q8T1 Read is -1"},
+      {"no hosts", [](json& j) { j["fleet"]["seq1m-q8t1-read"]["hosts"] = 0; },
+       "m.json: the fleet's SEQ1M Q8T1 Read: hosts is 0"},
+      {"no rows", [](json& j) { j.erase("rows"); }, "m.json: malformed merged document: "},
+      {"a document without its file", [](json& j) { j["documents"][0].erase("file"); },
+       "m.json: malformed merged document: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    json j = *parsed;
+    c.spoil(j);
+    const Result<MergedDocument> f = merged_document_of(j, "m.json");
+    ASSERT_FALSE(f.ok());
+    EXPECT_NE(f.error().text.find(c.reason), std::string::npos) << f.error().text;
+    EXPECT_EQ(f.error().text.find('\n'), std::string::npos);
+  }
+}
+
+TEST(MergedDocument, NamedByItsSchemaAlone) {
+  const struct {
+    json j;
+    bool merged;
+  } kCases[] = {
+      {json{{"schema", "kestrum-merge/1"}}, true},
+      {json{{"schema", "kestrum-merge/7"}}, true},
+      {json{{"schema", "kestrum-merge/"}}, false},
+      {json{{"schema", "kestrum-merge/1x"}}, false},
+      {json{{"schema", "kestrum-result/1"}}, false},
+      {json{{"schema", 1}}, false},
+      {json::object(), false},
+      {json::array({"kestrum-merge/1"}), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.j.dump());
+    EXPECT_EQ(is_merged_document(c.j), c.merged);
+  }
+}
+
+}  // namespace
+}  // namespace kcli
