@@ -239,23 +239,24 @@ Result<Command> parse_command_line(int argc, char** argv) {
 // Everything the banner names is shown to a person, so every name from the
 // file system is made printable.
 void print_banner(const Settings& settings, const Storage& storage) {
+  const std::string dir = printable(storage.path);
+  const std::string fs_type = printable(storage.fs_type);
+  // On a terminal each line fits its width, however long the names are.
+  const int width = is_terminal(STDERR_FILENO) ? terminal_width(STDERR_FILENO) : 0;
   if (!settings.quiet) {
-    std::string banner = version_text() + "\n  directory    " + printable(storage.path) + "\n";
+    std::string banner = version_text() + "\n" + fit_field("  directory    ", dir, width);
     if (!storage.fs_type.empty()) {
-      banner += "  file system  " + printable(storage.fs_type);
-      if (!storage.mount_point.empty()) banner += ", mounted on " + printable(storage.mount_point);
-      if (!storage.source.empty()) banner += " from " + printable(storage.source);
-      banner += "\n";
+      std::string fs = fs_type;
+      if (!storage.mount_point.empty()) fs += ", mounted on " + printable(storage.mount_point);
+      if (!storage.source.empty()) fs += " from " + printable(storage.source);
+      banner += fit_field("  file system  ", fs, width);
     }
-    if (!storage.device.empty()) banner += "  device       " + printable(storage.device) + "\n";
-    banner += "  test file    " + std::to_string(settings.plan.size_mb) + " MiB, " +
-              seconds_text(settings.plan.duration_ms) + " s per test, " +
-              std::to_string(settings.plan.runs) + (settings.plan.runs == 1 ? " run" : " runs") +
-              "\n";
-    banner += "  tests        " + describe_tests(settings.plan.mask) + "\n";
+    if (!storage.device.empty()) banner += fit_field("  device       ", printable(storage.device), width);
+    banner += fit_field("  test file    ", settings_text(settings.plan, SettingsForm::banner), width);
+    banner += fit_field("  tests        ", describe_tests(settings.plan.mask), width);
     fputs(banner.c_str(), stderr);
   }
-  if (storage.memory) fprintf(stderr, "kestrum: warning: %s\n", memory_warning(storage).c_str());
+  if (storage.memory) fputs(fit_field("kestrum: warning: ", memory_warning(storage), width).c_str(), stderr);
   fflush(stderr);
 }
 

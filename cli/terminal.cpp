@@ -14,6 +14,24 @@ namespace kcli {
 
 bool is_terminal(int fd) { return isatty(fd) == 1; }
 
+std::string fit_field(std::string_view label, std::string_view value, int width) {
+  const int indent = static_cast<int>(columns(label));
+  const int room = width - 1 - indent;
+  if (width <= 0 || room < 1) return std::string(label) + std::string(value) + "\n";
+  std::string out(label);
+  while (static_cast<int>(columns(value)) > room) {
+    const std::string head = cut_to_columns(value, room);
+    // Break after the last blank that fits, or cut the word where it must.
+    size_t cut = head.rfind(' ');
+    cut = cut == std::string::npos || cut == 0 ? head.size() : cut + 1;
+    std::string line(value.substr(0, cut));
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n" + std::string(static_cast<size_t>(indent), ' ');
+    value.remove_prefix(cut);
+  }
+  return out + std::string(value) + "\n";
+}
+
 int terminal_width(int fd) {
   winsize ws{};
   if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;

@@ -5,6 +5,7 @@
 #ifndef KESTRUM_CLI_TERMINAL_H_
 #define KESTRUM_CLI_TERMINAL_H_
 
+#include <string>
 #include <string_view>
 
 #include "model/text.h"
@@ -17,6 +18,13 @@ int terminal_width(int fd);  // columns, or 80 when unknown
 // TERM=dumb.
 bool colour_allowed(int fd, bool no_color);
 bool utf8_locale();
+
+// `label` and `value` as lines of at most `width` - 1 columns, so that a
+// terminal of `width` columns never wraps them: the value breaks after a
+// blank where it can, inside a word where it must, and each further line
+// is indented by the label's width. `width` 0 or less: one line, unbroken
+// (not a terminal). Each line ends in a newline.
+std::string fit_field(std::string_view label, std::string_view value, int width);
 
 // Writes all of `text` to `fd`, retrying short writes; gives up quietly on
 // an error, since a closed terminal must not stop a run.

@@ -8,6 +8,7 @@ private mount namespace with unshare(1), so nothing outlives the test.
 
 import csv
 import ctypes
+import fcntl
 import io
 import json
 import os
@@ -17,8 +18,10 @@ import re
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 
@@ -978,9 +981,11 @@ class Paused(ShmDirTest):
 class Terminal(ShmDirTest):
     """On a terminal: one live line redrawn in place, colours unless refused."""
 
-    def run_on_pty(self, env):
+    def run_on_pty(self, env, directory=None, columns=None):
         controller, terminal = pty.openpty()
-        proc = subprocess.Popen([CLI] + SHORT + ["--mask", "0x01", self.dir],
+        if columns is not None:
+            fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        proc = subprocess.Popen([CLI] + SHORT + ["--mask", "0x01", directory or self.dir],
                                 stdin=terminal, stdout=terminal, stderr=terminal,
                                 env=env, close_fds=True)
         os.close(terminal)
@@ -1031,6 +1036,23 @@ class Terminal(ShmDirTest):
         self.assertNotIn("\x1b[36m", out)
         self.assertNotIn("\x1b[1m", out)
         self.assertNoTestFile()
+
+    def test_sixty_columns_never_wrap(self):
+        # A directory name longer than the terminal: the banner breaks it
+        # into lines of its own, and the live line and the table fit too.
+        env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TERM="xterm")
+        deep = os.path.join(self.dir, "a-directory-whose-name-is-longer-than-sixty-columns-"
+                            "of-a-narrow-terminal")
+        os.mkdir(deep)
+        code, out = self.run_on_pty(env, deep, columns=60)
+        self.assertEqual(code, 0, out)
+        plain = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", out)
+        for line in re.split(r"[\r\n]", plain):
+            self.assertLessEqual(len(line), 60, line)
+        # Every part of the name is shown, each continuation under the first.
+        shown = re.search(r"  directory    (.*?)\n  file system", plain, re.S).group(1)
+        self.assertEqual(shown.replace("\r", "").replace("\n" + " " * 15, ""), deep)
+        self.assertNoTestFile(deep)
 
 
 def wait_until_taken(pid, sig, timeout=30):

@@ -50,6 +50,38 @@ TEST(Columns, SkipsColourAndCountsCodePoints) {
   EXPECT_EQ(paint("ab", sgr::kBold, false), "ab");
 }
 
+// A banner line on a narrow terminal: broken after a blank where it can,
+// inside a word where it must, each part within width - 1 columns.
+TEST(FitField, NeverWiderThanTheTerminal) {
+  struct Case {
+    const char* value;
+    int width;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"64 MiB, 1 s per test, 1 run", 0, "  dir  64 MiB, 1 s per test, 1 run\n"},
+      {"64 MiB, 1 s per test, 1 run", 60, "  dir  64 MiB, 1 s per test, 1 run\n"},
+      {"64 MiB, 1 s per test, 1 run", 35, "  dir  64 MiB, 1 s per test, 1 run\n"},
+      {"64 MiB, 1 s per test, 1 run", 34, "  dir  64 MiB, 1 s per test, 1\n       run\n"},
+      {"64 MiB, 1 s per test, 1 run", 20, "  dir  64 MiB, 1 s\n       per test, 1\n       run\n"},
+      {"/a/very-long-directory-name", 20,
+       "  dir  /a/very-long\n       -directory-n\n       ame\n"},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 12,
+       "  dir  \u00e9\u00e9\u00e9\u00e9\n       \u00e9\u00e9\u00e9\u00e9\n"},
+      {"x", 5, "  dir  x\n"},  // no room beside the label: left whole
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.value) + " in " + std::to_string(c.width));
+    const std::string got = fit_field("  dir  ", c.value, c.width);
+    EXPECT_EQ(got, c.want);
+    if (c.width > 8) {
+      for (size_t at = 0, end; (end = got.find('\n', at)) != std::string::npos; at = end + 1) {
+        EXPECT_LT(columns(std::string_view(got).substr(at, end - at)), static_cast<size_t>(c.width));
+      }
+    }
+  }
+}
+
 TEST(Bar, ProportionalInEighths) {
   struct Case {
     double value, max;
