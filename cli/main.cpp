@@ -174,6 +174,11 @@ Result<Command> parse_command_line(int argc, char** argv) {
                  "Also write the result document to FILE (kestrum\n"
                  "report renders it again in any format)")
       ->type_name("FILE");
+  app.add_option("--export-html", opts.export_html, "Also write the page (--format html) to FILE")
+      ->type_name("FILE");
+  app.add_option("--export-markdown", opts.export_markdown,
+                 "Also write the markdown report to FILE")
+      ->type_name("FILE");
   app.add_flag("--latency", opts.latency, "Also a table of latency percentiles per test");
   // A flag, so that it never takes DIR as its value; =jobfile picks the form.
   app.add_flag("--print-fio", opts.print_fio,
@@ -220,14 +225,23 @@ Result<Command> parse_command_line(int argc, char** argv) {
   // default: "--mask ''" must not start a full eight-test run.
   const std::pair<const char*, const std::string*> valued[] = {
       {"--tests", &opts.tests}, {"--mask", &opts.mask}, {"--output", &opts.output},
-      {"--label", &opts.label}, {"--export-json", &opts.export_json}};
+      {"--label", &opts.label}, {"--export-json", &opts.export_json},
+      {"--export-html", &opts.export_html}, {"--export-markdown", &opts.export_markdown}};
   for (const auto& [name, value] : valued) {
     if (app.count(name) > 0 && value->empty()) return Error{std::string(name) + " needs a value"};
   }
-  // The document goes beside the report, never into the same stream.
-  if (opts.export_json == "-") return Error{"--export-json needs a file, not stdout"};
-  if (!opts.export_json.empty() && opts.export_json == opts.output) {
-    return Error{"--export-json and --output name the same file"};
+  // Each export goes beside the report, never into the same stream or file.
+  const std::pair<const char*, const std::string*> files[] = {
+      {"--output", &opts.output}, {"--export-json", &opts.export_json},
+      {"--export-html", &opts.export_html}, {"--export-markdown", &opts.export_markdown}};
+  for (size_t i = 1; i < std::size(files); ++i) {
+    const auto& [name, file] = files[i];
+    if (*file == "-") return Error{std::string(name) + " needs a file, not stdout"};
+    for (size_t j = 0; j < i && !file->empty(); ++j) {
+      if (*files[j].second == *file) {
+        return Error{std::string(name) + " and " + files[j].first + " name the same file"};
+      }
+    }
   }
   if (opts.print_fio == "true") opts.print_fio = "commands";  // the bare flag
   Result<Settings> settings = check_options(opts);
@@ -393,11 +407,32 @@ int write_report(const std::string& text, Output* out, int exit_code) {
   return exit_code;
 }
 
-// --export-json: the document is kept whenever the runs gave one, also
-// for a failed or cancelled run, since it records how the run ended; with
-// no document the file is left as it was.
-int write_export(const std::string& doc, Output* out, int exit_code) {
-  if (Result<> r = write_output(out, doc, !doc.empty(), "the result document"); !r) {
+// An --export-json, --export-html or --export-markdown file: the document
+// in one more format, beside the report.
+struct Export {
+  DocFormat format;
+  Output out;
+};
+
+// What an export holds: the document in its format, as --format with -o
+// would write it; empty when the runs gave no report.
+std::string export_text(DocFormat f, const Runs& runs, const ResultDocument* doc, bool utf8) {
+  if (doc == nullptr || runs.reports.empty()) return "";
+  Style style;
+  style.utf8 = utf8;
+  Result<std::string> text = render_document(f, *doc, style);
+  if (!text) fprintf(stderr, "kestrum: %s\n", text.error().text.c_str());
+  return text ? *text : "";
+}
+
+// An export is kept whenever the runs gave one, also for a failed or
+// cancelled run, since it records how the run ended; with nothing to
+// write the file is left as it was.
+int write_export(const std::string& text, Export* e, int exit_code) {
+  const char* what = e->format == DocFormat::json   ? "the result document"
+                     : e->format == DocFormat::html ? "the page"
+                                                    : "the markdown report";
+  if (Result<> r = write_output(&e->out, text, !text.empty(), what); !r) {
     fprintf(stderr, "kestrum: %s\n", printable(r.error().text).c_str());
     return exit_code == kExitDone ? kExitFailed : exit_code;
   }
@@ -500,14 +535,21 @@ int main(int argc, char** argv) {
   // block every run there.
   Result<Output> out = open_output(settings.output, storage->path);
   if (!out) return precheck_error(out.error());
-  std::optional<Output> export_out;
-  if (!settings.export_json.empty()) {
-    Result<Output> e = open_output(settings.export_json, storage->path);
+  std::vector<Export> exports;
+  const std::pair<DocFormat, const std::string*> asked[] = {
+      {DocFormat::json, &settings.export_json},
+      {DocFormat::html, &settings.export_html},
+      {DocFormat::markdown, &settings.export_markdown}};
+  for (const auto& [format, file] : asked) {
+    if (file->empty()) continue;
+    Result<Output> e = open_output(*file, storage->path);
     if (!e) {
-      (void)close_output(&*out, false);  // nothing was written to it
+      // Nothing was written to any of them.
+      (void)close_output(&*out, false);
+      for (Export& x : exports) (void)close_output(&x.out, false);
       return precheck_error(e.error());
     }
-    export_out = std::move(*e);
+    exports.push_back(Export{format, std::move(*e)});
   }
 
   const bool err_tty = is_terminal(STDERR_FILENO);
@@ -536,10 +578,9 @@ int main(int argc, char** argv) {
   }
   int exit_code = write_report(render(settings, runs, doc ? &*doc : nullptr, out->file, utf8),
                                &*out, runs_exit_code(runs));
-  // A document is kept only of runs that reported.
-  if (export_out) {
-    exit_code = write_export(doc && !runs.reports.empty() ? doc->text : std::string(),
-                             &*export_out, exit_code);
+  for (Export& e : exports) {
+    exit_code = write_export(export_text(e.format, runs, doc ? &*doc : nullptr, utf8), &e,
+                             exit_code);
   }
   if (dir_fd >= 0) close(dir_fd);
   return exit_code;

@@ -270,6 +270,8 @@ Result<Settings> check_options(const Options& in) {
   out.format = *format;
   out.output = in.output;
   out.export_json = in.export_json;
+  out.export_html = in.export_html;
+  out.export_markdown = in.export_markdown;
   out.label = in.label;
   out.latency = in.latency;
   out.print_fio = print_fio;

@@ -31,6 +31,8 @@ struct Options {
   std::string format = "text";
   std::string output;             // empty: stdout
   std::string export_json;        // empty: not given
+  std::string export_html;        // empty: not given
+  std::string export_markdown;    // empty: not given
   std::string label;              // empty: the host name
   bool latency = false;
   std::string print_fio;          // empty: not given; "commands" or "jobfile"
@@ -47,6 +49,8 @@ struct Settings {
   Format format = Format::text;
   std::string output;
   std::string export_json;  // also the result document, to this file; empty: none
+  std::string export_html;      // also the page, to this file; empty: none
+  std::string export_markdown;  // also the markdown report, to this file; empty: none
   std::string label;        // the host's name in the result document
   bool latency = false;
   std::optional<FioForm> print_fio;  // set: print the fio jobs, run nothing

@@ -59,7 +59,7 @@ _kestrum() {
         read write all" -- "${cur##*,}")
       compopt -o nospace
       return ;;
-    -o | --output | --export-json)
+    -o | --output | --export-json | --export-html | --export-markdown)
       _filedir
       return ;;
     -s | --size | -t | --time | --mask | -n | --runs | --label)
@@ -69,7 +69,8 @@ _kestrum() {
 
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "-h --help -V --version -s --size -t --time --tests
-      --mask -n --runs --format --label -o --output --export-json --latency --print-fio -q --quiet
+      --mask -n --runs --format --label -o --output --export-json --export-html
+      --export-markdown --latency --print-fio -q --quiet
       --no-color --dry-run" -- "$cur")
     return
   fi

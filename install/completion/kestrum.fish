@@ -51,6 +51,8 @@ complete -c kestrum -n $main -l format -x -a 'text json csv markdown report open
 complete -c kestrum -n $main -l label -x -d 'The host name in the result document'
 complete -c kestrum -n $main -s o -l output -r -F -d 'Write the report to FILE'
 complete -c kestrum -n $main -l export-json -r -F -d 'Also write the result document to FILE'
+complete -c kestrum -n $main -l export-html -r -F -d 'Also write the page to FILE'
+complete -c kestrum -n $main -l export-markdown -r -F -d 'Also write the markdown report to FILE'
 complete -c kestrum -n $main -l print-fio -d 'Print the closest fio jobs, run nothing'
 complete -c kestrum -n 'string match -q -- "--print-fio=*" (commandline -ct)' -f \
     -a '--print-fio=jobfile' -d 'One job file'

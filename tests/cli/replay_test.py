@@ -157,6 +157,22 @@ class Live(ReplayCase):
         self.assertReplaysEveryFormat(
             lambda a: interrupted(["-s", "64", "-t", "2", "--mask", "0x41"] + a + [disk]), 130)
 
+    def test_exports_beside_the_table(self):
+        # One run, several outputs: the table on stdout, and each export
+        # what --format X -o FILE would have written, the document's format.
+        disk = os.path.join(self.top, "dir")
+        os.mkdir(disk)
+        files = {"html": os.path.join(self.top, "page.html"),
+                 "markdown": os.path.join(self.top, "report.md")}
+        live = run([CLI, "-q"] + SHORT + ["--mask", "0x41", "--export-json", self.doc,
+                                          "--export-html", files["html"],
+                                          "--export-markdown", files["markdown"], disk])
+        self.assertEqual(live.returncode, 0, live.stderr)
+        self.assertSameBytes(report("text", self.doc).stdout, live.stdout, "the table")
+        for fmt, path in files.items():
+            with self.subTest(fmt), open(path, "rb") as f:
+                self.assertSameBytes(f.read(), report(fmt, self.doc).stdout, fmt)
+
 
 @unittest.skipUnless(can_mount(), "needs root and unshare to mount test file systems")
 class LiveMounted(ReplayCase):
@@ -279,6 +295,13 @@ class Golden(unittest.TestCase):
              "--export-json needs a file, not stdout"),
             ("--export-json and -o the same", SHORT + ["--export-json", doc, "-o", doc, "/"],
              "--export-json and --output name the same file"),
+            ("--export-html to stdout", SHORT + ["--export-html", "-", "/"],
+             "--export-html needs a file, not stdout"),
+            ("--export-markdown and --export-json the same",
+             SHORT + ["--export-json", doc, "--export-markdown", doc, "/"],
+             "--export-markdown and --export-json name the same file"),
+            ("--export-markdown without its file", SHORT + ["--export-markdown", "", "/"],
+             "--export-markdown needs a value"),
         ]
         for what, args, message in cases:
             with self.subTest(what):
