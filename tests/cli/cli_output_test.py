@@ -260,6 +260,13 @@ class Destinations(OutputTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(r.stdout.lstrip().lower().startswith(b"<!doctype html"))
         self.assertEqual(os.listdir(self.dir), [])
+        # A run's -o - too: the table on stdout, no file named "-".
+        run_dir = os.path.join(self.dir, "run")
+        os.mkdir(run_dir)
+        r = kestrum(SHORT + ["--format", "csv", "-o", "-", run_dir], cwd=self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith(b"test,"), r.stdout)
+        self.assertEqual(os.listdir(self.dir), ["run"])
 
     def test_a_full_device_fails_every_writer(self):
         # Every command writes its output the one way: a write that fails
