@@ -163,6 +163,9 @@ class HostRunTest(unittest.TestCase):
 class FeaturesTest(unittest.TestCase):
     def test_features_say_what_is_missing(self):
         f = kestrum.features
+        if os.environ.get("KESTRUM_HOST_BUILT"):
+            # The build made the module: every test here must have it.
+            self.assertTrue(f.host_core, f.missing)
         self.assertEqual({f.prechecks, f.warnings, f.document}, {f.host_core})
         self.assertEqual(f.missing == (), f.host_core)
         if not f.host_core:
