@@ -426,9 +426,11 @@ class AnsibleHostNames(Workspace):
                               capture_output=True, text=True, timeout=200, cwd=work,
                               env=dict(Ansible.ansible_env(work), **env))
 
-    def test_hostile_names_name_no_path(self):
+    def setUp(self):
         if shutil.which("ansible-playbook") is None:
             self.skipTest("ansible is not installed")
+
+    def test_hostile_names_name_no_path(self):
         work = self.scratch("/dev/shm")
         results = os.path.join(work, "results")
         os.mkdir(results)
@@ -482,8 +484,6 @@ class AnsibleHostNames(Workspace):
         # Without kestrum_results_dir nothing is written beside the
         # playbook (the checkout): the results get a directory of their own
         # in the controller's temporary directory, and the play names it.
-        if shutil.which("ansible-playbook") is None:
-            self.skipTest("ansible is not installed")
         work = self.scratch("/dev/shm")
         tmp = os.path.join(work, "tmp")
         os.mkdir(tmp)
