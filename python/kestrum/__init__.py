@@ -43,6 +43,7 @@ import ctypes
 import dataclasses
 import enum
 import errno as _errno
+import importlib.machinery
 import json
 import math
 import operator
@@ -60,7 +61,10 @@ try:
     from . import _host
 except ImportError as _exc:
     _host = None  # type: ignore[assignment]
-    _HOST_MISSING = "the compiled module kestrum._host is not built (%s)" % _exc
+    _HOST_MISSING = "the compiled module kestrum._host is not built"
+    if any(os.path.exists(os.path.join(os.path.dirname(__file__), "_host" + suffix))
+           for suffix in importlib.machinery.EXTENSION_SUFFIXES):
+        _HOST_MISSING = "the compiled module kestrum._host cannot be loaded: %s" % _exc
 else:
     _HOST_MISSING = ""
 
