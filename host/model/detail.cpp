@@ -59,10 +59,8 @@ Result<> check_series(const J& detail) {
       if (!t.contains(key) || !t[key].is_array()) continue;
       for (const J& v : t[key]) {
         if (!v.is_number()) continue;
-        if (Result<> r = check_figure(std::string(key) + " of " + name, v.template get<double>(), max);
-            !r) {
-          return r.error();
-        }
+        const std::string what = std::string(key) + " of " + name;
+        if (Result<> r = check_figure(what, v.template get<double>(), max); !r) return r.error();
       }
     }
   }

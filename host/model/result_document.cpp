@@ -325,7 +325,9 @@ Result<ResultDocument> build_document(const DocumentInput& in) {
     const RunReport& report = in.records[r].report;
     ojson run;
     run["result"] = ojson::parse(report.raw, nullptr, false);
-    if (run["result"].is_discarded()) return Error{"malformed result report of run " + std::to_string(r + 1)};
+    if (run["result"].is_discarded()) {
+      return Error{"malformed result report of run " + std::to_string(r + 1)};
+    }
     if (report.has_detail && report.detail.tree) {
       run["detail"] = *report.detail.tree;
       hists.push_back(report.detail.histograms);

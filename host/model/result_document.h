@@ -147,7 +147,8 @@ struct ResultDocument {
 // saved document; the target's names keep their printable form beside
 // (dir_printable, ...) for the reports to show as the run's banner did. A
 // detail report that cannot be read is left out with a warning. Fails only
-// when the tree fails its own reader, which no run's reports can make it.
+// when a result report is not JSON or the tree fails its own reader, which
+// no report that read_run read can make it.
 Result<ResultDocument> build_document(const DocumentInput& in);
 
 // The document of the saved `text`, which parse_document_json gave as
