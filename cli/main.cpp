@@ -449,9 +449,7 @@ int print_fio(const Settings& settings) {
   if (dir.empty()) dir = settings.dir;
   FioSettings fio;
   fio.dir = dir;
-  fio.size_mb = settings.plan.size_mb;
-  fio.duration_ms = settings.plan.duration_ms;
-  fio.mask = settings.plan.mask;
+  fio.plan = settings.plan;
   fio.host = read_io_host(dir);
   Result<Output> out = open_output(settings.output, dir);
   if (!out) return precheck_error(out.error());
