@@ -5,14 +5,17 @@
 // package (kestrum/__init__.py) shapes these into its public calls; this
 // module words nothing of its own.
 //
-// Threads: a Run is driven by one Python thread at a time (the package
-// serialises it). The GIL is released while the run loop steps, since a
-// step that ends a session blocks while the library joins its thread.
+// Threads: a Run is driven by one Python thread at a time (run() owns its
+// Run). The GIL is released while the run loop steps, since a step that
+// ends a session blocks while the library joins its thread; the steps of
+// all Runs take one lock instead, because the library's calls must come one
+// at a time.
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -74,6 +77,9 @@ py::tuple precheck(const std::string& dir, int32_t size_mb) {
   return py::make_tuple(0, "", target_dict(*s));
 }
 
+// Held around every step of every Run: the library's calls never overlap.
+std::mutex g_library_calls;
+
 void sleep_ms(long ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&ts, nullptr);
@@ -112,7 +118,13 @@ class Run {
     if (!loop_.done()) {
       stop_.request("the program");
       py::gil_scoped_release unlocked;
-      while (!loop_.step(now_ms())) sleep_ms(loop_.wait_ms());
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> one_at_a_time(g_library_calls);
+          if (loop_.step(now_ms())) break;
+        }
+        sleep_ms(loop_.wait_ms());
+      }
     }
     if (dir_fd_ >= 0) close(dir_fd_);
   }
@@ -121,6 +133,7 @@ class Run {
     bool done = false;
     {
       py::gil_scoped_release unlocked;
+      std::lock_guard<std::mutex> one_at_a_time(g_library_calls);
       done = loop_.step(now_ms());
     }
     if (done && finished_ == 0) finished_ = std::time(nullptr);
@@ -202,7 +215,9 @@ class Run {
     in.runs = plan_.runs;
     in.started_at = rfc3339_utc(started_);
     in.finished_at = rfc3339_utc(finished_ != 0 ? finished_ : std::time(nullptr));
-    for (size_t i = 0; i < r.reports.size(); ++i) in.records.push_back({r.reports[i], r.served[i]});
+    for (size_t i = 0; i < r.reports.size(); ++i) {
+      in.records.push_back({r.reports[i], r.served[i]});
+    }
     in.warnings = r.findings.warnings;
     if (!r.findings.outcome.empty()) in.warnings.push_back(r.findings.outcome);
     in.outcome = r.findings.outcome;

@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import kestrum
@@ -146,6 +147,28 @@ class HostRunTest(unittest.TestCase):
                 out = subprocess.run([CLI, *args], capture_output=True, text=True)
                 self.assertEqual(out.returncode, 0, out.stderr)
                 self.assertIn("RND4K Q1T1 Read", out.stdout)
+
+    def test_runs_from_two_threads_at_once(self):
+        # Each thread's steps release the GIL; the library's calls still
+        # come one at a time (TSan sees any overlap).
+        dirs = [tempfile.mkdtemp(dir=self.dir) for _ in range(2)]
+        results, errors = [], []
+
+        def one(d):
+            try:
+                results.append(kestrum.run(d, size_mib=64, tests="rnd4k-q1t1-read", seconds=1))
+            except BaseException as e:  # reported below, in the test's thread
+                errors.append(e)
+
+        threads = [threading.Thread(target=one, args=(d,)) for d in dirs]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        self.assertEqual(sorted(r.target.dir for r in results),
+                         sorted(os.path.realpath(d) for d in dirs))
+        self.assertEqual([os.listdir(d) for d in dirs], [[], []])
 
     def test_failure_after_the_prechecks_is_a_run_error(self):
         # Another holder of the test file's lock: the directory passes the
