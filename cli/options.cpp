@@ -138,16 +138,17 @@ std::optional<SizeArg> parse_size(std::string_view text) {
   }
   const std::string_view number =
       unit == nullptr ? text : text.substr(0, text.size() - std::string_view(unit->suffix).size());
-  // A bare whole number of MiB keeps parse_number's forms (0x400).
-  if (unit == nullptr && number.find('.') == std::string_view::npos) {
+  // A bare number is whole MiB in parse_number's forms (0x400); only a
+  // unit takes a fraction.
+  if (unit == nullptr) {
     const std::optional<uint64_t> v = parse_number(number);
     if (!v) return std::nullopt;
     return SizeArg{*v, "", false};
   }
   const std::optional<double> value = parse_decimal(number);
   if (!value) return std::nullopt;
-  const double mib = *value * (unit == nullptr ? 0x1p20 : unit->bytes) / 0x1p20;
-  const char* name = unit == nullptr ? "" : unit->unit;
+  const double mib = *value * unit->bytes / 0x1p20;
+  const char* name = unit->unit;
   if (mib >= 0x1p63) return SizeArg{UINT64_MAX, name, false};
   const double whole_mib = std::round(mib);
   return SizeArg{static_cast<uint64_t>(whole_mib), name, whole_mib != mib};
@@ -199,7 +200,7 @@ Result<Settings> check_options(const Options& in) {
     const std::string min = std::to_string(KESTRUM_MIN_SIZE_MB);
     const std::string max = std::to_string(KESTRUM_MAX_SIZE_MB);
     const std::string unit = size->unit;
-    if (unit.empty() && !size->rounded) {
+    if (unit.empty()) {
       return Error{"size " + in.size + " MiB is out of range (" + min + " to " + max + " MiB)"};
     }
     // A size that is not a whole number of MiB as typed shows what it came to.

@@ -240,7 +240,7 @@ TEST(CheckOptions, SizesAndTimesWithUnits) {
       {"35GB", "5", 0, 0, "size 35GB (33379 MiB) is out of range (64 to 32768 MiB)"},
       {"32.1G", "5", 0, 0, "size 32.1G (32870 MiB) is out of range (64M to 32G)"},
       {"63.4M", "5", 0, 0, "size 63.4M (63 MiB) is out of range (64M to 32768M)"},
-      {"1.5", "5", 0, 0, "size 1.5 (2 MiB) is out of range (64 to 32768 MiB)"},
+      {"64.5", "5", 0, 0, "size '64.5' "},  // a bare number is whole MiB
       {"40G", "5", 0, 0, "size 40G is out of range (64M to 32G)"},
       {"63M", "5", 0, 0, "size 63M is out of range (64M to 32768M)"},
       {"63", "5", 0, 0, "size 63 MiB is out of range (64 to 32768 MiB)"},
