@@ -67,19 +67,52 @@ std::string percent_below(double v, double median) {
   return median > 0 ? fixed((v / median - 1) * 100, 0) + "%" : "";
 }
 
-std::string below_text(const std::vector<Document>& docs, const MergeReport& m, int test) {
+// The fleet summary's last cell: the hosts flagged with how far below,
+// or why none can be; then the memory hosts left out.
+std::string below_text(const MergeReport& m, int test, bool text) {
+  auto name = [&](size_t d) { return text ? printable(m.names[d]) : m.names[d]; };
   std::string out;
   const FleetTest& f = m.fleet[static_cast<size_t>(test)];
   for (size_t d : f.below) {
     for (const HostRow& r : m.rows) {
       if (r.doc != d || r.test != test) continue;
-      out += (out.empty() ? "" : ", ") + printable(m.names[d]) + " (" +
+      out += (out.empty() ? "" : ", ") + name(d) + " (" +
              percent_below(r.record.mbps.median, f.mbps.median) + ")";
     }
   }
-  (void)docs;
+  if (!f.judged && f.hosts > 1) out = not_judged_text(f.hosts);
+  if (!f.left_out.empty()) {
+    std::string names;
+    for (size_t d : f.left_out) names += (names.empty() ? "" : ", ") + name(d);
+    out += (out.empty() ? "" : "; ") + std::string("left out (memory): ") + names;
+  }
   return out;
 }
+
+// The file system as the hosts table shows it: "ext4", "tmpfs (memory)".
+std::string fs_text(const std::string& fs_type, bool memory) {
+  return (fs_type.empty() ? std::string("unknown") : fs_type) + (memory ? " (memory)" : "");
+}
+
+// Per document what it measured: its directory, file system, device and
+// settings, one row each, in argument order.
+std::vector<std::vector<std::string>> target_cells(const std::vector<Document>& docs,
+                                                   const MergeReport& m, bool text) {
+  std::vector<std::vector<std::string>> rows;
+  for (size_t d = 0; d < docs.size(); ++d) {
+    const Document& x = docs[d];
+    std::vector<std::string> row = {m.names[d], x.dir, fs_text(x.fs_type, x.memory),
+                                    x.device ? x.device->name : "-", settings_text(x)};
+    if (text) {
+      for (std::string& c : row) c = printable(c);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+const std::vector<std::string> kTargetHeads = {"Host", "Directory", "File system", "Device",
+                                               "Settings"};
 
 std::vector<std::vector<std::string>> host_cells(const MergeReport& m, bool text) {
   std::vector<std::vector<std::string>> rows;
@@ -96,8 +129,7 @@ std::vector<std::vector<std::string>> host_cells(const MergeReport& m, bool text
   return rows;
 }
 
-std::vector<std::vector<std::string>> fleet_cells(const std::vector<Document>& docs,
-                                                  const MergeReport& m) {
+std::vector<std::vector<std::string>> fleet_cells(const MergeReport& m, bool text) {
   std::vector<std::vector<std::string>> rows;
   for (int i = 0; i < kTestCount; ++i) {
     const FleetTest& f = m.fleet[static_cast<size_t>(i)];
@@ -106,7 +138,7 @@ std::vector<std::vector<std::string>> fleet_cells(const std::vector<Document>& d
                                     human_number(f.mbps.median), human_number(f.mbps.min),
                                     human_number(f.mbps.max), human_number(f.iops.median)};
     for (std::string& c : percentile_cells(f.histogram)) row.push_back(std::move(c));
-    row.push_back(below_text(docs, m, i));
+    row.push_back(below_text(m, i, text));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -135,7 +167,8 @@ std::string merge_text(const std::vector<Document>& docs, const MergeReport& m, 
   std::string out = "kestrum merge: " + std::to_string(docs.size()) +
                     (docs.size() == 1 ? " document" : " documents");
   if (!docs.empty()) out += "; " + printable(settings_text(docs[0]));
-  out += "\n\n" + text_table(free_last(make_table(heads, host_cells(m, true), 2)));
+  out += "\n\n" + text_table(free_last(make_table(kTargetHeads, target_cells(docs, m, true), 5)));
+  out += "\n" + text_table(free_last(make_table(heads, host_cells(m, true), 2)));
   for (const std::string& f : failed_lines(docs, true)) out += "No figures  " + f + "\n";
 
   std::vector<std::string> fheads = {"Test", "Hosts", "MB/s median", "min", "max", "IOPS median"};
@@ -143,7 +176,7 @@ std::string merge_text(const std::vector<Document>& docs, const MergeReport& m, 
   fheads.push_back("More than 20% below the median");
   out += "\nFleet summary (median, min and max over the hosts; percentiles from the added "
          "histograms)\n";
-  out += text_table(free_last(make_table(fheads, fleet_cells(docs, m), 1)));
+  out += text_table(free_last(make_table(fheads, fleet_cells(m, true), 1)));
   for (const std::string& w : m.warnings) out += "Warning  " + printable(w) + "\n";
   return out;
 }
@@ -155,7 +188,8 @@ std::string merge_markdown(const std::vector<Document>& docs, const MergeReport&
   std::string out = "**kestrum merge**: " + std::to_string(docs.size()) +
                     (docs.size() == 1 ? " document" : " documents");
   if (!docs.empty()) out += "; " + settings_text(docs[0]);
-  out += "\n\n" + markdown_table(make_table(heads, host_cells(m, false), 2));
+  out += "\n\n" + markdown_table(make_table(kTargetHeads, target_cells(docs, m, false), 5));
+  out += "\n" + markdown_table(make_table(heads, host_cells(m, false), 2));
   const std::vector<std::string> failed = failed_lines(docs, false);
   if (!failed.empty()) out += "\n";
   for (const std::string& f : failed) out += "*No figures: " + markdown_cell(f) + "*  \n";
@@ -164,7 +198,7 @@ std::string merge_markdown(const std::vector<Document>& docs, const MergeReport&
   fheads.push_back("More than 20% below the median");
   out += "\n**Fleet summary** (median, min and max over the hosts; percentiles from the added "
          "histograms)\n\n" +
-         markdown_table(make_table(fheads, fleet_cells(docs, m), 1));
+         markdown_table(make_table(fheads, fleet_cells(m, false), 1));
   if (!m.warnings.empty()) out += "\n";
   for (const std::string& w : m.warnings) out += "*Warning: " + markdown_cell(w) + ".*  \n";
   return out;
@@ -173,10 +207,11 @@ std::string merge_markdown(const std::vector<Document>& docs, const MergeReport&
 std::string merge_csv(const std::vector<Document>& docs, const MergeReport& m) {
   Table t;
   t.heads = {{"host", "test", "op", "runs", "mbps", "mbps_min", "mbps_max", "iops", "lat_us",
-              "p50_us", "p99_us", "p99_9_us", "below_median"}};
+              "p50_us", "p99_us", "p99_9_us", "below_median", "in_median"}};
   // One row: who, the test, then its figures.
   auto row = [](const std::string& who, int i, int runs, const Stat& mbps, const Stat& iops,
-                const Stat& lat, const Histogram& h, const std::string& last) {
+                const Stat& lat, const Histogram& h, const std::string& last,
+                const std::string& counted) {
     std::vector<std::string> r = {who,
                                   kPlanRows[kPlan[i].row].name,
                                   kPlan[i].write ? "write" : "read",
@@ -190,19 +225,20 @@ std::string merge_csv(const std::vector<Document>& docs, const MergeReport& m) {
       if (q.shown) r.push_back(h.empty() ? std::string() : fixed(percentile_us(h, q.q), 2));
     }
     r.push_back(last);
+    r.push_back(counted);
     return r;
   };
   for (const HostRow& r : m.rows) {
     const TestRecord& x = r.record;
     t.rows.push_back(row(m.names[r.doc], r.test, x.mbps.n, x.mbps, x.iops, x.lat_us, x.histogram,
-                         r.flagged ? "yes" : ""));
+                         r.flagged ? "yes" : "", r.in_median ? "yes" : "no"));
   }
   for (int i = 0; i < kTestCount; ++i) {
     const FleetTest& f = m.fleet[static_cast<size_t>(i)];
     if (f.hosts == 0) continue;
     std::string below;
     for (size_t d : f.below) below += (below.empty() ? "" : ";") + m.names[d];
-    t.rows.push_back(row("(fleet)", i, f.hosts, f.mbps, f.iops, f.lat_us, f.histogram, below));
+    t.rows.push_back(row("(fleet)", i, f.hosts, f.mbps, f.iops, f.lat_us, f.histogram, below, ""));
   }
   t.align.assign(t.heads[0].size(), Align::left);
   (void)docs;
@@ -220,6 +256,26 @@ std::string merge_json(const std::vector<Document>& docs, const MergeReport& m) 
     j["hostname"] = docs[d].hostname;
     j["started_at"] = docs[d].started_at;
     if (!docs[d].error.empty()) j["error"] = docs[d].error;
+    const Document& x = docs[d];
+    ojson target;
+    target["dir"] = x.dir;
+    target["fs_type"] = x.fs_type;
+    target["memory"] = x.memory;
+    target["device"] = x.device ? ojson(x.device->name) : ojson(nullptr);
+    j["target"] = std::move(target);
+    ojson settings;
+    settings["size_mb"] = x.size_mb;
+    settings["duration_ms"] = x.duration_ms;
+    settings["mask"] = x.mask;
+    ojson tests = ojson::array();
+    for (int i = 0; i < kTestCount; ++i) {
+      if ((x.mask & kPlan[i].bit) != 0) tests.push_back(test_key(i));
+    }
+    settings["tests"] = std::move(tests);
+    settings["runs"] = x.runs_asked;
+    j["settings"] = std::move(settings);
+    // A result document names no engine and no test data yet: one of each
+    // exists. Once it does, they go here as "engine" and "data".
     documents.push_back(std::move(j));
   }
   out["documents"] = std::move(documents);
@@ -234,6 +290,7 @@ std::string merge_json(const std::vector<Document>& docs, const MergeReport& m) 
     j["lat_us"] = stat_json(r.record.lat_us);
     if (!r.record.histogram.empty()) j["lat_percentiles_us"] = percentiles_json(r.record.histogram);
     j["below_median"] = r.flagged;
+    j["in_median"] = r.in_median;
     rows.push_back(std::move(j));
   }
   out["rows"] = std::move(rows);
@@ -254,6 +311,10 @@ std::string merge_json(const std::vector<Document>& docs, const MergeReport& m) 
     ojson below = ojson::array();
     for (size_t d : f.below) below.push_back(m.names[d]);
     j["below_median"] = std::move(below);
+    j["judged"] = f.judged;
+    ojson left_out = ojson::array();
+    for (size_t d : f.left_out) left_out.push_back(m.names[d]);
+    j["left_out"] = std::move(left_out);
     fleet[test_key(i)] = std::move(j);
   }
   out["fleet"] = std::move(fleet);
@@ -386,6 +447,12 @@ int test_of_name(const std::string& label_or_key) {
   return -1;
 }
 
+bool optional_flag(const json& j, const char* key) {
+  if (!j.is_object()) return false;
+  const auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
 double optional_number(const json& j, const char* key) {
   if (!j.is_object()) return 0;
   const auto it = j.find(key);
@@ -446,9 +513,34 @@ Result<> check_merged(const std::string& what, const Stat& mbps, const Stat& iop
 Result<MergedDocument> read_merged(const json& j, const std::string& file) {
   MergedDocument f;
   for (const json& d : j.at("documents")) {
-    f.documents.push_back({d.at("file").get<std::string>(), d.at("host").get<std::string>(),
-                           optional_text(d, "hostname"), optional_text(d, "started_at"),
-                           optional_text(d, "error")});
+    MergedDocument::Source src;
+    src.file = d.at("file").get<std::string>();
+    src.host = d.at("host").get<std::string>();
+    src.hostname = optional_text(d, "hostname");
+    src.started_at = optional_text(d, "started_at");
+    src.error = optional_text(d, "error");
+    if (const auto t = d.find("target"); t != d.end() && t->is_object()) {
+      src.dir = optional_text(*t, "dir");
+      src.fs_type = optional_text(*t, "fs_type");
+      src.memory = optional_flag(*t, "memory");
+      src.device = optional_text(*t, "device");
+    }
+    if (const auto p = d.find("settings"); p != d.end() && p->is_object()) {
+      // Bounded as a result document's settings are: a hostile file gets
+      // zeros, which the page shows as nothing known.
+      const double size = optional_number(*p, "size_mb");
+      const double ms = optional_number(*p, "duration_ms");
+      const double mask = optional_number(*p, "mask");
+      const double runs = optional_number(*p, "runs");
+      if (size >= 0 && size <= INT32_MAX && ms >= 0 && ms <= UINT32_MAX && mask >= 0 &&
+          mask < (1u << kTestCount) && runs >= 0 && runs <= kMaxRuns) {
+        src.plan = RunPlan{static_cast<int32_t>(size), static_cast<uint32_t>(ms),
+                           static_cast<uint32_t>(mask), static_cast<int>(runs)};
+      }
+    }
+    src.engine = optional_text(d, "engine");
+    src.data = optional_text(d, "data");
+    f.documents.push_back(std::move(src));
   }
   for (const json& r : j.at("rows")) {
     MergedDocument::Row row;
@@ -468,6 +560,7 @@ Result<MergedDocument> read_merged(const json& j, const std::string& file) {
     }
     const auto below = r.find("below_median");
     row.below = below != r.end() && below->is_boolean() && below->get<bool>();
+    row.in_median = !r.contains("in_median") || optional_flag(r, "in_median");
     f.rows.push_back(std::move(row));
   }
   for (const auto& [key, v] : j.at("fleet").items()) {
@@ -488,6 +581,10 @@ Result<MergedDocument> read_merged(const json& j, const std::string& file) {
     for (const json& b : optional_list(v, "below_median")) {
       if (b.is_string()) s.below.push_back(b.get<std::string>());
     }
+    for (const json& b : optional_list(v, "left_out")) {
+      if (b.is_string()) s.left_out.push_back(b.get<std::string>());
+    }
+    s.judged = !v.contains("judged") || optional_flag(v, "judged");
     f.fleet.push_back(std::move(s));
   }
   for (const json& w : optional_list(j, "warnings")) {
@@ -501,6 +598,11 @@ Result<MergedDocument> read_merged(const json& j, const std::string& file) {
 }
 
 }  // namespace
+
+std::string not_judged_text(int hosts) {
+  return "none judged: " + std::to_string(hosts) + " hosts, " + std::to_string(kFlagMinHosts) +
+         " needed";
+}
 
 std::optional<TableFormat> parse_table_format(std::string_view text) {
   if (text == "text") return TableFormat::text;
@@ -524,11 +626,22 @@ MergeReport merge_documents(const std::vector<Document>& docs) {
       m.rows.push_back({d, i, t, false});
     }
   }
+  std::vector<bool> left_out(docs.size(), false);
   for (int i = 0; i < kTestCount; ++i) {
     FleetTest& f = m.fleet[static_cast<size_t>(i)];
+    // Memory measures memory: beside a host on storage it would move the
+    // median of storage, so it is shown but not counted.
+    bool storage = false;
+    for (const HostRow& r : m.rows) storage = storage || (r.test == i && !docs[r.doc].memory);
     std::vector<double> mbps, iops, lat;
-    for (const HostRow& r : m.rows) {
+    for (HostRow& r : m.rows) {
       if (r.test != i) continue;
+      r.in_median = storage ? !docs[r.doc].memory : true;
+      if (!r.in_median) {
+        f.left_out.push_back(r.doc);
+        left_out[r.doc] = true;
+        continue;
+      }
       mbps.push_back(r.record.mbps.median);
       iops.push_back(r.record.iops.median);
       lat.push_back(r.record.lat_us.median);
@@ -539,11 +652,21 @@ MergeReport merge_documents(const std::vector<Document>& docs) {
     f.mbps = summarize(mbps);
     f.iops = summarize(iops);
     f.lat_us = summarize(lat);
+    f.judged = f.hosts >= kFlagMinHosts;
     for (HostRow& r : m.rows) {
-      if (r.test != i || !(r.record.mbps.median < kFlagBelowMedian * f.mbps.median)) continue;
+      if (r.test != i || !f.judged || !r.in_median ||
+          !(r.record.mbps.median < kFlagBelowMedian * f.mbps.median)) {
+        continue;
+      }
       r.flagged = true;
       f.below.push_back(r.doc);
     }
+  }
+  for (size_t d = 0; d < docs.size(); ++d) {
+    if (!left_out[d]) continue;
+    m.warnings.push_back(m.names[d] + " (" + docs[d].file + ") is on a memory file system (" +
+                         fs_text(docs[d].fs_type, false) +
+                         "): left out of the fleet's median beside hosts on storage");
   }
   warn_if_differs(docs, "the settings", measure_text, &m.warnings);
   warn_if_differs(docs, "the kestrum versions", [](const Document& d) {

@@ -36,6 +36,11 @@ std::optional<TableFormat> parse_table_format(std::string_view text);
 // A host whose MB/s in a test is below this share of the fleet's median is
 // flagged.
 inline constexpr double kFlagBelowMedian = 0.8;
+// Hosts are flagged only in a test that this many hosts or more count
+// towards: the median of two hosts is their mean, and a host 20% below the
+// mean of itself and one other is only 33% below the other, whichever of
+// the two is the odd one.
+inline constexpr int kFlagMinHosts = 3;
 
 // One host (document) in one test.
 struct HostRow {
@@ -43,16 +48,21 @@ struct HostRow {
   int test = 0;    // index into kPlan
   TestRecord record;
   bool flagged = false;  // MB/s more than 20% below the fleet's median
+  // Whether the host counts towards the test's fleet figures: a host on a
+  // memory file system does not when a host on storage measured the test.
+  bool in_median = true;
 };
 
-// One test over the fleet: figures over the hosts' medians, the hosts'
-// histograms added.
+// One test over the fleet: figures over the medians of the hosts that
+// count (HostRow::in_median), their histograms added.
 struct FleetTest {
-  int hosts = 0;  // documents that measured the test
+  int hosts = 0;  // documents that measured the test and count
   Stat mbps, iops, lat_us;
   Histogram histogram;  // empty unless some document had one
   int hosts_with_histogram = 0;
-  std::vector<size_t> below;  // documents flagged, in argument order
+  std::vector<size_t> below;     // documents flagged, in argument order
+  std::vector<size_t> left_out;  // on memory, not counted, in argument order
+  bool judged = false;           // hosts >= kFlagMinHosts: `below` means something
 };
 
 struct MergeReport {
@@ -63,8 +73,15 @@ struct MergeReport {
 };
 
 // The documents in the order given. A host name that several documents
-// carry gets the file name added ("db1 (monday.json)").
+// carry gets the file name added ("db1 (monday.json)"). In each test a
+// host on a memory file system is left out of the fleet's figures when a
+// host on storage measured the test too, and a warning names it; hosts
+// are flagged only where kFlagMinHosts or more count.
 MergeReport merge_documents(const std::vector<Document>& docs);
+
+// What the fleet summary says instead of flags in a test that too few
+// hosts count towards: "none judged: 2 hosts, 3 needed".
+std::string not_judged_text(int hosts);
 
 std::string render_merge(const std::vector<Document>& docs, const MergeReport& m,
                          TableFormat format, bool utf8);
@@ -74,6 +91,15 @@ struct MergedDocument {
   struct Source {  // one result document that was merged
     std::string file, host, hostname, started_at;
     std::string error;  // its failed run's error text; empty: it ran
+    // What the host measured: its target and settings. A document merged
+    // before merge kept them reads with an empty dir and a plan of zeros.
+    std::string dir, fs_type;
+    bool memory = false;
+    std::string device;  // the block device's name; empty: none
+    RunPlan plan{0, 0, 0, 0};
+    // The engine and the test data, once result documents carry them;
+    // empty: the one engine and data there are today.
+    std::string engine, data;
   };
   // One host in one test, and one test over the fleet: the medians, mins
   // and maxes as written, and the shown latency percentiles (indexed like
@@ -85,13 +111,16 @@ struct MergedDocument {
     Stat mbps, iops, lat_us;
     std::array<std::optional<double>, kQuantileCount> lat_pct_us;
     bool below = false;  // more than 20% below the fleet's median
+    bool in_median = true;  // counted towards the fleet's figures
   };
   struct Summary {
     int test = 0;
-    int hosts = 0;
+    int hosts = 0;  // the hosts counted
     Stat mbps, iops, lat_us;  // n is 1: figures over hosts, not runs
     std::array<std::optional<double>, kQuantileCount> lat_pct_us;
-    std::vector<std::string> below;  // the hosts flagged, in merge order
+    std::vector<std::string> below;     // the hosts flagged, in merge order
+    std::vector<std::string> left_out;  // the memory hosts not counted
+    bool judged = true;  // false: too few hosts to flag any
   };
   std::vector<Source> documents;
   std::vector<Row> rows;

@@ -9,6 +9,7 @@ either check is skipped, saying so, where the package is missing.
 import copy
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -229,6 +230,107 @@ class Fleet(Workspace):
         self.assertAlmostEqual(j["tests"]["rnd4k-q1t1-read"]["ratio"], 0.7, delta=0.001)
         self.assertIn("--fail-slower", kestrum(["compare", "--help"]).stdout)
         self.assertIn("Exit codes", kestrum(["compare", "--help"]).stdout)
+
+
+SAVED = os.path.join(SOURCE, "tests", "data", "documents")
+
+
+class MergeRules(Workspace):
+    """Which hosts the fleet's median counts and which it flags, on saved
+    real documents: runs-3.json on a loop-mounted ext4 (three runs of RND4K
+    Q1T1 Read), copies of it scaled to other hosts, and memory.json, the
+    same test on tmpfs."""
+
+    def host(self, name, factor=1.0, source="runs-3.json"):
+        """A copy of `source` named `name` with every run's MB/s times `factor`."""
+        with open(os.path.join(SAVED, source)) as f:
+            doc = json.load(f)
+        doc["host"]["name"] = name
+        for run in doc["runs"]:
+            for row in run["result"]["results"]:
+                row["read_mbps"] = round(row["read_mbps"] * factor, 2)
+        return self.write(name + ".json", json.dumps(doc))
+
+    def test_median_and_flags(self):
+        cases = [
+            # what, hosts (name, factor, source), hosts counted, flagged,
+            # left out, what the summary's last cell says
+            ("two hosts, one 40% slower: a median of two is their mean",
+             [("disk", 1.0, "runs-3.json"), ("loop", 0.6, "runs-3.json")],
+             2, [], [], "none judged: 2 hosts, 3 needed"),
+            ("three hosts, one slow",
+             [("a", 1.0, "runs-3.json"), ("b", 1.05, "runs-3.json"), ("c", 0.5, "runs-3.json")],
+             3, ["c"], [], "c (-50%)"),
+            ("one memory host among three",
+             [("a", 1.0, "runs-3.json"), ("b", 0.9, "runs-3.json"), ("mem", 1.0, "memory.json")],
+             2, [], ["mem"], "none judged: 2 hosts, 3 needed; left out (memory): mem"),
+            ("a memory host beside three on storage is not flagged either",
+             [("a", 1.0, "runs-3.json"), ("b", 1.0, "runs-3.json"), ("c", 0.5, "runs-3.json"),
+              ("mem", 0.01, "memory.json")],
+             3, ["c"], ["mem"], "c (-50%); left out (memory): mem"),
+        ]
+        for what, hosts, counted, flagged, left_out, cell in cases:
+            with self.subTest(what):
+                paths = [self.host(n, k, src) for n, k, src in hosts]
+                r = kestrum(["merge", "--format", "json"] + paths)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                j = json.loads(r.stdout)
+                summary = j["fleet"]["rnd4k-q1t1-read"]
+                self.assertEqual(summary["hosts"], counted)
+                self.assertEqual(summary["below_median"], flagged)
+                self.assertEqual(summary["left_out"], left_out)
+                self.assertEqual(summary["judged"], counted >= 3)
+                medians = sorted(row["mbps"]["median"] for row in j["rows"]
+                                 if row["host"] not in left_out)
+                self.assertAlmostEqual(summary["mbps"]["median"],
+                                       (medians[(len(medians) - 1) // 2] +
+                                        medians[len(medians) // 2]) / 2, places=6)
+                self.assertEqual([row["host"] for row in j["rows"] if not row["in_median"]],
+                                 left_out)
+                for name in left_out:
+                    self.assertIn(f"kestrum merge: warning: {name} ({self.work}/{name}.json) is "
+                                  "on a memory file system (tmpfs): left out of the fleet's "
+                                  "median beside hosts on storage", r.stderr)
+                text = kestrum(["merge"] + paths).stdout
+                (row,) = [x for x in text.splitlines() if x.startswith("RND4K Q1T1 Read")]
+                self.assertTrue(row.endswith("  " + cell), row)
+                # The page says the same from the merged document.
+                page = kestrum(["report", "--format", "html", self.write("m.json", r.stdout)])
+                self.assertEqual(page.returncode, 0, page.stderr)
+                (row,) = [x for x in page.stdout.splitlines()
+                          if x.startswith('<tr data-test="rnd4k-q1t1-read">')]
+                for name in flagged:
+                    self.assertIn(f'<span class="flag">{name}</span>', row)
+                if counted < 3:
+                    self.assertIn(f"none judged: {counted} hosts, 3 needed", row)
+                for name in left_out:
+                    self.assertIn(f"left out (memory): {name}", row)
+                    self.assertIn(f"<title>{name}: ", page.stdout)
+                    self.assertIn("(memory, not counted)</title>", page.stdout)
+
+    def test_each_host_keeps_what_it_measured(self):
+        paths = [self.host("disk"), self.host("mem", source="memory.json")]
+        j = json.loads(kestrum(["merge", "--format", "json"] + paths).stdout)
+        self.assertEqual(j["schema"], "kestrum-merge/1")  # fields only added
+        self.assertEqual([d["target"] for d in j["documents"]], [
+            {"dir": "/tmp/a23docs/mnt", "fs_type": "ext4", "memory": False, "device": "loop0"},
+            {"dir": "/tmp/a23docs/mnt", "fs_type": "tmpfs", "memory": True, "device": None}])
+        self.assertEqual([d["settings"] for d in j["documents"]], [
+            {"size_mb": 64, "duration_ms": 1000, "mask": 64, "tests": ["rnd4k-q1t1-read"],
+             "runs": 3},
+            {"size_mb": 64, "duration_ms": 1000, "mask": 64, "tests": ["rnd4k-q1t1-read"],
+             "runs": 1}])
+        text = [re.split(r"  +", x) for x in kestrum(["merge"] + paths).stdout.splitlines()]
+        self.assertIn(["disk", "/tmp/a23docs/mnt", "ext4", "loop0",
+                       "64 MiB, 1 s per test, RND4K Q1T1 Read, 3 runs"], text)
+        self.assertIn(["mem", "/tmp/a23docs/mnt", "tmpfs (memory)", "-",
+                       "64 MiB, 1 s per test, RND4K Q1T1 Read, 1 run"], text)
+        page = kestrum(["report", "--format", "html",
+                        self.write("m.json", kestrum(["merge", "--format", "json"] + paths).stdout)])
+        self.assertIn("<code>/tmp/a23docs/mnt</code><br>ext4, on loop0</td>"
+                      '<td class="text wrap">64 MiB, 1 s per test, RND4K Q1T1 Read, 3 runs</td>',
+                      page.stdout)
+        self.assertIn('tmpfs <span class="flag">(memory)</span>, no block device', page.stdout)
 
 
 COMPARE = os.path.join(SOURCE, "tests", "data", "documents", "compare")
@@ -573,7 +675,10 @@ class HostileDocuments(Workspace):
         r = self.run_limited(["merge", bad, self.good, "/dev/zero"])
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertTrue(r.stdout.startswith(b"kestrum merge: 1 document;"), r.stdout)
-        self.assertEqual(len([x for x in r.stdout.splitlines() if x.startswith(b"good ")]), 1)
+        # One row in the table of targets, one of figures.
+        self.assertEqual(len([x for x in r.stdout.splitlines() if x.startswith(b"good ")]), 2)
+        self.assertEqual(len([x for x in r.stdout.splitlines()
+                              if x.startswith(b"good ") and b"RND4K Q1T1 Read  " in x]), 1)
         err = r.stderr.decode().splitlines()
         self.assertEqual(len(err), 2, err)
         self.assertTrue(err[0].startswith(f"kestrum merge: {bad}: not valid JSON"), err)
