@@ -36,17 +36,65 @@ std::string decade_text(int exponent) {
 }
 
 // Where the window the steady-state verdict judges begins, in seconds:
-// the last kSteadyWindows windows of the series.
+// the last kSteadyWindows windows of the test's time, as judge_test cuts
+// them from the end.
 double judged_from(const Series& s) {
-  const size_t need = static_cast<size_t>(kIntervalsPerWindow) * kSteadyWindows;
-  const size_t first = s.mbps.size() - need;
-  return first == 0 ? 0.0 : s.end_s[first - 1];
+  const double span = kSteadyWindows * kIntervalsPerWindow * kIntervalMs / 1000.0;
+  return std::max(0.0, s.end_s.back() - span);
+}
+
+// The runs of a chart, told apart by their line: the last run solid and
+// strongest, the ones before it in three dash patterns in turn, paler.
+constexpr int kDashes = 3;
+std::string run_class(size_t r, size_t runs) {
+  if (r + 1 == runs) return "";
+  return " dash" + std::to_string(r % kDashes + 1);
+}
+double run_opacity(size_t r, size_t runs) { return r + 1 == runs ? 1.0 : 0.6; }
+
+// A legend item per run, right to left from the frame's top right: a
+// short sample of the run's line and its name. Beyond kLegendRuns runs
+// the ones before the last share one item ("runs 1-6"), as their patterns
+// repeat.
+constexpr size_t kLegendRuns = 5;
+Html runs_legend(const Frame& f, const std::vector<Series>& runs, const std::string& side) {
+  struct Item {
+    std::string name, cls;
+    double opacity;
+  };
+  std::vector<Item> items;
+  const size_t n = runs.size();
+  if (n <= kLegendRuns) {
+    for (size_t r = 0; r < n; ++r) {
+      items.push_back({"run " + std::to_string(runs[r].run), run_class(r, n), run_opacity(r, n)});
+    }
+  } else {
+    items.push_back({"runs " + std::to_string(runs.front().run) + "\u2013" +
+                         std::to_string(runs[n - 2].run),
+                     run_class(0, n), run_opacity(0, n)});
+    items.push_back({"run " + std::to_string(runs.back().run), "", 1.0});
+  }
+  // Laid out from the right, written in run order.
+  std::vector<Html> parts(items.size());
+  double x = f.w - f.right;
+  const double y = f.top - 10;
+  for (size_t k = items.size(); k-- > 0;) {
+    const Item& it = items[k];
+    const double text_end = x;
+    x -= 6.2 * static_cast<double>(columns(it.name)) + 4;
+    parts[k] = svg::polyline("line " + side + it.cls, {{x - 16, y}, {x, y}}, it.opacity) +
+               svg::text_at(text_end, y + 4, "end", it.name);
+    x -= 16 + 10;
+  }
+  Html out;
+  for (const Html& p : parts) out += p;
+  return out;
 }
 
 }  // namespace
 
 Series series_of(int run, std::vector<double> mbps, const std::vector<double>& lengths_ms,
-                 double nominal_ms) {
+                 double nominal_ms, uint32_t duration_ms) {
   Series s;
   s.run = run;
   s.mbps = std::move(mbps);
@@ -55,7 +103,7 @@ Series series_of(int run, std::vector<double> mbps, const std::vector<double>& l
     t += (i < lengths_ms.size() && lengths_ms[i] > 0 ? lengths_ms[i] : nominal_ms) / 1000.0;
     s.end_s.push_back(t);
   }
-  s.steady = judge_steady(s.mbps);
+  s.steady = judge_test(per_interval(s.mbps, lengths_ms), duration_ms);
   return s;
 }
 
@@ -114,9 +162,10 @@ Html throughput_chart(const PlanTest& t, const std::vector<Series>& runs) {
       start = s.end_s[i];
       points.push_back({f.px(mid), f.py(std::max(0.0, s.mbps[i]))});
     }
-    out += svg::polyline("line " + side, points, r + 1 == runs.size() ? 1.0 : 0.35,
-                         "run " + std::to_string(s.run));
+    out += svg::polyline("line " + side + run_class(r, runs.size()), points,
+                         run_opacity(r, runs.size()), "run " + std::to_string(s.run));
   }
+  if (runs.size() > 1) out += runs_legend(f, runs, side);
   if (judged && last->steady.mean > 0) {
     out += svg::hline(f.px(judged_from(*last)), f.px(last->end_s.back()),
                       f.py(last->steady.mean), "mean");
@@ -208,9 +257,13 @@ Html fleet_chart(const MergedDocument::Summary& s,
     std::string name = printable(r.host);
     if (columns(name) > 16) name = cut_to_columns(name, 15) + "\u2026";
     out += svg::text_at(f.left - 6, y + bar_h - 4, "end", name);
-    const char* cls = r.below ? "hbar-flag" : t.write ? "hbar-write" : "hbar-read";
+    const char* cls = !r.in_median ? "hbar-memory"
+                      : r.below    ? "hbar-flag"
+                      : t.write    ? "hbar-write"
+                                   : "hbar-read";
     out += svg::bar(cls, f.left, y, std::max(0.5, f.px(r.mbps.median) - f.left), bar_h,
-                    r.host + ": " + human_number(r.mbps.median) + " MB/s");
+                    r.host + ": " + human_number(r.mbps.median) + " MB/s" +
+                        (r.in_median ? "" : " (memory, not counted)"));
   }
   out += svg::vline(f.px(s.mbps.median), f.top, f.h - f.bottom, "mean");
   return out + svg::close();

@@ -5,6 +5,7 @@
 #ifndef KESTRUM_HOST_FORMATS_HTML_CHARTS_H_
 #define KESTRUM_HOST_FORMATS_HTML_CHARTS_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,14 @@ struct Series {
 
 // The series of run `run` from its MB/s per interval and the intervals'
 // true lengths; an interval without a positive length counts as
-// `nominal_ms` long.
+// `nominal_ms` long. Its verdict is the text's (judge_test on the
+// per_interval series, for a run of `duration_ms` per test).
 Series series_of(int run, std::vector<double> mbps, const std::vector<double>& lengths_ms,
-                 double nominal_ms);
+                 double nominal_ms, uint32_t duration_ms);
 
-// Throughput over time: one line per run, the last run drawn strongest;
-// the band marks the last five seconds that the verdict judges, the dashed
+// Throughput over time: one line per run, the last run solid and
+// strongest, the others dashed, with a legend when there are several; the
+// band marks the last five seconds that the verdict judges, the dashed
 // line their mean.
 Html throughput_chart(const PlanTest& t, const std::vector<Series>& runs);
 
@@ -41,7 +44,8 @@ Html throughput_chart(const PlanTest& t, const std::vector<Series>& runs);
 Html latency_chart(const PlanTest& t, const Histogram& h);
 
 // MB/s per host in one test: a bar each, the fleet's median as a line,
-// hosts more than 20% below it in the warning colour.
+// hosts more than 20% below it in the warning colour, hosts on memory that
+// the median leaves out pale.
 Html fleet_chart(const MergedDocument::Summary& s,
                  const std::vector<const MergedDocument::Row*>& rows);
 

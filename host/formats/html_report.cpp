@@ -183,7 +183,8 @@ Html test_article(const PlanTest& t, const TestRecord& rec, const std::vector<Se
       out += steady_text(s.steady) + "<br>"_html;
     }
     out += "MB/s in each 250 ms interval"_html +
-           (series.size() > 1 ? ", the last run drawn strongest"_html : Html()) + "."_html;
+           (series.size() > 1 ? ", the last run solid, the ones before it dashed"_html : Html()) +
+           "."_html;
     if (series.back().steady.verdict != Verdict::kTooShort) {
       out += " The shaded band is the last 5 s that the steady-state verdict judges, the "
              "dashed line their mean."_html;
@@ -212,7 +213,8 @@ std::string host_page(const Document& d, const Replay& replay, std::string_view 
       const TestDetail& t = replay.runs[r].detail.tests[static_cast<size_t>(i)];
       if (!t.done) continue;
       series[static_cast<size_t>(i)].push_back(series_of(
-          static_cast<int>(r + 1), t.mbps_over_time, t.interval_lengths_ms, kIntervalMs));
+          static_cast<int>(r + 1), t.mbps_over_time, t.interval_lengths_ms, kIntervalMs,
+          d.duration_ms));
     }
   }
   std::array<Cells, kTestCount> cells;
@@ -267,11 +269,23 @@ Html fleet_documents(const MergedDocument& f) {
              "</caption><thead><tr><th scope=\"col\" class=\"text\">Host</th><th "
              "scope=\"col\" class=\"text\">Host name</th><th scope=\"col\" "
              "class=\"text\">Started</th><th scope=\"col\" class=\"text\">File</th><th "
+             "scope=\"col\" class=\"text wrap\">Target</th><th "
+             "scope=\"col\" class=\"text wrap\">Settings</th><th "
              "scope=\"col\" class=\"text\">Outcome</th></tr></thead><tbody>\n"_html;
   for (const MergedDocument::Source& d : f.documents) {
+    // A document merged before merge kept the targets shows dashes.
+    const bool known = !d.dir.empty();
+    Html fs = escape(d.fs_type.empty() ? std::string("unknown") : d.fs_type);
+    if (d.memory) fs += " <span class=\"flag\">(memory)</span>"_html;
     out += "<tr><th scope=\"row\">"_html + escape(d.host) + "</th><td class=\"text\">"_html +
            escape(d.hostname) + "</td><td class=\"text\">"_html + escape(date_text(d.started_at)) +
-           "</td><td class=\"text\">"_html + code(d.file) + "</td><td class=\"text\">"_html +
+           "</td><td class=\"text\">"_html + code(d.file) + "</td><td class=\"text wrap\">"_html +
+           (known ? code(d.dir) + "<br>"_html + fs +
+                        escape(d.device.empty() ? ", no block device" : ", on " + d.device)
+                  : "\u2013"_html) +
+           "</td><td class=\"text wrap\">"_html +
+           escape(d.plan.size_mb > 0 ? settings_text(d.plan, SettingsForm::merged) : "\u2013") +
+           "</td><td class=\"text\">"_html +
            (d.error.empty() ? "done"_html
                             : "<span class=\"flag\">failed:</span> "_html + escape(d.error)) +
            "</td></tr>\n"_html;
@@ -287,15 +301,19 @@ Html fleet_summary(const MergedDocument& f) {
       "class=\"text\">Test</th><th scope=\"col\">Hosts</th><th scope=\"col\">MB/s "
       "median</th><th scope=\"col\">min</th><th scope=\"col\">max</th><th scope=\"col\">IOPS "
       "median</th><th scope=\"col\">p50 \u00b5s</th><th scope=\"col\">p99 \u00b5s</th><th "
-      "scope=\"col\">p99.9 \u00b5s</th><th scope=\"col\" class=\"text\">More than 20% below "
+      "scope=\"col\">p99.9 \u00b5s</th><th scope=\"col\" class=\"text wrap\">More than 20% below "
       "the median</th></tr></thead><tbody>\n"_html;
-  double scale = 0;
-  for (const MergedDocument::Summary& s : f.fleet) scale = std::max(scale, s.mbps.median);
+  BarScale scale;
+  for (const MergedDocument::Summary& s : f.fleet) {
+    scale.add(kPlan[s.test], s.mbps.median, s.iops.median);
+  }
   for (const MergedDocument::Summary& s : f.fleet) {
     const PlanTest& t = kPlan[s.test];
     std::string below;
     for (const std::string& b : s.below) below += (below.empty() ? "" : ", ") + b;
-    const double share = scale > 0 ? s.mbps.median / scale * 100 : 0;
+    std::string left_out;
+    for (const std::string& b : s.left_out) left_out += (left_out.empty() ? "" : ", ") + b;
+    const double share = scale.share(t, s.mbps.median, s.iops.median);
     out += "<tr data-test=\""_html + escape(t.key) + "\"><th scope=\"row\">"_html +
            escape(t.label) + "</th><td>"_html + count(static_cast<size_t>(s.hosts)) +
            "</td><td class=\"mbps\">"_html + figure(s.mbps.median) +
@@ -305,10 +323,13 @@ Html fleet_summary(const MergedDocument& f) {
     for (int q = 0; q < kQuantileCount; ++q) {
       if (kQuantiles[q].shown) out += "<td>"_html + optional_figure(s.lat_pct_us[q]) + "</td>"_html;
     }
-    out += "<td class=\"text\">"_html +
-           (below.empty() ? Html()
-                          : "<span class=\"flag\">"_html + escape(below) + "</span>"_html) +
-           "</td></tr>\n"_html;
+    Html last = below.empty() ? Html()
+                              : "<span class=\"flag\">"_html + escape(below) + "</span>"_html;
+    if (!s.judged && s.hosts > 1) last = escape(not_judged_text(s.hosts));
+    if (!left_out.empty()) {
+      last += (last.str().empty() ? Html() : "; "_html) + escape("left out (memory): " + left_out);
+    }
+    out += "<td class=\"text wrap\">"_html + last + "</td></tr>\n"_html;
   }
   out += "</tbody></table></div>\n"_html + Html::trusted(kTableLegend) +
          "<div class=\"tests wide\">\n"_html;
@@ -322,7 +343,9 @@ Html fleet_summary(const MergedDocument& f) {
            "\"><h3>"_html + escape(kPlan[s.test].label) + "</h3><figure>"_html +
            fleet_chart(s, rows) +
            "<figcaption>MB/s per host; the dashed line is the fleet's median, bars in red are "
-           "more than 20% below it.</figcaption></figure></article>\n"_html;
+           "more than 20% below it"_html +
+           (s.left_out.empty() ? Html() : ", pale bars are hosts on memory, not counted"_html) +
+           ".</figcaption></figure></article>\n"_html;
   }
   return out + "</div></section>\n"_html;
 }

@@ -21,6 +21,17 @@ Html stat_cell(const Stat& s, int runs_shown) {
 
 }  // namespace
 
+void BarScale::add(const PlanTest& t, double mbps, double iops) {
+  double& s = t.random ? rnd : seq;
+  s = std::max(s, t.random ? iops : mbps);
+}
+
+double BarScale::share(const PlanTest& t, double mbps, double iops) const {
+  const double s = t.random ? rnd : seq;
+  const double v = t.random ? iops : mbps;
+  return s > 0 ? std::clamp(v / s, 0.0, 1.0) * 100 : 0;
+}
+
 Html figure(double v) { return escape(human_number(v)); }
 Html count(size_t n) { return escape(std::to_string(n)); }
 
@@ -30,9 +41,10 @@ Html optional_figure(const std::optional<double>& v) {
 
 Html results_table(const std::array<Cells, kTestCount>& cells, uint32_t rows_mask,
                    const std::string& caption) {
-  double scale = 0;
-  for (const Cells& c : cells) {
-    if (c.measured) scale = std::max(scale, c.mbps.median);
+  BarScale scale;
+  for (int i = 0; i < kTestCount; ++i) {
+    const Cells& c = cells[static_cast<size_t>(i)];
+    if (c.measured) scale.add(kPlan[i], c.mbps.median, c.iops.median);
   }
   Html out = "<div class=\"scroll\"><table class=\"results\">\n<caption>"_html + escape(caption) +
              "</caption>\n<thead><tr><th rowspan=\"2\" scope=\"col\" "
@@ -61,7 +73,7 @@ Html results_table(const std::array<Cells, kTestCount>& cells, uint32_t rows_mas
         continue;
       }
       const int runs = std::max({c.mbps.n, c.iops.n, c.lat.n});
-      const double share = scale > 0 ? std::clamp(c.mbps.median / scale, 0.0, 1.0) * 100 : 0;
+      const double share = scale.share(kPlan[i], c.mbps.median, c.iops.median);
       out += (side == 1 ? "<td class=\"mbps w0\" data-test=\""_html
                         : "<td class=\"mbps\" data-test=\""_html) +
              escape(kPlan[i].key) + "\">"_html + stat_cell(c.mbps, runs) +

@@ -36,8 +36,19 @@ struct Cells {
 inline constexpr int kQ99 = 2;
 static_assert(kQuantiles[kQ99].q == 0.99);
 
+// The bars' scale, the text table's: a sequential test's bar is its MB/s
+// against the largest sequential MB/s, a random test's its IOPS against
+// the largest random IOPS, so that 4 KiB rows are not slivers beside 1 MiB
+// ones.
+struct BarScale {
+  double seq = 0, rnd = 0;
+  void add(const PlanTest& t, double mbps, double iops);
+  // The bar's length in percent, 0 to 100.
+  double share(const PlanTest& t, double mbps, double iops) const;
+};
+
 // The plan's table of the rows in `rows_mask` (kPlanRows masks), read and
-// write side by side: MB/s with a bar (one scale for the whole table),
+// write side by side: MB/s with a bar (BarScale over the whole table),
 // IOPS, mean and p99 latency; with several runs each figure's median and,
 // below it, its min-max. `caption` is text, escaped here.
 Html results_table(const std::array<Cells, kTestCount>& cells, uint32_t rows_mask,
@@ -50,7 +61,8 @@ std::string runs_caption(size_t runs);
 inline constexpr char kTableLegend[] =
     "<p class=\"legend\">MB/s = 10<sup>6</sup> bytes/s; IOPS = transfers/s; Mean = mean time of "
     "one transfer; p99 = 99% of the transfers took at most this long; Qn = n worker threads, "
-    "each with one transfer in flight.</p>\n";
+    "each with one transfer in flight. The bars show MB/s for SEQ rows and IOPS for RND rows, "
+    "each against the largest of its kind.</p>\n";
 
 // The transfers, min, every percentile of kQuantiles and max of `h`, in µs.
 Html percentile_table(const Histogram& h);

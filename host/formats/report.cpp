@@ -381,8 +381,7 @@ std::string text_over_time(const Context& ctx, const Stats& stats, const Style& 
     if ((ctx.mask & kPlan[i].bit) == 0 || ts.mbps.n == 0 || ts.series.empty()) continue;
     tests.push_back(i);
     name_w = std::max(name_w, columns(kPlan[i].label));
-    const Verdict v = ctx.duration_ms < kSteadyMinTestMs ? Verdict::kTooShort
-                                                          : judge_steady(ts.series).verdict;
+    const Verdict v = judge_test(ts.series, ctx.duration_ms).verdict;
     // A test too short to judge has no verdict here; the page says why.
     if (v == Verdict::kTooShort) continue;
     judged = true;

@@ -28,6 +28,11 @@ bool dipped_and_recovered(const std::array<double, kSteadyWindows>& w) {
 
 }  // namespace
 
+SteadyState judge_test(const std::vector<double>& per_interval_mbps, uint32_t duration_ms) {
+  if (duration_ms < static_cast<uint32_t>(kSteadyMinTestMs)) return SteadyState{};
+  return judge_steady(per_interval_mbps);
+}
+
 SteadyState judge_steady(const std::vector<double>& interval_mbps) {
   SteadyState s;
   const size_t need = static_cast<size_t>(kIntervalsPerWindow) * kSteadyWindows;

@@ -5,6 +5,7 @@
 #define KESTRUM_HOST_MODEL_STEADY_H_
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,12 @@ SteadyState judge_steady(const std::vector<double>& interval_mbps);
 // not match it.
 std::vector<double> per_interval(const std::vector<double>& mbps,
                                  const std::vector<double>& lengths_ms);
+
+// The verdict on one test of a run that asked for `duration_ms` per test,
+// from its per_interval series: kTooShort below kSteadyMinTestMs whatever
+// the series holds, else judge_steady. The text and the page both judge
+// with it, so they never disagree on a test.
+SteadyState judge_test(const std::vector<double>& per_interval_mbps, uint32_t duration_ms);
 
 // What the CLI prints for a verdict: "steady", "not steady: still rising
 // (try a longer -t)", "not steady: still falling (try a longer -t)", "not

@@ -279,6 +279,32 @@ document.getElementById("page").addEventListener("load", () => {
                 self.assertEqual(lines[1].split()[1], "true" if dark else "false")
                 self.assertEqual(sum(rgb[:3]) < 3 * 128, dark, lines[1])
 
+    def test_fleet_tables_fit_at_1280(self):
+        # Four saved documents, one on memory: every column of the fleet's
+        # tables shows without a scrollbar.
+        names = ["one-run.json", "runs-3.json", "cached.json", "memory.json"]
+        r = subprocess.run([CLI, "merge", "--format", "json"] + names, capture_output=True,
+                           cwd=SAVED, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        page = self.report(self.write("fleet.json", r.stdout), "--format", "html")
+        probe = """<pre id="probe"></pre><script>
+document.getElementById("page").addEventListener("load", () => {
+  const d = document.getElementById("page").contentWindow.document, out = [];
+  for (const e of d.querySelectorAll(".scroll")) {
+    const t = e.querySelector("table");
+    if (e.scrollWidth > e.clientWidth + 1) out.push("scrolls " + t.className);
+  }
+  document.getElementById("probe").textContent = out.join("\\n") || "fits";
+});
+</script>"""
+        own, self.page = self.page, page
+        try:
+            frame = self.in_frame("fleet1280.html", 1280, 900, probe)
+        finally:
+            self.page = own
+        dom = Dom(self.chromium("--window-size=1280,900", "--dump-dom", url="file://" + frame))
+        self.assertEqual([e for e in dom.find("pre") if e[1].get("id") == "probe"][0][2], "fits")
+
     def test_screenshots(self):
         for width, height in ((1280, 2200), (375, 3000)):
             with self.subTest(width=width):
@@ -474,6 +500,96 @@ class Report(Workspace):
                 self.assertEqual(err.count("\n"), 1, err)
         r = kestrum(["report"])
         self.assertEqual((r.returncode, r.stdout), (2, b""))
+
+
+SAVED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "documents")
+
+
+def saved(name):
+    with open(os.path.join(SAVED, name)) as f:
+        return json.load(f)
+
+
+class Page(Workspace):
+    """The page's bars, runs and steady-state verdicts, on saved real
+    documents and copies of them with one field changed."""
+
+    def page_of(self, name, doc):
+        return self.report(self.write(name, json.dumps(doc)), "--format", "html")
+
+    def test_bars_scale_like_the_text_table(self):
+        # buffered.json: SEQ1M Q8T1 Read at thousands of MB/s beside RND4K
+        # Q1T1 Read at a few hundred; each bar is measured against its kind.
+        doc = saved("buffered.json")
+        widths = {m[0]: float(m[1]) for m in re.findall(
+            r'data-test="([a-z0-9-]+)">[^<]*(?:<span[^>]*>[^<]*</span>)?<svg class="bar"[^>]*>'
+            r'<rect class="bar-[a-z]+" width="([0-9.]+)"', self.page_of("bars.json", doc))}
+        summary = doc["summary"]
+        seq = max(t["mbps"]["median"] for k, t in summary.items() if k.startswith("seq"))
+        rnd = max(t["iops"]["median"] for k, t in summary.items() if k.startswith("rnd"))
+        self.assertEqual(sorted(widths), sorted(summary))
+        for key, t in summary.items():
+            with self.subTest(key):
+                want = (t["iops"]["median"] / rnd if key.startswith("rnd")
+                        else t["mbps"]["median"] / seq)
+                self.assertAlmostEqual(widths[key], max(0.5, want * 100), delta=0.06)
+
+    def with_runs(self, n):
+        """runs-3.json with its runs repeated to `n`."""
+        doc = saved("runs-3.json")
+        doc["runs"] = [copy.deepcopy(doc["runs"][k % 3]) for k in range(n)]
+        doc["settings"]["runs"] = n
+        return doc
+
+    def test_runs_are_told_apart(self):
+        cases = [
+            # runs, the legend's items, the lines' classes (the last solid)
+            (1, [], ["line read"]),
+            (3, ["run 1", "run 2", "run 3"], ["line read dash1", "line read dash2", "line read"]),
+            (7, ["runs 1\u20136", "run 7"],
+             ["line read dash1", "line read dash2", "line read dash3", "line read dash1",
+              "line read dash2", "line read dash3", "line read"]),
+        ]
+        for runs, legend, lines in cases:
+            with self.subTest(runs=runs):
+                doc = saved("memory.json") if runs == 1 else self.with_runs(runs)
+                page = self.page_of(f"runs{runs}.json", doc)
+                chart = page[page.index('data-chart="throughput"'):]
+                chart = chart[:chart.index("</svg>")]
+                drawn = re.findall(r'<polyline class="([^"]+)" opacity="[0-9.]+" points="[^"]+">'
+                                   r'<title>run', chart)
+                self.assertEqual(drawn, lines)
+                self.assertEqual(re.findall(r'text-anchor="end">(runs? [^<]+)</text>', chart),
+                                 legend)
+
+    def test_the_page_judges_the_series_the_text_judges(self):
+        def series(duration_ms, lengths):
+            doc = saved("memory.json")
+            doc["settings"]["duration_ms"] = duration_ms
+            t = doc["runs"][0]["detail"]["tests"][0]
+            t["mbps_over_time"] = [100.0] * len(lengths)
+            t["interval_lengths_ms"] = lengths
+            return doc
+        cases = [
+            # what, document, the verdict, whether the judged 5 s are shaded
+            ("a 5 s test is too short: no band over the whole chart",
+             series(5000, [250.0] * 20), "too short to judge", False),
+            ("a 10 s test", series(10000, [250.0] * 40), "steady", True),
+            ("a 10 s test whose samples ran late: 36 intervals cover its 10 s",
+             series(10000, [277.8] * 36), "steady", True),
+        ]
+        for what, doc, verdict, band in cases:
+            with self.subTest(what):
+                path = self.write("steady.json", json.dumps(doc))
+                page = self.report(path, "--format", "html")
+                self.assertIn(f'<span class="verdict">{verdict}</span>', page)
+                self.assertEqual('<rect class="window"' in page, band)
+                text = self.report(path, "--format", "text")
+                # The results row, then the row of the throughput over time.
+                rows = [x for x in text.splitlines() if x.startswith("RND4K Q1T1 Read")]
+                self.assertEqual(len(rows), 2, text)
+                self.assertEqual(rows[1].endswith("  " + verdict),
+                                 verdict != "too short to judge", rows[1])
 
 
 class PrintFio(Workspace):
