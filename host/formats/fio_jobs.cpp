@@ -168,16 +168,22 @@ uint64_t pages_per_job(const PlanTest& t) {
   return (bytes + kHugePage - 1) / kHugePage + 1;
 }
 
-// The most pages the selected tests' jobs hold at once: the tests run one
-// after the other, and a job gives its pages back when it ends.
-uint64_t pages_needed(const FioSettings& s) {
+// The most pages the selected tests' jobs hold at once (the tests run one
+// after the other, and a job gives its pages back when it ends), and the
+// pages of one job of the test that holds them.
+struct PagesNeeded {
   uint64_t most = 0;
+  uint64_t per_job = 0;
+};
+
+PagesNeeded pages_needed(const FioSettings& s) {
+  PagesNeeded need;
   for (const PlanTest& t : kPlan) {
     if ((s.plan.mask & t.bit) == 0 || !fio_huge(t, s)) continue;
     const uint64_t n = pages_per_job(t) * static_cast<uint64_t>(layout_of(t).jobs);
-    most = n > most ? n : most;
+    if (n > need.most) need = {n, pages_per_job(t)};
   }
-  return most;
+  return need;
 }
 
 // Whether kestrum runs `t` buffered because its blocks miss the device's
@@ -244,11 +250,13 @@ std::vector<std::string> buffer_notes(const FioSettings& s) {
                             "  "));
     return out;
   }
-  const uint64_t need = pages_needed(s);
+  const PagesNeeded pages = pages_needed(s);
+  const uint64_t need = pages.most;
   add_lines(&out, wrapped("The 1 MiB jobs take theirs from the kernel's pool of 2 MiB pages "
                           "(iomem=mmaphuge: each job maps its own privately, no hugetlbfs "
                           "mount needed), " +
-                              std::to_string(need) + " pages at most at a time, 2 per job.",
+                              std::to_string(need) + " pages at most at a time, " +
+                              std::to_string(pages.per_job) + " per job.",
                           "  "));
   const std::string pool_file = kPoolFile;
   if (s.host && s.host->pool->free >= need) {
