@@ -136,7 +136,7 @@ int compare_main(int argc, char** argv, const std::string& version) {
   bool strict = false;
   app.add_option("BASE", base, "The result document to compare against")->type_name("");
   app.add_option("NEW", now, "The result document to judge")->type_name("");
-  app.add_option("--format", format, "text, json, csv or markdown (default text)")
+  app.add_option("--format", format, "text, json, csv, markdown or html (default text)")
       ->type_name("FORMAT");
   app.add_option("--fail-slower", fail_slower,
                  "Exit 3 when a test is slower by more than PCT percent\n"
@@ -178,8 +178,13 @@ int compare_main(int argc, char** argv, const std::string& version) {
       "result document this kestrum reads, documents that share no test, or with\n"
       "--strict targets that differ.\n");
   if (std::optional<int> code = parse(app, argc, argv, "compare")) return *code;
-  const std::optional<TableFormat> f = parse_table_format(format);
-  if (!f) return fail("compare", "format '" + format + "' is unknown (text, json, csv or markdown)", true);
+  // The page says its warnings itself, as the text does.
+  const bool html = format == "html";
+  const std::optional<TableFormat> f = html ? TableFormat::text : parse_table_format(format);
+  if (!f) {
+    return fail("compare",
+                "format '" + format + "' is unknown (text, json, csv, markdown or html)", true);
+  }
   if (app.count("BASE") == 0 || app.count("NEW") == 0) {
     return fail("compare", "needs two files, BASE and NEW", true);
   }
@@ -210,7 +215,9 @@ int compare_main(int argc, char** argv, const std::string& version) {
     return kExitUsage;
   }
   warn("compare", c.warnings, *f);
-  if (Result<> w = write_out(render_compare((*docs)[0], (*docs)[1], c, *f, utf8_locale())); !w) {
+  const std::string report = html ? render_compare_html((*docs)[0], (*docs)[1], c)
+                                  : render_compare((*docs)[0], (*docs)[1], c, *f, utf8_locale());
+  if (Result<> w = write_out(report); !w) {
     return fail("compare", w.error().text, false);
   }
   for (const auto& [tag, d] : {std::pair{"BASE", &(*docs)[0]}, std::pair{"NEW", &(*docs)[1]}}) {

@@ -734,6 +734,12 @@ double rank_test_p(const std::vector<double>& a, const std::vector<double>& b) {
   return std::min(1.0, std::erfc(z / std::sqrt(2.0)));
 }
 
+std::string row_verdict(const CompareRow& r) {
+  if (r.base.n == 0) return "only in NEW";
+  if (r.now.n == 0) return "only in BASE";
+  return verdict_name(r.verdict);
+}
+
 bool CompareReport::shares_a_test() const {
   return std::any_of(rows.begin(), rows.end(),
                      [](const CompareRow& r) { return r.base.n > 0 && r.now.n > 0; });
@@ -796,11 +802,7 @@ CompareReport compare_documents(const Document& base, const Document& now) {
 
 std::string render_compare(const Document& base, const Document& now, const CompareReport& c,
                            TableFormat format, bool utf8) {
-  auto verdict_cell = [](const CompareRow& r) -> std::string {
-    if (r.base.n == 0) return "only in NEW";
-    if (r.now.n == 0) return "only in BASE";
-    return verdict_name(r.verdict);
-  };
+  const auto verdict_cell = row_verdict;
   if (format == TableFormat::json) {
     ojson out;
     out["schema"] = "kestrum-compare/1";

@@ -175,6 +175,10 @@ struct CompareRow {
   std::optional<double> base_p99_us, now_p99_us;
 };
 
+// What a row's verdict column says: its verdict_name, or "only in NEW",
+// "only in BASE" for a test measured on one side.
+std::string row_verdict(const CompareRow& r);
+
 struct CompareReport {
   std::vector<CompareRow> rows;  // tests measured on either side, in run order
   // How the targets differ (directory, file system, memory or not,

@@ -269,4 +269,54 @@ Html fleet_chart(const MergedDocument::Summary& s,
   return out + svg::close();
 }
 
+Html compare_chart(const CompareReport& c) {
+  std::vector<const CompareRow*> rows;
+  double lo = 1, hi = 1;
+  for (const CompareRow& r : c.rows) {
+    if (r.ratio <= 0) continue;
+    rows.push_back(&r);
+    // A ratio beyond 0.01..100 is drawn at the edge; its figure says it.
+    lo = std::min(lo, std::max(r.ratio, 0.01));
+    hi = std::max(hi, std::min(r.ratio, 100.0));
+  }
+  Frame f;
+  f.left = 130;
+  f.top = 8;
+  f.bottom = 30;
+  const double bar_h = 14, gap = 6;
+  f.h = f.top + f.bottom + static_cast<double>(rows.size()) * (bar_h + gap);
+  const double step = svg::nice_step(std::max(hi - lo, 0.1), 4);
+  f.x0 = std::floor(lo / step) * step;
+  f.x1 = std::max(f.x0 + step, std::ceil(hi / step) * step);
+  f.y0 = 0;
+  f.y1 = 1;
+  std::string desc = "NEW/BASE of " + std::to_string(rows.size()) + " tests";
+  for (const CompareRow* r : rows) {
+    desc += std::string("; ") + kPlan[r->test].label + " " + fixed(r->ratio, 3) + " " +
+            verdict_name(r->verdict);
+  }
+  Html out = svg::open(f, "compare", "NEW/BASE per test", desc, "compare", "all");
+  for (int k = 0, n = svg::tick_count(f.x1 - f.x0, step); k <= n; ++k) {
+    const double x = f.x0 + k * step;
+    out += svg::x_grid(f, x, fixed(x, step < 0.1 ? 2 : 1),
+                       k == n ? "end" : k == 0 ? "start" : "middle", k == 0);
+  }
+  out += svg::x_title(f, "NEW/BASE");
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const CompareRow& r = *rows[k];
+    const double y = f.top + static_cast<double>(k) * (bar_h + gap) + gap / 2;
+    out += svg::text_at(f.left - 6, y + bar_h - 3, "end", kPlan[r.test].label);
+    const double v = std::clamp(r.ratio, f.x0, f.x1);
+    const double a = std::min(f.px(1), f.px(v)), b = std::max(f.px(1), f.px(v));
+    const char* cls = r.verdict == CompareVerdict::slower   ? "hbar-flag"
+                      : r.verdict == CompareVerdict::faster ? "hbar-read"
+                                                            : "hbar-memory";
+    out += svg::bar(cls, a, y, std::max(0.5, b - a), bar_h,
+                    std::string(kPlan[r.test].label) + ": " + fixed(r.ratio, 3) + ", " +
+                        verdict_name(r.verdict));
+  }
+  out += svg::vline(f.px(1), f.top, f.h - f.bottom, "mean");
+  return out + svg::close();
+}
+
 }  // namespace kcli

@@ -49,6 +49,11 @@ Html latency_chart(const PlanTest& t, const Histogram& h);
 Html fleet_chart(const MergedDocument::Summary& s,
                  const std::vector<const MergedDocument::Row*>& rows);
 
+// NEW/BASE per test of a comparison: a bar each from 1 to the ratio, in
+// the warning colour when slower, the read colour when faster, grey within
+// noise; tests measured on one side only are left out.
+Html compare_chart(const CompareReport& c);
+
 }  // namespace kcli
 
 #endif  // KESTRUM_HOST_FORMATS_HTML_CHARTS_H_

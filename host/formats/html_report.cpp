@@ -396,7 +396,90 @@ std::string fleet_page(const MergedDocument& f) {
   return page(escape("kestrum fleet: " + hosts), body);
 }
 
+// ---------------------------------------------------------------- compare
+
+// BASE or NEW: the document's file, host, date, target and settings.
+Html compare_side(const char* tag, const Document& d) {
+  std::string target = d.dir + " on " + (d.fs_type.empty() ? std::string("unknown") : d.fs_type);
+  if (d.memory) target += " (memory)";
+  target += d.device ? ", " + d.device->name : std::string(", no block device");
+  return fact(escape(tag),
+              code(d.file) + escape(": " + d.name + ", " + date_text(d.started_at) + "; " +
+                                    target + "; " +
+                                    settings_text(RunPlan{d.size_mb, d.duration_ms, d.mask,
+                                                          d.runs_asked},
+                                                  SettingsForm::merged) +
+                                    "; kestrum " + d.cli_version));
+}
+
+// A side's MB/s: the median and, with several runs, its min-max below.
+Html compare_stat(const Stat& s) {
+  if (s.n == 0) return "\u2013"_html;
+  Html out = figure(s.median);
+  if (s.n > 1) {
+    out += "<span class=\"range\">"_html + figure(s.min) + "\u2013"_html + figure(s.max) +
+           "</span>"_html;
+  }
+  return out;
+}
+
+Html compare_table(const CompareReport& c) {
+  Html out =
+      "<div class=\"scroll\"><table class=\"compare\"><caption>MB/s of each side (median; "
+      "min\u2013max of its runs below), NEW/BASE, and the p99 latency from the runs' "
+      "histograms</caption><thead><tr><th scope=\"col\" class=\"text\">Test</th><th "
+      "scope=\"col\">BASE MB/s</th><th scope=\"col\">NEW MB/s</th><th "
+      "scope=\"col\">NEW/BASE</th><th scope=\"col\" class=\"text\">Verdict</th><th "
+      "scope=\"col\">p</th><th scope=\"col\">BASE p99 \u00b5s</th><th scope=\"col\">NEW p99 "
+      "\u00b5s</th></tr></thead><tbody>\n"_html;
+  for (const CompareRow& r : c.rows) {
+    const std::string verdict = row_verdict(r);
+    const Html shown = r.verdict == CompareVerdict::slower && r.ratio > 0
+                           ? "<span class=\"flag\">"_html + escape(verdict) + "</span>"_html
+                           : escape(verdict);
+    out += "<tr data-test=\""_html + escape(kPlan[r.test].key) + "\"><th scope=\"row\">"_html +
+           escape(kPlan[r.test].label) + "</th><td>"_html + compare_stat(r.base) +
+           "</td><td>"_html + compare_stat(r.now) + "</td><td>"_html +
+           (r.ratio > 0 ? escape(fixed(r.ratio, 3)) : "\u2013"_html) +
+           "</td><td class=\"text\">"_html + shown + "</td><td>"_html +
+           (r.p ? escape(fixed(*r.p, 3)) : "\u2013"_html) + "</td><td>"_html +
+           optional_figure(r.base_p99_us) + "</td><td>"_html + optional_figure(r.now_p99_us) +
+           "</td></tr>\n"_html;
+  }
+  return out + "</tbody></table></div>\n"_html;
+}
+
+std::string compare_page(const Document& base, const Document& now, const CompareReport& c) {
+  Html body = "<header>\n<h1>kestrum compare: "_html + escape(base.name) + " and "_html +
+              escape(now.name) + "</h1>\n<p class=\"lead\">NEW against BASE, per test</p>\n"
+              "<dl class=\"facts\">\n"_html +
+              compare_side("BASE", base) + compare_side("NEW", now) + "</dl>\n</header>\n"_html;
+  std::vector<Html> warnings;
+  for (const std::string& w : c.warnings) warnings.push_back(escape(w + "."));
+  body += warnings_block(warnings) + "<section id=\"compare\"><h2>Per test</h2>\n"_html;
+  if (c.rows.empty()) {
+    body += "<p>No test measured on either side.</p>\n"_html;
+  } else {
+    body += compare_table(c) + "<figure>"_html + compare_chart(c) +
+            "<figcaption>NEW/BASE of each test's median MB/s; the line is 1 (no change), "
+            "bars in red are slower, in the read colour faster, in grey within noise."
+            "</figcaption></figure>\n"_html;
+  }
+  body += "<p class=\"legend\">With 3 runs or more on each side the verdict is a Mann-Whitney "
+          "U test over the runs' MB/s (two-sided, at 5%, p in its column); with fewer it is "
+          "untested. A trustworthy gate needs -n 5 on each side.</p>\n</section>\n"_html;
+  body += "<footer>Made by kestrum compare from two result documents ("_html +
+          escape(std::string(kDocumentSchemaPrefix) + std::to_string(kDocumentSchemaNumber)) +
+          ").</footer>\n"_html;
+  return page(escape("kestrum compare: " + base.name + " and " + now.name), body);
+}
+
 }  // namespace
+
+std::string render_compare_html(const Document& base, const Document& now,
+                                const CompareReport& c) {
+  return compare_page(base, now, c);
+}
 
 Result<std::string> render_html(std::string_view text, const std::string& file) {
   const Result<json> parsed = parse_document_json(text, file);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "formats/fleet.h"
 #include "model/error.h"
 #include "model/result_document.h"
 
@@ -27,6 +28,13 @@ Result<std::string> render_html(std::string_view text, const std::string& file);
 // The page of a result document already read: `d` and `replay` its views
 // (result_document.h), `text` its text, which the page carries.
 std::string render_result_page(const Document& d, const Replay& replay, std::string_view text);
+
+// The page of `kestrum compare --format html`: both documents' targets and
+// settings, the warnings, a row per test (each side's MB/s, NEW/BASE, the
+// verdict, the rank test's p, the p99 of each side) and NEW/BASE as a
+// chart, all from compare_documents' report `c` of `base` and `now`.
+std::string render_compare_html(const Document& base, const Document& now,
+                                const CompareReport& c);
 
 }  // namespace kcli
 

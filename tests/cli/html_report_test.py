@@ -592,6 +592,47 @@ class Page(Workspace):
                                  verdict != "too short to judge", rows[1])
 
 
+class ComparePage(Workspace):
+    """kestrum compare --format html on the saved documents of
+    tests/data/documents/compare: the page's rows say what compare's JSON
+    says."""
+
+    COMPARE = os.path.join(SAVED, "compare")
+
+    def test_rows_and_warnings_are_compares(self):
+        with open(os.path.join(self.COMPARE, "half.json")) as f:
+            other = json.load(f)
+        other["target"]["fs_type"] = "xfs"
+        other_fs = self.write("xfs.json", json.dumps(other))
+        cases = [
+            # what, BASE, NEW, a warning the page shows
+            ("the same device twice", "same-1.json", "same-2.json", None),
+            ("the device throttled to half", "same-1.json", "half.json", None),
+            ("another file system", "same-1.json", other_fs, "the file systems differ: ext4 in "),
+        ]
+        for what, base, now, warning in cases:
+            with self.subTest(what):
+                args = [os.path.join(self.COMPARE, base), os.path.join(self.COMPARE, now)]
+                r = kestrum(["compare", "--format", "html"] + args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, b"")
+                page = r.stdout.decode()
+                j = json.loads(kestrum(["compare", "--format", "json"] + args).stdout)
+                self.assertTrue(page.startswith("<!DOCTYPE html>"))
+                rows = dict(re.findall(r'<tr data-test="([a-z0-9-]+)">(.*)</tr>', page))
+                self.assertEqual(sorted(rows), sorted(j["tests"]))
+                for key, t in j["tests"].items():
+                    cells = re.findall(r"<td[^>]*>(.*?)</td>", rows[key])
+                    self.assertEqual(cells[2], f"{t['ratio']:.3f}")
+                    self.assertEqual(re.sub(r"<[^>]+>", "", cells[3]), t["verdict"])
+                    self.assertEqual(cells[4], f"{t['p']:.3f}")
+                self.assertEqual(len(re.findall(r'<rect class="hbar-', page)), len(rows))
+                if warning:
+                    self.assertIn("<li>" + warning, page)
+                else:
+                    self.assertNotIn('class="warnings"', page)
+
+
 class PrintFio(Workspace):
     """--print-fio: fio accepts what it prints, and nothing runs."""
 
