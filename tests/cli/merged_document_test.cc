@@ -34,7 +34,10 @@ Document saved(const std::string& name) {
 }
 
 TEST(MergedDocument, ReadsBackWhatMergeWrites) {
-  const std::vector<Document> docs = {saved("one-run.json"), saved("runs-3.json")};
+  // memory.json measured RND4K Q1T1 Read on tmpfs beside runs-3.json on
+  // ext4: a host left out of that test's median.
+  const std::vector<Document> docs = {saved("one-run.json"), saved("runs-3.json"),
+                                      saved("memory.json")};
   const MergeReport m = merge_documents(docs);
   const std::string text = render_merge(docs, m, TableFormat::json, true);
   const Result<json> j = parse_document_json(text, "m.json");
@@ -48,7 +51,17 @@ TEST(MergedDocument, ReadsBackWhatMergeWrites) {
     EXPECT_EQ(f->documents[d].host, m.names[d]);
     EXPECT_EQ(f->documents[d].file, docs[d].file);
     EXPECT_EQ(f->documents[d].started_at, docs[d].started_at);
+    // What the host measured, as its own document says it.
+    EXPECT_EQ(f->documents[d].dir, docs[d].dir);
+    EXPECT_EQ(f->documents[d].fs_type, docs[d].fs_type);
+    EXPECT_EQ(f->documents[d].memory, docs[d].memory);
+    EXPECT_EQ(f->documents[d].device, docs[d].device ? docs[d].device->name : "");
+    EXPECT_EQ(f->documents[d].plan.size_mb, docs[d].size_mb);
+    EXPECT_EQ(f->documents[d].plan.duration_ms, docs[d].duration_ms);
+    EXPECT_EQ(f->documents[d].plan.mask, docs[d].mask);
+    EXPECT_EQ(f->documents[d].plan.runs, docs[d].runs_asked);
   }
+  EXPECT_EQ(f->documents[2].memory, true);
   ASSERT_EQ(f->rows.size(), m.rows.size());
   for (size_t k = 0; k < m.rows.size(); ++k) {
     const MergedDocument::Row& r = f->rows[k];
@@ -62,6 +75,7 @@ TEST(MergedDocument, ReadsBackWhatMergeWrites) {
     EXPECT_DOUBLE_EQ(r.mbps.min, want.record.mbps.min);
     EXPECT_DOUBLE_EQ(r.lat_us.max, want.record.lat_us.max);
     EXPECT_EQ(r.below, want.flagged);
+    EXPECT_EQ(r.in_median, want.in_median);
     for (int q = 0; q < kQuantileCount; ++q) {
       // The shown percentiles, from the row's histogram; the others unread.
       ASSERT_EQ(r.lat_pct_us[q].has_value(),
@@ -78,6 +92,14 @@ TEST(MergedDocument, ReadsBackWhatMergeWrites) {
     EXPECT_EQ(s.hosts, want.hosts);
     EXPECT_DOUBLE_EQ(s.mbps.median, want.mbps.median);
     EXPECT_EQ(s.below.size(), want.below.size());
+    EXPECT_EQ(s.judged, want.judged);
+    std::vector<std::string> left_out;
+    for (size_t d : want.left_out) left_out.push_back(m.names[d]);
+    EXPECT_EQ(s.left_out, left_out);
+    if (s.test == plan_index("RND4K Q1T1 Read")) {
+      EXPECT_EQ(s.left_out, std::vector<std::string>{m.names[2]});
+      EXPECT_EQ(s.hosts, 1);
+    }
   }
   std::vector<int> measured;
   for (int i = 0; i < kTestCount; ++i) {
