@@ -91,6 +91,26 @@ Html runs_legend(const Frame& f, const std::vector<Series>& runs, const std::str
   return out;
 }
 
+// A chart of one horizontal bar per row, `left` wide for the rows' names:
+// its frame (y unused, 0..1) and where each row's bar goes.
+struct BarRows {
+  Frame f;
+  double bar_h = 0, gap = 6;
+  double y(size_t k) const { return f.top + static_cast<double>(k) * (bar_h + gap) + gap / 2; }
+};
+
+BarRows bar_rows(double left, double bar_h, size_t rows) {
+  BarRows b;
+  b.bar_h = bar_h;
+  b.f.left = left;
+  b.f.top = 8;
+  b.f.bottom = 30;
+  b.f.h = b.f.top + b.f.bottom + static_cast<double>(rows) * (bar_h + b.gap);
+  b.f.y0 = 0;
+  b.f.y1 = 1;
+  return b;
+}
+
 }  // namespace
 
 Series series_of(int run, std::vector<double> mbps, const std::vector<double>& lengths_ms,
@@ -227,17 +247,11 @@ Html latency_chart(const PlanTest& t, const Histogram& h) {
 Html fleet_chart(const MergedDocument::Summary& s,
                  const std::vector<const MergedDocument::Row*>& rows) {
   const PlanTest& t = kPlan[s.test];
-  Frame f;
-  f.left = 110;
-  f.top = 8;
-  f.bottom = 30;
-  const double bar_h = 16, gap = 6;
-  f.h = f.top + f.bottom + static_cast<double>(rows.size()) * (bar_h + gap);
+  const BarRows b = bar_rows(110, 16, rows.size());
+  Frame f = b.f;
   double top = s.mbps.max;
   for (const MergedDocument::Row* r : rows) top = std::max(top, r->mbps.median);
   const double step = svg::nice_step(top > 0 ? top : 1, 4);
-  f.y0 = 0;
-  f.y1 = 1;
   f.x0 = 0;
   f.x1 = std::max(step, std::ceil(top / step) * step);
   const std::string desc = std::string("MB/s of ") + t.label + " on " +
@@ -253,7 +267,8 @@ Html fleet_chart(const MergedDocument::Summary& s,
   out += svg::x_title(f, "MB/s");
   for (size_t k = 0; k < rows.size(); ++k) {
     const MergedDocument::Row& r = *rows[k];
-    const double y = f.top + static_cast<double>(k) * (bar_h + gap) + gap / 2;
+    const double y = b.y(k);
+    const double bar_h = b.bar_h;
     std::string name = printable(r.host);
     if (columns(name) > 16) name = cut_to_columns(name, 15) + "\u2026";
     out += svg::text_at(f.left - 6, y + bar_h - 4, "end", name);
@@ -279,17 +294,11 @@ Html compare_chart(const CompareReport& c) {
     lo = std::min(lo, std::max(r.ratio, 0.01));
     hi = std::max(hi, std::min(r.ratio, 100.0));
   }
-  Frame f;
-  f.left = 130;
-  f.top = 8;
-  f.bottom = 30;
-  const double bar_h = 14, gap = 6;
-  f.h = f.top + f.bottom + static_cast<double>(rows.size()) * (bar_h + gap);
+  const BarRows b = bar_rows(130, 14, rows.size());
+  Frame f = b.f;
   const double step = svg::nice_step(std::max(hi - lo, 0.1), 4);
   f.x0 = std::floor(lo / step) * step;
   f.x1 = std::max(f.x0 + step, std::ceil(hi / step) * step);
-  f.y0 = 0;
-  f.y1 = 1;
   std::string desc = "NEW/BASE of " + std::to_string(rows.size()) + " tests";
   for (const CompareRow* r : rows) {
     desc += std::string("; ") + kPlan[r->test].label + " " + fixed(r->ratio, 3) + " " +
@@ -304,7 +313,8 @@ Html compare_chart(const CompareReport& c) {
   out += svg::x_title(f, "NEW/BASE");
   for (size_t k = 0; k < rows.size(); ++k) {
     const CompareRow& r = *rows[k];
-    const double y = f.top + static_cast<double>(k) * (bar_h + gap) + gap / 2;
+    const double y = b.y(k);
+    const double bar_h = b.bar_h;
     out += svg::text_at(f.left - 6, y + bar_h - 3, "end", kPlan[r.test].label);
     const double v = std::clamp(r.ratio, f.x0, f.x1);
     const double a = std::min(f.px(1), f.px(v)), b = std::max(f.px(1), f.px(v));
