@@ -178,5 +178,28 @@ TEST(PerInterval, CutsTheSeriesByTime) {
   EXPECT_EQ(judge_steady(late).verdict, Verdict::kSteady);
 }
 
+// The one verdict of the text and the page: the asked time decides
+// "too short" before the series does.
+TEST(JudgeTest, AskedTimeThenSeries) {
+  struct Case {
+    const char* what;
+    std::vector<double> series;
+    uint32_t duration_ms;
+    Verdict want;
+  };
+  const Case kCases[] = {
+      {"10 s, forty steady figures", flat(40, 700), 10000, Verdict::kSteady},
+      {"a 5 s test whose series is long enough", flat(40, 700), 5000, Verdict::kTooShort},
+      {"just under 10 s", flat(40, 700), 9999, Verdict::kTooShort},
+      {"10 s asked, a series cut short", flat(39, 700), 10000, Verdict::kTooShort},
+      {"10 s, still rising", from_windows({100, 100, 100, 100, 100, 100, 200, 300, 400, 500}),
+       10000, Verdict::kRising},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(judge_test(c.series, c.duration_ms).verdict, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kcli
