@@ -14,6 +14,7 @@ _kestrum_subcommand() {
     --format)
       local formats="text json csv markdown"
       [[ $sub == report ]] && formats+=" html openmetrics"
+      [[ $sub == compare ]] && formats+=" html"
       mapfile -t COMPREPLY < <(compgen -W "$formats" -- "$cur")
       return ;;
     --fail-slower|--fail-p99-slower)

@@ -30,8 +30,10 @@ complete -c kestrum -n "__fish_seen_subcommand_from report" -s o -l output -r -F
 complete -c kestrum -n "__fish_seen_subcommand_from report" -l format -x \
     -a 'html text markdown csv json openmetrics' -d 'Report format'
 complete -c kestrum -n "__fish_seen_subcommand_from report" -l no-color -d 'No colours'
-complete -c kestrum -n "__fish_seen_subcommand_from merge compare" -l format -x \
+complete -c kestrum -n "__fish_seen_subcommand_from merge" -l format -x \
     -a 'text json csv markdown' -d 'Report format'
+complete -c kestrum -n "__fish_seen_subcommand_from compare" -l format -x \
+    -a 'text json csv markdown html' -d 'Report format'
 complete -c kestrum -n "__fish_seen_subcommand_from compare" -l fail-slower -x \
     -d 'Exit 3 when slower by more than PCT percent'
 complete -c kestrum -n "__fish_seen_subcommand_from compare" -l fail-p99-slower -x \
