@@ -178,9 +178,17 @@ Html test_article(const PlanTest& t, const TestRecord& rec, const std::vector<Se
              "</h3>\n<div class=\"figs\">\n"_html;
   if (!series.empty()) {
     out += "<figure>"_html + throughput_chart(t, series) + "<figcaption>"_html;
-    for (const Series& s : series) {
-      if (series.size() > 1) out += escape("Run " + std::to_string(s.run) + ": ");
-      out += steady_text(s.steady) + "<br>"_html;
+    // Runs too short to judge all say the same: once.
+    const bool all_short = std::all_of(series.begin(), series.end(), [](const Series& s) {
+      return s.steady.verdict == Verdict::kTooShort;
+    });
+    if (all_short && series.size() > 1) {
+      out += "Every run: "_html + steady_text(series.back().steady) + "<br>"_html;
+    } else {
+      for (const Series& s : series) {
+        if (series.size() > 1) out += escape("Run " + std::to_string(s.run) + ": ");
+        out += steady_text(s.steady) + "<br>"_html;
+      }
     }
     out += "MB/s in each 250 ms interval"_html +
            (series.size() > 1 ? ", the last run solid, the ones before it dashed"_html : Html()) +

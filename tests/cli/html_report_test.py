@@ -561,6 +561,9 @@ class Page(Workspace):
                 self.assertEqual(drawn, lines)
                 self.assertEqual(re.findall(r'text-anchor="end">(runs? [^<]+)</text>', chart),
                                  legend)
+                # 1 s runs are all too short to judge: said once, not once a run.
+                self.assertEqual(page.count('<span class="verdict">too short to judge</span>'), 1)
+                self.assertEqual(page.count("Every run: "), 1 if runs > 1 else 0)
 
     def test_the_page_judges_the_series_the_text_judges(self):
         def series(duration_ms, lengths):
