@@ -124,27 +124,20 @@ ks_cond g_released = KS_COND_INIT;
 // so no start can claim it before. A slot that is free, or holds a session
 // of another process (a copy made by fork), is left alone.
 //
-// The unload (`unloading`) that waited for another thread's free gives
-// that thread a moment more before the library's code may be unmapped:
-// the release ends with the unlock, but the thread still returns through
-// the library after it (a tail call in the optimised build, a few
-// instructions otherwise).
-constexpr int32_t kUnloadGraceMs = 20;
-
-void release_slot(int32_t id, bool unloading) KS_EXCLUDES(g_slot_lock) {
+// Returns true when it waited for another caller's free.
+bool release_slot(int32_t id) KS_EXCLUDES(g_slot_lock) {
   bench_session* s = &g_sessions[id];
   ks_mutex_lock(&g_slot_lock);
   if (g_in_use[id].load(std::memory_order_relaxed) == 0 ||
       s->owner_pid != ks_process_id()) {
     ks_mutex_unlock(&g_slot_lock);
-    return;
+    return false;
   }
   if (g_freeing[id] != 0) {
     const uint32_t seen = g_releases[id];
     while (g_releases[id] == seen) ks_cond_wait(&g_released, &g_slot_lock);
     ks_mutex_unlock(&g_slot_lock);
-    if (unloading) ks_sleep_ms(kUnloadGraceMs);
-    return;
+    return true;
   }
   g_freeing[id] = 1;
   ks_thread* driver = s->thread;
@@ -165,7 +158,20 @@ void release_slot(int32_t id, bool unloading) KS_EXCLUDES(g_slot_lock) {
   ++g_releases[id];
   ks_cond_broadcast(&g_released);
   ks_mutex_unlock(&g_slot_lock);
+  return false;
 }
+
+// The host threads inside kestrum_free. The unload waits until none is:
+// such a thread may be waiting for the release that the unload itself
+// carries out, or be past its release and still returning through the
+// library. Counted on entry with acq_rel and on the way out with release,
+// read by the unload with acquire, so what the free did is seen by it.
+std::atomic<int32_t> g_frees_inside{0};
+
+// Once no free is inside, the last one still runs the few instructions
+// after its count (the return): the unload gives it a moment more before
+// the library's code may be unmapped.
+constexpr int32_t kUnloadGraceMs = 20;
 
 // Unloading the library (dlclose or process exit) while sessions run must
 // not leave a thread executing unmapped code or a test file behind. A free
@@ -173,7 +179,13 @@ void release_slot(int32_t id, bool unloading) KS_EXCLUDES(g_slot_lock) {
 // host that exits leaves the parent's sessions alone: it has none of their
 // threads, and their files are the parent's.
 __attribute__((destructor)) void end_all_sessions() {
-  for (int32_t id = 0; id < KESTRUM_MAX_SESSIONS; ++id) release_slot(id, true);
+  bool waited = false;
+  for (int32_t id = 0; id < KESTRUM_MAX_SESSIONS; ++id) waited |= release_slot(id);
+  while (g_frees_inside.load(std::memory_order_acquire) != 0) {
+    waited = true;
+    ks_sleep_ms(1);
+  }
+  if (waited) ks_sleep_ms(kUnloadGraceMs);
 }
 
 // In the child of a fork the sessions in the table are the parent's: their
@@ -193,6 +205,8 @@ ks_thread* g_parents_drivers[KESTRUM_MAX_SESSIONS];
 void forget_parent_sessions() KS_NO_THREAD_SAFETY_ANALYSIS {
   ks_fork_reset(&g_slot_lock, &g_released);
   ks_share_forget_all();
+  // The frees of the parent's other threads are not in the child.
+  g_frees_inside.store(0, std::memory_order_relaxed);
   for (int32_t id = 0; id < KESTRUM_MAX_SESSIONS; ++id) {
     g_freeing[id] = 0;
     if (g_in_use[id].load(std::memory_order_relaxed) == 0) continue;
@@ -284,7 +298,9 @@ KESTRUM_API void kestrum_cancel(int32_t id) {
 }
 
 KESTRUM_API void kestrum_free(int32_t id) {
-  if (id >= 0 && id < KESTRUM_MAX_SESSIONS) release_slot(id, false);
+  g_frees_inside.fetch_add(1, std::memory_order_acq_rel);
+  if (id >= 0 && id < KESTRUM_MAX_SESSIONS) release_slot(id);
+  g_frees_inside.fetch_sub(1, std::memory_order_release);
 }
 
 KESTRUM_API const char* kestrum_version(void) { return KS_VERSION_TEXT; }

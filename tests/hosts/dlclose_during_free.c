@@ -50,6 +50,11 @@ int main(int argc, char** argv) {
     atomic_store(&g_in_free, 0);
     pthread_create(&t, NULL, free_it, NULL);
     while (!atomic_load(&g_in_free)) host_sleep_ms(0.1);
+    /* The free is under way once its cancel has ended the run (or the
+     * whole free is over): only then is it the library's to wait for. A
+     * free that has not begun when the unload does races with it in any
+     * host, and the scheduler may keep this thread from it for long. */
+    while (status(g_id) == KESTRUM_STATE_RUNNING) host_sleep_ms(0.1);
     host_sleep_ms((double)(round % 3) * 50.0);
     t0 = host_now_ms();
     if (dlclose(lib) != 0) host_fail("dlclose: %s", dlerror());
