@@ -81,10 +81,19 @@ int merge_main(int argc, char** argv, const std::string& version) {
   app.add_option("FILE", files, "Result documents")->type_name("");
   app.add_option("--format", format, "text, json, csv or markdown (default text)")
       ->type_name("FORMAT");
+  bool count_memory = false;
+  app.add_flag("--count-memory", count_memory,
+               "Count hosts on a memory file system towards the\n"
+               "fleet's median beside hosts on storage")
+      ->disable_flag_override();
   app.footer(
-      "\nA row per host and test with the median over the host's runs, then a fleet\n"
+      "\nFirst what each host measured (directory, file system, device, settings),\n"
+      "then a row per host and test with the median over the host's runs, then a fleet\n"
       "summary per test: median, min and max over the hosts, and the hosts whose MB/s\n"
-      "is more than 20% below the median. Latency percentiles come from adding the\n"
+      "is more than 20% below the median. A host on a memory file system measured\n"
+      "memory: beside hosts on storage it is left out of the median and named in a\n"
+      "warning (--count-memory counts it). Hosts are flagged only where 3 or more\n"
+      "count: the median of two is their mean. Latency percentiles come from adding the\n"
       "hosts' histograms bucket by bucket (documents from a library without the\n"
       "detail report have none). A host name that several documents carry gets the\n"
       "file name added. In CSV the fleet rows are named (fleet) and their runs\n"
@@ -112,7 +121,7 @@ int merge_main(int argc, char** argv, const std::string& version) {
   }
   for (const std::string& why : refused) fail("merge", why, false);
   if (docs.empty()) return kExitUsage;
-  const MergeReport m = merge_documents(docs);
+  const MergeReport m = merge_documents(docs, count_memory);
   warn("merge", m.warnings, *f);
   if (Result<> w = write_out(render_merge(docs, m, *f, utf8_locale())); !w) {
     return fail("merge", w.error().text, false);

@@ -612,7 +612,7 @@ std::optional<TableFormat> parse_table_format(std::string_view text) {
   return std::nullopt;
 }
 
-MergeReport merge_documents(const std::vector<Document>& docs) {
+MergeReport merge_documents(const std::vector<Document>& docs, bool count_memory) {
   MergeReport m;
   std::map<std::string, int> uses;
   for (const Document& d : docs) ++uses[d.name];
@@ -636,7 +636,7 @@ MergeReport merge_documents(const std::vector<Document>& docs) {
     std::vector<double> mbps, iops, lat;
     for (HostRow& r : m.rows) {
       if (r.test != i) continue;
-      r.in_median = storage ? !docs[r.doc].memory : true;
+      r.in_median = storage && !count_memory ? !docs[r.doc].memory : true;
       if (!r.in_median) {
         f.left_out.push_back(r.doc);
         left_out[r.doc] = true;

@@ -75,9 +75,9 @@ struct MergeReport {
 // The documents in the order given. A host name that several documents
 // carry gets the file name added ("db1 (monday.json)"). In each test a
 // host on a memory file system is left out of the fleet's figures when a
-// host on storage measured the test too, and a warning names it; hosts
-// are flagged only where kFlagMinHosts or more count.
-MergeReport merge_documents(const std::vector<Document>& docs);
+// host on storage measured the test too, and a warning names it, unless
+// `count_memory`; hosts are flagged only where kFlagMinHosts or more count.
+MergeReport merge_documents(const std::vector<Document>& docs, bool count_memory = false);
 
 // What the fleet summary says instead of flags in a test that too few
 // hosts count towards: "none judged: 2 hosts, 3 needed".

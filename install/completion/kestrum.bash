@@ -7,7 +7,7 @@ _kestrum_subcommand() {
   local sub=$1 options="-h --help -V --version"
   case $sub in
     report) options+=" --format --no-color -o --output" ;;
-    merge) options+=" --format" ;;
+    merge) options+=" --format --count-memory" ;;
     compare) options+=" --format --fail-slower --fail-p99-slower --strict" ;;
   esac
   case $prev in

@@ -32,6 +32,8 @@ complete -c kestrum -n "__fish_seen_subcommand_from report" -l format -x \
 complete -c kestrum -n "__fish_seen_subcommand_from report" -l no-color -d 'No colours'
 complete -c kestrum -n "__fish_seen_subcommand_from merge" -l format -x \
     -a 'text json csv markdown' -d 'Report format'
+complete -c kestrum -n "__fish_seen_subcommand_from merge" -l count-memory \
+    -d 'Count memory hosts towards the median'
 complete -c kestrum -n "__fish_seen_subcommand_from compare" -l format -x \
     -a 'text json csv markdown html' -d 'Report format'
 complete -c kestrum -n "__fish_seen_subcommand_from compare" -l fail-slower -x \

@@ -308,6 +308,14 @@ class MergeRules(Workspace):
                     self.assertIn(f"<title>{name}: ", page.stdout)
                     self.assertIn("(memory, not counted)</title>", page.stdout)
 
+    def test_count_memory_counts_the_memory_host(self):
+        paths = [self.host("a"), self.host("b", 0.9), self.host("mem", source="memory.json")]
+        r = kestrum(["merge", "--count-memory", "--format", "json"] + paths)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        summary = json.loads(r.stdout)["fleet"]["rnd4k-q1t1-read"]
+        self.assertEqual((summary["hosts"], summary["left_out"], summary["judged"]), (3, [], True))
+        self.assertNotIn("memory file system", r.stderr)
+
     def test_each_host_keeps_what_it_measured(self):
         paths = [self.host("disk"), self.host("mem", source="memory.json")]
         j = json.loads(kestrum(["merge", "--format", "json"] + paths).stdout)
