@@ -319,10 +319,7 @@ Result<ResultDocument> make_document(const Settings& settings, const Storage& st
   if (storage.dev_major != 0) {
     in.device = block_device_info(storage.dev_major, storage.dev_minor, "/sys");
   }
-  in.size_mb = settings.plan.size_mb;
-  in.duration_ms = settings.plan.duration_ms;
-  in.mask = settings.plan.mask;
-  in.runs = settings.plan.runs;
+  in.plan = settings.plan;
   in.started_at = rfc3339_utc(span.started);
   in.finished_at = rfc3339_utc(span.finished);
   for (size_t i = 0; i < runs.reports.size(); ++i) {

@@ -213,8 +213,8 @@ int compare_main(int argc, char** argv, const std::string& version) {
   // Nothing compared must not read as nothing slower.
   if (!failed_run && !c.shares_a_test()) {
     return fail("compare",
-                "BASE and NEW share no test (" + describe_tests((*docs)[0].mask) + " in " +
-                    (*docs)[0].file + "; " + describe_tests((*docs)[1].mask) + " in " +
+                "BASE and NEW share no test (" + describe_tests((*docs)[0].plan.mask) + " in " +
+                    (*docs)[0].file + "; " + describe_tests((*docs)[1].plan.mask) + " in " +
                     (*docs)[1].file + "): nothing to compare",
                 false);
   }

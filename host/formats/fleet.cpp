@@ -35,13 +35,11 @@ std::string test_key(int i) { return kPlan[i].key; }
 // What a run measures: the file size, the time per test and the tests. The
 // number of runs changes only the spread, so documents may differ in it.
 std::string measure_text(const Document& d) {
-  return settings_text(RunPlan{d.size_mb, d.duration_ms, d.mask, d.runs_asked},
-                       SettingsForm::measure);
+  return settings_text(d.plan, SettingsForm::measure);
 }
 
 std::string settings_text(const Document& d) {
-  return kcli::settings_text(RunPlan{d.size_mb, d.duration_ms, d.mask, d.runs_asked},
-                             SettingsForm::merged);
+  return kcli::settings_text(d.plan, SettingsForm::merged);
 }
 
 // The cells of the shown percentiles, "-" without a histogram.
@@ -264,15 +262,15 @@ std::string merge_json(const std::vector<Document>& docs, const MergeReport& m) 
     target["device"] = x.device ? ojson(x.device->name) : ojson(nullptr);
     j["target"] = std::move(target);
     ojson settings;
-    settings["size_mb"] = x.size_mb;
-    settings["duration_ms"] = x.duration_ms;
-    settings["mask"] = x.mask;
+    settings["size_mb"] = x.plan.size_mb;
+    settings["duration_ms"] = x.plan.duration_ms;
+    settings["mask"] = x.plan.mask;
     ojson tests = ojson::array();
     for (int i = 0; i < kTestCount; ++i) {
-      if ((x.mask & kPlan[i].bit) != 0) tests.push_back(test_key(i));
+      if ((x.plan.mask & kPlan[i].bit) != 0) tests.push_back(test_key(i));
     }
     settings["tests"] = std::move(tests);
-    settings["runs"] = x.runs_asked;
+    settings["runs"] = x.plan.runs;
     j["settings"] = std::move(settings);
     // A result document names no engine and no test data yet: one of each
     // exists. Once it does, they go here as "engine" and "data".

@@ -147,8 +147,7 @@ Html header_of(const Document& d) {
   h += fact("File system"_html, fs);
   h += fact("Device"_html, device_text(d.device));
   h += fact("Settings"_html,
-            escape(settings_text(RunPlan{d.size_mb, d.duration_ms, d.mask, d.runs_asked},
-                                 SettingsForm::page)));
+            escape(settings_text(d.plan, SettingsForm::page)));
   std::string when = date_text(d.started_at);
   if (const std::string& end = d.finished_at; !end.empty()) {
     // The end on the same day needs only its time.
@@ -164,7 +163,7 @@ Html header_of(const Document& d) {
 Html fio_section(const Document& d) {
   FioSettings s;
   s.dir = d.dir;
-  s.plan = RunPlan{d.size_mb, d.duration_ms, d.mask, d.runs_asked};
+  s.plan = d.plan;
   return "<section id=\"fio\"><h2>Cross-check with fio</h2>\n<details><summary>The equivalent "
          "fio commands (kestrum --print-fio)</summary>\n<pre>"_html +
          escape_lines(fio_jobs(s, FioForm::commands)) + "</pre>\n</details></section>\n"_html;
@@ -222,7 +221,7 @@ std::string host_page(const Document& d, const Replay& replay, std::string_view 
       if (!t.done) continue;
       series[static_cast<size_t>(i)].push_back(series_of(
           static_cast<int>(r + 1), t.mbps_over_time, t.interval_lengths_ms, kIntervalMs,
-          d.duration_ms));
+          d.plan.duration_ms));
     }
   }
   std::array<Cells, kTestCount> cells;
@@ -241,7 +240,7 @@ std::string host_page(const Document& d, const Replay& replay, std::string_view 
   Html body = header_of(d) + warnings_block(document_warnings(d, replay)) +
               "<section id=\"results\"><h2>Results</h2>\n"_html;
   if (any) {
-    body += results_table(cells, d.mask, runs_caption(d.runs.size())) +
+    body += results_table(cells, d.plan.mask, runs_caption(d.runs.size())) +
             Html::trusted(kTableLegend);
   } else {
     body += "<p>No test finished.</p>\n"_html;
@@ -414,9 +413,7 @@ Html compare_side(const char* tag, const Document& d) {
   return fact(escape(tag),
               code(d.file) + escape(": " + d.name + ", " + date_text(d.started_at) + "; " +
                                     target + "; " +
-                                    settings_text(RunPlan{d.size_mb, d.duration_ms, d.mask,
-                                                          d.runs_asked},
-                                                  SettingsForm::merged) +
+                                    settings_text(d.plan, SettingsForm::merged) +
                                     "; kestrum " + d.cli_version));
 }
 

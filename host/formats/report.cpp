@@ -52,8 +52,7 @@ const Stat& figure(const TestStat& t, int f) {
 }
 
 std::string settings_line(const Context& ctx) {
-  return settings_text(RunPlan{ctx.size_mb, ctx.duration_ms, ctx.mask, ctx.runs},
-                       SettingsForm::header);
+  return settings_text(ctx.plan, SettingsForm::header);
 }
 
 // When some runs did not finish, how many runs each figure comes from:
@@ -64,13 +63,13 @@ std::string runs_line(const Context& ctx, const Stats& stats) {
   for (int i = 0; i < kTestCount; ++i) {
     if (stats[i].mbps.n > 0) by_count[stats[i].mbps.n] |= kPlan[i].bit;
   }
-  if (by_count.empty() || (by_count.size() == 1 && by_count.begin()->first == ctx.runs)) {
+  if (by_count.empty() || (by_count.size() == 1 && by_count.begin()->first == ctx.plan.runs)) {
     return "";
   }
   auto runs = [](int n) { return std::to_string(n) + (n == 1 ? " run" : " runs"); };
   if (by_count.size() == 1) {
     return "every figure from " + std::to_string(by_count.begin()->first) + " of " +
-           runs(ctx.runs);
+           runs(ctx.plan.runs);
   }
   std::string out;
   for (const auto& [n, mask] : by_count) {
@@ -174,12 +173,14 @@ std::vector<Entry> entries_of(uint32_t mask, bool pairs) {
 TextTable build_table(const Context& ctx, const Stats& stats, const Style& style, Layout layout) {
   TextTable t;
   t.layout = layout;
-  t.entries = entries_of(ctx.mask, layout == Layout::kPairsWithBars);
+  t.entries = entries_of(ctx.plan.mask, layout == Layout::kPairsWithBars);
   std::array<Unit, kTextFigures> units;
   for (int f = 2; f < kTextFigures; ++f) {
     double largest = 0;
     for (const TestStat& ts : stats) {
-      if (text_stat(ts, f).n > 0) largest = std::max(largest, shown_max(text_stat(ts, f), ctx.runs));
+      if (text_stat(ts, f).n > 0) {
+        largest = std::max(largest, shown_max(text_stat(ts, f), ctx.plan.runs));
+      }
     }
     units[f] = latency_unit(largest, style);
   }
@@ -202,7 +203,7 @@ TextTable build_table(const Context& ctx, const Stats& stats, const Style& style
           if (ctx.cached[i]) cell.number += kCacheMark;
           if (stats[i].buffered) cell.number += kBufferedMark;
         }
-        if (cell.measured && ctx.runs > 1) {
+        if (cell.measured && ctx.plan.runs > 1) {
           cell.range = human_number(s.min / div) + dash + human_number(s.max / div);
         }
         size_t& w = t.width[f];
@@ -378,10 +379,10 @@ std::string text_over_time(const Context& ctx, const Stats& stats, const Style& 
   bool judged = false;
   for (int i = 0; i < kTestCount; ++i) {
     const TestStat& ts = stats[i];
-    if ((ctx.mask & kPlan[i].bit) == 0 || ts.mbps.n == 0 || ts.series.empty()) continue;
+    if ((ctx.plan.mask & kPlan[i].bit) == 0 || ts.mbps.n == 0 || ts.series.empty()) continue;
     tests.push_back(i);
     name_w = std::max(name_w, columns(kPlan[i].label));
-    const Verdict v = judge_test(ts.series, ctx.duration_ms).verdict;
+    const Verdict v = judge_test(ts.series, ctx.plan.duration_ms).verdict;
     // A test too short to judge has no verdict here; the page says why.
     if (v == Verdict::kTooShort) continue;
     judged = true;
@@ -394,7 +395,7 @@ std::string text_over_time(const Context& ctx, const Stats& stats, const Style& 
                                  kMinSpark, kMaxSpark);
   const std::string head = std::string("Throughput over time (MB/s per 0.25 s)") +
                            (judged ? " and steady state" : "") +
-                           (ctx.runs > 1 ? " in the last run" : "");
+                           (ctx.plan.runs > 1 ? " in the last run" : "");
   std::string out = paint(wrap("", head, width), sgr::kBold, style.color);
   std::array<std::string, kTestCount> sparks;
   size_t longest = 0;
@@ -425,7 +426,7 @@ std::string text_latency(const Context& ctx, const Stats& stats, const Style& st
                          size_t width) {
   std::vector<int> tests;
   for (int i = 0; i < kTestCount; ++i) {
-    if ((ctx.mask & kPlan[i].bit) != 0 && stats[i].lat_pct[0].n > 0) tests.push_back(i);
+    if ((ctx.plan.mask & kPlan[i].bit) != 0 && stats[i].lat_pct[0].n > 0) tests.push_back(i);
   }
   if (tests.empty()) return "Latency percentiles: the library reported none for these tests\n";
   std::array<Unit, kLatencyCount> units;
@@ -458,7 +459,9 @@ std::string text_latency(const Context& ctx, const Stats& stats, const Style& st
   for (size_t l = 0; l < lines.size(); ++l) {
     out += (l < t.heads.size() ? paint(lines[l], sgr::kBold, style.color) : lines[l]) + "\n";
   }
-  if (ctx.runs > 1) out += paint("(the median of each figure over the runs)", sgr::kDim, style.color) + "\n";
+  if (ctx.plan.runs > 1) {
+    out += paint("(the median of each figure over the runs)", sgr::kDim, style.color) + "\n";
+  }
   return out;
 }
 
@@ -547,7 +550,7 @@ std::string render_markdown(const Context& ctx, const Stats& stats) {
                             "Write MB/s", "Write IOPS", "Write \u00b5s", "Write p99 \u00b5s"},
                            {}, 1);
   constexpr int kMarkdownDecimals[kTextFigures] = {2, 1, 1, 2};
-  for (const Entry& e : entries_of(ctx.mask, true)) {
+  for (const Entry& e : entries_of(ctx.plan.mask, true)) {
     std::vector<std::string> row = {e.name};
     for (const int i : e.sides) {
       for (int f = 0; f < kTextFigures; ++f) {
@@ -556,7 +559,7 @@ std::string render_markdown(const Context& ctx, const Stats& stats) {
         if (s.n > 0) {
           const int d = kMarkdownDecimals[f];
           cell = fixed(s.median, d);
-          if (ctx.runs > 1) cell += " (" + fixed(s.min, d) + "\u2013" + fixed(s.max, d) + ")";
+          if (ctx.plan.runs > 1) cell += " (" + fixed(s.min, d) + "\u2013" + fixed(s.max, d) + ")";
           if (f == 0 && stats[i].buffered) cell += " (buffered)";
         }
         row.push_back(std::move(cell));

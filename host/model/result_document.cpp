@@ -308,11 +308,11 @@ Result<ResultDocument> build_document(const DocumentInput& in) {
   keep_printable(&target, "fs_type", in.storage.fs_type);
   keep_printable(&target, "device_description", in.storage.device);
   ojson& settings = doc["settings"];
-  settings["size_mb"] = in.size_mb;
-  settings["duration_ms"] = in.duration_ms;
-  settings["mask"] = in.mask;
-  settings["tests"] = tests_json(in.mask);
-  settings["runs"] = in.runs;
+  settings["size_mb"] = in.plan.size_mb;
+  settings["duration_ms"] = in.plan.duration_ms;
+  settings["mask"] = in.plan.mask;
+  settings["tests"] = tests_json(in.plan.mask);
+  settings["runs"] = in.plan.runs;
   settings["latency"] = in.latency;
   doc["started_at"] = utf8_text(in.started_at);
   doc["finished_at"] = utf8_text(in.finished_at);
@@ -481,10 +481,10 @@ Result<Document> document_of(const json& j, const std::string& file) {
     for (const Result<int64_t>* r : {&size_mb, &duration_ms, &mask, &runs_asked}) {
       if (!*r) return Error{file + ": " + r->error().text};
     }
-    d.size_mb = static_cast<int32_t>(*size_mb);
-    d.duration_ms = static_cast<uint32_t>(*duration_ms);
-    d.mask = static_cast<uint32_t>(*mask);
-    d.runs_asked = static_cast<int>(*runs_asked);
+    d.plan.size_mb = static_cast<int32_t>(*size_mb);
+    d.plan.duration_ms = static_cast<uint32_t>(*duration_ms);
+    d.plan.mask = static_cast<uint32_t>(*mask);
+    d.plan.runs = static_cast<int>(*runs_asked);
     d.started_at = j.at("started_at").get<std::string>();
     const json& runs = j.at("runs");
     if (!runs.is_array()) return Error{file + ": malformed result document: \"runs\" is not a list"};
@@ -522,10 +522,7 @@ Result<Replay> replay_of(const json& j, const Document& d) {
   c.cli_version = d.cli_version;
   c.lib_version = d.lib_version;
   c.memory = d.memory;
-  c.size_mb = d.size_mb;
-  c.duration_ms = d.duration_ms;
-  c.mask = d.mask;
-  c.runs = d.runs_asked;
+  c.plan = d.plan;
   auto text_of = [](const json& o, const char* key) {
     return o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
   };

@@ -67,10 +67,7 @@ struct DocumentInput {
   HostInfo host;
   Storage storage;
   std::optional<DeviceInfo> device;
-  int32_t size_mb = 0;
-  uint32_t duration_ms = 0;
-  uint32_t mask = 0;
-  int runs = 1;  // runs asked for
+  RunPlan plan;  // the settings the runs asked for
   std::string started_at, finished_at;
   std::vector<RunRecord> records;
   std::vector<std::string> warnings;
@@ -97,10 +94,7 @@ struct Document {
   std::string cli_version, lib_version;
   std::string dir, fs_type;
   bool memory = false;
-  int32_t size_mb = 0;
-  uint32_t duration_ms = 0;
-  uint32_t mask = 0;
-  int runs_asked = 0;
+  RunPlan plan;  // settings: what the runs asked for
   std::string started_at;
   std::vector<RunReport> runs;
   std::string error;  // a run failed: the library's error text

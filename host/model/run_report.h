@@ -103,10 +103,7 @@ struct Context {
   std::string fs_type;
   std::string device;
   bool memory = false;
-  int size_mb = 0;
-  uint32_t duration_ms = 0;
-  uint32_t mask = 0;
-  int runs = 1;          // runs asked for
+  RunPlan plan;          // the settings the runs asked for
   std::string outcome;   // empty when every run completed
   std::vector<std::string> warnings;  // shown under the table
   bool latency = false;  // --latency: the percentile table below the figures

@@ -209,10 +209,7 @@ class Run {
     if (storage_.dev_major != 0) {
       in.device = block_device_info(storage_.dev_major, storage_.dev_minor, "/sys");
     }
-    in.size_mb = plan_.size_mb;
-    in.duration_ms = plan_.duration_ms;
-    in.mask = plan_.mask;
-    in.runs = plan_.runs;
+    in.plan = plan_;
     in.started_at = rfc3339_utc(started_);
     in.finished_at = rfc3339_utc(finished_ != 0 ? finished_ : std::time(nullptr));
     for (size_t i = 0; i < r.reports.size(); ++i) {

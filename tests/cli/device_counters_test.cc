@@ -274,7 +274,7 @@ TEST(DeviceWitness, TextTableMarksTestsServedFromACache) {
   r.state = KESTRUM_STATE_DONE;
   for (Figures& f : r.tests) f = {true, 1234.4, 300, 5};
   Context ctx;
-  ctx.mask = KESTRUM_SEQ1M_Q8T1_READ | KESTRUM_SEQ1M_Q8T1_WRITE;
+  ctx.plan.mask = KESTRUM_SEQ1M_Q8T1_READ | KESTRUM_SEQ1M_Q8T1_WRITE;
   ctx.cached[kSeqRead] = true;
   ctx.warnings = {"SEQ1M Q8T1 Read: the device read none of the data"};
   ctx.notes = {"a note"};

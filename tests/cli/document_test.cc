@@ -166,10 +166,7 @@ DocumentInput input(const std::string& name, std::vector<RunTexts> runs) {
   in.host.cores = 4;
   in.storage.path = "/data";
   in.storage.fs_type = "ext4";
-  in.size_mb = 64;
-  in.duration_ms = 1000;
-  in.mask = 0x40;
-  in.runs = static_cast<int>(runs.size());
+  in.plan = RunPlan{64, 1000, 0x40, static_cast<int>(runs.size())};
   in.started_at = rfc3339_utc(0);
   in.finished_at = rfc3339_utc(86400 + 3661);
   for (const RunTexts& t : runs) in.records.push_back(record(t));
@@ -481,7 +478,7 @@ TEST(Merge, FlagsHostsFarBelowTheMedianAndAddsHistograms) {
 TEST(Merge, NamesTwinsByFileAndWarnsOfOtherSettings) {
   std::vector<Document> docs = fleet({100, 100});
   docs[1].name = "h1";
-  docs[1].size_mb = 128;
+  docs[1].plan.size_mb = 128;
   docs[1].lib_version = "1.2.0";
   const MergeReport m = merge_documents(docs);
   EXPECT_EQ(m.names, (std::vector<std::string>{"h1 (h1.json)", "h1 (h2.json)"}));

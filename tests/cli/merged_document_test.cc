@@ -56,10 +56,10 @@ TEST(MergedDocument, ReadsBackWhatMergeWrites) {
     EXPECT_EQ(f->documents[d].fs_type, docs[d].fs_type);
     EXPECT_EQ(f->documents[d].memory, docs[d].memory);
     EXPECT_EQ(f->documents[d].device, docs[d].device ? docs[d].device->name : "");
-    EXPECT_EQ(f->documents[d].plan.size_mb, docs[d].size_mb);
-    EXPECT_EQ(f->documents[d].plan.duration_ms, docs[d].duration_ms);
-    EXPECT_EQ(f->documents[d].plan.mask, docs[d].mask);
-    EXPECT_EQ(f->documents[d].plan.runs, docs[d].runs_asked);
+    EXPECT_EQ(f->documents[d].plan.size_mb, docs[d].plan.size_mb);
+    EXPECT_EQ(f->documents[d].plan.duration_ms, docs[d].plan.duration_ms);
+    EXPECT_EQ(f->documents[d].plan.mask, docs[d].plan.mask);
+    EXPECT_EQ(f->documents[d].plan.runs, docs[d].plan.runs);
   }
   EXPECT_EQ(f->documents[2].memory, true);
   ASSERT_EQ(f->rows.size(), m.rows.size());

@@ -175,9 +175,7 @@ DocumentInput input_of(const Run& r, const std::string& dir) {
   in.storage.path = dir;
   in.storage.fs_type = "ext4";
   in.storage.device = "vda1 (" + dir + ")";
-  in.size_mb = 64;
-  in.duration_ms = 1000;
-  in.mask = KESTRUM_ALL_TESTS;
+  in.plan = RunPlan{64, 1000, KESTRUM_ALL_TESTS, 1};
   in.started_at = rfc3339_utc(0);
   in.finished_at = rfc3339_utc(60);
   in.records.push_back({r.outcome.report, r.outcome.served});

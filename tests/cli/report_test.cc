@@ -142,10 +142,7 @@ Context context(uint32_t mask, int runs) {
   c.dir = "/var/tmp";
   c.fs_type = "ext4";
   c.device = "/dev/vda (256.0 GiB, rotational)";
-  c.size_mb = 64;
-  c.duration_ms = 1000;
-  c.mask = mask;
-  c.runs = runs;
+  c.plan = RunPlan{64, 1000, mask, runs};
   return c;
 }
 
@@ -351,7 +348,7 @@ TEST(TextTable, FitsEveryWidthWithTheLargestFigures) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     Context ctx = context(KESTRUM_ALL_TESTS, static_cast<int>(c.runs.size()));
-    ctx.duration_ms = 5000;
+    ctx.plan.duration_ms = 5000;
     ctx.latency = true;
     ctx.warnings = {"test RND4K Q32T1 Write in run 2: 3 of 32 workers stopped on EIO (I/O error "
                     "reported by the device); its figures come from the others"};
@@ -415,7 +412,7 @@ TEST(TextTable, P99AndOverTimeUnderTheTable) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     Context ctx = context(KESTRUM_RND4K_Q1T1_READ, 1);
-    ctx.duration_ms = c.duration_ms;
+    ctx.plan.duration_ms = c.duration_ms;
     const std::string text =
         render_text(ctx, aggregate({measured(900, 20000, 48.5, 123.25, c.series)}), Style{});
     const std::vector<std::string> lines = lines_of(text);
