@@ -470,7 +470,10 @@ TEST(Merge, FlagsHostsFarBelowTheMedianAndAddsHistograms) {
   EXPECT_EQ(j["rows"].size(), 4u);
   const std::string csv = render_merge(docs, m, TableFormat::csv, true);
   EXPECT_NE(csv.find("\n(fleet),RND4K Q1T1,read,4,97.50,70.00,110.00,"), std::string::npos) << csv;
-  EXPECT_NE(csv.find(",h3\n"), std::string::npos) << csv;
+  // The fleet's row names the host below the median; its in_median is a
+  // host's column, empty there.
+  EXPECT_NE(csv.find(",h3,\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\nh3,RND4K Q1T1,read,1,70.00,"), std::string::npos) << csv;
   const std::string md = render_merge(docs, m, TableFormat::markdown, true);
   EXPECT_NE(md.find("| h3 | RND4K Q1T1 Read | 1 | 70.0 |"), std::string::npos) << md;
 }
