@@ -66,6 +66,18 @@ def clean_env(**extra):
     return env
 
 
+def sanitizer_env(env):
+    """`env` for an uninstrumented interpreter that imports a module built
+    with the sanitizer: its runtime must be loaded first, and the
+    interpreter's own allocations are not ours to check for leaks."""
+    sanitizer = os.environ.get("KESTRUM_SANITIZE", "")
+    if not sanitizer:
+        return env
+    runtime = "libasan.so" if sanitizer == "address" else "libtsan.so"
+    path = run([CXX, f"-print-file-name={runtime}"]).stdout.strip()
+    return dict(env, LD_PRELOAD=path, ASAN_OPTIONS="detect_leaks=0")
+
+
 def help_options():
     """The options that `kestrum --help` lists, as (short or None, long)."""
     text = run([KESTRUM, "--help"]).stdout
@@ -136,7 +148,7 @@ class InstalledTree(Workspace):
         r = run([DEBIAN_PYTHON, "-c", "import importlib.metadata as m, json, kestrum; "
                  "print(json.dumps([kestrum.__file__, m.version('kestrum'), "
                  "kestrum.features.host_core]))"],
-                env=clean_env(PYTHONPATH=site), cwd="/")
+                env=sanitizer_env(clean_env(PYTHONPATH=site)), cwd="/")
         # The compiled module, where the build made one, finds the library
         # of its own tree.
         built = bool(glob.glob(os.path.join(BUILD, "python", "kestrum", "_host.*.so")))
@@ -409,7 +421,8 @@ class PythonPackage(Workspace):
             env=env, cwd="/")
         r = run([python, "-c", "import importlib.metadata as m, json, kestrum; "
                  "print(json.dumps([kestrum.__file__, kestrum.__version__, "
-                 "m.version('kestrum'), kestrum.features.host_core]))"], env=env, cwd="/")
+                 "m.version('kestrum'), kestrum.features.host_core]))"],
+                env=sanitizer_env(env), cwd="/")
         where, version, metadata, host_core = json.loads(r.stdout)
         self.assertTrue(where.startswith(venv + "/lib/"), where)
         self.assertEqual((version, metadata), (VERSION, VERSION))
