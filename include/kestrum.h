@@ -185,6 +185,68 @@ KESTRUM_API const char* kestrum_result(int32_t id);
  * the constant text {"error":"bad id"}. Never blocks. */
 KESTRUM_API const char* kestrum_detail(int32_t id);
 
+/* ---- Interface 1.2: plans of the host's choosing (symbol version
+ * KESTRUM_1.2). The seven calls above, their limits and their texts are
+ * unchanged; a session started from a plan is polled, cancelled, freed and
+ * reported on with the same calls. ---- */
+
+/* Limits of a plan, inclusive. */
+#define KESTRUM_PLAN_MAX_ROWS 16
+#define KESTRUM_MIN_BLOCK 512u               /* a power of two .. */
+#define KESTRUM_MAX_BLOCK (64u << 20)        /* .. up to 64 MiB */
+#define KESTRUM_MAX_IN_FLIGHT 256            /* transfers per thread */
+#define KESTRUM_MAX_THREADS 64               /* threads of one row */
+#define KESTRUM_MAX_WORKERS 256              /* threads engine: in_flight x threads */
+#define KESTRUM_MAX_BUFFER_MB 1024           /* block x in_flight x threads */
+#define KESTRUM_MAX_PAUSE_MS 600000u         /* pause before each row but the first */
+
+/* The content of the fill and of every write buffer. */
+#define KESTRUM_DATA_SEED 0   /* the pattern of kestrum_start (repeats) */
+#define KESTRUM_DATA_UNIQUE 1 /* no two 4 KiB blocks alike, no write repeats one */
+#define KESTRUM_DATA_ZEROS 2  /* every byte zero */
+
+/* How a row keeps its transfers in flight. */
+#define KESTRUM_ENGINE_AUTO 0    /* io_uring where the kernel allows, else threads */
+#define KESTRUM_ENGINE_THREADS 1 /* in_flight x threads workers, one transfer each */
+#define KESTRUM_ENGINE_IO_URING 2 /* each thread keeps in_flight transfers on a ring */
+
+/* One test of a plan. `size` is sizeof(struct kestrum_row) as the host
+ * was built, and is the stride of the plan's row array. */
+struct kestrum_row {
+  uint32_t size;
+  uint32_t random;      /* 0: sequential blocks from one cursor; 1: random */
+  uint32_t read_pct;    /* 100 read, 0 write, 1..99 a mix, drawn per transfer */
+  uint32_t block_size;  /* KESTRUM_MIN_BLOCK..KESTRUM_MAX_BLOCK, power of two */
+  uint32_t in_flight;   /* 1..KESTRUM_MAX_IN_FLIGHT per thread */
+  uint32_t threads;     /* 1..KESTRUM_MAX_THREADS */
+  uint32_t duration_ms; /* KESTRUM_MIN_DURATION_MS..KESTRUM_MAX_DURATION_MS,
+                           or 0: one sequential write pass over the whole file
+                           (random 0, read_pct 0), timed until it ends */
+};
+
+/* A plan. `size` is sizeof(struct kestrum_plan) as the host was built: a
+ * later version of the library reads only the fields a host of that size
+ * knows, and gives the others their zero meaning. */
+struct kestrum_plan {
+  uint32_t size;
+  uint32_t row_count;                /* 1..KESTRUM_PLAN_MAX_ROWS */
+  const struct kestrum_row* rows;    /* run in this order */
+  uint64_t file_size_mb;             /* KESTRUM_MIN_SIZE_MB up to the room the
+                                        file system has */
+  uint32_t pause_ms;                 /* 0..KESTRUM_MAX_PAUSE_MS */
+  uint32_t data;                     /* KESTRUM_DATA_* */
+  uint32_t engine;                   /* KESTRUM_ENGINE_* */
+  uint32_t reserved;                 /* 0 */
+};
+
+/* Starts a session that runs `plan` (copied; the caller may free it on
+ * return) in `dir`, as kestrum_start does. Returns the session id, or
+ * KESTRUM_E_ARG for a plan outside the limits above (a size smaller than
+ * the fields up to `reserved`, a row size smaller than its fields, rows
+ * whose buffers exceed KESTRUM_MAX_BUFFER_MB), and the other values of
+ * kestrum_start. */
+KESTRUM_API int32_t kestrum_start_plan(const char* dir, const struct kestrum_plan* plan);
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,13 +13,24 @@
 #include "kestrum.h"
 #include "test_file.h"
 
-// What the runner needs to run one test. `threads` is the queue depth.
+// What the runner needs to run one test. On the threads engine a test
+// runs threads x in_flight workers, each with one synchronous transfer;
+// the seed's tests have in_flight 1 and `threads` as their queue depth.
+// `read_pct` is 100 for a read test, 0 for a write test and 1..99 for a
+// mix, where each transfer is a read with that chance; is_read stays 1
+// only for read_pct 100. `data` is the content of write buffers
+// (KESTRUM_DATA_*), `engine` KESTRUM_ENGINE_*. A duration_ms of 0 is one
+// sequential write pass over the file.
 struct test_spec {
   int32_t is_read;
   int32_t is_random;
   uint32_t block_size;
   int32_t threads;
   int32_t duration_ms;
+  int32_t in_flight = 1;
+  int32_t read_pct = -1;  // -1: from is_read (100 or 0)
+  int32_t data = KESTRUM_DATA_SEED;
+  int32_t engine = KESTRUM_ENGINE_THREADS;
 };
 
 // The measurement of one test. The runner stores the figures, then `done`
