@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 
 namespace kt {
 namespace {
@@ -57,6 +58,7 @@ struct FuseFs::Parked {
   uint32_t size;
   std::vector<char> bytes;  // a write's data
   bool held;                // by interrupt_next: answered EINTR on interrupt
+  uint64_t handle;          // the open it came through
 };
 
 FuseFs::~FuseFs() {
@@ -92,6 +94,35 @@ void FuseFs::reset_counts() {
   interrupted_flushes = 0;
 }
 
+FuseFs::WriteCensus FuseFs::census() const {
+  std::lock_guard<std::mutex> lock(census_mutex_);
+  return {created_writes_.count(), reopened_writes_.count(), all_writes_.count()};
+}
+
+void FuseFs::reset_census() {
+  std::lock_guard<std::mutex> lock(census_mutex_);
+  created_writes_ = Tally();
+  reopened_writes_ = Tally();
+  all_writes_ = Tally();
+}
+
+void FuseFs::count_blocks(const Parked& p) {
+  constexpr uint64_t kBlock = 4096;
+  const bool created = created_handles_.count(p.handle) != 0;
+  std::lock_guard<std::mutex> lock(census_mutex_);
+  const uint64_t end = p.offset + p.bytes.size();
+  // A 64-bit hash of the content stands for it: among the million blocks
+  // a test can write, two different contents share one with a chance
+  // below 1e-7.
+  for (uint64_t at = (p.offset + kBlock - 1) / kBlock * kBlock; at + kBlock <= end;
+       at += kBlock) {
+    const uint64_t hash = std::hash<std::string_view>{}(
+        std::string_view(p.bytes.data() + (at - p.offset), kBlock));
+    (created ? created_writes_ : reopened_writes_).add(hash);
+    all_writes_.add(hash);
+  }
+}
+
 void FuseFs::reply(uint64_t unique, int32_t error, const void* a, size_t an,
                    const void* b, size_t bn) {
   fuse_out_header h{};
@@ -113,6 +144,7 @@ void FuseFs::answer(const Parked& p) {
   } else if (p.opcode == FUSE_WRITE) {
     if (data_.size() < p.offset + p.bytes.size()) data_.resize(p.offset + p.bytes.size());
     memcpy(data_.data() + p.offset, p.bytes.data(), p.bytes.size());
+    count_blocks(p);
     fuse_write_out out{};
     out.size = static_cast<uint32_t>(p.bytes.size());
     reply(p.unique, 0, &out, sizeof out);
@@ -175,7 +207,6 @@ bool FuseFs::handle(const char* req, size_t len, std::vector<Parked>* parked) {
     reply(unique, 0, &e, sizeof e);
   };
   fuse_open_out opened{};
-  opened.fh = 1;
   opened.open_flags = FOPEN_DIRECT_IO;  // every transfer reaches this server
   switch (in.opcode) {
     case FUSE_INIT: {
@@ -217,6 +248,8 @@ bool FuseFs::handle(const char* req, size_t len, std::vector<Parked>* parked) {
       name_ = arg + sizeof create;
       exists_ = true;
       data_.clear();
+      opened.fh = ++last_handle_;
+      created_handles_.insert(opened.fh);
       fuse_entry_out e{};
       e.nodeid = kFileNode;
       e.attr = attr_of(kFileNode);
@@ -227,6 +260,7 @@ bool FuseFs::handle(const char* req, size_t len, std::vector<Parked>* parked) {
       fuse_open_in open_in;
       memcpy(&open_in, arg, sizeof open_in);
       if ((open_in.flags & O_TRUNC) != 0) data_.clear();
+      opened.fh = ++last_handle_;
       reply(in.unique, 0, &opened, sizeof opened);
       return true;
     }
@@ -242,7 +276,7 @@ bool FuseFs::handle(const char* req, size_t len, std::vector<Parked>* parked) {
     case FUSE_READ:
     case FUSE_WRITE:
     case FUSE_FSYNC: {
-      Parked p{in.unique, in.opcode, now_us() + delay_us_, 0, 0, {}, false};
+      Parked p{in.unique, in.opcode, now_us() + delay_us_, 0, 0, {}, false, 0};
       if (in.opcode == FUSE_READ) {
         fuse_read_in r;
         memcpy(&r, arg, sizeof r);
@@ -253,6 +287,7 @@ bool FuseFs::handle(const char* req, size_t len, std::vector<Parked>* parked) {
         memcpy(&w, arg, sizeof w);
         p.offset = w.offset;
         p.size = w.size;
+        p.handle = w.fh;
         p.bytes.assign(arg + sizeof w, arg + sizeof w + w.size);
       }
       // The caller's thread is blocked until this server answers, so the

@@ -2,15 +2,18 @@
 // memory, served over /dev/fuse by a thread of the test process. Network and
 // user-space file systems let a signal end a pending request with EINTR;
 // tmpfs and local disks never do, so this is the fixture that makes the
-// interrupt observable.
+// interrupt observable. It also counts what it is asked to store the way a
+// deduplicating store would keep it: by the content of each 4 KiB block.
 #ifndef KESTRUM_TESTS_FUSE_FS_H_
 #define KESTRUM_TESTS_FUSE_FS_H_
 
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace kt {
@@ -56,6 +59,24 @@ class FuseFs {
   // The thread that serves the requests; a signal storm should spare it.
   std::atomic<long> server_tid{0};
 
+  // Whole 4 KiB blocks of the file (at offsets that are multiples of 4096)
+  // that writes stored, and how many distinct contents they held: the
+  // blocks a deduplicating store would keep.
+  struct BlockCount {
+    uint64_t blocks = 0;
+    uint64_t distinct = 0;
+  };
+  // The writes since the last reset_census: through the open that created
+  // the file (its fill), through every later open (the tests), and all of
+  // them together. Any thread; the answered writes are all counted.
+  struct WriteCensus {
+    BlockCount created;
+    BlockCount reopened;
+    BlockCount all;
+  };
+  WriteCensus census() const;
+  void reset_census();
+
  private:
   struct Parked;
   void serve();
@@ -65,6 +86,8 @@ class FuseFs {
   void answer(const Parked& p);
   void reply(uint64_t unique, int32_t error, const void* a = nullptr, size_t an = 0,
              const void* b = nullptr, size_t bn = 0);
+  // Counts the whole 4 KiB blocks of a stored write in the census.
+  void count_blocks(const Parked& p);
 
   const uint32_t delay_us_;
   std::atomic<uint64_t> align_;
@@ -80,6 +103,23 @@ class FuseFs {
   std::string name_;
   bool exists_ = false;
   std::vector<char> data_;
+  // Each open gets a handle number of its own; the creating opens are noted.
+  uint64_t last_handle_ = 0;
+  std::unordered_set<uint64_t> created_handles_;
+  // The census: block contents by hash, per kind of open and together.
+  struct Tally {
+    uint64_t blocks = 0;
+    std::unordered_set<uint64_t> contents;
+    void add(uint64_t hash) {
+      ++blocks;
+      contents.insert(hash);
+    }
+    BlockCount count() const { return {blocks, contents.size()}; }
+  };
+  mutable std::mutex census_mutex_;
+  Tally created_writes_;
+  Tally reopened_writes_;
+  Tally all_writes_;
 };
 
 }  // namespace kt
