@@ -1,0 +1,223 @@
+// The change-point test of a sustained write: one split of the series into
+// two levels by weighted least squares over prefix sums, judged by its
+// length on each side, its relative step, its t and a straight line.
+#include "model/cliff.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <utility>
+
+namespace kcli {
+
+namespace {
+
+// MB/s times ms is 10^3 bytes.
+constexpr double kBytesPerMbpsMs = 1e3;
+// The t of a split without any noise left is unbounded; this stands in.
+constexpr double kMaxT = 1e6;
+
+// Weighted sums of a range of the series.
+struct Sums {
+  double w = 0, wy = 0, wyy = 0;
+  double mean() const { return w > 0 ? wy / w : 0; }
+  double sse() const { return w > 0 ? std::fmax(0.0, wyy - wy * wy / w) : 0; }
+};
+
+Sums minus(const Sums& a, const Sums& b) { return {a.w - b.w, a.wy - b.wy, a.wyy - b.wyy}; }
+
+// The time-weighted mean of [from, to) without interval `skip`.
+double mean_without(const std::vector<double>& y, const std::vector<double>& w, size_t from,
+                    size_t to, size_t skip) {
+  double sw = 0, swy = 0;
+  for (size_t i = from; i < to; ++i) {
+    if (i == skip) continue;
+    sw += w[i];
+    swy += w[i] * y[i];
+  }
+  return sw > 0 ? swy / sw : 0;
+}
+
+// The time-weighted median of [from, to) without interval `skip`: the
+// level that most of the side's time ran at, which one burst or stall at
+// its edge does not move.
+double median_without(const std::vector<double>& y, const std::vector<double>& w, size_t from,
+                      size_t to, size_t skip) {
+  std::vector<std::pair<double, double>> side;
+  double total = 0;
+  for (size_t i = from; i < to; ++i) {
+    if (i == skip) continue;
+    side.emplace_back(y[i], w[i]);
+    total += w[i];
+  }
+  std::sort(side.begin(), side.end());
+  double seen = 0;
+  for (const auto& [v, weight] : side) {
+    seen += weight;
+    if (seen >= total / 2) return v;
+  }
+  return 0;
+}
+
+// Whether [from, to) without `skip` holds at least the least length of a
+// side in intervals that lie nearer its own level `own` than `other`: an
+// interval that the split had to take to leave the other side long enough
+// belongs to neither.
+bool side_holds(const std::vector<double>& y, const std::vector<double>& w, size_t from,
+                size_t to, size_t skip, double own, double other) {
+  int count = 0;
+  double ms = 0;
+  for (size_t i = from; i < to; ++i) {
+    if (i == skip || !(std::fabs(y[i] - own) < std::fabs(y[i] - other))) continue;
+    ++count;
+    ms += w[i];
+  }
+  return count >= kCliffMinSide && ms >= kCliffMinSideMs;
+}
+
+// The residual sum of squares of the weighted least-squares line through
+// the series, each figure at the middle of its interval.
+double line_sse(const std::vector<double>& y, const std::vector<double>& w) {
+  double sw = 0, sx = 0, sy = 0, start = 0;
+  std::vector<double> x(y.size());
+  for (size_t i = 0; i < y.size(); ++i) {
+    x[i] = start + w[i] / 2;
+    start += w[i];
+    sw += w[i];
+    sx += w[i] * x[i];
+    sy += w[i] * y[i];
+  }
+  const double mx = sx / sw, my = sy / sw;
+  double sxx = 0, sxy = 0;
+  for (size_t i = 0; i < y.size(); ++i) {
+    sxx += w[i] * (x[i] - mx) * (x[i] - mx);
+    sxy += w[i] * (x[i] - mx) * (y[i] - my);
+  }
+  const double slope = sxx > 0 ? sxy / sxx : 0;
+  double sse = 0;
+  for (size_t i = 0; i < y.size(); ++i) {
+    const double r = y[i] - (my + slope * (x[i] - mx));
+    sse += w[i] * r * r;
+  }
+  return sse;
+}
+
+std::string format(const char* form, double v) {
+  char text[48];
+  snprintf(text, sizeof text, form, v);
+  return text;
+}
+
+std::string rate_text(double mbps) {
+  return format(std::fabs(mbps) >= 10 ? "%.0f MB/s" : "%.1f MB/s", mbps);
+}
+
+std::string bytes_text(double bytes) {
+  if (bytes >= 1e12) return format("%.1f TB", bytes / 1e12);
+  if (bytes >= 1e9) return format("%.1f GB", bytes / 1e9);
+  return format("%.1f MB", bytes / 1e6);
+}
+
+std::string time_text(double ms) {
+  const double s = ms / 1000;
+  if (s < 60) return format("%.1f s", s);
+  const long whole = std::lround(s);
+  char text[48];
+  if (whole < 3600) {
+    snprintf(text, sizeof text, "%ld min %ld s", whole / 60, whole % 60);
+  } else {
+    snprintf(text, sizeof text, "%ld h %ld min", whole / 3600, whole / 60 % 60);
+  }
+  return text;
+}
+
+}  // namespace
+
+Cliff find_cliff(const std::vector<double>& mbps, const std::vector<double>& lengths_ms) {
+  Cliff c;
+  const size_t n = mbps.size();
+  if (n != lengths_ms.size() || n == 0) return c;
+  std::vector<Sums> prefix(n + 1);
+  for (size_t i = 0; i < n; ++i) {
+    const double w = lengths_ms[i], y = mbps[i];
+    if (!(w > 0) || !std::isfinite(w) || !std::isfinite(y)) return c;
+    prefix[i + 1] = {prefix[i].w + w, prefix[i].wy + w * y, prefix[i].wyy + w * y * y};
+  }
+  const Sums& all = prefix[n];
+  c.before_mbps = all.mean();
+
+  // The split k (the first interval after the change) with the least
+  // residual sum of squares, among those that leave both sides long enough.
+  size_t best = 0;
+  double best_sse = 0;
+  for (size_t k = kCliffMinSide; k + kCliffMinSide <= n; ++k) {
+    const Sums after = minus(all, prefix[k]);
+    if (prefix[k].w < kCliffMinSideMs || after.w < kCliffMinSideMs) continue;
+    const double sse = prefix[k].sse() + after.sse();
+    if (best == 0 || sse < best_sse) {
+      best = k;
+      best_sse = sse;
+    }
+  }
+  if (best == 0) return c;
+  const Sums before = prefix[best];
+  const Sums after = minus(all, before);
+  const double a = before.mean(), b = after.mean();
+  if (!(a > b)) return c;  // a rise, or no step at all
+
+  // The noise left around the two levels, with the weights scaled to a
+  // mean of one so that the count of intervals sets the degrees of freedom.
+  const double mean_w = all.w / static_cast<double>(n);
+  const double sigma2 = best_sse / mean_w / static_cast<double>(n - 2);
+  const double se = std::sqrt(sigma2 * (mean_w / before.w + mean_w / after.w));
+  const double t = se > 0 ? std::fmin((a - b) / se, kMaxT) : kMaxT;
+  if (t < kCliffMinT) return c;
+  if (!(best_sse < line_sse(mbps, lengths_ms))) return c;
+
+  // The interval that straddles the change is the one next to the split
+  // whose figure lies most nearly midway between the two levels; a figure
+  // outside them (a burst, a stall) straddles nothing.
+  size_t straddle = n;  // none: the change falls on the split itself
+  double best_mid = 0;
+  for (size_t j : {best - 1, best}) {
+    const double f = (mbps[j] - b) / (a - b);
+    const double mid = std::fmin(f, 1 - f);
+    if (mid > best_mid) {
+      best_mid = mid;
+      straddle = j;
+    }
+  }
+  const double a_level = mean_without(mbps, lengths_ms, 0, best, straddle);
+  const double b_level = mean_without(mbps, lengths_ms, best, n, straddle);
+  if (!(a_level - b_level >= kCliffMinStep * a_level)) return c;
+  const double a_median = median_without(mbps, lengths_ms, 0, best, straddle);
+  const double b_median = median_without(mbps, lengths_ms, best, n, straddle);
+  if (!side_holds(mbps, lengths_ms, 0, best, straddle, a_median, b_median) ||
+      !side_holds(mbps, lengths_ms, best, n, straddle, b_median, a_median)) {
+    return c;
+  }
+
+  const size_t whole = straddle == n ? best : straddle;  // intervals wholly before
+  c.at_ms = prefix[whole].w;
+  c.at_bytes = prefix[whole].wy * kBytesPerMbpsMs;
+  if (straddle != n) {
+    const double f = std::fmin(1.0, std::fmax(0.0, (mbps[straddle] - b_level) /
+                                                      (a_level - b_level)));
+    c.at_ms += f * lengths_ms[straddle];
+    c.at_bytes += f * lengths_ms[straddle] * a_level * kBytesPerMbpsMs;
+  }
+  c.found = true;
+  c.before_mbps = a_level;
+  c.after_mbps = b_level;
+  c.t = t;
+  return c;
+}
+
+std::string cliff_text(const Cliff& cliff) {
+  if (!cliff.found) return "no cliff: " + rate_text(cliff.before_mbps) + " throughout";
+  return "fast for the first " + bytes_text(cliff.at_bytes) + " (" + time_text(cliff.at_ms) +
+         ") at " + rate_text(cliff.before_mbps) + ", then " + rate_text(cliff.after_mbps);
+}
+
+}  // namespace kcli

@@ -1,0 +1,60 @@
+// Where a long sequential write falls off its write cache: the single most
+// likely change of level in a throughput series, and the sentence that
+// says where it lies. Pure functions on the series; no system state.
+#ifndef KESTRUM_HOST_MODEL_CLIFF_H_
+#define KESTRUM_HOST_MODEL_CLIFF_H_
+
+#include <string>
+#include <vector>
+
+namespace kcli {
+
+// A change of level counts only when all of these hold:
+// - each side covers at least kCliffMinSide intervals and kCliffMinSideMs
+//   of time that lie nearer its own level than the other side's (levels as
+//   time-weighted medians), so one slow interval, one fast one at the
+//   start, or a slow end, is no cliff;
+constexpr int kCliffMinSide = 4;
+constexpr double kCliffMinSideMs = 1000;
+// - the level falls by at least kCliffMinStep of the level before it (the
+//   time-weighted means of the sides);
+constexpr double kCliffMinStep = 0.15;
+// - the step is at least kCliffMinT standard errors of the difference of
+//   the two levels (the noise left around them), a bound that the largest
+//   of the many splits of a steady noisy series does not reach;
+constexpr double kCliffMinT = 6.0;
+// - two levels fit the series better than any straight line does, so a
+//   throughput that slides down evenly (a ramp) is no cliff either.
+
+// What the change-point test found on one series.
+struct Cliff {
+  // True when the series holds a fall that passes every rule above; the
+  // fields below describe it. False for a rise, a ramp, noise, or a series
+  // too short to hold two sides; `before_mbps` is then the series' mean
+  // over time (0 for an empty series) and the rest is zero.
+  bool found = false;
+  double at_ms = 0;         // time from the start of the series to the fall
+  double at_bytes = 0;      // bytes written by then (MB/s x time, 1 MB = 10^6 B)
+  double before_mbps = 0;   // the level before the fall
+  double after_mbps = 0;    // the level after it
+  double t = 0;             // the step in standard errors (0 when not found)
+};
+
+// Finds the most likely single change of level in `mbps`, the MB/s of
+// consecutive intervals whose true lengths in ms are `lengths_ms` (a folded
+// or late interval is longer; each figure weighs by its length). The fall
+// is placed inside the interval that straddles it, by where that interval's
+// figure lies between the two levels; each level is the time-weighted mean
+// of its side without that interval. A series whose lengths do not match,
+// or hold a length that is not above 0, gives `found` false and no mean.
+Cliff find_cliff(const std::vector<double>& mbps, const std::vector<double>& lengths_ms);
+
+// The sentence every format prints for a sustained write: "fast for the
+// first 23.4 GB (7.6 s) at 3100 MB/s, then 850 MB/s", or "no cliff: 850
+// MB/s throughout". Sizes are decimal (MB below 1 GB, then GB, TB), with
+// one decimal; MB/s as whole numbers from 10 up, one decimal below.
+std::string cliff_text(const Cliff& cliff);
+
+}  // namespace kcli
+
+#endif  // KESTRUM_HOST_MODEL_CLIFF_H_

@@ -1,0 +1,203 @@
+// The change-point test on tables of synthetic throughput series: falls
+// found where they are, at the levels they have, and the shapes that are
+// no cliff (noise, rises, ramps, lone slow or fast intervals, short series).
+#include "model/cliff.h"
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kcli {
+namespace {
+
+struct Series {
+  std::vector<double> mbps;
+  std::vector<double> lengths_ms;
+};
+
+// `n` intervals of 250 ms at `level`, with noise of `noise` (a share of the
+// level) drawn as the mean of three uniform draws, so it is bell-shaped and
+// bounded; the generator is seeded, so every series is the same each run.
+Series level(size_t n, double level, double noise = 0, uint32_t seed = 1) {
+  std::mt19937 gen(seed);
+  Series s;
+  for (size_t i = 0; i < n; ++i) {
+    double u = 0;
+    for (int k = 0; k < 3; ++k) u += static_cast<double>(gen()) / 4294967295.0 * 2 - 1;
+    s.mbps.push_back(level * (1 + noise * u / 3 * 1.7));
+    s.lengths_ms.push_back(250);
+  }
+  return s;
+}
+
+Series then(Series a, const Series& b) {
+  a.mbps.insert(a.mbps.end(), b.mbps.begin(), b.mbps.end());
+  a.lengths_ms.insert(a.lengths_ms.end(), b.lengths_ms.begin(), b.lengths_ms.end());
+  return a;
+}
+
+Series with(Series s, size_t i, double mbps) {
+  s.mbps[i] = mbps;
+  return s;
+}
+
+// From `from` to `to` MB/s in equal steps over `n` intervals of 250 ms.
+Series ramp(size_t n, double from, double to) {
+  Series s;
+  for (size_t i = 0; i < n; ++i) {
+    s.mbps.push_back(from + (to - from) * static_cast<double>(i) / static_cast<double>(n - 1));
+    s.lengths_ms.push_back(250);
+  }
+  return s;
+}
+
+// The intervals of `s` from `from` on, `factor` times as long (a series
+// that was folded, or whose later samples ran late).
+Series stretched(Series s, size_t from, double factor) {
+  for (size_t i = from; i < s.lengths_ms.size(); ++i) s.lengths_ms[i] *= factor;
+  return s;
+}
+
+TEST(Cliff, FallsAreFoundWhereTheyAre) {
+  struct Case {
+    const char* what;
+    Series series;
+    double at_ms, before, after;  // where the fall is, and its two levels
+    double at_tolerance_ms;
+  };
+  const Case kCases[] = {
+      {"clean fall on an interval's edge", then(level(60, 3100), level(140, 850)), 15000, 3100,
+       850, 1},
+      {"fall inside an interval, 40% of it still fast",
+       then(then(level(60, 3100), level(1, 0.4 * 3100 + 0.6 * 850)), level(139, 850)), 15100,
+       3100, 850, 1},
+      {"fall with 5% noise on both sides",
+       then(level(60, 3100, 0.05, 7), level(140, 850, 0.05, 8)), 15000, 3100, 850, 250},
+      {"fall with 20% noise after it (a device collecting garbage)",
+       then(level(60, 3100, 0.02, 3), level(140, 850, 0.20, 4)), 15000, 3100, 850, 250},
+      {"fall of 20% with little noise", then(level(40, 1000, 0.01, 5), level(40, 800, 0.01, 6)),
+       10000, 1000, 800, 250},
+      {"fall early: one second fast, then slow", then(level(4, 2000), level(100, 500)), 1000,
+       2000, 500, 1},
+      {"fall late: one second slow at the end", then(level(100, 2000), level(4, 500)), 25000,
+       2000, 500, 1},
+      {"a lone slow interval after the fall does not move it",
+       with(then(level(60, 3100), level(140, 850)), 100, 100), 15000, 3100, 850, 1},
+      {"intervals twice as long after the fall (folded)",
+       stretched(then(level(60, 3100), level(70, 850)), 60, 2), 15000, 3100, 850, 1},
+      {"folded intervals on both sides, fall inside one",
+       stretched(then(then(level(30, 3100), level(1, 0.5 * 3100 + 0.5 * 850)), level(70, 850)),
+                 0, 4),
+       30500, 3100, 850, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Cliff got = find_cliff(c.series.mbps, c.series.lengths_ms);
+    ASSERT_TRUE(got.found) << cliff_text(got);
+    EXPECT_NEAR(got.at_ms, c.at_ms, c.at_tolerance_ms);
+    EXPECT_NEAR(got.before_mbps, c.before, 0.01 * c.before);
+    EXPECT_NEAR(got.after_mbps, c.after, 0.01 * c.after);
+    // The bytes are the fast level's over the time before the fall.
+    EXPECT_NEAR(got.at_bytes, got.at_ms * 1e3 * got.before_mbps, 0.01 * got.at_bytes);
+    EXPECT_GE(got.t, kCliffMinT);
+  }
+}
+
+TEST(Cliff, ShapesThatAreNoCliff) {
+  struct Case {
+    const char* what;
+    Series series;
+    double mean;  // the figure "no cliff" gives: the series' mean over time
+  };
+  const Case kCases[] = {
+      {"flat", level(200, 1000), 1000},
+      {"rise: slow first, then fast", then(level(60, 850), level(140, 3100)), 0},
+      {"ramp down from 3000 to 1000", ramp(200, 3000, 1000), 2000},
+      {"ramp down with a flat start", then(level(20, 3000), ramp(180, 3000, 1000)), 0},
+      {"one slow interval in the middle", with(level(200, 1000), 100, 100), 0},
+      {"one stall to zero in the middle", with(level(200, 1000), 100, 0), 0},
+      {"one slow interval at the end", with(level(200, 1000), 199, 100), 0},
+      {"three slow intervals at the end: under a second",
+       then(level(197, 1000), level(3, 100)), 0},
+      {"one fast interval at the start", with(level(200, 1000), 0, 2500), 0},
+      {"two fast intervals at the start", with(with(level(200, 1000), 0, 2500), 1, 2500), 0},
+      {"a fall of 10%: below the step that counts", then(level(100, 1000), level(100, 900)),
+       950},
+      {"short: seven intervals with a fall", then(level(4, 2000), level(3, 500)), 0},
+      {"short: a fall with under a second on each side",
+       stretched(then(level(4, 2000), level(4, 500)), 0, 0.8), 0},
+      {"single interval", level(1, 700), 700},
+      {"empty", Series{}, 0},
+      {"lengths that do not match", Series{{1000, 1000, 500}, {250, 250}}, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Cliff got = find_cliff(c.series.mbps, c.series.lengths_ms);
+    EXPECT_FALSE(got.found) << cliff_text(got);
+    if (c.mean > 0) {
+      EXPECT_NEAR(got.before_mbps, c.mean, 0.001 * c.mean);
+    }
+    EXPECT_EQ(got.after_mbps, 0);
+    EXPECT_EQ(got.at_ms, 0);
+  }
+  // No length, no mean: the series is not one the run could give.
+  Series zero = then(level(50, 2000), level(50, 500));
+  zero.lengths_ms[10] = 0;
+  EXPECT_FALSE(find_cliff(zero.mbps, zero.lengths_ms).found);
+  EXPECT_EQ(find_cliff(zero.mbps, zero.lengths_ms).before_mbps, 0);
+}
+
+// A steady device whose figures swing never passes: many draws of noise
+// as wide as a busy device's, each searched over every split.
+TEST(Cliff, SteadyNoiseNeverPasses) {
+  struct Case {
+    const char* what;
+    size_t n;
+    double noise;
+  };
+  const Case kCases[] = {
+      {"2 minutes, 10% noise", 480, 0.10},
+      {"10 s, 25% noise", 40, 0.25},
+      {"60 s, 40% noise", 240, 0.40},
+      {"2 s, 40% noise", 8, 0.40},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    for (uint32_t seed = 1; seed <= 200; ++seed) {
+      const Series s = level(c.n, 1500, c.noise, seed);
+      const Cliff got = find_cliff(s.mbps, s.lengths_ms);
+      EXPECT_FALSE(got.found) << "seed " << seed << ": " << cliff_text(got);
+    }
+  }
+}
+
+TEST(Cliff, Sentences) {
+  struct Case {
+    const char* what;
+    Cliff cliff;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"gigabytes", {true, 7548, 23.4e9, 3100, 850, 40},
+       "fast for the first 23.4 GB (7.5 s) at 3100 MB/s, then 850 MB/s"},
+      {"megabytes and slow levels", {true, 2621, 104.9e6, 40.02, 9.94, 40},
+       "fast for the first 104.9 MB (2.6 s) at 40 MB/s, then 9.9 MB/s"},
+      {"below 10 MB/s one decimal", {true, 2000, 10e6, 5.04, 1.26, 40},
+       "fast for the first 10.0 MB (2.0 s) at 5.0 MB/s, then 1.3 MB/s"},
+      {"minutes", {true, 125400, 1.2e12, 9600, 2000, 40},
+       "fast for the first 1.2 TB (2 min 5 s) at 9600 MB/s, then 2000 MB/s"},
+      {"hours", {true, 5 * 3600e3 + 7 * 60e3, 20e12, 1100, 480, 40},
+       "fast for the first 20.0 TB (5 h 7 min) at 1100 MB/s, then 480 MB/s"},
+      {"no cliff", {false, 0, 0, 1201.6, 0, 0}, "no cliff: 1202 MB/s throughout"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(cliff_text(c.cliff), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kcli
