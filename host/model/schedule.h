@@ -1,0 +1,117 @@
+// Runs of one schedule: many hosts run test i in the same slot of wall-clock
+// time on shared storage, and the aggregate adds their figures over the
+// window in which all of them were running (the stonewall window). Pure
+// functions over the hosts' series with absolute (CLOCK_REALTIME) times;
+// nothing here reads the clock or the system.
+#ifndef KESTRUM_HOST_MODEL_SCHEDULE_H_
+#define KESTRUM_HOST_MODEL_SCHEDULE_H_
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/plan.h"
+
+namespace kcli {
+
+// When the tests of a run start: test i (the i-th selected test, in plan
+// order) at start_at_ns + i * slot_ns on every host. start_at_ns == 0
+// means no schedule.
+struct Schedule {
+  int64_t start_at_ns = 0;  // CLOCK_REALTIME
+  uint64_t slot_ns = 0;
+  bool operator==(const Schedule&) const = default;
+};
+
+// How well the host's clock followed its time source when the document
+// was written, as the kernel's NTP state says.
+struct ClockSync {
+  bool known = false;         // false: the system did not say
+  bool synchronised = false;  // the kernel does not flag it unsynchronised
+  int64_t offset_ns = 0;      // the last measured offset from the source
+  int64_t max_error_ns = 0;   // the kernel's bound on the clock's error
+};
+
+// A clock whose error bound exceeds this share of the slot can start its
+// tests visibly apart from the other hosts'.
+inline constexpr double kClockErrorShareOfSlot = 0.1;
+
+// The warning merge gives for a host whose clock is not good enough for
+// `slot_ns`, or nothing. An unsynchronised clock or one whose maximum
+// error exceeds kClockErrorShareOfSlot of the slot is named; a host whose
+// system said nothing is not.
+std::optional<std::string> clock_warning(const std::string& host, const ClockSync& clock,
+                                         uint64_t slot_ns);
+
+// One interval of a host's throughput series: it ended at end_ns
+// (CLOCK_REALTIME), lasted length_ms, and moved mbps (10^6 bytes/s) on
+// average over that time.
+struct SeriesInterval {
+  int64_t end_ns = 0;
+  double length_ms = 0;
+  double mbps = 0;
+};
+
+enum class HostTestOutcome { kRan, kLate, kFailed, kNotRun };
+
+// One host's part in one test of the schedule.
+struct HostTest {
+  HostTestOutcome outcome = HostTestOutcome::kNotRun;
+  std::string reason;  // late or failed: why, in words
+  int64_t start_ns = 0, end_ns = 0;  // when its workers ran (CLOCK_REALTIME)
+  std::vector<SeriesInterval> series;
+  double mbps = 0, iops = 0;  // the whole test's figures
+};
+
+// One host of the schedule: its name and its part in each test of kPlan.
+struct ScheduleHost {
+  std::string name;
+  std::array<HostTest, kTestCount> tests;
+};
+
+// One host's figures over the window.
+struct HostShare {
+  std::string name;
+  double mbps = 0, iops = 0;
+  double share = 0;  // of the aggregate, 0 to 1
+};
+
+struct TestAggregate {
+  int test = 0;  // index into kPlan
+  // Whether some window existed: at least one host ran and all that ran
+  // overlapped. Without it the figures below the sums are zero and
+  // `no_window` says why.
+  bool has_window = false;
+  std::string no_window;
+  int64_t window_start_ns = 0, window_end_ns = 0;
+  double window_ms = 0;
+  double mbps = 0, iops = 0;  // the hosts' figures over the window, added
+  double sum_mbps = 0, sum_iops = 0;  // the hosts' whole-test figures, added
+  std::vector<HostShare> hosts;       // the hosts that ran, in order given
+  // The lowest and highest host's MB/s over the window divided by their
+  // median; 0 without a window.
+  double spread_min = 0, spread_max = 0;
+  // The hosts that did not run the test, "name: reason", in order given.
+  std::vector<std::string> late, failed;
+};
+
+// The aggregate of test `test` over `hosts`. The window is [the latest
+// start, the earliest end] of the hosts that ran; each host's bytes in it
+// come from its series (each interval's rate spread evenly over its
+// length) and are divided by the time its series covers in the window, so
+// a series that stops a little short of the test's end does not dilute
+// its host's figure. IOPS follow from the bytes and the test's block size.
+TestAggregate aggregate_test(int test, const std::vector<ScheduleHost>& hosts);
+
+// aggregate_test for each test of kPlan that some host ran, was late for
+// or failed, in plan order.
+std::vector<TestAggregate> aggregate_schedule(const std::vector<ScheduleHost>& hosts);
+
+// The bytes of one transfer of test `test`.
+uint32_t block_bytes(int test);
+
+}  // namespace kcli
+
+#endif  // KESTRUM_HOST_MODEL_SCHEDULE_H_

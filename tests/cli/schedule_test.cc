@@ -1,0 +1,218 @@
+// The aggregate of hosts that ran one schedule, over synthetic series with
+// absolute times, and the clock warning against the slot.
+#include "model/schedule.h"
+
+#include <sys/timex.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run/clock.h"
+
+namespace kcli {
+namespace {
+
+constexpr int64_t kMs = 1000000;
+constexpr int64_t kT0 = 1'700'000'000'000 * kMs;  // some wall-clock instant
+constexpr int kSeq = 0;                           // SEQ1M Q8T1 Read
+constexpr int kRnd = 4;                           // RND4K Q32T1 Read
+
+// A host that ran test `test` from kT0 + start_ms with one 250 ms interval
+// per figure of `rates` (MB/s); its whole-test figures are the mean.
+ScheduleHost ran(const std::string& name, int test, int64_t start_ms,
+                 const std::vector<double>& rates) {
+  ScheduleHost h;
+  h.name = name;
+  HostTest& t = h.tests[test];
+  t.outcome = HostTestOutcome::kRan;
+  t.start_ns = kT0 + start_ms * kMs;
+  int64_t at = t.start_ns;
+  double sum = 0;
+  for (double r : rates) {
+    at += 250 * kMs;
+    t.series.push_back({at, 250.0, r});
+    sum += r;
+  }
+  t.end_ns = at;
+  t.mbps = rates.empty() ? 0 : sum / static_cast<double>(rates.size());
+  t.iops = t.mbps * 1e6 / block_bytes(test);
+  return h;
+}
+
+ScheduleHost missed(const std::string& name, int test, HostTestOutcome outcome,
+                    const std::string& reason) {
+  ScheduleHost h;
+  h.name = name;
+  h.tests[test].outcome = outcome;
+  h.tests[test].reason = reason;
+  return h;
+}
+
+TEST(Aggregate, OverTheStonewallWindow) {
+  struct Case {
+    const char* what;
+    int test;
+    std::vector<ScheduleHost> hosts;
+    double window_ms, mbps, sum_mbps;
+    std::vector<double> shares;
+    double spread_min, spread_max;
+  };
+  const Case kCases[] = {
+      {"three hosts in step share alike",
+       kSeq,
+       {ran("a", kSeq, 0, {100, 100, 100, 100}), ran("b", kSeq, 0, {100, 100, 100, 100}),
+        ran("c", kSeq, 0, {100, 100, 100, 100})},
+       1000, 300, 300, {1.0 / 3, 1.0 / 3, 1.0 / 3}, 1, 1},
+      // a runs alone for its first 500 ms at twice the rate it keeps once b
+      // joins; only the time both ran counts, while the sum of whole-test
+      // figures adds a's solo burst.
+      {"a late start narrows the window to the overlap",
+       kSeq,
+       {ran("a", kSeq, 0, {200, 200, 100, 100}), ran("b", kSeq, 500, {100, 100, 200, 200})},
+       500, 200, 300, {0.5, 0.5}, 1, 1},
+      // b starts 125 ms in: half of a's first interval is outside the window.
+      {"an interval cut by the window counts for its part inside",
+       kSeq,
+       {ran("a", kSeq, 0, {240, 100, 100, 100}), ran("b", kSeq, 125, {100, 100, 100, 100})},
+       875, 220, 235, {120.0 / 220, 100.0 / 220}, 100.0 / 110, 120.0 / 110},
+      {"unequal hosts: shares and the spread over the median",
+       kSeq,
+       {ran("a", kSeq, 0, {50, 50}), ran("b", kSeq, 0, {100, 100}), ran("c", kSeq, 0, {250, 250})},
+       500, 400, 400, {0.125, 0.25, 0.625}, 0.5, 2.5},
+      {"one host alone is its own window",
+       kRnd,
+       {ran("a", kRnd, 0, {40, 40, 40})},
+       750, 40, 40, {1.0}, 1, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const TestAggregate a = aggregate_test(c.test, c.hosts);
+    ASSERT_TRUE(a.has_window) << a.no_window;
+    EXPECT_NEAR(a.window_ms, c.window_ms, 1e-6);
+    EXPECT_NEAR(a.mbps, c.mbps, 1e-6);
+    EXPECT_NEAR(a.iops, c.mbps * 1e6 / block_bytes(c.test), 1e-3);
+    EXPECT_NEAR(a.sum_mbps, c.sum_mbps, 1e-6);
+    ASSERT_EQ(a.hosts.size(), c.shares.size());
+    for (size_t i = 0; i < c.shares.size(); ++i) {
+      EXPECT_EQ(a.hosts[i].name, c.hosts[i].name);
+      EXPECT_NEAR(a.hosts[i].share, c.shares[i], 1e-9) << a.hosts[i].name;
+    }
+    EXPECT_NEAR(a.spread_min, c.spread_min, 1e-9);
+    EXPECT_NEAR(a.spread_max, c.spread_max, 1e-9);
+    EXPECT_TRUE(a.late.empty());
+    EXPECT_TRUE(a.failed.empty());
+  }
+}
+
+TEST(Aggregate, LateAndFailedHostsStayOutOfTheWindow) {
+  const std::vector<ScheduleHost> hosts = {
+      ran("a", kSeq, 0, {100, 100}),
+      missed("b", kSeq, HostTestOutcome::kLate, "the fill ended 2.0 s after the slot began"),
+      ran("c", kSeq, 0, {100, 100}),
+      missed("d", kSeq, HostTestOutcome::kFailed, "No space left on device"),
+  };
+  const TestAggregate a = aggregate_test(kSeq, hosts);
+  ASSERT_TRUE(a.has_window);
+  EXPECT_NEAR(a.mbps, 200, 1e-6);
+  ASSERT_EQ(a.hosts.size(), 2u);
+  EXPECT_NEAR(a.hosts[0].share, 0.5, 1e-9);
+  EXPECT_EQ(a.late, std::vector<std::string>{"b: the fill ended 2.0 s after the slot began"});
+  EXPECT_EQ(a.failed, std::vector<std::string>{"d: No space left on device"});
+}
+
+TEST(Aggregate, NoWindowSaysWhy) {
+  struct Case {
+    const char* what;
+    std::vector<ScheduleHost> hosts;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"runs one after the other",
+       {ran("a", kSeq, 0, {100, 100}), ran("b", kSeq, 500, {100, 100})},
+       "the hosts never ran the test at the same time"},
+      {"every host late",
+       {missed("a", kSeq, HostTestOutcome::kLate, "late"),
+        missed("b", kSeq, HostTestOutcome::kLate, "late")},
+       "no host ran the test"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const TestAggregate a = aggregate_test(kSeq, c.hosts);
+    EXPECT_FALSE(a.has_window);
+    EXPECT_EQ(a.no_window, c.why);
+    EXPECT_EQ(a.mbps, 0);
+    EXPECT_TRUE(a.hosts.empty());
+  }
+}
+
+TEST(Aggregate, ScheduleListsTheTestsSomeHostTookPartIn) {
+  ScheduleHost a = ran("a", kSeq, 0, {100});
+  a.tests[kRnd] = ran("a", kRnd, 1000, {4}).tests[kRnd];
+  const ScheduleHost b = missed("b", 7, HostTestOutcome::kLate, "late");
+  const std::vector<TestAggregate> all = aggregate_schedule({a, b});
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].test, kSeq);
+  EXPECT_EQ(all[1].test, kRnd);
+  EXPECT_EQ(all[2].test, 7);
+  EXPECT_FALSE(all[2].has_window);
+  EXPECT_EQ(all[2].late.size(), 1u);
+}
+
+TEST(ClockWarning, AgainstATenthOfTheSlot) {
+  constexpr uint64_t kSlot = 2000 * kMs;
+  struct Case {
+    const char* what;
+    ClockSync clock;
+    bool warns;
+    const char* says;
+  };
+  const Case kCases[] = {
+      {"the system said nothing", {false, false, 0, 0}, false, ""},
+      {"synchronised, small error", {true, true, 1000, 16 * kMs}, false, ""},
+      {"error at a tenth of the slot", {true, true, 0, 200 * kMs}, false, ""},
+      {"error above a tenth of the slot", {true, true, 0, 201 * kMs}, true,
+       "db1's clock may be off by up to 201.0 ms, more than a tenth of the 2.00 s slot"},
+      {"unsynchronised", {true, false, 0, 0}, true, "db1's clock is not synchronised"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<std::string> w = clock_warning("db1", c.clock, kSlot);
+    EXPECT_EQ(w.has_value(), c.warns);
+    if (w) {
+      EXPECT_NE(w->find(c.says), std::string::npos) << *w;
+    }
+  }
+}
+
+TEST(ClockSync, FromTheKernelsState) {
+  struct Case {
+    const char* what;
+    int state, status;
+    long offset, maxerror;
+    ClockSync want;
+  };
+  const Case kCases[] = {
+      {"synchronised, offset in µs", TIME_OK, 0, -250, 16000, {true, true, -250000, 16 * kMs}},
+      {"offset in ns", TIME_OK, STA_NANO, 1234, 500, {true, true, 1234, 500000}},
+      {"flagged unsynchronised", TIME_OK, STA_UNSYNC, 0, 16000000, {true, false, 0, 16000 * kMs}},
+      {"kernel says error", TIME_ERROR, 0, 0, 0, {true, false, 0, 0}},
+      {"the call failed", -1, 0, 0, 0, {false, false, 0, 0}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    struct timex tx {};
+    tx.status = c.status;
+    tx.offset = c.offset;
+    tx.maxerror = c.maxerror;
+    const ClockSync got = clock_sync_of(tx, c.state);
+    EXPECT_EQ(got.known, c.want.known);
+    EXPECT_EQ(got.synchronised, c.want.synchronised);
+    EXPECT_EQ(got.offset_ns, c.want.offset_ns);
+    EXPECT_EQ(got.max_error_ns, c.want.max_error_ns);
+  }
+}
+
+}  // namespace
+}  // namespace kcli
