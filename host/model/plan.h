@@ -7,10 +7,13 @@
 #define KESTRUM_HOST_MODEL_PLAN_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrum.h"
+#include "model/error.h"
 
 namespace kcli {
 
@@ -83,8 +86,8 @@ constexpr bool plan_is_consistent() {
 }
 static_assert(plan_is_consistent());
 
-// Number of tests selected by `mask`.
-constexpr int count_tests(uint32_t mask) { return __builtin_popcount(mask & KESTRUM_ALL_TESTS); }
+// Number of tests selected by `mask` (bits of a plan's rows).
+constexpr int count_tests(uint32_t mask) { return __builtin_popcount(mask); }
 
 // 1-based position of test `index` among the tests selected by `mask`.
 constexpr int ordinal_of(uint32_t mask, int index) {
@@ -94,19 +97,140 @@ constexpr int ordinal_of(uint32_t mask, int index) {
 // The most runs one invocation makes; a saved document holds no more.
 inline constexpr int kMaxRuns = 100;
 
+// The most tests one plan holds: the library's limit of rows. Arrays that
+// hold a figure per test are this long and indexed like the plan's rows.
+inline constexpr int kMaxTests = KESTRUM_PLAN_MAX_ROWS;
+static_assert(kMaxTests >= kTestCount);
+
+// One test of a plan as the library runs it (a kestrum_row): a read, a
+// write or a mix of both over one access pattern. The label, name and key
+// are made from these fields alone, so a row read back from a document
+// shows exactly as the row that ran.
+struct Row {
+  bool random = false;             // random blocks, else sequential from one cursor
+  int read_pct = 100;              // 100 read, 0 write, 1..99 a mix
+  uint32_t block_size = 1u << 20;  // bytes: a power of two, KESTRUM_MIN_BLOCK..KESTRUM_MAX_BLOCK
+  int in_flight = 1;               // transfers in flight per thread, 1..KESTRUM_MAX_IN_FLIGHT
+  int threads = 1;                 // 1..KESTRUM_MAX_THREADS
+  // One sequential write pass over the whole file, timed until it ends,
+  // in place of a timed test.
+  bool pass = false;
+  // How long the row runs; 0 is the plan's time per test.
+  uint32_t duration_ms = 0;
+
+  bool write() const { return read_pct == 0; }
+  bool mix() const { return read_pct > 0 && read_pct < 100; }
+  // The same access pattern, whatever the direction.
+  bool same_shape(const Row& o) const {
+    return random == o.random && block_size == o.block_size && in_flight == o.in_flight &&
+           threads == o.threads && pass == o.pass && duration_ms == o.duration_ms;
+  }
+  // The time the library is given for the row in a plan of `plan_ms` per
+  // test: 0 for the pass.
+  uint32_t library_ms(uint32_t plan_ms) const { return pass ? 0 : duration_ms ? duration_ms : plan_ms; }
+  bool operator==(const Row&) const = default;
+};
+
+// "SEQ128K Q32T1", "RND4K Q1T1", "SEQ512B Q1T1": the pattern of `r`.
+std::string row_name(const Row& r);
+// "SEQ128K Q32T1 Read", "RND4K Q1T1 Mix70": the library's label of `r`.
+std::string row_label(const Row& r);
+// "seq128k-q32t1-read", "rnd4k-q1t1-mix70": the command-line name of `r`.
+std::string row_key(const Row& r);
+// "seq128k-q32t1": the command-line name of the pattern of `r`.
+std::string row_pattern_key(const Row& r);
+
+// The rows a command-line name stands for, of the plan's time each: a
+// test ("seq128k-q32t1-read", "rnd4k-q1t1-mix70": one row) or a pattern
+// ("rnd4k-q1t1": its read and its write row). Case, ' ' and '_' as for
+// --tests. Fails with the reason for a name outside the library's limits.
+Result<std::vector<Row>> parse_row_key(std::string_view key);
+
+// Why `rows` cannot run as one plan on `engine` (KESTRUM_ENGINE_*), or
+// nothing: 1 to kMaxTests rows, each within the library's limits, their
+// buffers (block size x in flight x threads) within KESTRUM_MAX_BUFFER_MB,
+// and on the threads engine their workers (in flight x threads) within
+// KESTRUM_MAX_WORKERS.
+std::optional<Error> check_rows(const std::vector<Row>& rows, int engine);
+
+// The engine a plan of `rows` runs on unless the user chose one: the
+// threads engine (one worker per transfer in flight, as the seed runs)
+// where every row fits it, else the library's choice.
+int default_engine(const std::vector<Row>& rows);
+
+// The seed's eight tests (kPlan) as rows of the plan's time, in bit order.
+std::vector<Row> seed_rows();
+
+// The named sets of rows the CLI and the bindings offer.
+struct Profile {
+  const char* name;     // "default", "peak", ...
+  const char* summary;  // what it runs, for --help and the manual
+};
+inline constexpr Profile kProfiles[] = {
+    {"default", "the eight tests: SEQ1M Q8T1, SEQ1M Q1T1, RND4K Q32T1, RND4K Q1T1, read and write"},
+    {"peak", "SEQ1M Q8T1 and RND4K Q32T16, read and write: the most the device gives"},
+    {"real-world", "SEQ1M Q1T1 and RND4K Q1T1, read and write: one transfer at a time"},
+    {"flash", "SEQ1M Q8T1, SEQ128K Q32T1, RND4K Q32T16 and RND4K Q1T1, read and write"},
+    {"mix", "the eight tests and RND4K Q1T1 Mix70 (70% reads, 30% writes)"},
+    {"sustained", "one sequential SEQ1M write pass over the whole file, MB/s over time"},
+};
+
+// The rows of profile `name` (exact, lower case), each test of the plan's
+// time (the sustained pass is timed by the file); nullopt for no profile.
+std::optional<std::vector<Row>> profile_rows(std::string_view name);
+
+// "default, peak, real-world, flash, mix or sustained".
+std::string profile_names();
+
+// The rows that share a line of the tables: a read row followed by the
+// write row of the same pattern forms a pair; any other row (a mix, a
+// lone read or write) stands alone. Indexes into the plan's rows, -1 for
+// a side the group lacks.
+struct RowGroup {
+  std::string name;  // "SEQ1M Q8T1"; a mix: its label, "RND4K Q1T1 Mix70"
+  std::string key;   // "seq1m-q8t1"; a mix: its key
+  int read = -1;
+  int write = -1;
+  int mix = -1;
+};
+std::vector<RowGroup> row_groups(const std::vector<Row>& rows);
+
+// Which test data a plan's fill and writes carry (KESTRUM_DATA_*), by name:
+// "seed", "unique", "zeros".
+const char* data_name(int data);
+std::optional<int> parse_data(std::string_view name);
+
 // What a run asks for: the test file's size, the time per test, the tests
 // and how many runs go back to back. Every host starts its sessions from
 // one of these, and every place that shows the settings reads it whole.
 struct RunPlan {
   int32_t size_mb = 0;
   uint32_t duration_ms = 0;
+  // Bit i selects rows[i]; for the default profile the bits are the
+  // library's test bits of kestrum_start (KESTRUM_SEQ1M_Q8T1_READ ...).
   uint32_t mask = 0;
   int runs = 1;  // 1 to kMaxRuns
+  // The tests the mask selects from, in run order: the seed's eight
+  // unless a profile or --test chose others.
+  std::vector<Row> rows = seed_rows();
+  int data = KESTRUM_DATA_SEED;            // KESTRUM_DATA_*
+  uint32_t pause_ms = 0;                   // before each test but the first
+  int engine = KESTRUM_ENGINE_THREADS;     // KESTRUM_ENGINE_*: how in-flight transfers are kept
+  std::string profile = "default";         // the profile the rows came from; "custom" for --test
+
+  // Every row's bit.
+  uint32_t all_mask() const { return rows.size() >= 32 ? ~0u : (1u << rows.size()) - 1; }
+  // The selected rows, in run order, as the library is handed them.
+  std::vector<Row> selected_rows() const;
+  // The seed's eight tests with the seed's data: what kestrum_start runs.
+  bool is_seed() const;
 };
 
 // Human-readable list of the selected tests: a pair whose read and write
 // tests are both selected is named once, e.g. "SEQ1M Q8T1, RND4K Q1T1 Read".
 std::string describe_tests(uint32_t mask);
+// The same for the rows of `plan` that its mask selects.
+std::string describe_tests(const RunPlan& plan);
 
 // A duration in milliseconds as seconds: "5" or "1.5".
 std::string seconds_text(uint32_t ms);
