@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace kcli {
 namespace {
@@ -49,7 +50,168 @@ InWindow integrate(const std::vector<SeriesInterval>& series, int64_t w0, int64_
   return out;
 }
 
+// Days from 1970-01-01 to the proleptic Gregorian date y-m-d.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Reads exactly n digits at text[*at] on.
+bool digits(std::string_view text, size_t* at, size_t n, int64_t* out) {
+  if (*at + n > text.size()) return false;
+  int64_t v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[*at + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *at += n;
+  *out = v;
+  return true;
+}
+
+bool expect(std::string_view text, size_t* at, std::string_view any_of) {
+  if (*at >= text.size() || any_of.find(text[*at]) == std::string_view::npos) return false;
+  ++*at;
+  return true;
+}
+
+constexpr int64_t kNsPerS = 1000000000;
+
+std::optional<int64_t> parse_relative(std::string_view text, int64_t now_ns) {
+  size_t at = 0;
+  uint64_t n = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+    if (n > 1000000000000ull) return std::nullopt;  // far beyond any use
+    n = n * 10 + static_cast<uint64_t>(text[at] - '0');
+    ++at;
+  }
+  if (at == 0) return std::nullopt;
+  const std::string_view unit = text.substr(at);
+  int64_t per;
+  if (unit.empty() || unit == "s") {
+    per = kNsPerS;
+  } else if (unit == "ms") {
+    per = 1000000;
+  } else if (unit == "m") {
+    per = 60 * kNsPerS;
+  } else if (unit == "h") {
+    per = 3600 * kNsPerS;
+  } else {
+    return std::nullopt;
+  }
+  __int128 at_ns = static_cast<__int128>(now_ns) + static_cast<__int128>(n) * per;
+  if (at_ns > std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return static_cast<int64_t>(at_ns);
+}
+
 }  // namespace
+
+std::optional<int64_t> parse_start_at(std::string_view text, int64_t now_ns) {
+  if (!text.empty() && text[0] == '+') return parse_relative(text.substr(1), now_ns);
+  size_t at = 0;
+  int64_t y, mo, d, h, mi, sec;
+  if (!digits(text, &at, 4, &y) || !expect(text, &at, "-") || !digits(text, &at, 2, &mo) ||
+      !expect(text, &at, "-") || !digits(text, &at, 2, &d) || !expect(text, &at, "Tt ") ||
+      !digits(text, &at, 2, &h) || !expect(text, &at, ":") || !digits(text, &at, 2, &mi) ||
+      !expect(text, &at, ":") || !digits(text, &at, 2, &sec)) {
+    return std::nullopt;
+  }
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1) return std::nullopt;
+  if (d > kDays[mo - 1] + (mo == 2 && leap(y) ? 1 : 0)) return std::nullopt;
+  // 60: a leap second, which the clock shows as the next second's start.
+  if (h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  int64_t frac_ns = 0;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    int64_t scale = kNsPerS;
+    size_t n = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      scale /= 10;
+      frac_ns += (text[at] - '0') * scale;  // digits past the 9th add 0
+      ++at;
+      ++n;
+    }
+    if (n == 0) return std::nullopt;
+  }
+  int64_t offset_s = 0;
+  if (!expect(text, &at, "Zz")) {
+    if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return std::nullopt;
+    const int64_t sign = text[at] == '-' ? -1 : 1;
+    ++at;
+    int64_t oh, om;
+    if (!digits(text, &at, 2, &oh) || !expect(text, &at, ":") || !digits(text, &at, 2, &om) ||
+        oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset_s = sign * (oh * 3600 + om * 60);
+  }
+  if (at != text.size()) return std::nullopt;
+  const int64_t secs =
+      days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+      h * 3600 + mi * 60 + sec - offset_s;
+  // 64-bit ns reach from 1677 to 2262; before 1970 no schedule can be.
+  if (secs < 0 || secs > std::numeric_limits<int64_t>::max() / kNsPerS - 1) return std::nullopt;
+  return secs * kNsPerS + frac_ns;
+}
+
+std::string rfc3339_utc(int64_t ns) {
+  int64_t secs = ns / kNsPerS, rem = ns % kNsPerS;
+  if (rem < 0) {
+    rem += kNsPerS;
+    --secs;
+  }
+  int64_t days = secs / 86400, sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  // civil_from_days
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ",
+                static_cast<long long>(y), m, d, static_cast<long long>(sod / 3600),
+                static_cast<long long>(sod / 60 % 60), static_cast<long long>(sod % 60),
+                static_cast<long long>(rem / 1000000));
+  return buf;
+}
+
+std::string host_dir_name(std::string_view label) {
+  std::string safe;
+  for (char c : label) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '.' || c == '-';
+    safe += ok ? c : '_';
+  }
+  if (!safe.empty() && safe[0] == '.') safe[0] = '_';
+  if (safe.size() > 64) safe.resize(64);
+  if (safe == label && !safe.empty()) return safe;
+  // FNV-1a over the whole label: only to keep apart what the replacement
+  // made alike, not a defence against a chosen collision.
+  uint64_t h = 1469598103934665603ull;
+  for (char c : label) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return (safe.empty() ? std::string("_") : safe) + "-" + std::string(hex, 12);
+}
 
 uint32_t block_bytes(int test) { return kPlan[test].random ? 4096u : 1048576u; }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/plan.h"
@@ -108,6 +109,25 @@ TestAggregate aggregate_test(int test, const std::vector<ScheduleHost>& hosts);
 // aggregate_test for each test of kPlan that some host ran, was late for
 // or failed, in plan order.
 std::vector<TestAggregate> aggregate_schedule(const std::vector<ScheduleHost>& hosts);
+
+// A start time as --start-at takes it: RFC 3339 ("2027-01-05T10:00:00Z",
+// "2027-01-05 11:00:00.5+01:00"; 'T' or a blank, a fraction of a second,
+// 'Z' or an offset) or from `now_ns` on: "+90s", "+90", "+1500ms", "+2m",
+// "+1h". nullopt for anything else, for a date or time out of range and
+// for an instant before 1970 or after 2262 (outside 64-bit ns).
+std::optional<int64_t> parse_start_at(std::string_view text, int64_t now_ns);
+
+// The instant as RFC 3339 in UTC with milliseconds:
+// "2027-01-05T10:00:00.000Z".
+std::string rfc3339_utc(int64_t ns);
+
+// The name of a host's own directory under a shared DIR, from its label:
+// the label with every byte outside [A-Za-z0-9_.-] made '_', a leading dot
+// made '_', at most 64 bytes, and where that differs from the label, '-'
+// and 12 hex digits of a hash of the whole label appended, so that labels
+// differing only in what was replaced never share a directory. Never
+// empty, never "." or "..", never holds a '/'.
+std::string host_dir_name(std::string_view label);
 
 // The bytes of one transfer of test `test`.
 uint32_t block_bytes(int test);

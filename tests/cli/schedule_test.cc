@@ -214,5 +214,89 @@ TEST(ClockSync, FromTheKernelsState) {
   }
 }
 
+TEST(StartAt, ParsesRfc3339AndRelativeTimes) {
+  constexpr int64_t kS = 1000000000;
+  constexpr int64_t kNow = 1'800'000'000 * kS;
+  // 2027-01-05T10:00:00Z
+  constexpr int64_t kJan5 = 1'799'143'200 * kS;
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  };
+  const Case kCases[] = {
+      {"2027-01-05T10:00:00Z", kJan5},
+      {"2027-01-05t10:00:00z", kJan5},
+      {"2027-01-05 11:00:00+01:00", kJan5},
+      {"2027-01-05T04:30:00-05:30", kJan5},
+      {"2027-01-05T10:00:00.25Z", kJan5 + kS / 4},
+      {"2027-01-05T10:00:00.123456789123Z", kJan5 + 123456789},
+      {"2028-02-29T00:00:00Z", 1'835'395'200 * kS},
+      {"1970-01-01T00:00:00Z", 0},
+      {"+90s", kNow + 90 * kS},
+      {"+90", kNow + 90 * kS},
+      {"+1500ms", kNow + kS * 3 / 2},
+      {"+2m", kNow + 120 * kS},
+      {"+1h", kNow + 3600 * kS},
+      {"+0s", kNow},
+      // Refused: no zone, a bad date or time, junk, a sign, a unit typo.
+      {"2027-01-05T10:00:00", std::nullopt},
+      {"2027-02-29T10:00:00Z", std::nullopt},
+      {"2027-13-01T10:00:00Z", std::nullopt},
+      {"2027-01-05T24:00:00Z", std::nullopt},
+      {"2027-01-05T10:00:00.Z", std::nullopt},
+      {"2027-01-05T10:00:00Zjunk", std::nullopt},
+      {"2027-01-05T10:00:00+1:00", std::nullopt},
+      {"1969-12-31T23:59:59Z", std::nullopt},
+      {"2263-01-01T00:00:00Z", std::nullopt},
+      {"+", std::nullopt},
+      {"+-5s", std::nullopt},
+      {"+5sec", std::nullopt},
+      {"+99999999999999999999s", std::nullopt},
+      {"90s", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_start_at(c.text, kNow), c.want);
+  }
+  EXPECT_EQ(rfc3339_utc(kJan5 + kS / 4), "2027-01-05T10:00:00.250Z");
+  EXPECT_EQ(parse_start_at(rfc3339_utc(kJan5 + 7 * kS), 0), kJan5 + 7 * kS);
+}
+
+TEST(HostDir, NamesFromLabels) {
+  struct Case {
+    const char* label;
+    const char* want;  // nullptr: the sanitised stem with a hash appended
+    const char* stem;
+  };
+  const Case kCases[] = {
+      {"db1", "db1", nullptr},
+      {"node-a.example_1", "node-a.example_1", nullptr},
+      {"../etc", nullptr, "_._etc-"},
+      {"a/b", nullptr, "a_b-"},
+      {".", nullptr, "_-"},
+      {"..", nullptr, "_.-"},
+      {"", nullptr, "_-"},
+      {"ho\nst", nullptr, "ho_st-"},
+      {"h\xc3\xa9", nullptr, "h__-"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const std::string got = host_dir_name(c.label);
+    EXPECT_EQ(got.find('/'), std::string::npos);
+    EXPECT_NE(got, ".");
+    EXPECT_NE(got, "..");
+    if (c.want) {
+      EXPECT_EQ(got, c.want);
+    } else {
+      EXPECT_EQ(got.rfind(c.stem, 0), 0u) << got;
+      EXPECT_EQ(got.size(), std::string(c.stem).size() + 12) << got;
+    }
+  }
+  // Labels that sanitise alike stay apart; a long label is cut.
+  EXPECT_NE(host_dir_name("a/b"), host_dir_name("a:b"));
+  EXPECT_EQ(host_dir_name(std::string(100, 'x')).size(), 64u + 13u);
+}
+
 }  // namespace
 }  // namespace kcli
