@@ -3,6 +3,8 @@
 // length on each side, its relative step, its t and a straight line.
 #include "model/cliff.h"
 
+#include "model/text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -132,7 +134,38 @@ std::string time_text(double ms) {
   return text;
 }
 
+std::string fill_share(unsigned long long size_mb, unsigned long long free_bytes,
+                       const std::string& dir) {
+  const double size = static_cast<double>(size_mb) * 1048576.0;
+  const double share = free_bytes > 0 ? size / static_cast<double>(free_bytes) : 1;
+  return "the test file takes " + bytes_text(size) + " of the " +
+         bytes_text(static_cast<double>(free_bytes)) + " free in " + printable(dir) + " (" +
+         format("%.0f%%", share * 100) + ")";
+}
+
 }  // namespace
+
+unsigned long long fill_size_mb(unsigned long long free_bytes) {
+  const double share = kFillMarginShare * static_cast<double>(free_bytes);
+  const unsigned long long margin =
+      share > static_cast<double>(kFillMarginBytes) ? static_cast<unsigned long long>(share)
+                                                    : kFillMarginBytes;
+  return free_bytes > margin ? (free_bytes - margin) >> 20 : 0;
+}
+
+bool fill_needs_consent(unsigned long long size_mb, unsigned long long free_bytes) {
+  return static_cast<double>(size_mb) * 1048576.0 > kFillAskShare * static_cast<double>(free_bytes);
+}
+
+std::string fill_question(unsigned long long size_mb, unsigned long long free_bytes,
+                          const std::string& dir) {
+  return fill_share(size_mb, free_bytes, dir) + "; write it? [y/N] ";
+}
+
+std::string fill_refusal(unsigned long long size_mb, unsigned long long free_bytes,
+                         const std::string& dir) {
+  return fill_share(size_mb, free_bytes, dir) + ": give --yes to write it, or a smaller -s";
+}
 
 Cliff find_cliff(const std::vector<double>& mbps, const std::vector<double>& lengths_ms) {
   Cliff c;

@@ -55,6 +55,33 @@ Cliff find_cliff(const std::vector<double>& mbps, const std::vector<double>& len
 // one decimal; MB/s as whole numbers from 10 up, one decimal below.
 std::string cliff_text(const Cliff& cliff);
 
+// The file of a sustained write that the user gave no size for takes the
+// free space less a margin, the larger of kFillMarginShare of it and
+// kFillMarginBytes, so that the file system, its journal and the other
+// writers on it keep room while it runs.
+constexpr double kFillMarginShare = 0.02;
+constexpr unsigned long long kFillMarginBytes = 1ull << 30;
+// A test file above this share of the free space is asked about first.
+constexpr double kFillAskShare = 0.90;
+
+// The size in whole MiB of a file that takes `free_bytes` less the margin;
+// 0 when the margin leaves nothing.
+unsigned long long fill_size_mb(unsigned long long free_bytes);
+
+// True when a test file of `size_mb` MiB takes more than kFillAskShare of
+// `free_bytes` (all of it when nothing is free).
+bool fill_needs_consent(unsigned long long size_mb, unsigned long long free_bytes);
+
+// The question asked before such a file is made, without a newline:
+// "the test file takes 78.3 GB of the 80.1 GB free in /var/tmp (98%);
+// write it? [y/N] ". `dir` is printed as given (made printable).
+std::string fill_question(unsigned long long size_mb, unsigned long long free_bytes,
+                          const std::string& dir);
+// The refusal when there is nobody to ask: "... (98%): give --yes to
+// write it, or a smaller -s".
+std::string fill_refusal(unsigned long long size_mb, unsigned long long free_bytes,
+                         const std::string& dir);
+
 }  // namespace kcli
 
 #endif  // KESTRUM_HOST_MODEL_CLIFF_H_

@@ -199,5 +199,48 @@ TEST(Cliff, Sentences) {
   }
 }
 
+TEST(FillSize, TheFreeSpaceLessItsMargin) {
+  constexpr unsigned long long kMiB = 1ull << 20, kGiB = 1ull << 30;
+  struct Case {
+    const char* what;
+    unsigned long long free_bytes, want_mb;
+    bool asks;  // whether that file needs the user's consent
+  };
+  const Case kCases[] = {
+      {"nothing free", 0, 0, false},
+      {"less than the margin", kGiB - 1, 0, false},
+      {"just the margin", kGiB, 0, false},
+      {"the margin and 64 MiB", kGiB + 64 * kMiB, 64, false},
+      {"10 GiB: the 1 GiB margin, exactly 90%", 10 * kGiB, 9 * 1024, false},
+      {"11 GiB: the 1 GiB margin, over 90%", 11 * kGiB, 10 * 1024, true},
+      {"50 GiB: 2% is 1 GiB", 50 * kGiB, 49 * 1024, true},
+      {"100 GiB: the 2% margin", 100 * kGiB, 98 * 1024, true},
+      {"a part MiB left over is not taken", 100 * kGiB + kMiB / 2, 98 * 1024, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fill_size_mb(c.free_bytes), c.want_mb);
+    if (c.want_mb > 0) {
+      EXPECT_EQ(fill_needs_consent(c.want_mb, c.free_bytes), c.asks);
+    }
+  }
+  // A size the user gave is asked about by the same rule, one MiB past 90%.
+  EXPECT_FALSE(fill_needs_consent(9 * 1024, 10 * kGiB));
+  EXPECT_TRUE(fill_needs_consent(9 * 1024 + 1, 10 * kGiB));
+  EXPECT_TRUE(fill_needs_consent(64, 0));
+}
+
+TEST(FillSize, TheQuestionAndTheRefusal) {
+  const unsigned long long free_bytes = 80'100'000'000ull;
+  const unsigned long long size_mb = fill_size_mb(free_bytes);
+  EXPECT_EQ(fill_question(size_mb, free_bytes, "/var/tmp"),
+            "the test file takes 78.5 GB of the 80.1 GB free in /var/tmp (98%); write it? [y/N] ");
+  // A name that holds a control character is shown escaped, never raw.
+  EXPECT_EQ(fill_refusal(size_mb, free_bytes, "/mnt/a\nb"),
+            "the test file takes 78.5 GB of the 80.1 GB free in /mnt/a\\x0ab (98%): give --yes "
+            "to write it, or a smaller -s");
+  EXPECT_EQ(fill_refusal(64, 0, "/mnt/\x1b[2J").find('\x1b'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kcli
