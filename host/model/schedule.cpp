@@ -234,8 +234,10 @@ TestAggregate aggregate_test(int test, const std::vector<ScheduleHost>& hosts) {
   TestAggregate a;
   a.test = test;
   std::vector<const ScheduleHost*> ran;
+  const size_t at = static_cast<size_t>(test);
   for (const ScheduleHost& h : hosts) {
-    const HostTest& t = h.tests[test];
+    if (at >= h.tests.size()) continue;
+    const HostTest& t = h.tests[at];
     switch (t.outcome) {
       case HostTestOutcome::kRan:
         ran.push_back(&h);
@@ -256,10 +258,10 @@ TestAggregate aggregate_test(int test, const std::vector<ScheduleHost>& hosts) {
     a.no_window = "no host ran the test";
     return a;
   }
-  int64_t w0 = ran.front()->tests[test].start_ns, w1 = ran.front()->tests[test].end_ns;
+  int64_t w0 = ran.front()->tests[at].start_ns, w1 = ran.front()->tests[at].end_ns;
   for (const ScheduleHost* h : ran) {
-    w0 = std::max(w0, h->tests[test].start_ns);
-    w1 = std::min(w1, h->tests[test].end_ns);
+    w0 = std::max(w0, h->tests[at].start_ns);
+    w1 = std::min(w1, h->tests[at].end_ns);
   }
   if (w1 <= w0) {
     a.no_window = "the hosts never ran the test at the same time";
@@ -269,15 +271,15 @@ TestAggregate aggregate_test(int test, const std::vector<ScheduleHost>& hosts) {
   a.window_start_ns = w0;
   a.window_end_ns = w1;
   a.window_ms = static_cast<double>(w1 - w0) / 1e6;
-  const double block = block_bytes(test);
   std::vector<double> mbps;
   for (const ScheduleHost* h : ran) {
-    const InWindow in = integrate(h->tests[test].series, w0, w1);
+    const HostTest& t = h->tests[at];
+    const InWindow in = integrate(t.series, w0, w1);
     HostShare s;
     s.name = h->name;
     if (in.seconds > 0) {
       s.mbps = in.bytes / in.seconds / 1e6;
-      s.iops = in.bytes / in.seconds / block;
+      s.iops = t.block > 0 ? in.bytes / in.seconds / t.block : 0;
     }
     a.mbps += s.mbps;
     a.iops += s.iops;
@@ -295,11 +297,13 @@ TestAggregate aggregate_test(int test, const std::vector<ScheduleHost>& hosts) {
 
 std::vector<TestAggregate> aggregate_schedule(const std::vector<ScheduleHost>& hosts) {
   std::vector<TestAggregate> out;
-  for (int i = 0; i < kTestCount; ++i) {
+  size_t rows = 0;
+  for (const ScheduleHost& h : hosts) rows = std::max(rows, h.tests.size());
+  for (size_t i = 0; i < rows; ++i) {
     const bool any = std::any_of(hosts.begin(), hosts.end(), [i](const ScheduleHost& h) {
-      return h.tests[i].outcome != HostTestOutcome::kNotRun;
+      return i < h.tests.size() && h.tests[i].outcome != HostTestOutcome::kNotRun;
     });
-    if (any) out.push_back(aggregate_test(i, hosts));
+    if (any) out.push_back(aggregate_test(static_cast<int>(i), hosts));
   }
   return out;
 }

@@ -6,7 +6,6 @@
 #ifndef KESTRUM_HOST_MODEL_SCHEDULE_H_
 #define KESTRUM_HOST_MODEL_SCHEDULE_H_
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,16 +59,18 @@ enum class HostTestOutcome { kRan, kLate, kFailed, kNotRun };
 // One host's part in one test of the schedule.
 struct HostTest {
   HostTestOutcome outcome = HostTestOutcome::kNotRun;
+  uint32_t block = 0;  // bytes per transfer, which turn bytes into IOPS
   std::string reason;  // late or failed: why, in words
   int64_t start_ns = 0, end_ns = 0;  // when its workers ran (CLOCK_REALTIME)
   std::vector<SeriesInterval> series;
   double mbps = 0, iops = 0;  // the whole test's figures
 };
 
-// One host of the schedule: its name and its part in each test of kPlan.
+// One host of the schedule: its name and its part in each test, indexed
+// like the rows every host of the schedule ran.
 struct ScheduleHost {
   std::string name;
-  std::array<HostTest, kTestCount> tests;
+  std::vector<HostTest> tests;
 };
 
 // One host's figures over the window.
@@ -80,7 +81,7 @@ struct HostShare {
 };
 
 struct TestAggregate {
-  int test = 0;  // index into kPlan
+  int test = 0;  // index into the rows
   // Whether some window existed: at least one host ran and all that ran
   // overlapped. Without it the figures below the sums are zero and
   // `no_window` says why.
@@ -104,10 +105,11 @@ struct TestAggregate {
 // length) and are divided by the time its series covers in the window, so
 // a series that stops a little short of the test's end does not dilute
 // its host's figure. IOPS follow from the bytes and the test's block size.
+// A host without an entry for `test` did not take part.
 TestAggregate aggregate_test(int test, const std::vector<ScheduleHost>& hosts);
 
-// aggregate_test for each test of kPlan that some host ran, was late for
-// or failed, in plan order.
+// aggregate_test for each test that some host ran, was late for or
+// failed, in row order.
 std::vector<TestAggregate> aggregate_schedule(const std::vector<ScheduleHost>& hosts);
 
 // A start time as --start-at takes it: RFC 3339 ("2027-01-05T10:00:00Z",
@@ -129,7 +131,7 @@ std::string rfc3339_utc(int64_t ns);
 // empty, never "." or "..", never holds a '/'.
 std::string host_dir_name(std::string_view label);
 
-// The bytes of one transfer of test `test`.
+// The bytes of one transfer of test `test` of kPlan.
 uint32_t block_bytes(int test);
 
 }  // namespace kcli

@@ -25,8 +25,10 @@ ScheduleHost ran(const std::string& name, int test, int64_t start_ms,
                  const std::vector<double>& rates) {
   ScheduleHost h;
   h.name = name;
+  h.tests.resize(kTestCount);
   HostTest& t = h.tests[test];
   t.outcome = HostTestOutcome::kRan;
+  t.block = block_bytes(test);
   t.start_ns = kT0 + start_ms * kMs;
   int64_t at = t.start_ns;
   double sum = 0;
@@ -45,6 +47,7 @@ ScheduleHost missed(const std::string& name, int test, HostTestOutcome outcome,
                     const std::string& reason) {
   ScheduleHost h;
   h.name = name;
+  h.tests.resize(kTestCount);
   h.tests[test].outcome = outcome;
   h.tests[test].reason = reason;
   return h;
@@ -151,9 +154,11 @@ TEST(Aggregate, ScheduleListsTheTestsSomeHostTookPartIn) {
   ScheduleHost a = ran("a", kSeq, 0, {100});
   a.tests[kRnd] = ran("a", kRnd, 1000, {4}).tests[kRnd];
   const ScheduleHost b = missed("b", 7, HostTestOutcome::kLate, "late");
-  const std::vector<TestAggregate> all = aggregate_schedule({a, b});
+  const ScheduleHost c{"c", {}};  // a document without rows takes no part
+  const std::vector<TestAggregate> all = aggregate_schedule({a, b, c});
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].test, kSeq);
+  EXPECT_EQ(all[0].hosts.size(), 1u);
   EXPECT_EQ(all[1].test, kRnd);
   EXPECT_EQ(all[2].test, 7);
   EXPECT_FALSE(all[2].has_window);
