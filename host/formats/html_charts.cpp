@@ -193,6 +193,62 @@ Html throughput_chart(const PlanTest& t, const std::vector<Series>& runs) {
   return out + svg::close();
 }
 
+Html sustained_chart(std::string_view key, std::string_view label,
+                     const std::vector<double>& mbps, const std::vector<double>& lengths_ms,
+                     const Cliff& cliff) {
+  Frame f;
+  const bool timed = mbps.size() == lengths_ms.size();
+  double top = 0, end_ms = 0;
+  for (size_t i = 0; i < mbps.size(); ++i) {
+    top = std::max(top, mbps[i]);
+    if (timed && lengths_ms[i] > 0) end_ms += lengths_ms[i];
+  }
+  // Minutes on the axis once the write runs past ten of them.
+  const bool minutes = end_ms > 600e3;
+  const double unit_ms = minutes ? 60e3 : 1e3;
+  const double ystep = svg::nice_step(top > 0 ? top : 1, 4);
+  f.y1 = std::max(ystep, std::ceil(top / ystep) * ystep);
+  f.x1 = end_ms > 0 ? end_ms / unit_ms : 1;
+  const double xstep = std::max(1.0, svg::nice_step(f.x1, 6));
+
+  const std::string k(key), name(label);
+  Html out = svg::open(f, "tp-" + k, "Throughput of " + name + " over the written file",
+                       "MB/s of " + name + " over " + fixed(end_ms / 1000, 1) + " s: " +
+                           cliff_text(cliff),
+                       "sustained", k);
+  for (int i = 0, n = svg::tick_count(f.y1, ystep); i <= n; ++i) {
+    const double y = i * ystep;
+    out += svg::y_grid(f, y, svg::tick_text(y), y == 0);
+  }
+  for (int i = 0, n = svg::tick_count(f.x1 + 1e-9, xstep); i <= n; ++i) {
+    const double x = i * xstep;
+    if (x > f.x1 + 1e-9) break;
+    out += svg::x_tick(f, x, fixed(x, 0));
+  }
+  out += svg::x_title(f, minutes ? "time (min)" : "time (s)") + svg::y_title("MB/s");
+  std::vector<svg::Point> points;
+  double start = 0;
+  for (size_t i = 0; timed && i < mbps.size(); ++i) {
+    if (!(lengths_ms[i] > 0)) continue;
+    // Each figure is drawn at the middle of its interval.
+    points.push_back({f.px((start + lengths_ms[i] / 2) / unit_ms), f.py(std::max(0.0, mbps[i]))});
+    start += lengths_ms[i];
+  }
+  if (!points.empty()) out += svg::polyline("line write", points);
+  if (cliff.found && end_ms > 0) {
+    const double at = f.px(cliff.at_ms / unit_ms);
+    out += svg::hline(f.px(0), at, f.py(cliff.before_mbps), "mean");
+    out += svg::hline(at, f.px(f.x1), f.py(cliff.after_mbps), "mean");
+    out += svg::vline(at, f.top, f.h - f.bottom, "cliff");
+    // The bytes written by the fall, on the side of the line with room.
+    const bool right = at < (f.px(0) + f.px(f.x1)) / 2;
+    const std::string what = "cliff after " + bytes_text(cliff.at_bytes);
+    out += svg::text_at(right ? at + 4 : at - 4, f.top + 10, right ? "start" : "end", what,
+                        "cliff");
+  }
+  return out + svg::close();
+}
+
 Html latency_chart(const PlanTest& t, const Histogram& h) {
   Frame f;
   f.left = 62;

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formats/fleet.h"
 #include "formats/html.h"
+#include "model/cliff.h"
 #include "model/histogram.h"
 #include "model/plan.h"
 #include "model/steady.h"
@@ -37,6 +39,15 @@ Series series_of(int run, std::vector<double> mbps, const std::vector<double>& l
 // band marks the last five seconds that the verdict judges, the dashed
 // line their mean.
 Html throughput_chart(const PlanTest& t, const std::vector<Series>& runs);
+
+// A sustained write's MB/s over time, each interval over its true length
+// (`lengths_ms`, one per figure), for the test `key` labelled `label`; a
+// cliff that was found is marked by a line at the time it fell with its
+// bytes beside it, and the levels before and after it as dashed lines.
+// The description a screen reader reads is the cliff's sentence.
+Html sustained_chart(std::string_view key, std::string_view label,
+                     const std::vector<double>& mbps, const std::vector<double>& lengths_ms,
+                     const Cliff& cliff);
 
 // The latency distribution: the percentile on a "nines" axis (0, 90%,
 // 99%, 99.9%, ...) against the time on a log axis, read from the histogram

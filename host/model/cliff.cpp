@@ -115,12 +115,6 @@ std::string rate_text(double mbps) {
   return format(std::fabs(mbps) >= 10 ? "%.0f MB/s" : "%.1f MB/s", mbps);
 }
 
-std::string bytes_text(double bytes) {
-  if (bytes >= 1e12) return format("%.1f TB", bytes / 1e12);
-  if (bytes >= 1e9) return format("%.1f GB", bytes / 1e9);
-  return format("%.1f MB", bytes / 1e6);
-}
-
 std::string time_text(double ms) {
   const double s = ms / 1000;
   if (s < 60) return format("%.1f s", s);
@@ -144,6 +138,12 @@ std::string fill_share(unsigned long long size_mb, unsigned long long free_bytes
 }
 
 }  // namespace
+
+std::string bytes_text(double bytes) {
+  if (bytes >= 1e12) return format("%.1f TB", bytes / 1e12);
+  if (bytes >= 1e9) return format("%.1f GB", bytes / 1e9);
+  return format("%.1f MB", bytes / 1e6);
+}
 
 unsigned long long fill_size_mb(unsigned long long free_bytes) {
   const double share = kFillMarginShare * static_cast<double>(free_bytes);

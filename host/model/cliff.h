@@ -55,6 +55,9 @@ Cliff find_cliff(const std::vector<double>& mbps, const std::vector<double>& len
 // one decimal; MB/s as whole numbers from 10 up, one decimal below.
 std::string cliff_text(const Cliff& cliff);
 
+// Bytes as the sentence gives them: "104.9 MB", "23.4 GB", "1.2 TB".
+std::string bytes_text(double bytes);
+
 // The file of a sustained write that the user gave no size for takes the
 // free space less a margin, the larger of kFillMarginShare of it and
 // kFillMarginBytes, so that the file system, its journal and the other

@@ -1,19 +1,24 @@
 // The change-point test on tables of synthetic throughput series: falls
 // found where they are, at the levels they have, and the shapes that are
-// no cliff (noise, rises, ramps, lone slow or fast intervals, short series).
+// no cliff (noise, rises, ramps, lone slow or fast intervals, short series);
+// the size of a file that fills the free space, and the chart that marks
+// the fall.
 #include "model/cliff.h"
 
 #include <cstdint>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "formats/html_charts.h"
+
 namespace kcli {
 namespace {
 
-struct Series {
+struct Trace {
   std::vector<double> mbps;
   std::vector<double> lengths_ms;
 };
@@ -21,9 +26,9 @@ struct Series {
 // `n` intervals of 250 ms at `level`, with noise of `noise` (a share of the
 // level) drawn as the mean of three uniform draws, so it is bell-shaped and
 // bounded; the generator is seeded, so every series is the same each run.
-Series level(size_t n, double level, double noise = 0, uint32_t seed = 1) {
+Trace level(size_t n, double level, double noise = 0, uint32_t seed = 1) {
   std::mt19937 gen(seed);
-  Series s;
+  Trace s;
   for (size_t i = 0; i < n; ++i) {
     double u = 0;
     for (int k = 0; k < 3; ++k) u += static_cast<double>(gen()) / 4294967295.0 * 2 - 1;
@@ -33,20 +38,20 @@ Series level(size_t n, double level, double noise = 0, uint32_t seed = 1) {
   return s;
 }
 
-Series then(Series a, const Series& b) {
+Trace then(Trace a, const Trace& b) {
   a.mbps.insert(a.mbps.end(), b.mbps.begin(), b.mbps.end());
   a.lengths_ms.insert(a.lengths_ms.end(), b.lengths_ms.begin(), b.lengths_ms.end());
   return a;
 }
 
-Series with(Series s, size_t i, double mbps) {
+Trace with(Trace s, size_t i, double mbps) {
   s.mbps[i] = mbps;
   return s;
 }
 
 // From `from` to `to` MB/s in equal steps over `n` intervals of 250 ms.
-Series ramp(size_t n, double from, double to) {
-  Series s;
+Trace ramp(size_t n, double from, double to) {
+  Trace s;
   for (size_t i = 0; i < n; ++i) {
     s.mbps.push_back(from + (to - from) * static_cast<double>(i) / static_cast<double>(n - 1));
     s.lengths_ms.push_back(250);
@@ -56,7 +61,7 @@ Series ramp(size_t n, double from, double to) {
 
 // The intervals of `s` from `from` on, `factor` times as long (a series
 // that was folded, or whose later samples ran late).
-Series stretched(Series s, size_t from, double factor) {
+Trace stretched(Trace s, size_t from, double factor) {
   for (size_t i = from; i < s.lengths_ms.size(); ++i) s.lengths_ms[i] *= factor;
   return s;
 }
@@ -64,7 +69,7 @@ Series stretched(Series s, size_t from, double factor) {
 TEST(Cliff, FallsAreFoundWhereTheyAre) {
   struct Case {
     const char* what;
-    Series series;
+    Trace series;
     double at_ms, before, after;  // where the fall is, and its two levels
     double at_tolerance_ms;
   };
@@ -109,7 +114,7 @@ TEST(Cliff, FallsAreFoundWhereTheyAre) {
 TEST(Cliff, ShapesThatAreNoCliff) {
   struct Case {
     const char* what;
-    Series series;
+    Trace series;
     double mean;  // the figure "no cliff" gives: the series' mean over time
   };
   const Case kCases[] = {
@@ -130,8 +135,8 @@ TEST(Cliff, ShapesThatAreNoCliff) {
       {"short: a fall with under a second on each side",
        stretched(then(level(4, 2000), level(4, 500)), 0, 0.8), 0},
       {"single interval", level(1, 700), 700},
-      {"empty", Series{}, 0},
-      {"lengths that do not match", Series{{1000, 1000, 500}, {250, 250}}, 0},
+      {"empty", Trace{}, 0},
+      {"lengths that do not match", Trace{{1000, 1000, 500}, {250, 250}}, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -144,7 +149,7 @@ TEST(Cliff, ShapesThatAreNoCliff) {
     EXPECT_EQ(got.at_ms, 0);
   }
   // No length, no mean: the series is not one the run could give.
-  Series zero = then(level(50, 2000), level(50, 500));
+  Trace zero = then(level(50, 2000), level(50, 500));
   zero.lengths_ms[10] = 0;
   EXPECT_FALSE(find_cliff(zero.mbps, zero.lengths_ms).found);
   EXPECT_EQ(find_cliff(zero.mbps, zero.lengths_ms).before_mbps, 0);
@@ -167,7 +172,7 @@ TEST(Cliff, SteadyNoiseNeverPasses) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     for (uint32_t seed = 1; seed <= 200; ++seed) {
-      const Series s = level(c.n, 1500, c.noise, seed);
+      const Trace s = level(c.n, 1500, c.noise, seed);
       const Cliff got = find_cliff(s.mbps, s.lengths_ms);
       EXPECT_FALSE(got.found) << "seed " << seed << ": " << cliff_text(got);
     }
@@ -240,6 +245,57 @@ TEST(FillSize, TheQuestionAndTheRefusal) {
             "the test file takes 78.5 GB of the 80.1 GB free in /mnt/a\\x0ab (98%): give --yes "
             "to write it, or a smaller -s");
   EXPECT_EQ(fill_refusal(64, 0, "/mnt/\x1b[2J").find('\x1b'), std::string::npos);
+}
+
+// The x of the chart's cliff line, or -1 without one.
+double cliff_x(const std::string& svg) {
+  std::smatch m;
+  if (!std::regex_search(svg, m, std::regex("<line class=\"cliff\" x1=\"([0-9.]+)\""))) return -1;
+  return std::stod(m[1]);
+}
+
+TEST(CliffChart, TheFallIsMarkedWhereItIs) {
+  struct Case {
+    const char* what;
+    Trace series;
+    double want_x;  // of the cliff line; -1: none drawn
+    const char* axis;
+  };
+  // The plot spans x = 54 to 388 of the chart's 400 user units.
+  const Case kCases[] = {
+      {"a fall at 15 s of 50 s", then(level(60, 3100), level(140, 850)), 54 + 334 * 0.3,
+       "time (s)"},
+      {"a fall at 40 s of 50 s: the words left of the line",
+       then(level(160, 3100), level(40, 850)), 54 + 334 * 0.8, "time (s)"},
+      {"no cliff: no line", level(200, 1000), -1, "time (s)"},
+      {"an hour in minutes, folded", stretched(then(level(60, 3100), level(180, 850)), 0, 60),
+       54 + 334 * 0.25, "time (min)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Cliff cliff = find_cliff(c.series.mbps, c.series.lengths_ms);
+    const std::string svg =
+        sustained_chart("seq1m-q1t1-write", "SEQ1M Q1T1 Write", c.series.mbps,
+                        c.series.lengths_ms, cliff)
+            .str();
+    EXPECT_NE(svg.find("<desc id=\"tp-seq1m-q1t1-write-d\">MB/s of SEQ1M Q1T1 Write over "),
+              std::string::npos);
+    EXPECT_NE(svg.find(": " + cliff_text(cliff) + "</desc>"), std::string::npos) << svg;
+    EXPECT_NE(svg.find(std::string(">") + c.axis + "<"), std::string::npos);
+    EXPECT_EQ(svg.find("<polyline") != std::string::npos, true);
+    if (c.want_x < 0) {
+      EXPECT_EQ(cliff_x(svg), -1);
+      EXPECT_EQ(svg.find("cliff after"), std::string::npos);
+      continue;
+    }
+    EXPECT_NEAR(cliff_x(svg), c.want_x, 0.11);
+    const std::string words = "cliff after " + bytes_text(cliff.at_bytes);
+    const bool left = c.want_x > 54 + 334 / 2.0;
+    EXPECT_NE(svg.find(std::string("text-anchor=\"") + (left ? "end" : "start") +
+                       "\" class=\"cliff\">" + words + "</text>"),
+              std::string::npos)
+        << svg;
+  }
 }
 
 }  // namespace
