@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 namespace kcli {
 
 namespace {
@@ -244,6 +246,42 @@ Cliff find_cliff(const std::vector<double>& mbps, const std::vector<double>& len
   c.before_mbps = a_level;
   c.after_mbps = b_level;
   c.t = t;
+  return c;
+}
+
+nlohmann::ordered_json cliff_json(const Cliff& cliff) {
+  const auto two = [](double v) { return std::round(v * 100) / 100; };
+  nlohmann::ordered_json j;
+  j["found"] = cliff.found;
+  if (cliff.found) {
+    j["at_bytes"] = static_cast<unsigned long long>(std::llround(cliff.at_bytes));
+    j["at_ms"] = two(cliff.at_ms);
+    j["before_mbps"] = two(cliff.before_mbps);
+    j["after_mbps"] = two(cliff.after_mbps);
+  } else {
+    j["mbps"] = two(cliff.before_mbps);
+  }
+  j["text"] = cliff_text(cliff);
+  return j;
+}
+
+std::optional<Cliff> read_cliff(const nlohmann::json& j) {
+  if (!j.is_object() || !j.contains("found") || !j["found"].is_boolean()) return std::nullopt;
+  const auto figure = [&j](const char* key, double* out) {
+    if (!j.contains(key) || !j[key].is_number()) return false;
+    *out = j[key].get<double>();
+    return std::isfinite(*out) && *out >= 0;
+  };
+  Cliff c;
+  c.found = j["found"].get<bool>();
+  if (c.found) {
+    if (!figure("at_bytes", &c.at_bytes) || !figure("at_ms", &c.at_ms) ||
+        !figure("before_mbps", &c.before_mbps) || !figure("after_mbps", &c.after_mbps)) {
+      return std::nullopt;
+    }
+  } else if (!figure("mbps", &c.before_mbps)) {
+    return std::nullopt;
+  }
   return c;
 }
 

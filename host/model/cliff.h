@@ -4,8 +4,11 @@
 #ifndef KESTRUM_HOST_MODEL_CLIFF_H_
 #define KESTRUM_HOST_MODEL_CLIFF_H_
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace kcli {
 
@@ -54,6 +57,14 @@ Cliff find_cliff(const std::vector<double>& mbps, const std::vector<double>& len
 // MB/s throughout". Sizes are decimal (MB below 1 GB, then GB, TB), with
 // one decimal; MB/s as whole numbers from 10 up, one decimal below.
 std::string cliff_text(const Cliff& cliff);
+
+// The "cliff" object of a sustained row in the result document: "found",
+// then, when found, "at_bytes" (whole bytes), "at_ms", "before_mbps" and
+// "after_mbps" (two decimals), else "mbps" (the mean); and "text", the
+// sentence. read_cliff reads it back: nullopt when a field is missing, of
+// the wrong type, negative or not finite.
+nlohmann::ordered_json cliff_json(const Cliff& cliff);
+std::optional<Cliff> read_cliff(const nlohmann::json& j);
 
 // Bytes as the sentence gives them: "104.9 MB", "23.4 GB", "1.2 TB".
 std::string bytes_text(double bytes);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "formats/html_charts.h"
 
@@ -245,6 +246,42 @@ TEST(FillSize, TheQuestionAndTheRefusal) {
             "the test file takes 78.5 GB of the 80.1 GB free in /mnt/a\\x0ab (98%): give --yes "
             "to write it, or a smaller -s");
   EXPECT_EQ(fill_refusal(64, 0, "/mnt/\x1b[2J").find('\x1b'), std::string::npos);
+}
+
+TEST(CliffJson, WrittenAndReadBack) {
+  const Cliff fall{true, 2621.456, 104857600.4, 40.016, 9.994, 51};
+  const Cliff none{false, 0, 0, 1201.555, 0, 0};
+  EXPECT_EQ(cliff_json(fall).dump(),
+            R"({"found":true,"at_bytes":104857600,"at_ms":2621.46,"before_mbps":40.02,)"
+            R"("after_mbps":9.99,"text":"fast for the first 104.9 MB (2.6 s) at 40 MB/s, )"
+            R"(then 10.0 MB/s"})");
+  EXPECT_EQ(cliff_json(none).dump(),
+            R"({"found":false,"mbps":1201.56,"text":"no cliff: 1202 MB/s throughout"})");
+  for (const Cliff& c : {fall, none}) {
+    const std::optional<Cliff> back = read_cliff(nlohmann::json::parse(cliff_json(c).dump()));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(cliff_text(*back), cliff_text(c));
+  }
+
+  struct Case {
+    const char* what;
+    const char* json;
+  };
+  const Case kBad[] = {
+      {"not an object", "[]"},
+      {"no found", R"({"mbps":1})"},
+      {"found not a boolean", R"({"found":1,"mbps":1})"},
+      {"no cliff without its mean", R"({"found":false})"},
+      {"a cliff without its bytes", R"({"found":true,"at_ms":1,"before_mbps":2,"after_mbps":1})"},
+      {"a level as text", R"({"found":true,"at_bytes":1,"at_ms":1,"before_mbps":"2",)"
+                          R"("after_mbps":1})"},
+      {"a negative time", R"({"found":true,"at_bytes":1,"at_ms":-1,"before_mbps":2,)"
+                          R"("after_mbps":1})"},
+  };
+  for (const auto& c : kBad) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(read_cliff(nlohmann::json::parse(c.json)).has_value());
+  }
 }
 
 // The x of the chart's cliff line, or -1 without one.
