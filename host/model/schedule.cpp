@@ -162,7 +162,7 @@ std::optional<int64_t> parse_start_at(std::string_view text, int64_t now_ns) {
   return secs * kNsPerS + frac_ns;
 }
 
-std::string rfc3339_utc(int64_t ns) {
+std::string rfc3339_ns(int64_t ns) {
   int64_t secs = ns / kNsPerS, rem = ns % kNsPerS;
   if (rem < 0) {
     rem += kNsPerS;

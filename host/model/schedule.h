@@ -119,9 +119,9 @@ std::vector<TestAggregate> aggregate_schedule(const std::vector<ScheduleHost>& h
 // for an instant before 1970 or after 2262 (outside 64-bit ns).
 std::optional<int64_t> parse_start_at(std::string_view text, int64_t now_ns);
 
-// The instant as RFC 3339 in UTC with milliseconds:
+// The instant `ns` (CLOCK_REALTIME) as RFC 3339 in UTC with milliseconds:
 // "2027-01-05T10:00:00.000Z".
-std::string rfc3339_utc(int64_t ns);
+std::string rfc3339_ns(int64_t ns);
 
 // The name of a host's own directory under a shared DIR, from its label:
 // the label with every byte outside [A-Za-z0-9_.-] made '_', a leading dot

@@ -264,8 +264,8 @@ TEST(StartAt, ParsesRfc3339AndRelativeTimes) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_start_at(c.text, kNow), c.want);
   }
-  EXPECT_EQ(rfc3339_utc(kJan5 + kS / 4), "2027-01-05T10:00:00.250Z");
-  EXPECT_EQ(parse_start_at(rfc3339_utc(kJan5 + 7 * kS), 0), kJan5 + 7 * kS);
+  EXPECT_EQ(rfc3339_ns(kJan5 + kS / 4), "2027-01-05T10:00:00.250Z");
+  EXPECT_EQ(parse_start_at(rfc3339_ns(kJan5 + 7 * kS), 0), kJan5 + 7 * kS);
 }
 
 TEST(HostDir, NamesFromLabels) {
