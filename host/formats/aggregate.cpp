@@ -1,0 +1,208 @@
+#include "formats/aggregate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "formats/svg.h"
+#include "formats/table.h"
+#include "model/run_report.h"
+#include "model/text.h"
+
+namespace kcli {
+namespace {
+
+std::string seconds_text(double ms) { return fixed(ms / 1000, 2) + " s"; }
+
+std::string slot_text(uint64_t ns) { return seconds_text(static_cast<double>(ns) / 1e6); }
+
+std::string percent(double share) { return fixed(share * 100, 0) + "%"; }
+
+std::string label_of(const ScheduleMerge& m, int test) {
+  const size_t i = static_cast<size_t>(test);
+  return i < m.labels.size() ? m.labels[i] : "test " + std::to_string(test + 1);
+}
+
+std::string heading(const ScheduleMerge& m) {
+  return "one schedule: first test at " + rfc3339_ns(m.schedule.start_at_ns) + ", a slot of " +
+         slot_text(m.schedule.slot_ns) + ", " + std::to_string(m.hosts.size()) +
+         (m.hosts.size() == 1 ? " host" : " hosts");
+}
+
+std::string shares_text(const TestAggregate& a, bool text) {
+  std::string out;
+  for (const HostShare& h : a.hosts) {
+    if (!out.empty()) out += ", ";
+    out += (text ? printable(h.name) : h.name) + " " + percent(h.share);
+  }
+  return out;
+}
+
+Table aggregate_table(const ScheduleMerge& m, bool text) {
+  std::vector<std::vector<std::string>> rows;
+  for (const TestAggregate& a : m.tests) {
+    if (!a.has_window) continue;
+    rows.push_back({label_of(m, a.test), std::to_string(a.hosts.size()),
+                    seconds_text(a.window_ms), human_number(a.mbps), human_number(a.iops),
+                    human_number(a.sum_mbps), human_number(a.sum_iops),
+                    fixed(a.spread_min, 2) + "-" + fixed(a.spread_max, 2), shares_text(a, text)});
+  }
+  Table t = make_table({"Test", "Hosts", "Window", "MB/s", "IOPS", "Sum MB/s", "Sum IOPS",
+                        "Spread", "Shares"},
+                       std::move(rows), 1);
+  t.free_last = true;
+  return t;
+}
+
+// The lines under the table: tests without a window, late and failed hosts.
+std::vector<std::string> aggregate_notes(const ScheduleMerge& m) {
+  std::vector<std::string> out;
+  for (const TestAggregate& a : m.tests) {
+    const std::string label = label_of(m, a.test);
+    if (!a.has_window) out.push_back("No aggregate  " + label + ": " + a.no_window);
+    for (const std::string& h : a.late) out.push_back("Late          " + label + ": " + h);
+    for (const std::string& h : a.failed) out.push_back("Failed        " + label + ": " + h);
+  }
+  return out;
+}
+
+constexpr char kExplanation[] =
+    "MB/s and IOPS: the hosts' figures over the window in which every one of them ran, "
+    "added; Sum: their whole-test figures added; Spread: the lowest and highest host over "
+    "the median";
+
+}  // namespace
+
+std::string aggregate_text(const ScheduleMerge& m) {
+  std::string out = "\nAggregate (" + heading(m) + ")\n";
+  out += text_table(aggregate_table(m, true));
+  for (const std::string& n : aggregate_notes(m)) out += printable(n) + "\n";
+  out += std::string(kExplanation) + "\n";
+  return out;
+}
+
+std::string aggregate_markdown(const ScheduleMerge& m) {
+  std::string out = "\n**Aggregate** (" + heading(m) + ")\n\n";
+  out += markdown_table(aggregate_table(m, false));
+  const std::vector<std::string> notes = aggregate_notes(m);
+  if (!notes.empty()) out += "\n";
+  for (const std::string& n : notes) out += "*" + markdown_cell(n) + "*  \n";
+  out += "\n" + std::string(kExplanation) + "\n";
+  return out;
+}
+
+nlohmann::ordered_json aggregate_json(const ScheduleMerge& m) {
+  using J = nlohmann::ordered_json;
+  J tests = J::array();
+  for (const TestAggregate& a : m.tests) {
+    J t = {{"test", label_of(m, a.test)}, {"window", a.has_window}};
+    if (a.has_window) {
+      t["window_start_ns"] = a.window_start_ns;
+      t["window_end_ns"] = a.window_end_ns;
+      t["window_ms"] = a.window_ms;
+      t["mbps"] = a.mbps;
+      t["iops"] = a.iops;
+    } else {
+      t["no_window"] = a.no_window;
+    }
+    t["sum_mbps"] = a.sum_mbps;
+    t["sum_iops"] = a.sum_iops;
+    t["spread_min"] = a.spread_min;
+    t["spread_max"] = a.spread_max;
+    J hosts = J::array();
+    for (const HostShare& h : a.hosts) {
+      hosts.push_back({{"host", h.name}, {"mbps", h.mbps}, {"iops", h.iops}, {"share", h.share}});
+    }
+    t["hosts"] = std::move(hosts);
+    t["late"] = a.late;
+    t["failed"] = a.failed;
+    tests.push_back(std::move(t));
+  }
+  return J{{"start_at_ns", m.schedule.start_at_ns},
+           {"start_at", rfc3339_ns(m.schedule.start_at_ns)},
+           {"slot_ns", m.schedule.slot_ns},
+           {"tests", std::move(tests)}};
+}
+
+Html aggregate_chart(const ScheduleMerge& m, const TestAggregate& a) {
+  const size_t at = static_cast<size_t>(a.test);
+  // The time axis: from the earliest start to the latest end of the hosts
+  // that ran, in seconds from the earliest start.
+  int64_t t0 = 0, t1 = 0;
+  bool any = false;
+  for (const ScheduleHost& h : m.hosts) {
+    if (at >= h.tests.size() || h.tests[at].outcome != HostTestOutcome::kRan) continue;
+    const HostTest& t = h.tests[at];
+    if (t.series.empty()) continue;
+    const int64_t begin = t.series.front().end_ns - std::llround(t.series.front().length_ms * 1e6);
+    t0 = any ? std::min(t0, begin) : begin;
+    t1 = any ? std::max(t1, t.series.back().end_ns) : t.series.back().end_ns;
+    any = true;
+  }
+  if (!any || t1 <= t0) return {};
+  // Each host's rate at the middle of each step of 50 ms, stacked.
+  constexpr int64_t kStep = 50'000'000;
+  const int64_t steps = std::min<int64_t>((t1 - t0) / kStep + 1, 4000);
+  const int64_t step = std::max<int64_t>((t1 - t0) / steps, 1);
+  std::vector<double> below(static_cast<size_t>(steps), 0.0);
+  std::vector<std::vector<svg::Point>> lines;
+  std::vector<std::string> names;
+  double top = 0;
+  for (const ScheduleHost& h : m.hosts) {
+    if (at >= h.tests.size() || h.tests[at].outcome != HostTestOutcome::kRan) continue;
+    const std::vector<SeriesInterval>& s = h.tests[at].series;
+    std::vector<svg::Point> line;
+    size_t k = 0;
+    for (int64_t i = 0; i < steps; ++i) {
+      const int64_t when = t0 + i * step + step / 2;
+      while (k < s.size() && s[k].end_ns < when) ++k;
+      double rate = 0;
+      if (k < s.size() && s[k].end_ns - std::llround(s[k].length_ms * 1e6) <= when &&
+          std::isfinite(s[k].mbps)) {
+        rate = std::max(0.0, s[k].mbps);
+      }
+      below[static_cast<size_t>(i)] += rate;
+      top = std::max(top, below[static_cast<size_t>(i)]);
+      line.push_back({static_cast<double>(i * step + step / 2) / 1e9, below[static_cast<size_t>(i)]});
+    }
+    lines.push_back(std::move(line));
+    names.push_back(h.name);
+  }
+  svg::Frame f;
+  f.w = 640;
+  f.x0 = 0;
+  f.x1 = static_cast<double>(t1 - t0) / 1e9;
+  const double ystep = svg::nice_step(top > 0 ? top : 1, 5);
+  f.y1 = ystep * std::max(1, svg::tick_count(top, ystep) + (top > 0 ? 0 : 1));
+  if (f.y1 < top) f.y1 += ystep;
+  const std::string label = label_of(m, a.test);
+  const std::string id = "aggregate-" + std::to_string(a.test);
+  Html out = svg::open(f, id, label + ": the hosts' MB/s stacked over time",
+                       "Each line is the MB/s of a host added to the hosts below it; the shaded "
+                       "band is the window in which every host ran.",
+                       "aggregate", id);
+  if (a.has_window) {
+    const double w0 = static_cast<double>(a.window_start_ns - t0) / 1e9;
+    const double w1 = static_cast<double>(a.window_end_ns - t0) / 1e9;
+    out += svg::band("window", f.px(w0), f.py(f.y1), f.px(w1) - f.px(w0), f.py(0) - f.py(f.y1));
+  }
+  for (int i = 0; i <= svg::tick_count(f.y1, ystep); ++i) {
+    out += svg::y_grid(f, i * ystep, svg::tick_text(i * ystep), i == 0);
+  }
+  const double xstep = svg::nice_step(f.x1, 8);
+  for (int i = 0; i <= svg::tick_count(f.x1, xstep); ++i) {
+    out += svg::x_tick(f, i * xstep, svg::tick_text(i * xstep));
+  }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::vector<svg::Point> px;
+    for (const svg::Point& p : lines[i]) px.push_back({f.px(p.x), f.py(p.y)});
+    out += svg::polyline("series s" + std::to_string(i % 8), px, -1, names[i]);
+  }
+  out += svg::x_title(f, "seconds from the first host's start");
+  out += svg::y_title("MB/s, stacked");
+  return out + svg::close();
+}
+
+}  // namespace kcli

@@ -1,0 +1,42 @@
+// The aggregate of hosts that ran one schedule, as merge shows it: a table
+// per format (text, markdown, JSON) and, for the page, the hosts' series
+// stacked over time with the window in which all of them ran.
+#ifndef KESTRUM_HOST_FORMATS_AGGREGATE_H_
+#define KESTRUM_HOST_FORMATS_AGGREGATE_H_
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "formats/html.h"
+#include "model/schedule.h"
+
+namespace kcli {
+
+// What merge found for documents of one schedule.
+struct ScheduleMerge {
+  Schedule schedule;
+  std::vector<std::string> labels;  // each row's label, indexed like the tests
+  std::vector<ScheduleHost> hosts;  // in the order the documents were given
+  std::vector<TestAggregate> tests;  // aggregate_schedule(hosts)
+};
+
+// The aggregate section of merge's text report, from its heading to its
+// last line, each ending with a newline; names made printable.
+std::string aggregate_text(const ScheduleMerge& m);
+// The same as markdown.
+std::string aggregate_markdown(const ScheduleMerge& m);
+// The "aggregate" object of the merged document: the schedule, then per
+// test its window, figures, sums, spread, hosts' shares and the late and
+// failed hosts.
+nlohmann::ordered_json aggregate_json(const ScheduleMerge& m);
+
+// One test's chart for the page: each host's MB/s over wall-clock time
+// stacked on the hosts before it, the window shaded; empty Html when no
+// host has a series of the test.
+Html aggregate_chart(const ScheduleMerge& m, const TestAggregate& a);
+
+}  // namespace kcli
+
+#endif  // KESTRUM_HOST_FORMATS_AGGREGATE_H_

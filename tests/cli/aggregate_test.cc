@@ -1,0 +1,123 @@
+// The aggregate as merge shows it: the table and its notes in text and
+// markdown, the merged document's object, and the page's stacked chart.
+#include "formats/aggregate.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace kcli {
+namespace {
+
+constexpr int64_t kMs = 1000000;
+constexpr int64_t kT0 = 1'799'143'200'000 * kMs;  // 2027-01-05T10:00:00Z
+
+HostTest ran_at(int64_t start_ms, double mbps, int intervals, uint32_t block) {
+  HostTest t;
+  t.outcome = HostTestOutcome::kRan;
+  t.block = block;
+  t.start_ns = kT0 + start_ms * kMs;
+  int64_t at = t.start_ns;
+  for (int i = 0; i < intervals; ++i) {
+    at += 250 * kMs;
+    t.series.push_back({at, 250, mbps});
+  }
+  t.end_ns = at;
+  t.mbps = mbps;
+  t.iops = mbps * 1e6 / block;
+  return t;
+}
+
+// Three hosts on two rows: in the first, all ran, one 250 ms late; in the
+// second, one host was late and one failed.
+ScheduleMerge three_hosts() {
+  ScheduleMerge m;
+  m.schedule = {kT0, 7000 * kMs};
+  m.labels = {"SEQ1M Q8T1 Read", "RND4K Q32T1 Read"};
+  const char* names[] = {"node-a", "node-b", "<b>c|d"};
+  for (int h = 0; h < 3; ++h) {
+    ScheduleHost host;
+    host.name = names[h];
+    host.tests.push_back(ran_at(h == 1 ? 250 : 0, 100, 8, 1 << 20));
+    host.tests.push_back(ran_at(7000, 8, 8, 4096));
+    m.hosts.push_back(std::move(host));
+  }
+  m.hosts[1].tests[1] = {};
+  m.hosts[1].tests[1].outcome = HostTestOutcome::kLate;
+  m.hosts[1].tests[1].reason = "ready 1.50 s after its slot began";
+  m.hosts[2].tests[1] = {};
+  m.hosts[2].tests[1].outcome = HostTestOutcome::kFailed;
+  m.hosts[2].tests[1].reason = "No space left on device";
+  m.tests = aggregate_schedule(m.hosts);
+  return m;
+}
+
+TEST(AggregateFormats, TextAndMarkdownShowTheFiguresAndWhoMissed) {
+  const ScheduleMerge m = three_hosts();
+  struct Case {
+    const char* what;
+    std::string out;
+    std::vector<std::string> has;
+  };
+  const Case kCases[] = {
+      {"text",
+       aggregate_text(m),
+       {"Aggregate (one schedule: first test at 2027-01-05T10:00:00.000Z, a slot of 7.00 s, "
+        "3 hosts)",
+        "SEQ1M Q8T1 Read", "1.75 s", "300", "node-a 33%, node-b 33%, <b>c|d 33%",
+        "Late          RND4K Q32T1 Read: node-b: ready 1.50 s after its slot began",
+        "Failed        RND4K Q32T1 Read: <b>c|d: No space left on device", "Sum MB/s"}},
+      {"markdown",
+       aggregate_markdown(m),
+       {"**Aggregate**", "| SEQ1M Q8T1 Read |", "<b>c\\|d 33%",
+        "*Late          RND4K Q32T1 Read: node-b: ready 1.50 s after its slot began*"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& want : c.has) EXPECT_NE(c.out.find(want), std::string::npos) << want << "\n" << c.out;
+  }
+}
+
+TEST(AggregateFormats, JsonCarriesWindowSumsAndShares) {
+  const nlohmann::ordered_json j = aggregate_json(three_hosts());
+  EXPECT_EQ(j["start_at_ns"], kT0);
+  EXPECT_EQ(j["start_at"], "2027-01-05T10:00:00.000Z");
+  EXPECT_EQ(j["slot_ns"], 7000 * kMs);
+  ASSERT_EQ(j["tests"].size(), 2u);
+  const auto& seq = j["tests"][0];
+  EXPECT_EQ(seq["test"], "SEQ1M Q8T1 Read");
+  EXPECT_EQ(seq["window"], true);
+  EXPECT_EQ(seq["window_start_ns"], kT0 + 250 * kMs);
+  EXPECT_DOUBLE_EQ(seq["window_ms"].get<double>(), 1750);
+  EXPECT_DOUBLE_EQ(seq["mbps"].get<double>(), 300);
+  EXPECT_DOUBLE_EQ(seq["sum_mbps"].get<double>(), 300);
+  EXPECT_EQ(seq["hosts"].size(), 3u);
+  EXPECT_EQ(seq["hosts"][2]["host"], "<b>c|d");
+  const auto& rnd = j["tests"][1];
+  EXPECT_EQ(rnd["hosts"].size(), 1u);
+  EXPECT_DOUBLE_EQ(rnd["iops"].get<double>(), 8e6 / 4096);
+  EXPECT_EQ(rnd["late"], nlohmann::json({"node-b: ready 1.50 s after its slot began"}));
+  EXPECT_EQ(rnd["failed"], nlohmann::json({"<b>c|d: No space left on device"}));
+}
+
+TEST(AggregateFormats, ChartStacksTheHostsAndShadesTheWindow) {
+  const ScheduleMerge m = three_hosts();
+  const std::string svg = aggregate_chart(m, m.tests[0]).str();
+  EXPECT_NE(svg.find("class=\"window\""), std::string::npos) << svg;
+  size_t lines = 0;
+  for (size_t at = svg.find("<polyline"); at != std::string::npos; at = svg.find("<polyline", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 3u);
+  EXPECT_EQ(svg.find("<b>c"), std::string::npos) << "a host name reached the page unescaped";
+  EXPECT_NE(svg.find("&lt;b&gt;c|d"), std::string::npos);
+  // No host with a series: no chart.
+  ScheduleMerge none = m;
+  for (ScheduleHost& h : none.hosts) h.tests[0].series.clear();
+  EXPECT_TRUE(aggregate_chart(none, none.tests[0]).empty());
+}
+
+}  // namespace
+}  // namespace kcli
