@@ -73,7 +73,56 @@ constexpr char kExplanation[] =
     "added; Sum: their whole-test figures added; Spread: the lowest and highest host over "
     "the median";
 
+std::string schedule_words(const ScheduleDocument& d) {
+  if (!d.scheduled) return "no schedule";
+  return "first test at " + rfc3339_ns(d.schedule.start_at_ns) + ", a slot of " +
+         slot_text(d.schedule.slot_ns);
+}
+
 }  // namespace
+
+std::optional<ScheduleMerge> schedule_merge(const std::vector<ScheduleDocument>& docs,
+                                            std::vector<std::string>* warnings) {
+  const bool any = std::any_of(docs.begin(), docs.end(),
+                               [](const ScheduleDocument& d) { return d.scheduled; });
+  if (!any) return std::nullopt;
+  bool one = true;
+  for (const ScheduleDocument& d : docs) {
+    one = one && d.scheduled && d.schedule == docs.front().schedule;
+  }
+  if (!one) {
+    std::string why;
+    for (const ScheduleDocument& d : docs) {
+      why += (why.empty() ? "" : "; ") + d.host.name + ": " + schedule_words(d);
+    }
+    warnings->push_back("no aggregate: the documents are not of one schedule, so their tests "
+                        "did not run at the same time (" + why + ")");
+    return std::nullopt;
+  }
+  ScheduleMerge m;
+  m.schedule = docs.front().schedule;
+  for (const ScheduleDocument& d : docs) {
+    for (const std::string& l : d.labels) {
+      if (std::find(m.labels.begin(), m.labels.end(), l) == m.labels.end()) m.labels.push_back(l);
+    }
+  }
+  for (const ScheduleDocument& d : docs) {
+    ScheduleHost h;
+    h.name = d.host.name;
+    h.tests.resize(m.labels.size());
+    for (size_t i = 0; i < d.labels.size() && i < d.host.tests.size(); ++i) {
+      const size_t at = static_cast<size_t>(
+          std::find(m.labels.begin(), m.labels.end(), d.labels[i]) - m.labels.begin());
+      h.tests[at] = d.host.tests[i];
+    }
+    m.hosts.push_back(std::move(h));
+    if (std::optional<std::string> w = clock_warning(d.host.name, d.clock, m.schedule.slot_ns)) {
+      warnings->push_back(*w);
+    }
+  }
+  m.tests = aggregate_schedule(m.hosts);
+  return m;
+}
 
 std::string aggregate_text(const ScheduleMerge& m) {
   std::string out = "\nAggregate (" + heading(m) + ")\n";

@@ -4,6 +4,7 @@
 #ifndef KESTRUM_HOST_FORMATS_AGGREGATE_H_
 #define KESTRUM_HOST_FORMATS_AGGREGATE_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,15 @@ struct ScheduleMerge {
   std::vector<ScheduleHost> hosts;  // in the order the documents were given
   std::vector<TestAggregate> tests;  // aggregate_schedule(hosts)
 };
+
+// The aggregate of documents of one schedule, in the order given: each
+// test by its label, in the order the labels first appear. nullopt when no
+// document has a schedule, and when they are not all of one schedule (the
+// same start and slot), for which a warning in `warnings` says why. Every
+// host whose clock may be off by more than a tenth of the slot, or is not
+// synchronised, gets a warning too.
+std::optional<ScheduleMerge> schedule_merge(const std::vector<ScheduleDocument>& docs,
+                                            std::vector<std::string>* warnings);
 
 // The aggregate section of merge's text report, from its heading to its
 // last line, each ending with a newline; names made printable.

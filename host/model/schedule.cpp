@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 namespace kcli {
 namespace {
 
@@ -211,6 +213,133 @@ std::string host_dir_name(std::string_view label) {
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
   return (safe.empty() ? std::string("_") : safe) + "-" + std::string(hex, 12);
+}
+
+namespace {
+
+using J = nlohmann::json;
+
+// A whole number of ns from 0 to 2^63-1, or the reason.
+Result<int64_t> ns_of(const J& v, const std::string& what) {
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return static_cast<int64_t>(v.get<uint64_t>());
+    }
+  } else if (v.is_number_integer()) {
+    if (v.get<int64_t>() >= 0) return v.get<int64_t>();
+  }
+  return Error{what + " is not a whole number of ns from 0 to 2^63-1 (" + v.dump() + ")"};
+}
+
+Result<HostTest> scheduled_test(const J& t, const std::string& label, const std::string& error) {
+  HostTest out;
+  const int64_t ops = t.contains("ops") && t["ops"].is_number() ? t["ops"].get<int64_t>() : 0;
+  uint64_t bytes = 0;
+  for (const char* key : {"bytes_read", "bytes_written"}) {
+    if (t.contains(key) && t[key].is_number_unsigned()) bytes += t[key].get<uint64_t>();
+  }
+  if (ops > 0) out.block = static_cast<uint32_t>(bytes / static_cast<uint64_t>(ops));
+  if (out.block == 0 && plan_index(label) >= 0) out.block = block_bytes(plan_index(label));
+  if (t.contains("late")) {
+    if (!t["late"].is_string()) return Error{"\"late\" of " + label + " is not a text"};
+    out.outcome = HostTestOutcome::kLate;
+    out.reason = t["late"].get<std::string>();
+    return out;
+  }
+  const bool done = t.contains("done") && t["done"].is_number() && t["done"].get<double>() != 0;
+  if (!done) {
+    out.outcome = HostTestOutcome::kFailed;
+    out.reason = error.empty() ? "the run ended before the test was measured" : error;
+    return out;
+  }
+  out.outcome = HostTestOutcome::kRan;
+  for (const char* key : {"start_ns", "end_ns", "interval_end_ns"}) {
+    if (!t.contains(key)) return Error{label + " was measured on a schedule but has no " + key};
+  }
+  Result<int64_t> start = ns_of(t["start_ns"], "start_ns of " + label);
+  if (!start) return start.error();
+  Result<int64_t> end = ns_of(t["end_ns"], "end_ns of " + label);
+  if (!end) return end.error();
+  if (*end < *start) return Error{"end_ns of " + label + " is before its start_ns"};
+  out.start_ns = *start;
+  out.end_ns = *end;
+  const J& ends = t["interval_end_ns"];
+  const J& mbps = t.at("mbps_over_time");
+  const J& lengths = t.at("interval_lengths_ms");
+  if (!ends.is_array() || !mbps.is_array() || !lengths.is_array() ||
+      ends.size() != mbps.size() || ends.size() != lengths.size()) {
+    return Error{"interval_end_ns of " + label + " does not match its series"};
+  }
+  int64_t last = *start;
+  for (size_t k = 0; k < ends.size(); ++k) {
+    Result<int64_t> e = ns_of(ends[k], "interval_end_ns of " + label);
+    if (!e) return e.error();
+    if (*e < last || *e > *end) {
+      return Error{"interval_end_ns of " + label + " is out of order or outside its test"};
+    }
+    last = *e;
+    out.series.push_back({*e, lengths[k].get<double>(), mbps[k].get<double>()});
+  }
+  if (t.contains("mbps") && t["mbps"].is_number()) out.mbps = t["mbps"].get<double>();
+  if (t.contains("iops") && t["iops"].is_number()) out.iops = t["iops"].get<double>();
+  return out;
+}
+
+}  // namespace
+
+Result<ScheduleDocument> schedule_document_of(const nlohmann::json& doc, const std::string& name,
+                                              const std::string& file) {
+  ScheduleDocument out;
+  out.host.name = name;
+  const std::string bad = file + ": malformed result document: ";
+  try {
+    if (!doc.contains("schedule")) return out;
+    const J& s = doc["schedule"];
+    if (!s.is_object()) return Error{bad + "\"schedule\" is not an object"};
+    Result<int64_t> start = ns_of(s.at("start_at_ns"), "the schedule's start_at_ns");
+    if (!start) return Error{bad + start.error().text};
+    Result<int64_t> slot = ns_of(s.at("slot_ns"), "the schedule's slot_ns");
+    if (!slot) return Error{bad + slot.error().text};
+    if (*start == 0) return Error{bad + "the schedule's start_at_ns is 0"};
+    if (static_cast<uint64_t>(*slot) < kMinSlotNs || static_cast<uint64_t>(*slot) > kMaxSlotNs) {
+      return Error{bad + "the schedule's slot_ns is not from 1 ms to a day (" +
+                   std::to_string(*slot) + ")"};
+    }
+    out.scheduled = true;
+    out.schedule = {*start, static_cast<uint64_t>(*slot)};
+    if (doc.contains("clock")) {
+      const J& c = doc["clock"];
+      if (!c.is_object() || !c.at("synchronised").is_boolean() ||
+          !c.at("offset_ns").is_number_integer() || !c.at("max_error_ns").is_number_integer()) {
+        return Error{bad + "\"clock\" is not synchronised, offset_ns and max_error_ns"};
+      }
+      Result<int64_t> err = ns_of(c["max_error_ns"], "the clock's max_error_ns");
+      if (!err) return Error{bad + err.error().text};
+      out.clock = {true, c["synchronised"].get<bool>(), c["offset_ns"].get<int64_t>(), *err};
+    }
+    const J& runs = doc.at("runs");
+    if (!runs.is_array() || runs.size() != 1) {
+      return Error{bad + "a document of a schedule holds one run, not " +
+                   std::to_string(runs.is_array() ? runs.size() : 0)};
+    }
+    const J& run = runs[0];
+    std::string error;  // the failed run's text, for the tests it never measured
+    if (run.contains("result") && run["result"].is_object() && run["result"].contains("error") &&
+        run["result"]["error"].is_string()) {
+      error = run["result"]["error"].get<std::string>();
+    }
+    if (!run.contains("detail")) return out;  // no figures over time: takes no part
+    for (const J& t : run["detail"].at("tests")) {
+      const std::string label = t.at("test").get<std::string>();
+      Result<HostTest> ht = scheduled_test(t, label, error);
+      if (!ht) return Error{bad + ht.error().text};
+      out.labels.push_back(label);
+      out.host.tests.push_back(std::move(*ht));
+    }
+    return out;
+  } catch (const J::exception& e) {
+    return Error{bad + "its schedule: " + e.what()};
+  }
 }
 
 uint32_t block_bytes(int test) { return kPlan[test].random ? 4096u : 1048576u; }

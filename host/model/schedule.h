@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "model/error.h"
 #include "model/plan.h"
 
 namespace kcli {
@@ -130,6 +133,33 @@ std::string rfc3339_ns(int64_t ns);
 // differing only in what was replaced never share a directory. Never
 // empty, never "." or "..", never holds a '/'.
 std::string host_dir_name(std::string_view label);
+
+// What a result document says of its schedule: where it has one, its
+// start and slot, the clock's state, and the host's part in each test of
+// its one run, read from the run's detail report.
+struct ScheduleDocument {
+  bool scheduled = false;  // false: the document has no schedule
+  Schedule schedule;
+  ClockSync clock;
+  ScheduleHost host;  // its name: the document's host name
+  std::vector<std::string> labels;  // each test's label, as host.tests
+};
+
+// Reads the schedule of the result document `doc` (already read as a
+// document by document_of) for the host `name`. A document without a
+// "schedule" reads as not scheduled. Fails, with one line that begins with
+// `file`, for a schedule, a clock or a test's times that no run can have
+// written: a field of the wrong type or out of range (a start before 1970,
+// a slot under 1 ms or over a day, a time that is not a whole number of
+// ns), a scheduled document of other than one run, a measured test without
+// its times, an interval time out of order or outside its test, or a
+// series whose times and figures differ in number. Never throws.
+Result<ScheduleDocument> schedule_document_of(const nlohmann::json& doc, const std::string& name,
+                                              const std::string& file);
+
+// The most a slot may be: a day. The least: 1 ms.
+inline constexpr uint64_t kMaxSlotNs = 86400ull * 1000000000ull;
+inline constexpr uint64_t kMinSlotNs = 1000000ull;
 
 // The bytes of one transfer of test `test` of kPlan.
 uint32_t block_bytes(int test);

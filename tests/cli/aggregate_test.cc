@@ -119,5 +119,72 @@ TEST(AggregateFormats, ChartStacksTheHostsAndShadesTheWindow) {
   EXPECT_TRUE(aggregate_chart(none, none.tests[0]).empty());
 }
 
+ScheduleDocument scheduled(const std::string& name, int64_t start, ClockSync clock = {}) {
+  ScheduleDocument d;
+  d.scheduled = true;
+  d.schedule = {start, 7000 * kMs};
+  d.clock = clock;
+  d.host.name = name;
+  d.labels = {"SEQ1M Q8T1 Read"};
+  d.host.tests = {ran_at(0, 100, 8, 1 << 20)};
+  return d;
+}
+
+TEST(AggregateFormats, OnlyDocumentsOfOneScheduleAreAggregated) {
+  ScheduleDocument plain;
+  plain.host.name = "db3";
+  struct Case {
+    const char* what;
+    std::vector<ScheduleDocument> docs;
+    bool merged;
+    std::vector<std::string> warnings;  // each a part of one warning, in order
+  };
+  const Case kCases[] = {
+      {"one schedule", {scheduled("db1", kT0), scheduled("db2", kT0)}, true, {}},
+      {"no schedule at all", {plain, plain}, false, {}},
+      {"starts differ",
+       {scheduled("db1", kT0), scheduled("db2", kT0 + 1000 * kMs)},
+       false,
+       {"no aggregate: the documents are not of one schedule, so their tests did not run at "
+        "the same time (db1: first test at 2027-01-05T10:00:00.000Z, a slot of 7.00 s; db2: "
+        "first test at 2027-01-05T10:00:01.000Z"}},
+      {"one without", {scheduled("db1", kT0), plain}, false, {"db3: no schedule)"}},
+      {"a poor clock is named, the aggregate stays",
+       {scheduled("db1", kT0, {true, true, 0, 900 * kMs}),
+        scheduled("db2", kT0, {true, false, 0, 0})},
+       true,
+       {"db1's clock may be off by up to 900.0 ms", "db2's clock is not synchronised"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> warnings;
+    const std::optional<ScheduleMerge> m = schedule_merge(c.docs, &warnings);
+    EXPECT_EQ(m.has_value(), c.merged);
+    ASSERT_EQ(warnings.size(), c.warnings.size());
+    for (size_t i = 0; i < warnings.size(); ++i) {
+      EXPECT_NE(warnings[i].find(c.warnings[i]), std::string::npos) << warnings[i];
+    }
+    if (m) {
+      ASSERT_EQ(m->tests.size(), 1u);
+      EXPECT_NEAR(m->tests[0].mbps, 200, 1e-6);
+    }
+  }
+}
+
+TEST(AggregateFormats, TestsLineUpByLabelNotPosition) {
+  ScheduleDocument a = scheduled("db1", kT0), b = scheduled("db2", kT0);
+  // db2 ran one test more, before the shared one.
+  b.labels = {"SEQ1M Q8T1 Write", "SEQ1M Q8T1 Read"};
+  b.host.tests = {ran_at(7000, 50, 4, 1 << 20), ran_at(0, 100, 8, 1 << 20)};
+  std::vector<std::string> warnings;
+  const std::optional<ScheduleMerge> m = schedule_merge({a, b}, &warnings);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->labels, (std::vector<std::string>{"SEQ1M Q8T1 Read", "SEQ1M Q8T1 Write"}));
+  ASSERT_EQ(m->tests.size(), 2u);
+  EXPECT_EQ(m->tests[0].hosts.size(), 2u);
+  EXPECT_NEAR(m->tests[0].mbps, 200, 1e-6);
+  EXPECT_EQ(m->tests[1].hosts.size(), 1u);
+}
+
 }  // namespace
 }  // namespace kcli

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "run/clock.h"
 
@@ -301,6 +302,110 @@ TEST(HostDir, NamesFromLabels) {
   // Labels that sanitise alike stay apart; a long label is cut.
   EXPECT_NE(host_dir_name("a/b"), host_dir_name("a:b"));
   EXPECT_EQ(host_dir_name(std::string(100, 'x')).size(), 64u + 13u);
+}
+
+// A scheduled document as a run writes it, cut to what the schedule's
+// reader looks at: one run whose detail has a measured test, a late one
+// and one the failed run never reached.
+nlohmann::json scheduled_document() {
+  return nlohmann::json::parse(R"({
+    "schema": "kestrum-result/2",
+    "schedule": {"start_at_ns": 1799143200000000000, "start_at": "2027-01-05T10:00:00.000Z",
+                 "slot_ns": 7000000000},
+    "clock": {"synchronised": true, "offset_ns": -2500, "max_error_ns": 16000000},
+    "runs": [{"result": {"state": 5, "error": "I/O error during RND4K Q1T1 Read"},
+              "detail": {"schema": 1, "state": 5, "tests": [
+      {"test": "SEQ1M Q8T1 Read", "done": 1, "ops": 400, "bytes_read": 419430400,
+       "bytes_written": 0, "mbps": 209.7, "iops": 200,
+       "start_ns": 1799143200000000000, "end_ns": 1799143200500000000,
+       "mbps_over_time": [200, 220], "interval_lengths_ms": [250, 250],
+       "interval_end_ns": [1799143200250000000, 1799143200500000000]},
+      {"test": "SEQ1M Q8T1 Write", "done": 0, "ops": 0, "late": "ready 1.20 s after its slot began",
+       "mbps_over_time": [], "interval_lengths_ms": []},
+      {"test": "RND4K Q1T1 Read", "done": 0, "ops": 0,
+       "mbps_over_time": [], "interval_lengths_ms": []}]}}]
+  })");
+}
+
+TEST(ScheduleDocument, ReadsTheScheduleTheClockAndEachTest) {
+  const Result<ScheduleDocument> d = schedule_document_of(scheduled_document(), "db1", "db1.json");
+  ASSERT_TRUE(d) << d.error().text;
+  EXPECT_TRUE(d->scheduled);
+  EXPECT_EQ(d->schedule.start_at_ns, 1799143200000000000);
+  EXPECT_EQ(d->schedule.slot_ns, 7000000000u);
+  EXPECT_TRUE(d->clock.known);
+  EXPECT_EQ(d->clock.offset_ns, -2500);
+  ASSERT_EQ(d->labels.size(), 3u);
+  const HostTest& ran = d->host.tests[0];
+  EXPECT_EQ(ran.outcome, HostTestOutcome::kRan);
+  EXPECT_EQ(ran.block, 1u << 20);
+  ASSERT_EQ(ran.series.size(), 2u);
+  EXPECT_EQ(ran.series[1].end_ns, 1799143200500000000);
+  EXPECT_EQ(ran.series[1].mbps, 220);
+  EXPECT_EQ(d->host.tests[1].outcome, HostTestOutcome::kLate);
+  EXPECT_EQ(d->host.tests[1].reason, "ready 1.20 s after its slot began");
+  EXPECT_EQ(d->host.tests[2].outcome, HostTestOutcome::kFailed);
+  EXPECT_EQ(d->host.tests[2].reason, "I/O error during RND4K Q1T1 Read");
+
+  nlohmann::json plain = scheduled_document();
+  plain.erase("schedule");
+  const Result<ScheduleDocument> p = schedule_document_of(plain, "db1", "db1.json");
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->scheduled);
+}
+
+TEST(ScheduleDocument, HostileFieldsAreAMalformedDocument) {
+  using J = nlohmann::json;
+  struct Case {
+    const char* what;
+    const char* pointer;  // JSON pointer of the field to set
+    J value;
+    const char* says;
+  };
+  const Case kCases[] = {
+      {"schedule not an object", "/schedule", J::array(), "\"schedule\" is not an object"},
+      {"start a text", "/schedule/start_at_ns", "soon", "start_at_ns is not a whole number"},
+      {"start negative", "/schedule/start_at_ns", -1, "start_at_ns is not a whole number"},
+      {"start a fraction", "/schedule/start_at_ns", 1.5, "start_at_ns is not a whole number"},
+      {"start beyond 64 bits", "/schedule/start_at_ns", J(18446744073709551615ull),
+       "start_at_ns is not a whole number"},
+      {"start zero", "/schedule/start_at_ns", 0, "start_at_ns is 0"},
+      {"slot zero", "/schedule/slot_ns", 0, "slot_ns is not from 1 ms to a day"},
+      {"slot over a day", "/schedule/slot_ns", J(86400000000001ull), "slot_ns is not from 1 ms"},
+      {"slot missing", "/schedule/slot_ns", nullptr, "slot_ns"},
+      {"clock not an object", "/clock", 3, "\"clock\" is not synchronised"},
+      {"clock's flag a number", "/clock/synchronised", 1, "\"clock\" is not synchronised"},
+      {"clock's error negative", "/clock/max_error_ns", -5, "max_error_ns is not a whole number"},
+      {"two runs", "/runs/1", J::object(), "holds one run, not 2"},
+      {"measured test without times", "/runs/0/detail/tests/0/start_ns", nullptr,
+       "has no start_ns"},
+      {"end before start", "/runs/0/detail/tests/0/end_ns", 1799143199000000000,
+       "end_ns of SEQ1M Q8T1 Read is before its start_ns"},
+      {"interval after the end", "/runs/0/detail/tests/0/interval_end_ns/1",
+       1799143201000000000, "out of order or outside its test"},
+      {"interval before the one before", "/runs/0/detail/tests/0/interval_end_ns/0",
+       1799143200600000000, "out of order or outside its test"},
+      {"times and figures differ in number", "/runs/0/detail/tests/0/interval_end_ns",
+       J::array({1799143200250000000}), "does not match its series"},
+      {"interval time a text", "/runs/0/detail/tests/0/interval_end_ns/0", "x",
+       "interval_end_ns of SEQ1M Q8T1 Read is not a whole number"},
+      {"late a number", "/runs/0/detail/tests/1/late", 1, "\"late\" of SEQ1M Q8T1 Write"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    J doc = scheduled_document();
+    const J::json_pointer at(c.pointer);
+    if (c.value.is_null()) {
+      doc[at.parent_pointer()].erase(at.back());
+    } else {
+      doc[at] = c.value;
+    }
+    const Result<ScheduleDocument> d = schedule_document_of(doc, "db1", "db1.json");
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().text.rfind("db1.json: malformed result document: ", 0), 0u)
+        << d.error().text;
+    EXPECT_NE(d.error().text.find(c.says), std::string::npos) << d.error().text;
+  }
 }
 
 }  // namespace
