@@ -130,12 +130,24 @@ std::string time_text(double ms) {
   return text;
 }
 
+// The margin a file that fills `free_bytes` leaves.
+unsigned long long fill_margin(unsigned long long free_bytes) {
+  const double share = kFillMarginShare * static_cast<double>(free_bytes);
+  return share > static_cast<double>(kFillMarginBytes) ? static_cast<unsigned long long>(share)
+                                                       : kFillMarginBytes;
+}
+
+std::string fill_of(unsigned long long size_mb, unsigned long long free_bytes,
+                    const std::string& dir) {
+  return bytes_text(static_cast<double>(size_mb) * 1048576.0) + " of the " +
+         bytes_text(static_cast<double>(free_bytes)) + " free in " + printable(dir);
+}
+
 std::string fill_share(unsigned long long size_mb, unsigned long long free_bytes,
                        const std::string& dir) {
   const double size = static_cast<double>(size_mb) * 1048576.0;
   const double share = free_bytes > 0 ? size / static_cast<double>(free_bytes) : 1;
-  return "the test file takes " + bytes_text(size) + " of the " +
-         bytes_text(static_cast<double>(free_bytes)) + " free in " + printable(dir) + " (" +
+  return "the test file takes " + fill_of(size_mb, free_bytes, dir) + " (" +
          format("%.0f%%", share * 100) + ")";
 }
 
@@ -148,11 +160,19 @@ std::string bytes_text(double bytes) {
 }
 
 unsigned long long fill_size_mb(unsigned long long free_bytes) {
-  const double share = kFillMarginShare * static_cast<double>(free_bytes);
-  const unsigned long long margin =
-      share > static_cast<double>(kFillMarginBytes) ? static_cast<unsigned long long>(share)
-                                                    : kFillMarginBytes;
+  const unsigned long long margin = fill_margin(free_bytes);
   return free_bytes > margin ? (free_bytes - margin) >> 20 : 0;
+}
+
+std::string fill_too_small(unsigned long long free_bytes, const std::string& dir) {
+  return "not enough free space in " + printable(dir) + " for a sustained write: " +
+         bytes_text(static_cast<double>(free_bytes)) + " is free and it leaves at least " +
+         bytes_text(static_cast<double>(fill_margin(free_bytes))) + " of it; give a size with -s";
+}
+
+std::string fill_declined(unsigned long long size_mb, unsigned long long free_bytes,
+                          const std::string& dir) {
+  return "not written: the test file would take " + fill_of(size_mb, free_bytes, dir);
 }
 
 bool fill_needs_consent(unsigned long long size_mb, unsigned long long free_bytes) {

@@ -91,6 +91,14 @@ bool fill_needs_consent(unsigned long long size_mb, unsigned long long free_byte
 // write it? [y/N] ". `dir` is printed as given (made printable).
 std::string fill_question(unsigned long long size_mb, unsigned long long free_bytes,
                           const std::string& dir);
+// When the margin leaves less than the smallest file: "not enough free
+// space in DIR for a sustained write: 800.0 MB is free and it leaves at
+// least 1.1 GB of it; give a size with -s".
+std::string fill_too_small(unsigned long long free_bytes, const std::string& dir);
+// After any answer but yes: "not written: the test file would take 78.5
+// GB of the 80.1 GB free in DIR".
+std::string fill_declined(unsigned long long size_mb, unsigned long long free_bytes,
+                          const std::string& dir);
 // The refusal when there is nobody to ask: "... (98%): give --yes to
 // write it, or a smaller -s".
 std::string fill_refusal(unsigned long long size_mb, unsigned long long free_bytes,
