@@ -113,15 +113,27 @@ int merge_main(int argc, char** argv, const std::string& version) {
   // One host's broken document must not hide the fleet's figures: each
   // refused one is named, the rest merged, and the exit code says so.
   std::vector<Document> docs;
+  std::vector<ScheduleDocument> schedules;
   std::vector<std::string> refused;
   for (const std::string& file : files) {
-    Result<Document> d = read_document(file);
-    if (d) docs.push_back(std::move(*d));
-    else refused.push_back(d.error().text);
+    // A malformed schedule refuses the document as any malformed field does.
+    // Read once: standard input ("-") has its text only once.
+    const Result<std::string> text = read_document_text(file);
+    Result<Document> d = text ? parse_document(*text, file) : Result<Document>(text.error());
+    Result<ScheduleDocument> s =
+        d ? schedule_document_of_text(*text, d->name, file) : Result<ScheduleDocument>(d.error());
+    if (d && s) {
+      docs.push_back(std::move(*d));
+      schedules.push_back(std::move(*s));
+    } else {
+      refused.push_back(d ? s.error().text : d.error().text);
+    }
   }
   for (const std::string& why : refused) fail("merge", why, false);
   if (docs.empty()) return kExitUsage;
-  const MergeReport m = merge_documents(docs, count_memory);
+  MergeReport m = merge_documents(docs, count_memory);
+  for (size_t i = 0; i < schedules.size(); ++i) schedules[i].host.name = m.names[i];
+  m.aggregate = schedule_merge(schedules, &m.warnings);
   warn("merge", m.warnings, *f);
   if (Result<> w = write_out(render_merge(docs, m, *f, utf8_locale())); !w) {
     return fail("merge", w.error().text, false);

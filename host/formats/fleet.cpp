@@ -175,6 +175,7 @@ std::string merge_text(const std::vector<Document>& docs, const MergeReport& m, 
   out += "\nFleet summary (median, min and max over the hosts; percentiles from the added "
          "histograms)\n";
   out += text_table(free_last(make_table(fheads, fleet_cells(m, true), 1)));
+  if (m.aggregate) out += aggregate_text(*m.aggregate);
   for (const std::string& w : m.warnings) out += "Warning  " + printable(w) + "\n";
   return out;
 }
@@ -197,6 +198,7 @@ std::string merge_markdown(const std::vector<Document>& docs, const MergeReport&
   out += "\n**Fleet summary** (median, min and max over the hosts; percentiles from the added "
          "histograms)\n\n" +
          markdown_table(make_table(fheads, fleet_cells(m, false), 1));
+  if (m.aggregate) out += aggregate_markdown(*m.aggregate);
   if (!m.warnings.empty()) out += "\n";
   for (const std::string& w : m.warnings) out += "*Warning: " + markdown_cell(w) + ".*  \n";
   return out;
@@ -316,6 +318,7 @@ std::string merge_json(const std::vector<Document>& docs, const MergeReport& m) 
     fleet[test_key(i)] = std::move(j);
   }
   out["fleet"] = std::move(fleet);
+  if (m.aggregate) out["aggregate"] = aggregate_json(*m.aggregate);
   out["warnings"] = m.warnings;
   return out.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
 }

@@ -20,6 +20,7 @@
 #include "model/histogram.h"
 #include "model/plan.h"
 #include "model/quantiles.h"
+#include "formats/aggregate.h"
 #include "formats/report.h"
 #include "model/result_document.h"
 
@@ -70,6 +71,9 @@ struct MergeReport {
   std::vector<HostRow> rows;       // by document, then test
   std::array<FleetTest, kTestCount> fleet;
   std::vector<std::string> warnings;  // settings or versions that differ
+  // Documents of one schedule: their aggregate, which text, markdown and
+  // json show after the fleet summary (schedule_merge).
+  std::optional<ScheduleMerge> aggregate;
 };
 
 // The documents in the order given. A host name that several documents

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/result_document.h"
+
 namespace kcli {
 namespace {
 
@@ -340,6 +342,13 @@ Result<ScheduleDocument> schedule_document_of(const nlohmann::json& doc, const s
   } catch (const J::exception& e) {
     return Error{bad + "its schedule: " + e.what()};
   }
+}
+
+Result<ScheduleDocument> schedule_document_of_text(std::string_view text, const std::string& name,
+                                                   const std::string& file) {
+  Result<nlohmann::json> j = parse_document_json(text, file);
+  if (!j) return j.error();
+  return schedule_document_of(*j, name, file);
 }
 
 uint32_t block_bytes(int test) { return kPlan[test].random ? 4096u : 1048576u; }

@@ -157,6 +157,11 @@ struct ScheduleDocument {
 Result<ScheduleDocument> schedule_document_of(const nlohmann::json& doc, const std::string& name,
                                               const std::string& file);
 
+// schedule_document_of of the document's text `text`, which
+// parse_document has read.
+Result<ScheduleDocument> schedule_document_of_text(std::string_view text, const std::string& name,
+                                                   const std::string& file);
+
 // The most a slot may be: a day. The least: 1 ms.
 inline constexpr uint64_t kMaxSlotNs = 86400ull * 1000000000ull;
 inline constexpr uint64_t kMinSlotNs = 1000000ull;
