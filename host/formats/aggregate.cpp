@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -162,7 +163,26 @@ nlohmann::ordered_json aggregate_json(const ScheduleMerge& m) {
     t["spread_max"] = a.spread_max;
     J hosts = J::array();
     for (const HostShare& h : a.hosts) {
-      hosts.push_back({{"host", h.name}, {"mbps", h.mbps}, {"iops", h.iops}, {"share", h.share}});
+      J host = {{"host", h.name}, {"mbps", h.mbps}, {"iops", h.iops}, {"share", h.share}};
+      // The host's series, for the page's chart of the hosts stacked.
+      for (const ScheduleHost& sh : m.hosts) {
+        const size_t at = static_cast<size_t>(a.test);
+        if (sh.name != h.name || at >= sh.tests.size()) continue;
+        const HostTest& t = sh.tests[at];
+        J ends = J::array(), lengths = J::array(), rates = J::array();
+        for (const SeriesInterval& i : t.series) {
+          ends.push_back(i.end_ns);
+          lengths.push_back(i.length_ms);
+          rates.push_back(i.mbps);
+        }
+        host["start_ns"] = t.start_ns;
+        host["end_ns"] = t.end_ns;
+        host["interval_end_ns"] = std::move(ends);
+        host["interval_lengths_ms"] = std::move(lengths);
+        host["mbps_over_time"] = std::move(rates);
+        break;
+      }
+      hosts.push_back(std::move(host));
     }
     t["hosts"] = std::move(hosts);
     t["late"] = a.late;
@@ -173,6 +193,134 @@ nlohmann::ordered_json aggregate_json(const ScheduleMerge& m) {
            {"start_at", rfc3339_ns(m.schedule.start_at_ns)},
            {"slot_ns", m.schedule.slot_ns},
            {"tests", std::move(tests)}};
+}
+
+namespace {
+
+using RJ = nlohmann::json;
+
+int64_t ns_field(const RJ& j, const char* key, const std::string& what) {
+  const RJ& v = j.at(key);
+  if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > (1ull << 62)) ||
+      v.get<int64_t>() < 0) {
+    throw std::domain_error(std::string(key) + " of " + what + " is not a whole number of ns");
+  }
+  return v.get<int64_t>();
+}
+
+double figure_field(const RJ& j, const char* key, const std::string& what) {
+  const double v = j.at(key).get<double>();
+  if (!std::isfinite(v) || v < 0 || v > 1e12) {
+    throw std::domain_error(std::string(key) + " of " + what + " is not a figure a device gives");
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<std::optional<ScheduleMerge>> aggregate_of(const nlohmann::json& merged,
+                                                  const std::string& file) {
+  if (!merged.contains("aggregate")) return std::optional<ScheduleMerge>();
+  try {
+    const RJ& a = merged["aggregate"];
+    ScheduleMerge m;
+    m.schedule.start_at_ns = ns_field(a, "start_at_ns", "the aggregate");
+    m.schedule.slot_ns = static_cast<uint64_t>(ns_field(a, "slot_ns", "the aggregate"));
+    for (const RJ& t : a.at("tests")) {
+      TestAggregate ta;
+      const std::string label = t.at("test").get<std::string>();
+      ta.test = static_cast<int>(m.labels.size());
+      m.labels.push_back(label);
+      ta.has_window = t.at("window").get<bool>();
+      if (ta.has_window) {
+        ta.window_start_ns = ns_field(t, "window_start_ns", label);
+        ta.window_end_ns = ns_field(t, "window_end_ns", label);
+        ta.window_ms = figure_field(t, "window_ms", label);
+        ta.mbps = figure_field(t, "mbps", label);
+        ta.iops = figure_field(t, "iops", label);
+      } else {
+        ta.no_window = t.at("no_window").get<std::string>();
+      }
+      ta.sum_mbps = figure_field(t, "sum_mbps", label);
+      ta.sum_iops = figure_field(t, "sum_iops", label);
+      ta.spread_min = figure_field(t, "spread_min", label);
+      ta.spread_max = figure_field(t, "spread_max", label);
+      ta.late = t.at("late").get<std::vector<std::string>>();
+      ta.failed = t.at("failed").get<std::vector<std::string>>();
+      for (const RJ& h : t.at("hosts")) {
+        HostShare s;
+        s.name = h.at("host").get<std::string>();
+        s.mbps = figure_field(h, "mbps", s.name + " in " + label);
+        s.iops = figure_field(h, "iops", s.name + " in " + label);
+        s.share = figure_field(h, "share", s.name + " in " + label);
+        auto host = std::find_if(m.hosts.begin(), m.hosts.end(),
+                                 [&](const ScheduleHost& x) { return x.name == s.name; });
+        if (host == m.hosts.end()) {
+          m.hosts.push_back({s.name, {}});
+          host = m.hosts.end() - 1;
+        }
+        host->tests.resize(m.labels.size());
+        HostTest& ht = host->tests[static_cast<size_t>(ta.test)];
+        ht.outcome = HostTestOutcome::kRan;
+        ht.start_ns = ns_field(h, "start_ns", s.name + " in " + label);
+        ht.end_ns = ns_field(h, "end_ns", s.name + " in " + label);
+        const RJ& ends = h.at("interval_end_ns");
+        const RJ& lengths = h.at("interval_lengths_ms");
+        const RJ& rates = h.at("mbps_over_time");
+        if (ends.size() != lengths.size() || ends.size() != rates.size()) {
+          throw std::domain_error("the series of " + s.name + " in " + label +
+                                  " differ in length");
+        }
+        for (size_t k = 0; k < ends.size(); ++k) {
+          const RJ e = {{"v", ends[k]}};
+          const RJ r = {{"l", lengths[k]}, {"m", rates[k]}};
+          ht.series.push_back({ns_field(e, "v", s.name + " in " + label),
+                               figure_field(r, "l", s.name + " in " + label),
+                               figure_field(r, "m", s.name + " in " + label)});
+        }
+        ta.hosts.push_back(std::move(s));
+      }
+      m.tests.push_back(std::move(ta));
+    }
+    for (ScheduleHost& h : m.hosts) h.tests.resize(m.labels.size());
+    return std::optional<ScheduleMerge>(std::move(m));
+  } catch (const std::exception& e) {
+    return Error{file + ": malformed merged document: its aggregate: " + e.what()};
+  }
+}
+
+Html aggregate_section(const ScheduleMerge& m) {
+  Html out = "<section id=\"aggregate\"><h2>Aggregate</h2>\n<p>"_html + escape(heading(m)) +
+             ". "_html + escape(kExplanation) +
+             ".</p>\n<div class=\"scroll\"><table class=\"fleet\"><thead><tr>"_html;
+  const Table t = aggregate_table(m, false);
+  for (size_t c = 0; c < t.heads[0].size(); ++c) {
+    out += (c == 0 || c + 1 == t.heads[0].size() ? "<th scope=\"col\" class=\"text\">"_html
+                                                  : "<th scope=\"col\">"_html) +
+           escape(t.heads[0][c]) + "</th>"_html;
+  }
+  out += "</tr></thead><tbody>\n"_html;
+  for (const std::vector<std::string>& row : t.rows) {
+    out += "<tr>"_html;
+    for (size_t c = 0; c < row.size(); ++c) {
+      out += (c == 0 ? "<th scope=\"row\">"_html
+                     : c + 1 == row.size() ? "<td class=\"text wrap\">"_html : "<td>"_html) +
+             escape(row[c]) + (c == 0 ? "</th>"_html : "</td>"_html);
+    }
+    out += "</tr>\n"_html;
+  }
+  out += "</tbody></table></div>\n"_html;
+  const std::vector<std::string> notes = aggregate_notes(m);
+  if (!notes.empty()) {
+    out += "<ul class=\"notes\">\n"_html;
+    for (const std::string& n : notes) out += "<li>"_html + escape(n) + "</li>\n"_html;
+    out += "</ul>\n"_html;
+  }
+  for (const TestAggregate& a : m.tests) {
+    const Html chart = aggregate_chart(m, a);
+    if (!chart.empty()) out += "<figure>"_html + chart + "</figure>\n"_html;
+  }
+  return out + "</section>\n"_html;
 }
 
 Html aggregate_chart(const ScheduleMerge& m, const TestAggregate& a) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "formats/html.h"
+#include "model/error.h"
 #include "model/schedule.h"
 
 namespace kcli {
@@ -41,6 +42,18 @@ std::string aggregate_markdown(const ScheduleMerge& m);
 // test its window, figures, sums, spread, hosts' shares and the late and
 // failed hosts.
 nlohmann::ordered_json aggregate_json(const ScheduleMerge& m);
+
+// The "aggregate" of a merged document read back, for the page: the
+// figures as merge wrote them and each host's series. nullopt for a
+// merged document without one. Fails, with one line that begins with
+// `file`, for a field missing or of the wrong type, a figure no device
+// gives or a time that is not a whole number of ns. Never throws.
+Result<std::optional<ScheduleMerge>> aggregate_of(const nlohmann::json& merged,
+                                                  const std::string& file);
+
+// The page's section of the aggregate: the table of aggregate_text and a
+// chart per test.
+Html aggregate_section(const ScheduleMerge& m);
 
 // One test's chart for the page: each host's MB/s over wall-clock time
 // stacked on the hosts before it, the window shaded; empty Html when no

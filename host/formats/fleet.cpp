@@ -874,7 +874,12 @@ Result<MergedDocument> merged_document_of(const nlohmann::json& j, const std::st
   }
   if (number != kMergeSchemaNumber) return Error{file + ": unknown schema " + schema};
   try {
-    return read_merged(j, file);
+    Result<MergedDocument> m = read_merged(j, file);
+    if (!m) return m;
+    Result<std::optional<ScheduleMerge>> aggregate = aggregate_of(j, file);
+    if (!aggregate) return aggregate.error();
+    m->aggregate = std::move(*aggregate);
+    return m;
   } catch (const json::exception& e) {
     // The JSON library reports a missing field or a wrong type by
     // exception; it stops here.

@@ -130,6 +130,7 @@ struct MergedDocument {
   std::vector<Row> rows;
   std::vector<Summary> fleet;  // in plan order
   std::vector<std::string> warnings;
+  std::optional<ScheduleMerge> aggregate;  // documents of one schedule
 };
 
 // Whether `j` is named a merged document: its "schema" is

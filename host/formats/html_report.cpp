@@ -394,8 +394,9 @@ std::string fleet_page(const MergedDocument& f) {
               fleet_documents(f) + "</header>\n"_html;
   std::vector<Html> warnings;
   for (const std::string& w : f.warnings) warnings.push_back(escape(w + "."));
-  body += warnings_block(warnings) + fleet_summary(f) +
-          "<section id=\"hosts\"><h2>Per host</h2>\n"_html;
+  body += warnings_block(warnings) + fleet_summary(f);
+  if (f.aggregate) body += aggregate_section(*f.aggregate);
+  body += "<section id=\"hosts\"><h2>Per host</h2>\n"_html;
   for (const MergedDocument::Source& d : f.documents) body += fleet_host(f, d);
   body += "</section>\n<footer>Made by kestrum from a merged document ("_html +
           escape(std::string(kMergeSchemaPrefix) + std::to_string(kMergeSchemaNumber)) +

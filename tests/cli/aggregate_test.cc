@@ -186,5 +186,57 @@ TEST(AggregateFormats, TestsLineUpByLabelNotPosition) {
   EXPECT_EQ(m->tests[1].hosts.size(), 1u);
 }
 
+TEST(AggregateFormats, MergedDocumentReadsItsAggregateBack) {
+  const ScheduleMerge m = three_hosts();
+  const nlohmann::json merged = {{"aggregate", nlohmann::json::parse(aggregate_json(m).dump())}};
+  const Result<std::optional<ScheduleMerge>> back = aggregate_of(merged, "merged.json");
+  ASSERT_TRUE(back) << back.error().text;
+  ASSERT_TRUE(back->has_value());
+  const ScheduleMerge& b = **back;
+  EXPECT_EQ(b.schedule, m.schedule);
+  EXPECT_EQ(b.labels, m.labels);
+  ASSERT_EQ(b.tests.size(), 2u);
+  EXPECT_NEAR(b.tests[0].mbps, 300, 1e-9);
+  EXPECT_EQ(b.tests[1].late, m.tests[1].late);
+  // The page shows the same table and the same charts as from the merge.
+  EXPECT_EQ(aggregate_section(b).str(), aggregate_section(m).str());
+  EXPECT_NE(aggregate_section(b).str().find("&lt;b&gt;c|d 33%"), std::string::npos);
+
+  const Result<std::optional<ScheduleMerge>> none = aggregate_of({{"rows", 1}}, "merged.json");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(AggregateFormats, HostileAggregateIsAMalformedMergedDocument) {
+  using J = nlohmann::json;
+  struct Case {
+    const char* what;
+    const char* pointer;
+    J value;
+    const char* says;
+  };
+  const Case kCases[] = {
+      {"start a text", "/aggregate/start_at_ns", "x", "start_at_ns of the aggregate"},
+      {"negative window", "/aggregate/tests/0/window_start_ns", -1, "window_start_ns of SEQ1M"},
+      {"figure infinite-like", "/aggregate/tests/0/mbps", 1e300, "mbps of SEQ1M Q8T1 Read"},
+      {"negative share", "/aggregate/tests/0/hosts/0/share", -0.5, "share of node-a in SEQ1M"},
+      {"series of unequal length", "/aggregate/tests/0/hosts/0/mbps_over_time", J::array({1}),
+       "differ in length"},
+      {"tests not a list", "/aggregate/tests", 5, "its aggregate"},
+      {"late not texts", "/aggregate/tests/1/late", J::array({1}), "its aggregate"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    J merged = {{"aggregate", J::parse(aggregate_json(three_hosts()).dump())}};
+    merged[J::json_pointer(c.pointer)] = c.value;
+    const Result<std::optional<ScheduleMerge>> r = aggregate_of(merged, "merged.json");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text.rfind("merged.json: malformed merged document: its aggregate: ", 0),
+              0u)
+        << r.error().text;
+    EXPECT_NE(r.error().text.find(c.says), std::string::npos) << r.error().text;
+  }
+}
+
 }  // namespace
 }  // namespace kcli
