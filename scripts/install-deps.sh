@@ -2,12 +2,13 @@
 # Installs the Debian packages that kestrum needs, only those missing
 # (apt-get update runs only then):
 #   install-deps.sh build   building the library and the command, and running
-#                           it (scripts/run.sh)
+#                           it (scripts/run.sh); liburing-dev's static
+#                           library goes into libkestrum
 #   install-deps.sh test    that and what the test suite, the benchmarks and
 #                           the package test need (scripts/test.sh)
 set -euo pipefail
 
-build=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev)
+build=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev liburing-dev)
 # clang and libclang-rt-dev: the clang preset and the libFuzzer target.
 # dpkg-dev, debhelper, dh-python, lintian, man-db: building and checking the
 # Debian packages; bash-completion, zsh, fish: loading their completions;
@@ -18,12 +19,13 @@ build=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev)
 # debian/copyright as a machine-readable file; locales: the locale sources
 # from which a test builds de_DE.UTF-8; ansible, python3-jsonschema,
 # python3-yaml, prometheus (promtool): the fleet and export tests;
-# chromium: the HTML report seen in a real browser.
+# chromium: the HTML report seen in a real browser; libseccomp-dev: a child
+# that forbids io_uring to itself, as a container's profile does.
 test=(clang libclang-rt-dev clang-tidy libgtest-dev libgmock-dev libbenchmark-dev
       pkg-config python3 fio build-essential dpkg-dev debhelper dh-python lintian man-db
       bash-completion zsh fish python3-pip python3-setuptools python3-wheel python3-mypy
       pybind11-dev python3-pybind11 python3-dev python3-debian locales ansible
-      python3-jsonschema python3-yaml prometheus chromium)
+      python3-jsonschema python3-yaml prometheus chromium libseccomp-dev)
 
 case "${1:-}" in
   build) packages=("${build[@]}") ;;

@@ -7,7 +7,9 @@
 #include <sched.h>
 #include <string.h>
 #include <sys/file.h>
+#include <liburing.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,6 +21,17 @@ int sys_open(const char* path, int flags, mode_t mode) {
 
 int sys_openat(int dir_fd, const char* name, int flags, mode_t mode) {
   return ::openat(dir_fd, name, flags, mode);
+}
+
+// getrusage takes an enum in C++ (__rusage_who_t); the table takes an int.
+int sys_getrusage(int who, struct rusage* usage) {
+  return ::getrusage(static_cast<__rusage_who_t>(who), usage);
+}
+
+// io_uring_wait_cqe is inline in liburing's header; the table needs an
+// address.
+int uring_wait_cqe(struct io_uring* ring, struct io_uring_cqe** cqe) {
+  return ::io_uring_wait_cqe(ring, cqe);
 }
 
 constexpr ks_sys_table kRealSys = {
@@ -51,6 +64,14 @@ constexpr ks_sys_table kRealSys = {
     .munmap = ::munmap,
     .madvise = ::madvise,
     .read = ::read,
+    .getrusage = sys_getrusage,
+    .io_uring_queue_init_params = ::io_uring_queue_init_params,
+    .io_uring_register_buffers = ::io_uring_register_buffers,
+    .io_uring_register_files = ::io_uring_register_files,
+    .io_uring_enable_rings = ::io_uring_enable_rings,
+    .io_uring_submit_and_wait = ::io_uring_submit_and_wait,
+    .io_uring_wait_cqe = uring_wait_cqe,
+    .io_uring_queue_exit = ::io_uring_queue_exit,
 };
 
 // The entry of every ks_thread_start thread. It reads only fn and arg, which

@@ -20,6 +20,13 @@
 
 #include "thread_annotations.h"
 
+// The rings of the io_uring engine (liburing's records, opaque here).
+struct io_uring;
+struct io_uring_params;
+struct io_uring_cqe;
+struct iovec;
+struct rusage;
+
 // The system calls used by platform, the test file and the timed run.
 // Defaults are the C library's functions. Tests may replace entries while
 // no session or run is active and must restore them with ks_sys_reset.
@@ -60,6 +67,21 @@ struct ks_sys_table {
   int (*munmap)(void* addr, size_t len);
   int (*madvise)(void* addr, size_t len, int advice);
   ssize_t (*read)(int fd, void* buf, size_t n);
+  // The CPU time of the calling thread (RUSAGE_THREAD).
+  int (*getrusage)(int who, struct rusage* usage);
+  // liburing's entry points that the io_uring engine uses; they make their
+  // system calls inline, so the engine reaches them only through here.
+  // Each returns 0 (submit_and_wait: the count submitted) or -errno, as
+  // liburing does; wait_cqe is liburing's inline io_uring_wait_cqe.
+  int (*io_uring_queue_init_params)(unsigned entries, struct io_uring* ring,
+                                    struct io_uring_params* params);
+  int (*io_uring_register_buffers)(struct io_uring* ring, const struct iovec* iovecs,
+                                   unsigned count);
+  int (*io_uring_register_files)(struct io_uring* ring, const int* fds, unsigned count);
+  int (*io_uring_enable_rings)(struct io_uring* ring);
+  int (*io_uring_submit_and_wait)(struct io_uring* ring, unsigned wait_nr);
+  int (*io_uring_wait_cqe)(struct io_uring* ring, struct io_uring_cqe** cqe);
+  void (*io_uring_queue_exit)(struct io_uring* ring);
 };
 
 extern ks_sys_table g_ks_sys;

@@ -10,8 +10,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include "engine_uring.h"
 #include "histogram.h"
 #include "io_shared.h"
 #include "kestrum.h"
@@ -64,7 +66,8 @@ struct alignas(128) worker_histogram {
 // workers. `bytes` is accessed through atomic_ref (the runner samples it);
 // `ops`, `lat_ms`, `error` (the errno of the worker's failure, 0 for none),
 // `error_ms` (when it failed) and the histogram are read only after the
-// join. `buf` is the worker's own transfer buffer in the run's arena, in
+// join, as are the user and system CPU time the worker's thread spent
+// transferring. `buf` is the worker's own transfer buffer in the run's arena, in
 // place (and, for a write test, filled) before the worker starts; `fd` the
 // descriptor it transfers through: its own open of the test file
 // (`own_fd` 1), or the test's shared one where a second open failed.
@@ -84,6 +87,8 @@ struct alignas(128) worker_ctx {
   double error_ms;
   block_cursor* cursor;
   ks_histogram* latency;
+  uint64_t cpu_user_us;
+  uint64_t cpu_system_us;
 };
 
 static_assert(sizeof(worker_ctx) == 128, "one worker record in one pair of cache lines");
@@ -101,6 +106,8 @@ void* worker_fn(void* p) {
   ks_histogram* latency = w->latency;
   void* const buf = w->buf;
   std::atomic_ref<uint64_t> shared_bytes(w->bytes);
+  rusage ru0 = {};
+  (void)g_ks_sys.getrusage(RUSAGE_THREAD, &ru0);
 
   uint64_t bytes = 0;
   uint64_t ops = 0;
@@ -134,6 +141,11 @@ void* worker_fn(void* p) {
   }
   w->ops = ops;
   w->lat_ms = lat_ms;
+  rusage ru1 = {};
+  if (g_ks_sys.getrusage(RUSAGE_THREAD, &ru1) == 0) {
+    w->cpu_user_us = ks_rusage_us(ru1.ru_utime) - ks_rusage_us(ru0.ru_utime);
+    w->cpu_system_us = ks_rusage_us(ru1.ru_stime) - ks_rusage_us(ru0.ru_stime);
+  }
   return nullptr;
 }
 
@@ -334,6 +346,8 @@ struct pool_totals {
   double lat_ms = 0.0;
   int32_t failed = 0;       // workers that ended on a failure
   int32_t first_error = 0;  // errno of the earliest failure
+  uint64_t cpu_user_us = 0;
+  uint64_t cpu_system_us = 0;
 };
 
 pool_totals add_up(const worker_pool* p) {
@@ -344,6 +358,8 @@ pool_totals add_up(const worker_pool* p) {
     t.bytes += w.bytes;
     t.ops += w.ops;
     t.lat_ms += w.lat_ms;
+    t.cpu_user_us += w.cpu_user_us;
+    t.cpu_system_us += w.cpu_system_us;
     if (w.error == 0) continue;
     if (t.failed == 0 || w.error_ms < first_ms) {
       t.first_error = w.error;
@@ -398,6 +414,17 @@ int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
                     const std::atomic<int32_t>* cancel,
                     std::atomic<double>* live_mbps, test_result* result,
                     test_detail* detail) {
+  if (spec->engine != KESTRUM_ENGINE_THREADS) {
+    const int32_t r = ks_run_uring(file, file_size, spec, cancel, live_mbps, result, detail);
+    if (r != KS_URING_REFUSED) return r;
+    // io_uring refused: the threads engine runs the test, and the detail
+    // keeps the refusal.
+  } else if (detail != nullptr) {
+    detail->engine = ks_engine_figures{};
+    detail->engine.engine = KESTRUM_ENGINE_THREADS;
+    detail->engine.in_flight = spec->in_flight;
+    detail->engine.threads = spec->threads;
+  }
   zero_result(result);
   const int32_t threads = spec->threads;
   const uint32_t block_size = spec->block_size;
@@ -430,7 +457,18 @@ int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
       sample(&pool, start_ms, spec->duration_ms, block_size, cancel, live_mbps, detail);
   stop_workers(&pool);
   const pool_totals totals = add_up(&pool);
-  if (detail != nullptr) publish_detail(&pool, totals, detail);
+  if (detail != nullptr) {
+    // Each worker has one transfer in flight while it transfers: the depth
+    // per thread of the row is the workers' busy time over the test's.
+    const double elapsed_ms = ks_now_ms() - start_ms;
+    ks_engine_figures* e = &detail->engine;
+    e->depth_mean = elapsed_ms > 0.0 && spec->threads > 0
+                        ? totals.lat_ms / elapsed_ms / static_cast<double>(spec->threads)
+                        : 0.0;
+    e->cpu_user_us = totals.cpu_user_us;
+    e->cpu_system_us = totals.cpu_system_us;
+    publish_detail(&pool, totals, detail);
+  }
   const int32_t r =
       was_cancelled ? KS_CANCELLED : collect(&pool, totals, start_ms, result, live_mbps);
   release_pool(&pool);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "engine_figures.h"
 #include "histogram.h"
 #include "io_shared.h"
 #include "kestrum.h"
@@ -105,6 +106,8 @@ struct test_detail {
   uint64_t quota_periods = 0;
   uint64_t throttled_periods = 0;
   uint64_t throttled_us = 0;
+  // The engine that ran the test, its depth and its threads' CPU time.
+  ks_engine_figures engine;
 };
 
 // The fixed seed of worker `i` (0-based, in start order), the same in every

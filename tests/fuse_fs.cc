@@ -302,6 +302,9 @@ bool FuseFs::handle(const char* req, size_t len, std::vector<Parked>* parked) {
                 hold_signal_.load());
       }
       parked->push_back(std::move(p));
+      int transfers = 0;
+      for (const Parked& q : *parked) transfers += q.opcode != FUSE_FSYNC ? 1 : 0;
+      if (transfers > max_in_flight_.load()) max_in_flight_.store(transfers);
       return true;
     }
     case FUSE_INTERRUPT: {

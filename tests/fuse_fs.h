@@ -59,6 +59,11 @@ class FuseFs {
   // The thread that serves the requests; a signal storm should spare it.
   std::atomic<long> server_tid{0};
 
+  // The most reads and writes held unanswered at once since the last
+  // reset: the depth that callers kept in flight here.
+  int max_in_flight() const { return max_in_flight_.load(); }
+  void reset_max_in_flight() { max_in_flight_.store(0); }
+
   // Whole 4 KiB blocks of the file (at offsets that are multiples of 4096)
   // that writes stored, and how many distinct contents they held: the
   // blocks a deduplicating store would keep.
@@ -99,6 +104,7 @@ class FuseFs {
   // Requests still to hold, by kind (read, write, flush), and the signal.
   std::atomic<int> holds_[3] = {0, 0, 0};
   std::atomic<int> hold_signal_{0};
+  std::atomic<int> max_in_flight_{0};
   // The one file: its name, whether it exists, and its bytes.
   std::string name_;
   bool exists_ = false;
