@@ -129,6 +129,9 @@ KESTRUM_API const char* kestrum_result(int32_t id);
 /* The "schema" of kestrum_detail's report. A change that would break a
  * reader of the report gets a new number. */
 #define KESTRUM_DETAIL_SCHEMA 1
+/* The "schema" of the result and detail reports of a session that
+ * kestrum_start_plan started (KESTRUM_1.2). */
+#define KESTRUM_DETAIL_SCHEMA_PLAN 2
 
 /* Returns how the session's figures came about, as one-line JSON (symbol
  * version KESTRUM_1.1; kestrum_version stays "1.0.0"):

@@ -1,5 +1,5 @@
-// The driver of a session: fills the test file, runs the selected tests of
-// the plan and deletes the file, publishing state, progress and the cause of
+// The driver of a session: fills the test file, runs the selected rows of
+// its plan (with the pause between them) and deletes the file, publishing state, progress and the cause of
 // a failure in the session record. Calls test_file and timed_run,
 // platform (its signal mask, the CPUs it may use), cpu_quota (the CPU
 // quota of its group), device_share (other sessions on the device) and the
@@ -33,28 +33,57 @@ const char* fill_error(const ks_test_file& f) {
   return kFillError;
 }
 
-// Runs the session's selected tests; returns the final state. Every error
-// text and its errno are complete before the state that announces them is
-// stored.
+// Waits the session's pause before a row, looking at the cancel flag at
+// least every KS_SAMPLE_MS. True when cancelled.
+bool pause_cancelled(const bench_session* s) {
+  const double end = ks_now_ms() + static_cast<double>(s->pause_ms);
+  for (;;) {
+    if (s->cancel.load(std::memory_order_relaxed) != 0) return true;
+    const double left = end - ks_now_ms();
+    if (left <= 0.0) return false;
+    ks_sleep_ms(left >= KS_SAMPLE_MS ? KS_SAMPLE_MS : static_cast<int32_t>(left) + 1);
+  }
+}
+
+// How a row's test opens the file: a mix reads and writes.
+int32_t access_of(const test_spec& spec) {
+  if (spec.read_pct > 0 && spec.read_pct < 100) return KS_OPEN_READ_WRITE;
+  return spec.is_read == 0 ? KS_OPEN_WRITE : KS_OPEN_READ;
+}
+
+// Runs the session's selected rows in order; returns the final state. Every
+// error text and its errno are complete before the state that announces
+// them is stored.
 int32_t run_plan(bench_session* s) {
-  for (int32_t i = 0; i < KS_TESTS; ++i) {
-    if ((s->test_mask & (1u << i)) == 0) continue;
+  bool first = true;
+  for (int32_t i = 0; i < s->row_count; ++i) {
+    const ks_session_row& row = s->rows[i];
+    if (row.selected == 0) continue;
     if (s->cancel.load(std::memory_order_relaxed) != 0) return KESTRUM_STATE_CANCELLED;
+    if (!first && s->pause_ms > 0) {
+      // The progress report names the row that the pause waits for.
+      s->test_index.store(i, std::memory_order_relaxed);
+      s->live_mbps.store(0.0, std::memory_order_relaxed);
+      if (pause_cancelled(s)) return KESTRUM_STATE_CANCELLED;
+    }
+    first = false;
     s->test_index.store(i, std::memory_order_relaxed);
     s->live_mbps.store(0.0, std::memory_order_relaxed);
-    test_spec spec = KS_PLAN[i].spec;
-    spec.duration_ms = static_cast<int32_t>(s->duration_ms);
+    test_spec spec = row.spec;
+    // The eight tests of a mask take the session's duration.
+    if (s->is_plan == 0) spec.duration_ms = static_cast<int32_t>(s->duration_ms);
+    spec.data = static_cast<int32_t>(s->data);
+    spec.run_id = s->run_id;
     int32_t os_error = 0;
-    ks_file* f =
-        ks_file_open(&s->file, spec.is_read == 0 ? 1 : 0, 1, &os_error, spec.block_size);
+    ks_file* f = ks_file_open(&s->file, access_of(spec), 1, &os_error, spec.block_size);
     if (f == nullptr) {
       if (os_error == ESTALE) {
         // Another file at the name: not ours to read, write or delete.
         snprintf(s->error, sizeof s->error, "%s", kReplacedError);
       } else {
         // The text keeps 0 for a handle that could not be allocated.
-        snprintf(s->error, sizeof s->error, "open failed for %s (os error %d)",
-                 KS_PLAN[i].label, os_error);
+        snprintf(s->error, sizeof s->error, "open failed for %s (os error %d)", row.label,
+                 os_error);
       }
       s->error_errno.store(os_error != 0 ? os_error : ENOMEM, std::memory_order_relaxed);
       return KESTRUM_STATE_ERROR;
@@ -74,7 +103,7 @@ int32_t run_plan(bench_session* s) {
     ks_file_close(f);
     if (r == KS_CANCELLED) return KESTRUM_STATE_CANCELLED;
     if (r != 0) {
-      snprintf(s->error, sizeof s->error, "I/O error during %s", KS_PLAN[i].label);
+      snprintf(s->error, sizeof s->error, "I/O error during %s", row.label);
       s->error_errno.store(-r, std::memory_order_relaxed);
       return KESTRUM_STATE_ERROR;
     }
@@ -92,7 +121,8 @@ void bench_thread(void* arg) {
   ks_block_file_size_signal();
   s->test_index.store(-1, std::memory_order_relaxed);
   s->state.store(KESTRUM_STATE_PREPARING, std::memory_order_release);
-  const int32_t fill = ks_file_fill(&s->file, s->file_size, &s->cancel, &s->prep_pct);
+  const int32_t fill = ks_file_fill(&s->file, s->file_size, &s->cancel, &s->prep_pct,
+                                    static_cast<int32_t>(s->data), s->run_id);
   if (fill == KS_CANCELLED) {
     s->state.store(KESTRUM_STATE_CANCELLED, std::memory_order_release);
   } else if (fill != 0) {

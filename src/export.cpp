@@ -8,13 +8,16 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <memory>
 
 #include "device_share.h"
 #include "driver.h"
 #include "interface_version.h"
+#include "io_shared.h"
 #include "kestrum.h"
+#include "plan.h"
 #include "platform.h"
 #include "report.h"
 #include "test_file.h"
@@ -83,18 +86,55 @@ int32_t free_slot() KS_REQUIRES(g_slot_lock) {
   return id;
 }
 
+// What a start asks of its session: the eight tests of a mask, or a plan.
+struct start_settings {
+  int32_t file_size_mb;  // kestrum_start's
+  uint32_t test_mask;
+  uint32_t duration_ms;
+  const ks_plan_copy* plan;  // kestrum_start_plan's, else null
+};
+
+// Starts told apart in unique data: one more for every claim.
+uint64_t g_starts KS_GUARDED_BY(g_slot_lock) = 0;
+
+// A run id that no other run shares: the real-time clock in nanoseconds,
+// the process, the slot and the count of starts, mixed by the generator.
+uint64_t make_run_id(int32_t id) KS_REQUIRES(g_slot_lock) {
+  timespec ts = {};
+  (void)g_ks_sys.clock_gettime(CLOCK_REALTIME, &ts);
+  uint64_t x = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+  x ^= (static_cast<uint64_t>(static_cast<uint32_t>(ks_process_id())) << 32) ^
+       (static_cast<uint64_t>(id) << 28) ^ (++g_starts * 0x9E3779B97F4A7C15ull);
+  if (x == 0) x = 1;
+  (void)ks_xorshift(&x);
+  return x;
+}
+
 // Makes free slot `id` a fresh session for the given settings and takes it.
 // The record is value-initialised, so no field of an earlier run survives.
 void claim_slot(int32_t id, const char* dir, const char* path, const ks_test_file& file,
-                const ks_dir_id& dir_id, int32_t file_size_mb, uint32_t test_mask,
-                uint32_t duration_ms) KS_REQUIRES(g_slot_lock) {
+                const ks_dir_id& dir_id, const start_settings& how) KS_REQUIRES(g_slot_lock) {
   bench_session* s = &g_sessions[id];
   if (s->thread != nullptr) ks_thread_join(s->thread);
   std::construct_at(s);
-  s->file_size_mb = file_size_mb;
-  s->file_size = static_cast<uint64_t>(file_size_mb) * 1048576u;
-  s->test_mask = test_mask;
-  s->duration_ms = duration_ms;
+  if (how.plan == nullptr) {
+    s->file_size_mb = how.file_size_mb;
+    s->file_size = static_cast<uint64_t>(how.file_size_mb) * 1048576u;
+    s->test_mask = how.test_mask;
+    s->duration_ms = how.duration_ms;
+    ks_rows_from_mask(how.test_mask, s->rows, &s->row_count);
+  } else {
+    const ks_plan_copy& p = *how.plan;
+    s->is_plan = 1;
+    s->size_mb = p.size_mb;
+    s->file_size = p.size_mb << 20;
+    s->row_count = p.row_count;
+    for (int32_t i = 0; i < p.row_count; ++i) s->rows[i] = p.rows[i];
+    s->pause_ms = p.pause_ms;
+    s->data = p.data;
+    s->engine = p.engine;
+  }
+  s->run_id = make_run_id(id);
   snprintf(s->dir, sizeof s->dir, "%s", dir);
   snprintf(s->path, sizeof s->path, "%s", path);
   s->file = file;
@@ -218,6 +258,51 @@ void forget_parent_sessions() KS_NO_THREAD_SAFETY_ANALYSIS {
 
 __attribute__((constructor)) void watch_forks() { ks_at_fork_child(forget_parent_sessions); }
 
+// Claims a slot for `how` in `dir` (checked) and starts its driver: the
+// rest of kestrum_start and kestrum_start_plan, with their results.
+int32_t start_session(const char* dir, const start_settings& how) KS_EXCLUDES(g_slot_lock) {
+  char path[sizeof g_sessions[0].path];
+  compose_path(dir, path, sizeof path);
+  // The directory is opened here, on the host's thread, so a relative dir
+  // means the working directory of this call, whatever the host does next.
+  // A directory that cannot be opened does not fail the start: the run
+  // reports it (state 5, with the open's errno), as for any other fill.
+  ks_test_file file;
+  ks_test_file_init(&file, dir);
+  const ks_dir_id dir_id = ks_dir_identity(&file);
+  wait_for_ending_drivers(path, dir_id);
+
+  ks_mutex_lock(&g_slot_lock);
+  const int32_t id = free_slot();
+  if (id == KESTRUM_MAX_SESSIONS) {
+    ks_mutex_unlock(&g_slot_lock);
+    ks_test_file_release(&file);
+    return KESTRUM_E_FULL;
+  }
+  // Two sessions in one directory would truncate and delete each other's
+  // test file, and each would measure the other's load.
+  if (dir_in_use(id, path, dir_id) != dir_use::kFree) {
+    ks_mutex_unlock(&g_slot_lock);
+    ks_test_file_release(&file);
+    return KESTRUM_E_ARG;
+  }
+  claim_slot(id, dir, path, file, dir_id, how);
+  // A directory that cannot be examined fails the run before any test.
+  if (dir_id.known != 0) ks_share_enter(id, dir_id.dev);
+  bench_session* s = &g_sessions[id];
+  s->thread = ks_thread_start(bench_thread, s);
+  if (s->thread == nullptr) {
+    ks_share_leave(id);
+    s->active.store(0, std::memory_order_relaxed);
+    ks_test_file_release(&s->file);
+    g_in_use[id].store(0, std::memory_order_release);
+    ks_mutex_unlock(&g_slot_lock);
+    return KESTRUM_E_THREAD;
+  }
+  ks_mutex_unlock(&g_slot_lock);
+  return id;
+}
+
 }  // namespace
 
 ks_mutex g_slot_lock = KS_MUTEX_INIT;
@@ -244,47 +329,15 @@ KESTRUM_API int32_t kestrum_start(const char* dir, int32_t file_size_mb,
     return KESTRUM_E_ARG;
   }
   if (strnlen(dir, KESTRUM_MAX_DIR_LEN + 1) > KESTRUM_MAX_DIR_LEN) return KESTRUM_E_ARG;
+  return start_session(dir, start_settings{file_size_mb, test_mask, duration_ms, nullptr});
+}
 
-  char path[sizeof g_sessions[0].path];
-  compose_path(dir, path, sizeof path);
-  // The directory is opened here, on the host's thread, so a relative dir
-  // means the working directory of this call, whatever the host does next.
-  // A directory that cannot be opened does not fail the start: the run
-  // reports it (state 5, with the open's errno), as for any other fill.
-  ks_test_file file;
-  ks_test_file_init(&file, dir);
-  const ks_dir_id dir_id = ks_dir_identity(&file);
-  wait_for_ending_drivers(path, dir_id);
-
-  ks_mutex_lock(&g_slot_lock);
-  const int32_t id = free_slot();
-  if (id == KESTRUM_MAX_SESSIONS) {
-    ks_mutex_unlock(&g_slot_lock);
-    ks_test_file_release(&file);
-    return KESTRUM_E_FULL;
-  }
-  // Two sessions in one directory would truncate and delete each other's
-  // test file, and each would measure the other's load.
-  if (dir_in_use(id, path, dir_id) != dir_use::kFree) {
-    ks_mutex_unlock(&g_slot_lock);
-    ks_test_file_release(&file);
-    return KESTRUM_E_ARG;
-  }
-  claim_slot(id, dir, path, file, dir_id, file_size_mb, test_mask, duration_ms);
-  // A directory that cannot be examined fails the run before any test.
-  if (dir_id.known != 0) ks_share_enter(id, dir_id.dev);
-  bench_session* s = &g_sessions[id];
-  s->thread = ks_thread_start(bench_thread, s);
-  if (s->thread == nullptr) {
-    ks_share_leave(id);
-    s->active.store(0, std::memory_order_relaxed);
-    ks_test_file_release(&s->file);
-    g_in_use[id].store(0, std::memory_order_release);
-    ks_mutex_unlock(&g_slot_lock);
-    return KESTRUM_E_THREAD;
-  }
-  ks_mutex_unlock(&g_slot_lock);
-  return id;
+KESTRUM_API int32_t kestrum_start_plan(const char* dir, const struct kestrum_plan* plan) {
+  if (dir == nullptr || dir[0] == '\0') return KESTRUM_E_ARG;
+  if (strnlen(dir, KESTRUM_MAX_DIR_LEN + 1) > KESTRUM_MAX_DIR_LEN) return KESTRUM_E_ARG;
+  ks_plan_copy copy;
+  if (ks_plan_check(plan, ks_buffer_limit_bytes(), &copy) != 0) return KESTRUM_E_ARG;
+  return start_session(dir, start_settings{0, 0, 0, &copy});
 }
 
 KESTRUM_API int32_t kestrum_status(int32_t id) {

@@ -45,6 +45,29 @@ inline void ks_store_words(uint64_t* words, uint64_t count, uint64_t* state) {
   }
 }
 
+// The stamp of unique data: every 512-byte sector of a buffer about to be
+// written at file offset `offset` gets, in its first 24 bytes, the byte
+// offset of the sector in the file, `sequence` (never 0 for a test's
+// write, 0 for the fill) and `run_id`; the rest of the sector keeps the
+// generator content the buffer was filled with. So no two sectors at
+// different offsets are alike, and no write repeats an earlier content at
+// its offset. Three stores per sector; `len` is a multiple of 512.
+constexpr uint32_t KS_SECTOR = 512;
+inline void ks_stamp_sectors(void* buf, uint64_t len, uint64_t offset, uint64_t sequence,
+                             uint64_t run_id) {
+  unsigned char* p = static_cast<unsigned char*>(buf);
+  for (uint64_t at = 0; at < len; at += KS_SECTOR) {
+    const uint64_t words[3] = {offset + at, sequence, run_id};
+    memcpy(p + at, words, sizeof words);
+  }
+}
+
+// The sequence of a worker's n-th write (n from 0) in unique data: the
+// worker's index in the high bits, so two workers never share one.
+constexpr uint64_t ks_write_sequence(int32_t worker, uint64_t n) {
+  return (static_cast<uint64_t>(worker + 1) << 40) | (n + 1);
+}
+
 // Whether the session asked to stop; a null `cancel` never does.
 inline bool ks_cancelled(const std::atomic<int32_t>* cancel) {
   return cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0;

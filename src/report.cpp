@@ -131,6 +131,50 @@ const char* io_reason(int32_t mode) {
   }
 }
 
+// A session's row i: its label and spec, and whether the run takes it. A
+// session of kestrum_start holds the eight tests of KS_PLAN at their bits
+// and the mask selects; a plan's rows are all its own.
+bool row_selected(const bench_session* s, int32_t i) {
+  if (s->is_plan != 0) return i < s->row_count;
+  return i < KS_TESTS && (s->test_mask & (1u << i)) != 0;
+}
+
+int32_t row_total(const bench_session* s) {
+  return s->is_plan != 0 ? s->row_count : KS_TESTS;
+}
+
+const char* row_label(const bench_session* s, int32_t i) {
+  return s->is_plan != 0 ? s->rows[i].label : KS_PLAN[i].label;
+}
+
+const test_spec& row_spec(const bench_session* s, int32_t i) {
+  return s->is_plan != 0 ? s->rows[i].spec : KS_PLAN[i].spec;
+}
+
+int32_t read_share(const test_spec& spec) {
+  return spec.read_pct < 0 ? (spec.is_read != 0 ? 100 : 0) : spec.read_pct;
+}
+
+bool is_mix(const test_spec& spec) {
+  const int32_t share = read_share(spec);
+  return share > 0 && share < 100;
+}
+
+const char* data_name(uint32_t data) {
+  switch (data) {
+    case KESTRUM_DATA_UNIQUE:
+      return "unique";
+    case KESTRUM_DATA_ZEROS:
+      return "zeros";
+    default:
+      return "seed";
+  }
+}
+
+const char* engine_name(uint32_t engine) {
+  return engine == KESTRUM_ENGINE_IO_URING ? "io_uring" : "threads";
+}
+
 void put_series(text_out* o, const char* key, const std::atomic<double>* values,
                 int32_t n) {
   put(o, ",\"%s\":[", key);
@@ -140,13 +184,71 @@ void put_series(text_out* o, const char* key, const std::atomic<double>* values,
   put(o, "]");
 }
 
+// The latency percentiles of a histogram (all 0 for an empty one or none).
+void put_latencies(text_out* o, const ks_histogram* h) {
+  static const double kQuantiles[] = {0.5, 0.9, 0.99, 0.999, 0.9999};
+  double lat_us[7] = {};
+  if (h != nullptr && h->count != 0) {
+    lat_us[0] = static_cast<double>(h->min_ns) / 1000.0;
+    for (int32_t q = 0; q < 5; ++q) {
+      lat_us[q + 1] = static_cast<double>(ks_histogram_percentile(h, kQuantiles[q])) / 1000.0;
+    }
+    lat_us[6] = static_cast<double>(h->max_ns) / 1000.0;
+  }
+  put(o,
+      ",\"lat_us\":{\"min\":%.2f,\"p50\":%.2f,\"p90\":%.2f,\"p99\":%.2f,"
+      "\"p99_9\":%.2f,\"p99_99\":%.2f,\"max\":%.2f}",
+      lat_us[0], lat_us[1], lat_us[2], lat_us[3], lat_us[4], lat_us[5], lat_us[6]);
+}
+
+// The nonzero buckets of a histogram as "histogram_ns" (empty for none).
+void put_buckets(text_out* o, const ks_histogram* h) {
+  put(o, ",\"histogram_ns\":[");
+  if (h != nullptr) {
+    bool first = true;
+    for (int32_t i = ks_histogram_next(h, 0); i < KS_HIST_BUCKETS;
+         i = ks_histogram_next(h, i + 1)) {
+      put(o, first ? "[%llu,%llu]" : ",[%llu,%llu]",
+          static_cast<unsigned long long>(ks_histogram_lower(i)),
+          static_cast<unsigned long long>(h->counts[i]));
+      first = false;
+    }
+  }
+  put(o, "]");
+}
+
+// One direction of a mix in its detail: its transfers, figures,
+// percentiles and histogram, each once the test has ended.
+void put_direction(text_out* o, const char* key, bool final, uint64_t ops,
+                   const test_figures& f, const ks_histogram* h) {
+  put(o, ",\"%s\":{\"ops\":%llu,\"mbps\":%.2f,\"iops\":%.1f,\"mean_lat_us\":%.1f", key,
+      static_cast<unsigned long long>(final ? ops : 0),
+      bounded(f.mbps.load(std::memory_order_relaxed)),
+      bounded(f.iops.load(std::memory_order_relaxed)),
+      bounded(f.lat_us.load(std::memory_order_relaxed)));
+  put_latencies(o, final ? h : nullptr);
+  put_buckets(o, final ? h : nullptr);
+  put(o, "}");
+}
+
 // One test of the detail report. `phase` is the detail's phase as loaded
-// (acquire) by the caller, RUNNING or FINAL.
-void put_test(text_out* o, int32_t index, int32_t phase, const test_detail& d,
-              const test_result& r) {
+// (acquire) by the caller, RUNNING or FINAL. A plan's test carries its
+// row's settings after its label, and a mix each direction's figures.
+void put_test(text_out* o, const bench_session* s, int32_t index, int32_t phase,
+              const test_detail& d, const test_result& r) {
   const bool final = phase == KS_DETAIL_FINAL;
-  put(o, "{\"test\":\"%s\",\"done\":%d,\"io\":\"%s\"", KS_PLAN[index].label,
-      r.done.load(std::memory_order_acquire) != 0 ? 1 : 0, io_name(d.io_mode));
+  const bool plan = s->is_plan != 0;
+  const test_spec& spec = row_spec(s, index);
+  put(o, "{\"test\":\"%s\"", row_label(s, index));
+  if (plan) {
+    put(o,
+        ",\"random\":%d,\"read_pct\":%d,\"block_size\":%u,\"in_flight\":%d,"
+        "\"threads\":%d,\"duration_ms\":%d",
+        spec.is_random != 0 ? 1 : 0, read_share(spec), spec.block_size, spec.in_flight,
+        spec.threads, spec.duration_ms);
+  }
+  put(o, ",\"done\":%d,\"io\":\"%s\"", r.done.load(std::memory_order_acquire) != 0 ? 1 : 0,
+      io_name(d.io_mode));
   const char* reason = io_reason(d.io_mode);
   if (reason != nullptr) put(o, ",\"io_reason\":\"%s\"", reason);
   // One reading of the count serves "ops" and the bytes below, so the two
@@ -162,24 +264,15 @@ void put_test(text_out* o, int32_t index, int32_t phase, const test_detail& d,
       bounded(r.lat_us.load(std::memory_order_relaxed)));
 
   const ks_histogram* h = final ? &d.histogram : nullptr;
-  static const double kQuantiles[] = {0.5, 0.9, 0.99, 0.999, 0.9999};
-  double lat_us[7] = {};
-  if (h != nullptr && h->count != 0) {
-    lat_us[0] = static_cast<double>(h->min_ns) / 1000.0;
-    for (int32_t q = 0; q < 5; ++q) {
-      lat_us[q + 1] = static_cast<double>(ks_histogram_percentile(h, kQuantiles[q])) / 1000.0;
-    }
-    lat_us[6] = static_cast<double>(h->max_ns) / 1000.0;
-  }
-  put(o,
-      ",\"lat_us\":{\"min\":%.2f,\"p50\":%.2f,\"p90\":%.2f,\"p99\":%.2f,"
-      "\"p99_9\":%.2f,\"p99_99\":%.2f,\"max\":%.2f}",
-      lat_us[0], lat_us[1], lat_us[2], lat_us[3], lat_us[4], lat_us[5], lat_us[6]);
+  put_latencies(o, h);
 
   int32_t n = d.intervals.load(std::memory_order_acquire);
   if (n < 0) n = 0;
   if (n > KS_MAX_INTERVALS) n = KS_MAX_INTERVALS;
-  put(o, ",\"interval_ms\":%d", KS_SAMPLE_MS);
+  // A folded series (a long sequential pass) has longer entries.
+  int32_t folds = d.folds.load(std::memory_order_relaxed);
+  if (folds < 0 || folds > 20) folds = 0;
+  put(o, ",\"interval_ms\":%d", KS_SAMPLE_MS << folds);
   put_series(o, "mbps_over_time", d.interval_mbps, n);
   put_series(o, "interval_lengths_ms", d.interval_ms, n);
 
@@ -191,32 +284,30 @@ void put_test(text_out* o, int32_t index, int32_t phase, const test_detail& d,
     const int32_t e = d.worker_errno != 0 ? d.worker_errno : EIO;
     put(o, ",\"worker_errno\":\"%s\"", errno_name(e, scratch, sizeof scratch));
   }
-  put(o, ",\"histogram_ns\":[");
-  if (h != nullptr) {
-    bool first = true;
-    for (int32_t i = ks_histogram_next(h, 0); i < KS_HIST_BUCKETS;
-         i = ks_histogram_next(h, i + 1)) {
-      put(o, first ? "[%llu,%llu]" : ",[%llu,%llu]",
-          static_cast<unsigned long long>(ks_histogram_lower(i)),
-          static_cast<unsigned long long>(h->counts[i]));
-      first = false;
-    }
-  }
-  put(o, "]");
+  put_buckets(o, h);
   int32_t paused = 0;
+  const double paused_ms = KS_PAUSED_INTERVAL_MS * static_cast<double>(1 << folds);
   for (int32_t k = 0; k < n; ++k) {
-    if (d.interval_ms[k].load(std::memory_order_relaxed) > KS_PAUSED_INTERVAL_MS) ++paused;
+    if (d.interval_ms[k].load(std::memory_order_relaxed) > paused_ms) ++paused;
   }
   put(o, ",\"buffer\":\"%s\"", d.huge_buffers != 0 ? "huge" : "pages");
   put(o, ",\"cpus\":%d,\"shared_device\":%s,\"paused_intervals\":%d", d.cpus,
       d.shared_device.load(std::memory_order_relaxed) != 0 ? "true" : "false", paused);
   // Every counted transfer moved one whole block: a host can set these
   // against the device's own counters.
-  const uint64_t moved = ops * static_cast<uint64_t>(KS_PLAN[index].spec.block_size);
-  const bool read = KS_PLAN[index].spec.is_read != 0;
+  const uint64_t moved = ops * static_cast<uint64_t>(spec.block_size);
+  const bool mix = is_mix(spec);
+  const bool read = spec.is_read != 0;
+  uint64_t bytes_read = read ? moved : 0;
+  uint64_t bytes_written = read ? 0 : moved;
+  if (mix) {
+    // Each direction's share is known once the test has ended.
+    bytes_read = final ? d.dir_bytes[KS_DIR_READ] : 0;
+    bytes_written = final ? d.dir_bytes[KS_DIR_WRITE] : 0;
+  }
   put(o, ",\"bytes_read\":%llu,\"bytes_written\":%llu",
-      static_cast<unsigned long long>(read ? moved : 0),
-      static_cast<unsigned long long>(read ? 0 : moved));
+      static_cast<unsigned long long>(bytes_read),
+      static_cast<unsigned long long>(bytes_written));
   // What a CPU quota left the workers: their CPUs at most, and how often
   // and how long it held them back during the test, once that is known.
   put(o, ",\"effective_cpus\":%.2f", bounded(d.effective_cpus.load(std::memory_order_relaxed)));
@@ -225,6 +316,12 @@ void put_test(text_out* o, int32_t index, int32_t phase, const test_detail& d,
         static_cast<unsigned long long>(d.quota_periods),
         static_cast<unsigned long long>(d.throttled_periods),
         static_cast<double>(d.throttled_us) / 1000.0);
+  }
+  if (plan && mix) {
+    put_direction(o, "read", final, d.dir_ops[KS_DIR_READ], r.read,
+                  &d.dir_histogram[KS_DIR_READ]);
+    put_direction(o, "write", final, d.dir_ops[KS_DIR_WRITE], r.write,
+                  &d.dir_histogram[KS_DIR_WRITE]);
   }
   put(o, "}");
 }
@@ -284,8 +381,8 @@ const char* ks_report_progress(bench_session* s) {
   const int32_t state = s->state.load(std::memory_order_acquire);
   int32_t total = 0;
   int32_t done = 0;
-  for (int32_t i = 0; i < KS_TESTS; ++i) {
-    if ((s->test_mask & (1u << i)) == 0) continue;
+  for (int32_t i = 0; i < row_total(s); ++i) {
+    if (!row_selected(s, i)) continue;
     ++total;
     if (s->results[i].done.load(std::memory_order_acquire) != 0) ++done;
   }
@@ -293,8 +390,8 @@ const char* ks_report_progress(bench_session* s) {
   const char* current = "";
   if (state == KESTRUM_STATE_PREPARING) {
     current = kPreparing;
-  } else if (index >= 0 && index < KS_TESTS) {
-    current = KS_PLAN[index].label;
+  } else if (index >= 0 && index < row_total(s)) {
+    current = row_label(s, index);
   }
   const double prep = s->prep_pct.load(std::memory_order_relaxed);
   double percent;
@@ -316,11 +413,61 @@ const char* ks_report_progress(bench_session* s) {
   return s->progress_json;
 }
 
+// The result report of a plan (schema 2): the settings and one object per
+// row with its settings and the figures of the directions it transfers.
+const char* plan_result(bench_session* s, int32_t state) {
+  text_out o = {s->result_json, sizeof s->result_json, 0, false};
+  put(&o, "{\"schema\":2,\"state\":%d", state);
+  if (state == KESTRUM_STATE_ERROR) {
+    char escaped[kErrorScratch];
+    json_escape(s->error, escaped, sizeof escaped);
+    put(&o, ",\"error\":\"%s\"", escaped);
+  }
+  put(&o,
+      ",\"settings\":{\"size_mb\":%llu,\"data\":\"%s\",\"pause_ms\":%u,"
+      "\"engine\":\"%s\"},\"rows\":[",
+      static_cast<unsigned long long>(s->size_mb), data_name(s->data), s->pause_ms,
+      engine_name(s->engine));
+  for (int32_t i = 0; i < s->row_count; ++i) {
+    const ks_session_row& row = s->rows[i];
+    const test_spec& spec = row.spec;
+    const test_result& r = s->results[i];
+    const int32_t done = r.done.load(std::memory_order_acquire) != 0 ? 1 : 0;
+    const int32_t share = read_share(spec);
+    put(&o,
+        "%s{\"test\":\"%s\",\"name\":\"%s\",\"random\":%d,\"read_pct\":%d,"
+        "\"block_size\":%u,\"in_flight\":%d,\"threads\":%d,\"duration_ms\":%d,"
+        "\"done\":%d",
+        i == 0 ? "" : ",", row.label, row.name, spec.is_random != 0 ? 1 : 0, share,
+        spec.block_size, spec.in_flight, spec.threads, spec.duration_ms, done);
+    const test_figures* dirs[2] = {&r.read, &r.write};
+    const char* keys[2] = {"read", "write"};
+    for (int32_t k = 0; k < 2; ++k) {
+      if ((k == KS_DIR_READ && share == 0) || (k == KS_DIR_WRITE && share == 100)) continue;
+      put(&o, ",\"%s\":{\"mbps\":%.2f,\"iops\":%.1f,\"lat_us\":%.1f}", keys[k],
+          bounded(dirs[k]->mbps.load(std::memory_order_relaxed)),
+          bounded(dirs[k]->iops.load(std::memory_order_relaxed)),
+          bounded(dirs[k]->lat_us.load(std::memory_order_relaxed)));
+    }
+    put(&o, "}");
+  }
+  put(&o, "]}");
+  if (o.overflow) {
+    // Unreachable with the buffer's size; a cut text would not parse.
+    snprintf(s->result_json, sizeof s->result_json,
+             "{\"schema\":2,\"state\":%d,\"error\":\"too long\"}", state);
+  }
+  return s->result_json;
+}
+
 const char* ks_report_result(bench_session* s) {
   const c_locale_scope c_locale;
-  char* out = s->result_json;
-  constexpr size_t kCap = sizeof s->result_json;
   const int32_t state = s->state.load(std::memory_order_acquire);
+  if (s->is_plan != 0) return plan_result(s, state);
+  char* out = s->result_json;
+  // The 1.0 report's buffer, whose cut-off rule it keeps.
+  constexpr size_t kCap = 8192;
+  static_assert(sizeof s->result_json >= kCap);
   if (state == KESTRUM_STATE_ERROR) {
     char escaped[kErrorScratch];
     json_escape(s->error, escaped, sizeof escaped);
@@ -363,7 +510,9 @@ const char* ks_report_detail(const bench_session* s, char* out, size_t cap) {
   const c_locale_scope c_locale;
   text_out o = {out, cap, 0, false};
   const int32_t state = s->state.load(std::memory_order_acquire);
-  put(&o, "{\"schema\":%d,\"state\":%d", KESTRUM_DETAIL_SCHEMA, state);
+  const bool plan = s->is_plan != 0;
+  const int32_t schema = plan ? KESTRUM_DETAIL_SCHEMA_PLAN : KESTRUM_DETAIL_SCHEMA;
+  put(&o, "{\"schema\":%d,\"state\":%d", schema, state);
   const int32_t e = s->error_errno.load(std::memory_order_relaxed);
   if (state == KESTRUM_STATE_ERROR && e != 0) {
     char scratch[32];
@@ -372,21 +521,25 @@ const char* ks_report_detail(const bench_session* s, char* out, size_t cap) {
     put(&o, ",\"errno\":\"%s\",\"errno_text\":\"%s\"",
         errno_name(e, scratch, sizeof scratch), text);
   }
+  if (plan) {
+    put(&o, ",\"data\":\"%s\",\"engine\":\"%s\"", data_name(s->data),
+        engine_name(s->engine));
+  }
   put(&o, ",\"tests\":[");
   bool first = true;
-  for (int32_t i = 0; i < KS_TESTS; ++i) {
-    if ((s->test_mask & (1u << i)) == 0) continue;
+  for (int32_t i = 0; i < row_total(s); ++i) {
+    if (!row_selected(s, i)) continue;
     const int32_t phase = s->details[i].phase.load(std::memory_order_acquire);
     if (phase != KS_DETAIL_RUNNING && phase != KS_DETAIL_FINAL) continue;
     if (!first) put(&o, ",");
-    put_test(&o, i, phase, s->details[i], s->results[i]);
+    put_test(&o, s, i, phase, s->details[i], s->results[i]);
     first = false;
   }
   put(&o, "]}");
   if (o.overflow) {
     // Unreachable with the buffer's size; a cut text would not parse.
-    snprintf(out, cap, "{\"schema\":%d,\"state\":%d,\"error\":\"too long\"}",
-             KESTRUM_DETAIL_SCHEMA, state);
+    snprintf(out, cap, "{\"schema\":%d,\"state\":%d,\"error\":\"too long\"}", schema,
+             state);
   }
   return out;
 }

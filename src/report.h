@@ -26,13 +26,21 @@ constexpr size_t KS_DETAIL_HEAD = 256;
 // A test's CPU fields: the effective CPUs (clamped below 10^12) and three
 // 20-digit counters of the quota's throttling with their keys.
 constexpr size_t KS_DETAIL_TEST_CPU = 160;
-// The detail report's buffer: every test with a full series and every
-// bucket of its histogram nonzero, and the NUL.
+// A plan's test adds its row's settings (six numbers with their keys),
+// and a mix two direction objects: their keys, 20-digit ops, three
+// figures and seven latencies, each with a histogram of its own.
+constexpr size_t KS_DETAIL_TEST_PLAN = 160;
+constexpr size_t KS_DETAIL_DIRECTION = 320;
+constexpr size_t KS_DETAIL_HISTOGRAM = size_t{KS_HIST_BUCKETS} * KS_DETAIL_BUCKET;
+// The detail report's buffer: every row of the largest plan, each a mix
+// with a full series and every bucket of its three histograms nonzero,
+// and the NUL. Its pages are touched only as far as a report reaches.
 constexpr size_t KS_DETAIL_JSON_CAP =
     KS_DETAIL_HEAD +
-    size_t{KS_TESTS} * (KS_DETAIL_TEST_FIXED + KS_DETAIL_TEST_CPU +
-                        size_t{2} * size_t{KS_MAX_INTERVALS} * KS_DETAIL_FIGURE +
-                        size_t{KS_HIST_BUCKETS} * KS_DETAIL_BUCKET) +
+    size_t{KS_MAX_ROWS} *
+        (KS_DETAIL_TEST_FIXED + KS_DETAIL_TEST_CPU + KS_DETAIL_TEST_PLAN +
+         size_t{2} * size_t{KS_MAX_INTERVALS} * KS_DETAIL_FIGURE +
+         size_t{3} * KS_DETAIL_HISTOGRAM + size_t{2} * KS_DETAIL_DIRECTION) +
     1;
 
 // The constant text every report returns for a bad id.

@@ -3,6 +3,7 @@
 #ifndef KESTRUM_SRC_SESSION_H_
 #define KESTRUM_SRC_SESSION_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -19,6 +20,11 @@
 // from several threads never get one slot twice, and the directory
 // identities that start compares between sessions.
 extern ks_mutex g_slot_lock;
+
+// The result report's buffer: a plan's header and sixteen rows of both
+// directions, each figure below 10^12, take under 8 KiB; the 1.0 report
+// takes under 2 KiB.
+constexpr size_t KS_RESULT_JSON_CAP = 12288;
 
 // All state of one session; a value-initialised record is a fresh session.
 // The controlling thread writes the settings (dir .. duration_ms, thread)
@@ -38,19 +44,37 @@ struct bench_session {
   int32_t file_size_mb = 0;
   uint32_t test_mask = 0;
   uint32_t duration_ms = 0;
-  // The plan row that runs or ran last; -1 before the first.
+  // 1 for a session of kestrum_start_plan: its reports are those of a
+  // plan (schema 2), its rows those of the host's plan. 0 for
+  // kestrum_start: the rows are the eight tests of KS_PLAN at their bits,
+  // `selected` by the mask, and the reports keep their 1.0 texts.
+  int32_t is_plan = 0;
+  int32_t row_count = 0;
+  ks_session_row rows[KS_MAX_ROWS] = {};
+  // A plan's settings: its file size in MiB (no 32 GiB cap), the pause
+  // before each row but the first, the test data and the engine.
+  uint64_t size_mb = 0;
+  uint32_t pause_ms = 0;
+  uint32_t data = KESTRUM_DATA_SEED;
+  uint32_t engine = KESTRUM_ENGINE_THREADS;
+  // Tells this session's unique data from every other run's (the clock at
+  // start, the process and the slot).
+  uint64_t run_id = 0;
+  // The row that runs or ran last, or that the pause before it waits for;
+  // -1 before the first.
   std::atomic<int32_t> test_index{-1};
   std::atomic<double> live_mbps{0.0};
   std::atomic<double> prep_pct{0.0};
-  test_result results[KS_TESTS] = {};
+  test_result results[KS_MAX_ROWS] = {};
   // Indexed like results; each publishes itself as test_detail says.
-  test_detail details[KS_TESTS] = {};
+  test_detail details[KS_MAX_ROWS] = {};
   char error[256] = {};
   // The errno of the failure that ended the run in KESTRUM_STATE_ERROR
   // (ENOMEM when the test file's handle could not be allocated), else 0.
   std::atomic<int32_t> error_errno{0};
   char progress_json[8192] = {};
-  char result_json[8192] = {};
+  // A plan's sixteen rows with both directions' figures fit (see report.h).
+  char result_json[KS_RESULT_JSON_CAP] = {};
   ks_thread* thread = nullptr;
   // 1 from start until the driver has ended (its last store).
   std::atomic<int32_t> active{0};

@@ -325,7 +325,7 @@ void ks_test_file_release(ks_test_file* f) {
 
 int32_t ks_file_fill(ks_test_file* f, uint64_t total,
                      const std::atomic<int32_t>* cancel,
-                     std::atomic<double>* pct) {
+                     std::atomic<double>* pct, int32_t data, uint64_t run_id) {
   f->refused = 0;
   f->dio_offset_align = 0;
   f->dio_mem_align = 0;
@@ -344,7 +344,11 @@ int32_t ks_file_fill(ks_test_file* f, uint64_t total,
   }
   uint64_t* words = static_cast<uint64_t*>(buf);
   uint64_t state = KS_FILL_SEED;
-  ks_store_words(words, kChunkWords, &state);
+  if (data == KESTRUM_DATA_ZEROS) {
+    memset(buf, 0, kChunkBytes);
+  } else {
+    ks_store_words(words, kChunkWords, &state);
+  }
 
   uint64_t written = 0;
   writeback wb;
@@ -354,6 +358,7 @@ int32_t ks_file_fill(ks_test_file* f, uint64_t total,
     }
     const uint64_t left = total - written;
     const size_t chunk = static_cast<size_t>(left < kChunkBytes ? left : kChunkBytes);
+    if (data == KESTRUM_DATA_UNIQUE) ks_stamp_sectors(buf, chunk, written, 0, run_id);
     const ssize_t n = ks_retry_interrupted([&] { return g_ks_sys.write(fd, buf, chunk); });
     if (n != static_cast<ssize_t>(chunk)) {
       return fill_cleanup(f, fd, buf, n < 0 ? -errno : short_write_cause(fd, buf, chunk, n));
@@ -363,7 +368,7 @@ int32_t ks_file_fill(ks_test_file* f, uint64_t total,
       pct->store(static_cast<double>(written) * 100.0 / static_cast<double>(total),
                  std::memory_order_relaxed);
     }
-    ks_store_words(words, kFreshWords, &state);
+    if (data != KESTRUM_DATA_ZEROS) ks_store_words(words, kFreshWords, &state);
     const int32_t pushed = push_pieces(fd, &wb, written, cancel, written == total);
     if (pushed != 0) return fill_cleanup(f, fd, buf, pushed);
   }
@@ -430,7 +435,9 @@ ks_file* ks_file_open(const ks_test_file* f, int32_t write, int32_t direct,
   // between is never used.
   const int32_t named = name_is_held(f);
   if (named != 0) return fail(-named);
-  const int mode = (write != 0 ? O_WRONLY : O_RDONLY) | kOpenFlags;
+  const int access =
+      write == KS_OPEN_READ_WRITE ? O_RDWR : write != 0 ? O_WRONLY : O_RDONLY;
+  const int mode = access | kOpenFlags;
   int fd;
   int32_t io_mode = KS_IO_NOT_ASKED;
   if (direct != 0 && !dio_fits(f, block_size)) {

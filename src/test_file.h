@@ -114,12 +114,26 @@ void ks_test_file_release(ks_test_file* f);
 // stays, held). Whenever f holds the file afterwards (f->held_fd >= 0), it
 // is the caller's to delete with ks_file_delete; when it does not, nothing
 // at the name was created by this fill or changed by it. Blocking.
+//
+// `data` is the content (KESTRUM_DATA_*): the seed's generator words
+// (every 4 MiB chunk new in its first 4 KiB only), zeros, or unique: the
+// generator words with every 512-byte sector stamped with its offset and
+// `run_id` (ks_stamp_sectors with sequence 0), so no two 4 KiB blocks of
+// the file are alike.
 int32_t ks_file_fill(ks_test_file* f, uint64_t total,
                      const std::atomic<int32_t>* cancel,
-                     std::atomic<double>* pct);
+                     std::atomic<double>* pct, int32_t data = KESTRUM_DATA_SEED,
+                     uint64_t run_id = 0);
+
+// The access of ks_file_open's `write`: a test that mixes reads and
+// writes opens the file for both.
+constexpr int32_t KS_OPEN_READ = 0;
+constexpr int32_t KS_OPEN_WRITE = 1;
+constexpr int32_t KS_OPEN_READ_WRITE = 2;
 
 // Opens the file that `f` holds (never a symlink, never waiting on a FIFO)
-// write-only when `write` is nonzero, else read-only; with `direct` nonzero
+// read-write for KS_OPEN_READ_WRITE, write-only for any other nonzero
+// `write`, else read-only; with `direct` nonzero
 // it asks for direct I/O and falls back to ordinary I/O where the file
 // system refuses it with EINVAL. With a `block_size` (the test's transfer
 // size; 0 when not known), a block that is not a multiple of the file's

@@ -4,6 +4,7 @@
 #ifndef KESTRUM_SRC_TIMED_RUN_H_
 #define KESTRUM_SRC_TIMED_RUN_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -20,8 +21,11 @@
 // `read_pct` is 100 for a read test, 0 for a write test and 1..99 for a
 // mix, where each transfer is a read with that chance; is_read stays 1
 // only for read_pct 100. `data` is the content of write buffers
-// (KESTRUM_DATA_*), `engine` KESTRUM_ENGINE_*. A duration_ms of 0 is one
-// sequential write pass over the file.
+// (KESTRUM_DATA_*), `engine` KESTRUM_ENGINE_*. `one_pass` 1 (a plan row
+// of duration 0) makes the test one sequential write pass over the file,
+// from block 0 to the last whole block, timed until it ends; duration_ms
+// is then 0. Otherwise a duration_ms of 0 or less ends the sampling at its
+// first pass.
 struct test_spec {
   int32_t is_read;
   int32_t is_random;
@@ -32,17 +36,36 @@ struct test_spec {
   int32_t read_pct = -1;  // -1: from is_read (100 or 0)
   int32_t data = KESTRUM_DATA_SEED;
   int32_t engine = KESTRUM_ENGINE_THREADS;
+  // The session's run id, stamped into unique data (ks_stamp_sectors).
+  uint64_t run_id = 0;
+  int32_t one_pass = 0;
+};
+
+// The figures of one direction of a test.
+struct test_figures {
+  std::atomic<double> mbps{0.0};
+  std::atomic<double> iops{0.0};
+  std::atomic<double> lat_us{0.0};
 };
 
 // The measurement of one test. The runner stores the figures, then `done`
 // with release order; a reader that loads `done` == 1 with acquire order
-// sees this test's figures.
+// sees this test's figures. mbps, iops and lat_us count every transfer;
+// `read` and `write` the transfers of each direction alone (for a read
+// test `read` equals the whole, for a write test `write` does; a mix has
+// both).
 struct test_result {
   std::atomic<int32_t> done{0};
   std::atomic<double> mbps{0.0};    // 10^6 bytes per second
   std::atomic<double> iops{0.0};    // completed transfers per second
   std::atomic<double> lat_us{0.0};  // mean time of one transfer, microseconds
+  test_figures read;
+  test_figures write;
 };
+
+// The direction of a transfer, as the mixes' figures are indexed.
+constexpr int32_t KS_DIR_READ = 0;
+constexpr int32_t KS_DIR_WRITE = 1;
 
 // The sampling pass of the runner, and the most intervals one test keeps: a
 // pass lasts at least KS_SAMPLE_MS, so the longest test has one interval per
@@ -108,12 +131,38 @@ struct test_detail {
   uint64_t throttled_us = 0;
   // The engine that ran the test, its depth and its threads' CPU time.
   ks_engine_figures engine;
+  // A mix's transfers of each direction (KS_DIR_*): their count, the
+  // bytes they moved and their times; final at KS_DETAIL_FINAL, like
+  // `histogram`, which holds both directions' transfers. Left empty for a
+  // test of one direction.
+  uint64_t dir_ops[2] = {};
+  uint64_t dir_bytes[2] = {};
+  ks_histogram dir_histogram[2] = {};
+  // How often the series was folded to keep a long sequential pass whole
+  // in KS_MAX_INTERVALS entries: each entry then covers 2^folds sampling
+  // passes, and interval_ms keeps its true length. Stored before the
+  // `intervals` that announces the folded series.
+  std::atomic<int32_t> folds{0};
 };
+
+// The size of one worker's record in the threads engine (whole cache
+// lines; the run allocates one per worker, side by side).
+constexpr size_t KS_WORKER_RECORD_SIZE = 256;
 
 // The fixed seed of worker `i` (0-based, in start order), the same in every
 // run so that random tests visit the same blocks each time.
 constexpr uint64_t ks_worker_seed(int32_t i) {
   return (static_cast<uint64_t>(i + 1) * 0x9E3779B97F4A7C15ull) ^ 0xC0FFEEull;
+}
+
+// The seed of worker `i`'s read-or-write draws in a mix: a generator of
+// its own, so the share of reads does not depend on the blocks drawn.
+constexpr uint64_t ks_mix_seed(int32_t i) { return ks_worker_seed(i) ^ 0x5DEECE66Dull; }
+
+// Whether a mix's next transfer is a read: one step of the worker's draw
+// generator, a read with the chance read_pct / 100.
+inline bool ks_mix_draw(uint64_t* state, int32_t read_pct) {
+  return static_cast<int32_t>(ks_xorshift(state) % 100u) < read_pct;
 }
 
 // Runs one test on `file` for spec->duration_ms with spec->threads workers
