@@ -37,7 +37,7 @@ progress label, result row, block size, threads, direction and pattern.
 
 from __future__ import annotations
 
-__version__ = "1.1.0"  # the release of kestrum this binding belongs to
+__version__ = "1.2.0"  # the release of kestrum this binding belongs to
 
 import ctypes
 import dataclasses
