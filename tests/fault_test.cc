@@ -1625,9 +1625,13 @@ TEST(EngineFaults, RingCallsThatFailEndTheTestOrFallBackAsTheyMust) {
       EXPECT_EQ(o.engine.buffers_registered, c.want_buffers);
       EXPECT_EQ(o.engine.file_registered, c.want_file);
       EXPECT_GT(o.ops, 0u);
-      if (c.rf.setup_refuses_flags) EXPECT_EQ(o.engine.ring_flags, 0u);
+      if (c.rf.setup_refuses_flags) {
+        EXPECT_EQ(o.engine.ring_flags, 0u);
+      }
     }
-    if (c.want_r != 0) EXPECT_EQ(o.done, 0);
+    if (c.want_r != 0) {
+      EXPECT_EQ(o.done, 0);
+    }
     EXPECT_EQ(kt::open_fd_count(), fds);
     EXPECT_EQ(kt::settled_threads(threads), threads);
   }
