@@ -44,6 +44,7 @@
 #include "model/result_document.h"
 #include "run/run_loop.h"
 #include "run/runner.h"
+#include "run/runs_document.h"
 #include "run/storage.h"
 #include "run/sysfs.h"
 #include "subcommands.h"
@@ -301,37 +302,18 @@ Runs run_all(const Settings& settings, const Storage& storage, int dir_fd, Progr
   return loop.runs();
 }
 
-// When the runs began and ended.
-struct Span {
-  std::time_t started = 0, finished = 0;
-};
-
 // The result document of the runs, built once in memory: every format and
 // --export-json are made from it.
 Result<ResultDocument> make_document(const Settings& settings, const Storage& storage,
-                                     const Runs& runs, const Span& span) {
-  DocumentInput in;
-  in.cli_version = KESTRUM_CLI_VERSION;
-  in.lib_version = kestrum_version();
-  in.name = settings.label;
-  in.host = probe_host();
-  in.storage = storage;
-  if (storage.dev_major != 0) {
-    in.device = block_device_info(storage.dev_major, storage.dev_minor, "/sys");
-  }
-  in.plan = settings.plan;
-  in.started_at = rfc3339_utc(span.started);
-  in.finished_at = rfc3339_utc(span.finished);
-  for (size_t i = 0; i < runs.reports.size(); ++i) {
-    in.records.push_back({runs.reports[i], runs.served[i]});
-  }
-  const RunFindings& f = runs.findings;
-  in.warnings = f.warnings;
-  if (!f.outcome.empty()) in.warnings.push_back(f.outcome);
-  in.outcome = f.outcome;
-  in.notes = f.notes;
-  in.latency = settings.latency;
-  return build_document(in);
+                                     const Runs& runs, std::time_t started,
+                                     std::time_t finished) {
+  DocumentMeta meta;
+  meta.host_version = KESTRUM_CLI_VERSION;
+  meta.label = settings.label;
+  meta.latency = settings.latency;
+  meta.started = started;
+  meta.finished = finished;
+  return runs_document(settings.plan, storage, runs, meta);
 }
 
 DocFormat doc_format(Format f) {
@@ -554,10 +536,9 @@ int main(int argc, char** argv) {
   print_banner(settings, *storage);
 
   const int dir_fd = open_dir_handle(storage->path);
-  Span span;
-  span.started = time(nullptr);
+  const std::time_t started = time(nullptr);
   const Runs runs = run_all(settings, *storage, dir_fd, &view);
-  span.finished = time(nullptr);
+  const std::time_t finished = time(nullptr);
 
   // On a terminal the table follows the banner; a blank line parts them.
   if (!settings.quiet && settings.format == Format::text && out->file == stdout &&
@@ -566,7 +547,7 @@ int main(int argc, char** argv) {
   }
   // One document serves every format and --export-json.
   std::optional<ResultDocument> doc;
-  if (Result<ResultDocument> d = make_document(settings, *storage, runs, span); d) {
+  if (Result<ResultDocument> d = make_document(settings, *storage, runs, started, finished); d) {
     doc = std::move(*d);
   } else {
     fprintf(stderr, "kestrum: %s\n", d.error().text.c_str());

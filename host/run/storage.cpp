@@ -207,7 +207,7 @@ Error errno_error(const std::string& dir, int err) {
 
 // Kernel interfaces that look like directories but hold no files of ours:
 // a test file there cannot be created, or is not storage.
-Result<> check_regular_fs(const std::string& dir, const Storage& s, long magic) {
+bool pseudo_fs(const std::string& fs_type, long magic) {
   static const char* const kPseudoNames[] = {
       "proc",     "sysfs",      "cgroup", "cgroup2", "devtmpfs", "debugfs",   "securityfs",
       "tracefs",  "devpts",     "mqueue", "bpf",     "pstore",   "configfs",  "efivarfs",
@@ -217,9 +217,13 @@ Result<> check_regular_fs(const std::string& dir, const Storage& s, long magic) 
       0x74726163, 0x1cd1,     0x19800202, 0xcafe4a11, 0x6165676c, 0x62656570,
       0xde5e81e4, 0xf97cff8c, 0x42494e4d, 0x65735543, 0x0187,     0x6e736673};
   bool pseudo = false;
-  for (const char* name : kPseudoNames) pseudo = pseudo || s.fs_type == name;
+  for (const char* name : kPseudoNames) pseudo = pseudo || fs_type == name;
   for (unsigned long m : kPseudoMagics) pseudo = pseudo || static_cast<unsigned long>(magic) == m;
-  if (!pseudo) return {};
+  return pseudo;
+}
+
+Result<> check_regular_fs(const std::string& dir, const Storage& s, long magic) {
+  if (!pseudo_fs(s.fs_type, magic)) return {};
   return Error{dir + ": not a regular file system (" +
                    (s.fs_type.empty() ? std::string("magic ") + std::to_string(magic) : s.fs_type) +
                    ")",
@@ -575,6 +579,51 @@ std::optional<std::string> test_file_left(int dir_fd, const std::optional<FileId
   const ssize_t n = readlink(proc.c_str(), dir, sizeof dir - 1);
   const std::string where = n > 0 ? std::string(dir, static_cast<size_t>(n)) : "the directory";
   return where + (where == "/" ? "" : "/") + KESTRUM_TEST_FILE_NAME;
+}
+
+std::vector<MountTarget> mounted_targets(std::string_view mountinfo) {
+  std::vector<MountTarget> out;
+  size_t pos = 0;
+  while (pos < mountinfo.size()) {
+    size_t end = mountinfo.find('\n', pos);
+    if (end == std::string_view::npos) end = mountinfo.size();
+    std::optional<MountEntry> e = parse_mountinfo_line(mountinfo.substr(pos, end - pos));
+    pos = end + 1;
+    if (!e || pseudo_fs(e->fs_type, 0) || e->fs_type == "squashfs" || e->fs_type == "iso9660" ||
+        e->fs_type == "nsfs" || e->fs_type == "fuse.portal") {
+      continue;
+    }
+    // A later mount on the same point hides the earlier one.
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (out[i].mount_point == e->mount_point) {
+        out.erase(out.begin() + static_cast<long>(i));
+        break;
+      }
+    }
+    MountTarget t;
+    t.mount_point = e->mount_point;
+    t.fs_type = e->fs_type;
+    t.source = e->source;
+    t.memory = e->fs_type == "tmpfs" || e->fs_type == "ramfs";
+    struct statvfs vfs;
+    if (statvfs(t.mount_point.c_str(), &vfs) != 0) continue;  // gone, or not ours to see
+    t.size_bytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    t.free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    t.read_only = (vfs.f_flag & ST_RDONLY) != 0;
+    t.writable = !t.read_only && access(t.mount_point.c_str(), W_OK | X_OK) == 0;
+    unsigned maj = e->major;
+    unsigned min = e->minor;
+    if (maj == 0 && t.source.rfind("/dev/", 0) == 0) {
+      struct stat st;
+      if (::stat(t.source.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+        maj = major(st.st_rdev);
+        min = minor(st.st_rdev);
+      }
+    }
+    if (maj != 0) t.device = block_device_info(maj, min, "/sys");
+    out.push_back(std::move(t));
+  }
+  return out;
 }
 
 }  // namespace kcli

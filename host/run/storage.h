@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/error.h"
 #include "model/plan.h"
@@ -35,6 +36,25 @@ std::optional<MountEntry> parse_mountinfo_line(std::string_view line);
 // whole-component prefix of the path; of equal ones the last, since a later
 // mount hides an earlier one on the same point.
 std::optional<MountEntry> find_mount(std::string_view mountinfo, const std::string& path);
+
+// A mounted file system that a run could target, as a chooser lists it.
+struct MountTarget {
+  std::string mount_point;
+  std::string fs_type;
+  std::string source;
+  std::optional<DeviceInfo> device;  // the block device behind it, when one is
+  uint64_t size_bytes = 0;           // 0 when the file system reports no size (ramfs)
+  uint64_t free_bytes = 0;           // what this user may fill
+  bool memory = false;               // tmpfs or ramfs
+  bool read_only = false;
+  bool writable = false;             // this user may create a file at the mount point
+};
+
+// The file systems of the text of a mountinfo file that can hold files (no
+// proc, sysfs and the like; of mounts on one point the last), each with its
+// size, free space and block device as statvfs and sysfs give them now.
+// A mount point that cannot be looked at is left out.
+std::vector<MountTarget> mounted_targets(std::string_view mountinfo);
 
 // The block device behind a file system (model/storage_info.h), from the
 // sysfs tree below `sys_root` ("/sys").
