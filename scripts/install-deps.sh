@@ -20,12 +20,16 @@ build=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev liburing-dev)
 # from which a test builds de_DE.UTF-8; ansible, python3-jsonschema,
 # python3-yaml, prometheus (promtool): the fleet and export tests;
 # chromium: the HTML report seen in a real browser; libseccomp-dev: a child
-# that forbids io_uring to itself, as a container's profile does.
+# that forbids io_uring to itself, as a container's profile does;
+# qt6-base-dev: the window (kestrum-gui), with xvfb and xauth for its tests
+# under a real X server, desktop-file-utils and appstream for checking its
+# desktop entry and metainfo.
 test=(clang libclang-rt-dev clang-tidy libgtest-dev libgmock-dev libbenchmark-dev
       pkg-config python3 fio build-essential dpkg-dev debhelper dh-python lintian man-db
       bash-completion zsh fish python3-pip python3-setuptools python3-wheel python3-mypy
       pybind11-dev python3-pybind11 python3-dev python3-debian locales ansible
-      python3-jsonschema python3-yaml prometheus chromium libseccomp-dev)
+      python3-jsonschema python3-yaml prometheus chromium libseccomp-dev qt6-base-dev
+      xvfb xauth desktop-file-utils appstream)
 
 case "${1:-}" in
   build) packages=("${build[@]}") ;;
