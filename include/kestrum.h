@@ -214,40 +214,122 @@ KESTRUM_API const char* kestrum_detail(int32_t id);
 #define KESTRUM_ENGINE_IO_URING 2 /* each thread keeps in_flight transfers on a ring */
 
 /* One test of a plan. `size` is sizeof(struct kestrum_row) as the host
- * was built, and is the stride of the plan's row array. */
+ * was built, the same in every row, and is the stride of the plan's row
+ * array: a smaller size than these seven fields is refused, a larger one
+ * (a later host's row) is read only as far as these fields.
+ *
+ * The row's label, in the reports, is made from its fields: SEQ or RND,
+ * the block (512, 1K..512K, 1M..64M), Q and the transfers in flight per
+ * thread, T and the threads, then Read, Write or MixNN: "SEQ128K Q32T1
+ * Read", "RND4K Q32T16 Write", "RND4K Q1T1 Mix70"; the row's name is the
+ * label without its last word. The seed's SEQ1M Q8T1 is in_flight 8,
+ * threads 1.
+ *
+ * A block below the file's direct-I/O alignment runs buffered, reported
+ * as io "buffered" with io_reason "alignment" in the detail. On the
+ * threads engine a row runs in_flight x threads workers (at most
+ * KESTRUM_MAX_WORKERS), each with one synchronous transfer of its own
+ * buffer; sequential rows take their blocks from one cursor per row,
+ * random rows from each worker's generator. */
 struct kestrum_row {
   uint32_t size;
   uint32_t random;      /* 0: sequential blocks from one cursor; 1: random */
-  uint32_t read_pct;    /* 100 read, 0 write, 1..99 a mix, drawn per transfer */
+  uint32_t read_pct;    /* 100 read, 0 write, 1..99 a mix: each transfer is
+                           a read with this chance, drawn from the worker's
+                           own generator */
   uint32_t block_size;  /* KESTRUM_MIN_BLOCK..KESTRUM_MAX_BLOCK, power of two */
   uint32_t in_flight;   /* 1..KESTRUM_MAX_IN_FLIGHT per thread */
   uint32_t threads;     /* 1..KESTRUM_MAX_THREADS */
   uint32_t duration_ms; /* KESTRUM_MIN_DURATION_MS..KESTRUM_MAX_DURATION_MS,
                            or 0: one sequential write pass over the whole file
-                           (random 0, read_pct 0), timed until it ends */
+                           (random 0, read_pct 0), from its first block to its
+                           last whole one, timed until it ends */
 };
 
 /* A plan. `size` is sizeof(struct kestrum_plan) as the host was built: a
- * later version of the library reads only the fields a host of that size
- * knows, and gives the others their zero meaning. */
+ * size smaller than the fields through `reserved` is refused; a later
+ * version of the library reads only the fields a host of that size
+ * knows, and gives the others their zero meaning.
+ *
+ * Memory: the transfer buffers of one row, block_size x in_flight x
+ * threads (twice that for a mix, which keeps a read and a write buffer per
+ * transfer), must stay within KESTRUM_MAX_BUFFER_MB and within half of
+ * the memory the kernel reports available (MemAvailable) at the start. */
 struct kestrum_plan {
   uint32_t size;
   uint32_t row_count;                /* 1..KESTRUM_PLAN_MAX_ROWS */
-  const struct kestrum_row* rows;    /* run in this order */
+  const struct kestrum_row* rows;    /* run in this order; read only during
+                                        kestrum_start_plan */
   uint64_t file_size_mb;             /* KESTRUM_MIN_SIZE_MB up to the room the
-                                        file system has */
-  uint32_t pause_ms;                 /* 0..KESTRUM_MAX_PAUSE_MS */
-  uint32_t data;                     /* KESTRUM_DATA_* */
-  uint32_t engine;                   /* KESTRUM_ENGINE_* */
+                                        file system has: no 32 GiB cap; a fill
+                                        without room fails the run with
+                                        ENOSPC (EFBIG past the process's or the
+                                        file system's file-size limit) */
+  uint32_t pause_ms;                 /* 0..KESTRUM_MAX_PAUSE_MS, waited before
+                                        each row but the first, with the cancel
+                                        looked at every 250 ms */
+  uint32_t data;                     /* KESTRUM_DATA_*: of the fill and every
+                                        write. unique stamps each 512-byte
+                                        sector with its offset, the worker's
+                                        write sequence and the session's run
+                                        id */
+  uint32_t engine;                   /* KESTRUM_ENGINE_*; this version runs
+                                        every row on the threads engine: AUTO
+                                        means threads, IO_URING is refused */
   uint32_t reserved;                 /* 0 */
 };
 
-/* Starts a session that runs `plan` (copied; the caller may free it on
- * return) in `dir`, as kestrum_start does. Returns the session id, or
- * KESTRUM_E_ARG for a plan outside the limits above (a size smaller than
- * the fields up to `reserved`, a row size smaller than its fields, rows
- * whose buffers exceed KESTRUM_MAX_BUFFER_MB), and the other values of
- * kestrum_start. */
+/* Starts a session that runs `plan` (copied with its rows; the caller may
+ * free both on return) in `dir`, as kestrum_start does: the same
+ * directory rules, test file, states and calls (status, cancel, free,
+ * progress, result, detail). Returns the session id, or KESTRUM_E_ARG for
+ * a null or empty `dir` or one above KESTRUM_MAX_DIR_LEN, a null plan, or
+ * a plan outside the limits above (a size smaller than the fields up to
+ * `reserved`, a row size smaller than its fields or rows of two sizes,
+ * `reserved` not 0, rows whose buffers exceed the memory limit), and the
+ * other values of kestrum_start. Reads /proc/meminfo; does not wait for
+ * the run.
+ *
+ * The reports of a plan session (one-line JSON, numbers in the C locale;
+ * ownership and lifetime as for the 1.0 reports):
+ *
+ * kestrum_progress: the shape of a kestrum_start session's, counting the
+ * plan's rows: "test_index" is the row (0-based) that runs, or that the
+ * pause before it waits for: during a pause the state stays
+ * KESTRUM_STATE_RUNNING, "current_test" names the row that comes next and
+ * "live_mbps" is 0.0. "percent" is 10.0 + 90.0 x finished rows / rows
+ * while the rows run.
+ *
+ * kestrum_result:
+ *   {"schema":2,"state":N,"settings":{"size_mb":S,"data":"seed"|"unique"|
+ *    "zeros","pause_ms":P,"engine":"threads"},"rows":[ROW,...]}
+ * with one ROW per plan row, in plan order, also before it has run:
+ *   {"test":"RND4K Q1T1 Mix70","name":"RND4K Q1T1","random":1,
+ *    "read_pct":70,"block_size":4096,"in_flight":1,"threads":1,
+ *    "duration_ms":5000,"done":1,"read":FIG,"write":FIG}
+ * where FIG is {"mbps":%.2f,"iops":%.1f,"lat_us":%.1f} (MB/s of 10^6
+ * bytes, transfers per second and the mean transfer time in microseconds
+ * of that direction's transfers over the row's time). A read row has only
+ * "read", a write row only "write", a mix both. "done" is 1 once the row
+ * was measured; its figures are 0 until then. In KESTRUM_STATE_ERROR the
+ * same object carries "error" (the text of the 1.0 report) after "state",
+ * and the rows keep what was measured before the failure.
+ *
+ * kestrum_detail: the 1.1 report with "schema":2, then "data" and
+ * "engine" ("threads") after "state" (and its errno keys), and in each
+ * test object, after "test", the row's "random", "read_pct",
+ * "block_size", "in_flight", "threads" and "duration_ms". "interval_ms"
+ * is the nominal length of one series entry: 250, or 250 x 2^k once a
+ * long sequential pass has folded its series k times to keep its whole
+ * course in at most 241 entries (each fold joins adjacent pairs;
+ * "interval_lengths_ms" keeps each entry's true length, and
+ * "paused_intervals" counts entries longer than 4 nominal lengths). For a
+ * mix the test's figures, percentiles and histogram describe all its
+ * transfers, and "read" and "write" objects follow with each direction's
+ * "ops", "mbps", "iops", "mean_lat_us", "lat_us" percentiles and
+ * "histogram_ns" (the percentiles and buckets once the test has ended);
+ * "bytes_read" and "bytes_written" are its two directions' bytes once it
+ * has ended. */
 KESTRUM_API int32_t kestrum_start_plan(const char* dir, const struct kestrum_plan* plan);
 
 #ifdef __cplusplus

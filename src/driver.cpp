@@ -73,7 +73,9 @@ int32_t run_plan(bench_session* s) {
     // The eight tests of a mask take the session's duration.
     if (s->is_plan == 0) spec.duration_ms = static_cast<int32_t>(s->duration_ms);
     spec.data = static_cast<int32_t>(s->data);
-    spec.run_id = s->run_id;
+    // Each row stamps its own id, so two rows that write the same blocks
+    // with the same workers never write the same content.
+    spec.run_id = s->run_id + static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull;
     int32_t os_error = 0;
     ks_file* f = ks_file_open(&s->file, access_of(spec), 1, &os_error, spec.block_size);
     if (f == nullptr) {

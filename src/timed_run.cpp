@@ -404,23 +404,13 @@ pass_end sleep_pass(double from_ms, const std::atomic<int32_t>* cancel,
   }
 }
 
-// The detail's series as the sampler builds it. Each entry covers `span`
-// sampling passes (1 until the series has been folded); the passes since
-// the last entry wait in `pending_*`.
-struct series_state {
-  int32_t span = 1;
-  int32_t pending_passes = 0;
-  double pending_bytes = 0.0;
-  double pending_ms = 0.0;
-};
-
 // Folds a full series in place: entries 2k and 2k+1 become entry k, with
 // their true length and the throughput over it; an odd last entry goes
 // back into the pending passes. Each entry then covers twice the passes.
 // A reader that loaded the old count may read some entries already
 // folded (each value whole): the count that follows, with release order,
 // announces the folded series.
-void fold_series(test_detail* d, series_state* st) {
+void fold_series(test_detail* d, ks_series* st) {
   const int32_t n = d->intervals.load(std::memory_order_relaxed);
   const int32_t pairs = n / 2;
   for (int32_t k = 0; k < pairs; ++k) {
@@ -444,12 +434,10 @@ void fold_series(test_detail* d, series_state* st) {
   d->intervals.store(pairs, std::memory_order_release);
 }
 
-// Adds one pass of `bytes` over `length_ms` to the detail's series: an
-// entry once `span` passes are together (or `last`, the end of the test).
-// A full series is folded first, so a test of any length keeps its whole
-// course in KS_MAX_INTERVALS entries.
-void add_interval(test_detail* d, series_state* st, double bytes, double length_ms,
-                  bool last) {
+}  // namespace
+
+void ks_series_add(test_detail* d, ks_series* st, double bytes, double length_ms,
+                   bool last) {
   st->pending_bytes += bytes;
   st->pending_ms += length_ms;
   ++st->pending_passes;
@@ -464,8 +452,10 @@ void add_interval(test_detail* d, series_state* st, double bytes, double length_
   d->interval_mbps[n].store(mbps, std::memory_order_relaxed);
   d->interval_ms[n].store(ms, std::memory_order_relaxed);
   d->intervals.store(n + 1, std::memory_order_release);
-  *st = series_state{st->span, 0, 0.0, 0.0};
+  *st = ks_series{st->span, 0, 0.0, 0.0};
 }
+
+namespace {
 
 // Samples the workers every KS_SAMPLE_MS into *live_mbps and the detail's
 // series and transfer count (either may be null) until `duration_ms` after
@@ -478,7 +468,7 @@ bool sample(const worker_pool* p, double start_ms, int32_t duration_ms, bool one
   const double deadline = start_ms + static_cast<double>(duration_ms);
   double prev_ms = start_ms;
   uint64_t prev_bytes = 0;
-  series_state series;
+  ks_series series;
   for (;;) {
     if (!one_pass && ks_now_ms() >= deadline) return false;
     if (ks_cancelled(cancel)) return true;
@@ -494,8 +484,8 @@ bool sample(const worker_pool* p, double start_ms, int32_t duration_ms, bool one
       if (live_mbps != nullptr) live_mbps->store(mbps, std::memory_order_relaxed);
       if (detail != nullptr) {
         detail->ops.store(sum / block_size, std::memory_order_relaxed);
-        add_interval(detail, &series, static_cast<double>(sum - prev_bytes), now - prev_ms,
-                     end == pass_end::kPassOver);
+        ks_series_add(detail, &series, static_cast<double>(sum - prev_bytes), now - prev_ms,
+                      end == pass_end::kPassOver);
       }
     }
     if (end == pass_end::kPassOver) return false;

@@ -36,7 +36,8 @@ struct test_spec {
   int32_t read_pct = -1;  // -1: from is_read (100 or 0)
   int32_t data = KESTRUM_DATA_SEED;
   int32_t engine = KESTRUM_ENGINE_THREADS;
-  // The session's run id, stamped into unique data (ks_stamp_sectors).
+  // The run id of the session's row, stamped into unique data
+  // (ks_stamp_sectors): distinct for every row of every session.
   uint64_t run_id = 0;
   int32_t one_pass = 0;
 };
@@ -144,6 +145,27 @@ struct test_detail {
   // `intervals` that announces the folded series.
   std::atomic<int32_t> folds{0};
 };
+
+// The detail's series as a sampler builds it. Each entry covers `span`
+// sampling passes (1 until the series has been folded); the passes since
+// the last entry wait in `pending_*`. Value-initialise one per test.
+struct ks_series {
+  int32_t span = 1;
+  int32_t pending_passes = 0;
+  double pending_bytes = 0.0;
+  double pending_ms = 0.0;
+};
+
+// Adds one sampling pass of `bytes` over `length_ms` to d's series: an
+// entry once `span` passes are together (or at `last`, the end of the
+// test). A full series (KS_MAX_INTERVALS entries) is folded first: entries
+// 2k and 2k+1 become entry k, with their true length and the throughput
+// over it, an odd last entry goes back into the pending passes, `span`
+// doubles and d->folds counts it; so a test of any length keeps its whole
+// course. Each entry is stored (relaxed) before `intervals` announces it
+// (release); a reader that loaded the count before a fold may read some
+// entries already folded, each value whole. The sampler's thread only.
+void ks_series_add(test_detail* d, ks_series* st, double bytes, double length_ms, bool last);
 
 // The size of one worker's record in the threads engine (whole cache
 // lines; the run allocates one per worker, side by side).
