@@ -6,6 +6,7 @@
 // use the same hooks only to pick the moment.
 #include <errno.h>
 #include <fcntl.h>
+#include <liburing.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -1352,6 +1353,288 @@ TEST(RealFaults, FileTruncatedDuringAReadTestFailsTheRun) {
   EXPECT_EQ(g_sessions[id].results[0].done.load(), 0);
   kestrum_free(id);
   EXPECT_FALSE(kt::exists(test_path(dir)));
+}
+
+// ---------------------------------------------------------------------------
+// The two engines under the same faults. A transfer of the threads engine
+// fails in its pread; one of the io_uring engine in the completion that the
+// ring hands back (its result rewritten after the real wait, before the
+// engine reads it), so the same row leaves the same result, failed count
+// and errno on either. The ring's own calls (setup, registration, enable,
+// submission) fail through the seam as well.
+
+struct RingFaults {
+  int setup_errno;        // every ring setup fails with it; 0 none
+  bool setup_refuses_flags;  // setup with any flag fails with EINVAL
+  int enable_errno;       // enabling a ring fails with it
+  int buffers_errno;      // buffer registration fails with it
+  int files_errno;        // file registration fails with it
+  int submit_fail_at;     // 1-based submission that fails...
+  int submit_errno;       // ...with this
+};
+
+RingFaults g_rf;
+std::atomic<int> g_submits{0};
+std::atomic<int> g_rings_made{0};
+std::atomic<int> g_rings_exited{0};
+
+// The completions already judged: the engine reaps every one after each
+// wait, so a ring's completions from its head on are new, except those a
+// failed submission left for the wait that follows.
+struct RingSeen {
+  io_uring* ring;
+  unsigned tail;
+};
+RingSeen g_seen[KESTRUM_MAX_THREADS];
+std::atomic<int> g_seen_count{0};
+// Per transfer slot (a ring's slots are numbered alike; the rows below have
+// one ring): completions that passed, and whether it is the victim.
+int g_slot_done[KESTRUM_MAX_IN_FLIGHT];
+int g_slot_role[KESTRUM_MAX_IN_FLIGHT];
+
+unsigned* seen_tail(io_uring* ring) {
+  const int n = g_seen_count.load();
+  for (int i = 0; i < n; ++i) {
+    if (g_seen[i].ring == ring) return &g_seen[i].tail;
+  }
+  const int i = g_seen_count.fetch_add(1);
+  g_seen[i] = {ring, *ring->cq.khead};
+  return &g_seen[i].tail;
+}
+
+// Judges the completions that arrived since the last look, with the
+// transfer rules of g_f applied per slot as the threads engine applies
+// them per worker.
+void judge_completions(io_uring* ring) {
+  unsigned* tail = seen_tail(ring);
+  const unsigned ktail = io_uring_smp_load_acquire(ring->cq.ktail);
+  for (unsigned head = std::max(*tail, *ring->cq.khead); head != ktail; ++head) {
+    io_uring_cqe* cqe = &ring->cq.cqes[head & ring->cq.ring_mask];
+    const int slot = static_cast<int>(io_uring_cqe_get_data64(cqe));
+    g_c->transfers.fetch_add(1);
+    if (cqe->res <= 0) continue;
+    if (g_slot_role[slot] == 0) g_slot_role[slot] = g_c->victim_taken.exchange(1) == 0 ? 1 : 2;
+    const int limit = g_slot_role[slot] == 1 ? g_f.victim_fail_after : g_f.others_fail_after;
+    if (limit >= 0 && g_slot_done[slot] >= limit) {
+      cqe->res = g_f.transfer_errno == 0 ? cqe->res / 2 : -g_f.transfer_errno;
+      continue;
+    }
+    ++g_slot_done[slot];
+    g_c->ok_transfers.fetch_add(1);
+  }
+  *tail = ktail;
+}
+
+int hook_ring_init(unsigned entries, io_uring* ring, io_uring_params* params) {
+  if (g_rf.setup_errno != 0) return -g_rf.setup_errno;
+  if (g_rf.setup_refuses_flags && params->flags != 0) return -EINVAL;
+  const int r = ::io_uring_queue_init_params(entries, ring, params);
+  if (r == 0) g_rings_made.fetch_add(1);
+  return r;
+}
+
+int hook_ring_enable(io_uring* ring) {
+  if (g_rf.enable_errno != 0) return -g_rf.enable_errno;
+  return ::io_uring_enable_rings(ring);
+}
+
+int hook_ring_buffers(io_uring* ring, const iovec* iov, unsigned n) {
+  if (g_rf.buffers_errno != 0) return -g_rf.buffers_errno;
+  return ::io_uring_register_buffers(ring, iov, n);
+}
+
+int hook_ring_files(io_uring* ring, const int* fds, unsigned n) {
+  if (g_rf.files_errno != 0) return -g_rf.files_errno;
+  return ::io_uring_register_files(ring, fds, n);
+}
+
+int hook_ring_submit(io_uring* ring, unsigned wait_nr) {
+  const int n = g_submits.fetch_add(1) + 1;
+  if (n == g_rf.submit_fail_at) return -g_rf.submit_errno;
+  const int r = ::io_uring_submit_and_wait(ring, wait_nr);
+  judge_completions(ring);
+  return r;
+}
+
+int hook_ring_wait(io_uring* ring, io_uring_cqe** cqe) {
+  const int r = ::io_uring_wait_cqe(ring, cqe);
+  judge_completions(ring);
+  return r;
+}
+
+void hook_ring_exit(io_uring* ring) {
+  g_rings_exited.fetch_add(1);
+  ::io_uring_queue_exit(ring);
+}
+
+// Inject's hooks, and the ring's on top of them.
+struct RingInject {
+  RingInject(const Faults& f, const RingFaults& rf) : inject(f) {
+    g_rf = rf;
+    g_submits = 0;
+    g_rings_made = 0;
+    g_rings_exited = 0;
+    g_seen_count = 0;
+    memset(g_slot_done, 0, sizeof g_slot_done);
+    memset(g_slot_role, 0, sizeof g_slot_role);
+    g_ks_sys.io_uring_queue_init_params = hook_ring_init;
+    g_ks_sys.io_uring_enable_rings = hook_ring_enable;
+    g_ks_sys.io_uring_register_buffers = hook_ring_buffers;
+    g_ks_sys.io_uring_register_files = hook_ring_files;
+    g_ks_sys.io_uring_submit_and_wait = hook_ring_submit;
+    g_ks_sys.io_uring_wait_cqe = hook_ring_wait;
+    g_ks_sys.io_uring_queue_exit = hook_ring_exit;
+  }
+  ~RingInject() { g_rf = RingFaults{}; }
+  Inject inject;
+};
+
+// One test of 8 transfers in flight, run on `engine` over a fresh 8 MiB
+// file: 8 workers of one transfer on threads, one ring of 8 on io_uring.
+struct EngineOutcome {
+  int32_t r;
+  int32_t done;
+  uint64_t ops;
+  int32_t failed;
+  int32_t worker_errno;
+  ks_engine_figures engine;
+  int ok_transfers;
+};
+
+EngineOutcome run_engine(const std::string& dir, int32_t engine, const Faults& f,
+                         const RingFaults& rf, int32_t is_read = 1) {
+  kt::HeldFile held(dir);
+  EXPECT_EQ(ks_file_fill(&held.f, 8 * kMiB, nullptr, nullptr), 0);
+  test_spec spec{};
+  spec.is_read = is_read;
+  spec.is_random = 1;
+  spec.block_size = 4096;
+  spec.threads = engine == KESTRUM_ENGINE_THREADS ? 8 : 1;
+  spec.in_flight = engine == KESTRUM_ENGINE_THREADS ? 1 : 8;
+  spec.duration_ms = 300;
+  spec.read_pct = is_read != 0 ? 100 : 0;
+  spec.engine = engine;
+  int32_t os_error = 0;
+  ks_file* file = ks_file_open(&held.f, is_read != 0 ? 0 : 1, 1, &os_error, spec.block_size);
+  EXPECT_NE(file, nullptr) << os_error;
+  EngineOutcome o{};
+  if (file == nullptr) return o;
+  auto result = std::make_unique<test_result>();
+  auto detail = std::make_unique<test_detail>();
+  {
+    RingInject inject(f, rf);
+    o.r = ks_run_test(file, 8 * kMiB, &spec, nullptr, nullptr, result.get(), detail.get());
+    o.ok_transfers = static_cast<int>(inject.inject.c().ok_transfers.load());
+    EXPECT_EQ(inject.inject.c().unmapped.load(), inject.inject.c().mapped.load())
+        << "every buffer arena released";
+    EXPECT_EQ(g_rings_exited.load(), g_rings_made.load()) << "every ring made was exited";
+  }
+  ks_file_close(file);
+  ks_file_delete(&held.f);
+  o.done = result->done.load();
+  o.ops = detail->ops.load();
+  o.failed = detail->worker_errors;
+  o.worker_errno = detail->worker_errno;
+  o.engine = detail->engine;
+  return o;
+}
+
+TEST(EngineFaults, BothEnginesLeaveTheSameOutcomeForTheSameTransferFault) {
+  struct Case {
+    const char* what;
+    Faults faults;
+    int32_t is_read;
+    int32_t want_r;       // 0 measured, else -errno
+    int32_t want_failed;  // workers or transfer slots that ended on a failure
+    int32_t want_errno;   // the detail's earliest failure
+  };
+  const Case kCases[] = {
+      {"every read fails with EIO at once", transfers_fail(0, 0, EIO), 1, -EIO, 8, EIO},
+      {"every read answers EAGAIN", transfers_fail(0, 0, EAGAIN), 1, -EAGAIN, 8, EAGAIN},
+      {"every read is short", transfers_fail(0, 0, 0), 1, -EIO, 8, EIO},
+      {"every write fails with ENOSPC", transfers_fail(0, 0, ENOSPC), 0, -ENOSPC, 8, ENOSPC},
+      {"all fail, one after five transfers", transfers_fail(5, 0, EIO), 1, -EIO, 8, EIO},
+      {"one of 8 fails on its first read, the rest go on", transfers_fail(0, -1, EIO), 1, 0,
+       1, EIO},
+      {"seven of 8 fail after two transfers, one never", transfers_fail(-1, 2, EIO), 1, 0, 7,
+       EIO},
+      {"one of 8 reads short after three transfers", transfers_fail(3, -1, 0), 1, 0, 1, EIO},
+      {"none fails", none(), 1, 0, 0, 0},
+  };
+  const int32_t kEngines[] = {KESTRUM_ENGINE_THREADS, KESTRUM_ENGINE_IO_URING};
+  kt::TempDir dir;
+  for (const Case& c : kCases) {
+    for (int32_t engine : kEngines) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (engine == KESTRUM_ENGINE_THREADS ? ", threads" : ", io_uring"));
+      const int fds = kt::open_fd_count();
+      const int threads = kt::baseline_threads();
+      const EngineOutcome o = run_engine(dir.path, engine, c.faults, RingFaults{}, c.is_read);
+      EXPECT_EQ(o.r, c.want_r);
+      EXPECT_EQ(o.done, c.want_r == 0 ? 1 : 0);
+      EXPECT_EQ(o.failed, c.want_failed);
+      EXPECT_EQ(o.worker_errno, c.want_errno);
+      EXPECT_EQ(o.ops, static_cast<uint64_t>(o.ok_transfers)) << "counted as they passed";
+      EXPECT_EQ(o.engine.engine, engine);
+      EXPECT_EQ(kt::open_fd_count(), fds);
+      EXPECT_EQ(kt::settled_threads(threads), threads);
+    }
+  }
+}
+
+TEST(EngineFaults, RingCallsThatFailEndTheTestOrFallBackAsTheyMust) {
+  struct Case {
+    const char* what;
+    RingFaults rf;
+    int32_t want_r;
+    int32_t want_engine;     // the engine that ran
+    int32_t want_fallback;   // errno of io_uring's refusal
+    int32_t want_buffers;    // buffers_registered
+    int32_t want_file;       // file_registered
+  };
+  const Case kCases[] = {
+      {"setup forbidden (EPERM): threads run", {EPERM, false, 0, 0, 0, 0, 0}, 0,
+       KESTRUM_ENGINE_THREADS, EPERM, 0, 0},
+      {"no io_uring in the kernel (ENOSYS): threads run", {ENOSYS, false, 0, 0, 0, 0, 0}, 0,
+       KESTRUM_ENGINE_THREADS, ENOSYS, 0, 0},
+      {"setup without memory fails the test", {ENOMEM, false, 0, 0, 0, 0, 0}, -ENOMEM,
+       KESTRUM_ENGINE_IO_URING, 0, 0, 0},
+      {"every ring flag refused: a ring without flags", {0, true, 0, 0, 0, 0, 0}, 0,
+       KESTRUM_ENGINE_IO_URING, 0, 1, 1},
+      {"buffers refused (RLIMIT_MEMLOCK): unregistered", {0, false, 0, ENOMEM, 0, 0, 0}, 0,
+       KESTRUM_ENGINE_IO_URING, 0, 0, 1},
+      {"file refused: transfers name the descriptor", {0, false, 0, 0, EMFILE, 0, 0}, 0,
+       KESTRUM_ENGINE_IO_URING, 0, 1, 0},
+      {"the ring cannot be enabled", {0, false, EBADFD, 0, 0, 0, 0}, -EBADFD,
+       KESTRUM_ENGINE_IO_URING, 0, 1, 1},
+      {"the first submission fails", {0, false, 0, 0, 0, 1, EIO}, -EIO,
+       KESTRUM_ENGINE_IO_URING, 0, 1, 1},
+      {"the third submission fails with transfers in flight", {0, false, 0, 0, 0, 3, ENXIO},
+       -ENXIO, KESTRUM_ENGINE_IO_URING, 0, 1, 1},
+  };
+  kt::TempDir dir;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const int fds = kt::open_fd_count();
+    const int threads = kt::baseline_threads();
+    const EngineOutcome o = run_engine(dir.path, KESTRUM_ENGINE_IO_URING, none(), c.rf);
+    EXPECT_EQ(o.r, c.want_r);
+    EXPECT_EQ(o.engine.engine, c.want_engine);
+    EXPECT_EQ(o.engine.fallback_errno, c.want_fallback);
+    if (c.want_r == 0 && c.want_engine == KESTRUM_ENGINE_IO_URING) {
+      EXPECT_EQ(o.engine.buffers_registered, c.want_buffers);
+      EXPECT_EQ(o.engine.file_registered, c.want_file);
+      EXPECT_GT(o.ops, 0u);
+      if (c.rf.setup_refuses_flags) {
+        EXPECT_EQ(o.engine.ring_flags, 0u);
+      }
+    }
+    if (c.want_r != 0) {
+      EXPECT_EQ(o.done, 0);
+    }
+    EXPECT_EQ(kt::open_fd_count(), fds);
+    EXPECT_EQ(kt::settled_threads(threads), threads);
+  }
 }
 
 }  // namespace
