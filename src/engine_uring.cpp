@@ -51,13 +51,15 @@ inline uint64_t elapsed_ns(double t0_ms, double t1_ms) {
   return static_cast<uint64_t>(ns + 0.5);  // NOLINT(bugprone-incorrect-roundings): ns > 0
 }
 
-// One transfer slot of a ring: its buffer (index `buf_index` among the
-// ring's registered ones), the clock reading of the submission that carries
-// its transfer, and the generator of its content for unique data.
+// One transfer slot of a ring: its buffers (slot j's are the ring's
+// registered buffers j and, in a mix, in_flight + j) and the clock reading
+// of the submission that carries its transfer.
 struct transfer_slot {
-  char* buf;
+  char* buf;       // what writes write
+  char* read_buf;  // where reads go: buf, or a buffer of its own in a mix
   double submit_ms;
-  uint64_t rng;
+  uint64_t writes;  // writes so far, for the stamps of unique data
+  int32_t index;    // the slot's place in the row, for those stamps
   int32_t is_read;
 };
 
@@ -80,7 +82,9 @@ struct alignas(128) ring_thread {
   int32_t in_flight;
   int32_t read_pct;
   int32_t pass_once;      // one sequential pass over the file, then end
-  int32_t unique_data;    // write buffers renewed before every write
+  int32_t unique_data;    // write buffers stamped before every write
+  int32_t mix;            // reads and writes both: reads have buffers of their own
+  uint64_t run_id;
   uint32_t block_size;
   int32_t is_random;
   // 1 once the file system was seen to carry out transfers inside the
@@ -159,22 +163,25 @@ bool prepare(ring_thread* w, int32_t s) {
   } else {
     t->is_read = (ks_xorshift(&w->rng) >> 11) % 100 < static_cast<uint64_t>(w->read_pct) ? 1 : 0;
   }
+  const uint64_t offset = block * w->block_size;
   if (t->is_read == 0 && w->unique_data != 0) {
-    ks_store_words(reinterpret_cast<uint64_t*>(t->buf), w->block_size / 8, &t->rng);
+    ks_stamp_sectors(t->buf, w->block_size, offset, ks_write_sequence(t->index, t->writes),
+                     w->run_id);
   }
+  if (t->is_read == 0) ++t->writes;
   // Never null: the ring has at least in_flight entries, and no more than
   // in_flight transfers are ever prepared or in flight.
   io_uring_sqe* sqe = io_uring_get_sqe(&w->ring);
-  const uint64_t offset = block * w->block_size;
   const int fd = w->fixed_file != 0 ? 0 : w->fd;
   if (w->fixed_buffers != 0) {
     if (t->is_read != 0) {
-      io_uring_prep_read_fixed(sqe, fd, t->buf, w->block_size, offset, s);
+      io_uring_prep_read_fixed(sqe, fd, t->read_buf, w->block_size, offset,
+                               w->mix != 0 ? w->in_flight + s : s);
     } else {
       io_uring_prep_write_fixed(sqe, fd, t->buf, w->block_size, offset, s);
     }
   } else if (t->is_read != 0) {
-    io_uring_prep_read(sqe, fd, t->buf, w->block_size, offset);
+    io_uring_prep_read(sqe, fd, t->read_buf, w->block_size, offset);
   } else {
     io_uring_prep_write(sqe, fd, t->buf, w->block_size, offset);
   }
@@ -386,13 +393,15 @@ int32_t set_up(ring_pool* p, ks_file* file, uint64_t file_size, const test_spec*
   const int32_t threads = spec->threads;
   const int32_t in_flight = spec->in_flight;
   const size_t slots = static_cast<size_t>(threads) * static_cast<size_t>(in_flight);
+  const bool mix = read_pct > 0 && read_pct < 100;
+  const size_t buffers = mix ? 2 * slots : slots;
   const size_t records = sizeof(ring_thread) * static_cast<size_t>(threads);
   p->threads = static_cast<ring_thread*>(ks_aligned_alloc(records));
   p->latency = static_cast<worker_histogram*>(
       ks_aligned_alloc(sizeof(worker_histogram) * static_cast<size_t>(threads)));
   p->slots = static_cast<transfer_slot*>(g_ks_sys.calloc(slots, sizeof(transfer_slot)));
   p->pending = static_cast<int32_t*>(g_ks_sys.calloc(slots, sizeof(int32_t)));
-  p->iov = static_cast<iovec*>(g_ks_sys.calloc(slots, sizeof(iovec)));
+  p->iov = static_cast<iovec*>(g_ks_sys.calloc(buffers, sizeof(iovec)));
   p->tids = static_cast<pthread_t*>(
       g_ks_sys.calloc(static_cast<size_t>(threads), sizeof(pthread_t)));
   int32_t r = p->threads == nullptr || p->latency == nullptr || p->slots == nullptr ||
@@ -400,7 +409,7 @@ int32_t set_up(ring_pool* p, ks_file* file, uint64_t file_size, const test_spec*
                   ? -ENOMEM
                   : 0;
   if (r == 0) {
-    r = ks_arena_map(&p->buffers, spec->block_size, static_cast<int32_t>(slots),
+    r = ks_arena_map(&p->buffers, spec->block_size, static_cast<int32_t>(buffers),
                      spec->block_size > 4096 ? 1 : 0);
   }
   if (r != 0) {
@@ -409,17 +418,29 @@ int32_t set_up(ring_pool* p, ks_file* file, uint64_t file_size, const test_spec*
   }
   memset(static_cast<void*>(p->threads), 0, records);
   const bool unique = spec->data == KESTRUM_DATA_UNIQUE;
+  // Buffer k of the arena is iovec k. Ring t registers its slots' write
+  // buffers, then (in a mix) their read buffers: iovecs t * per_ring on.
+  const size_t per_ring = mix ? 2 * static_cast<size_t>(in_flight) : in_flight;
   for (size_t i = 0; i < slots; ++i) {
     transfer_slot* t = &p->slots[i];
-    t->buf = p->buffers.base + i * spec->block_size;
-    t->rng = content_seed(static_cast<int32_t>(i));
-    p->iov[i].iov_base = t->buf;
-    p->iov[i].iov_len = spec->block_size;
+    const size_t ring = i / static_cast<size_t>(in_flight);
+    const size_t j = i % static_cast<size_t>(in_flight);
+    const size_t write_k = ring * per_ring + j;
+    const size_t read_k = mix ? write_k + static_cast<size_t>(in_flight) : write_k;
+    t->buf = p->buffers.base + write_k * spec->block_size;
+    t->read_buf = p->buffers.base + read_k * spec->block_size;
+    t->index = static_cast<int32_t>(i);
+    uint64_t rng = content_seed(static_cast<int32_t>(i));
     if (read_pct < 100 && spec->data != KESTRUM_DATA_ZEROS) {
-      ks_store_words(reinterpret_cast<uint64_t*>(t->buf), spec->block_size / 8, &t->rng);
+      ks_store_words(reinterpret_cast<uint64_t*>(t->buf), spec->block_size / 8, &rng);
     } else {
       memset(t->buf, 0, spec->block_size);
     }
+    if (mix) memset(t->read_buf, 0, spec->block_size);
+  }
+  for (size_t k = 0; k < buffers; ++k) {
+    p->iov[k].iov_base = p->buffers.base + k * spec->block_size;
+    p->iov[k].iov_len = spec->block_size;
   }
   uint32_t flags = kRingFlags;
   bool all_buffers = true;
@@ -427,6 +448,7 @@ int32_t set_up(ring_pool* p, ks_file* file, uint64_t file_size, const test_spec*
   for (; p->count < threads; ++p->count) {
     ring_thread* w = &p->threads[p->count];
     const size_t first = static_cast<size_t>(p->count) * static_cast<size_t>(in_flight);
+    const size_t first_buffer = static_cast<size_t>(p->count) * per_ring;
     r = make_ring(&w->ring, static_cast<unsigned>(in_flight), &flags);
     if (r != 0) {
       if (p->count == 0 && refused(r)) *refusal = -r;
@@ -437,8 +459,8 @@ int32_t set_up(ring_pool* p, ks_file* file, uint64_t file_size, const test_spec*
     // Registered buffers are pinned and count against RLIMIT_MEMLOCK; a
     // ring refused them transfers from the same buffers unregistered.
     w->fixed_buffers =
-        g_ks_sys.io_uring_register_buffers(&w->ring, &p->iov[first],
-                                           static_cast<unsigned>(in_flight)) == 0
+        g_ks_sys.io_uring_register_buffers(&w->ring, &p->iov[first_buffer],
+                                           static_cast<unsigned>(per_ring)) == 0
             ? 1
             : 0;
     const int own = own_descriptor(file, read_pct);
@@ -453,6 +475,8 @@ int32_t set_up(ring_pool* p, ks_file* file, uint64_t file_size, const test_spec*
     w->read_pct = read_pct;
     w->pass_once = spec->duration_ms == 0 ? 1 : 0;
     w->unique_data = unique ? 1 : 0;
+    w->mix = mix ? 1 : 0;
+    w->run_id = spec->run_id;
     w->block_size = spec->block_size;
     w->is_random = spec->is_random;
     w->block_count = file_size / spec->block_size;
@@ -734,20 +758,19 @@ size_t ks_engine_detail_json(const ks_engine_figures& f, int32_t phase, uint64_t
   if (f.fallback_errno != 0) {
     put(&o, ",\"engine_reason\":\"io_uring refused: %s\"", errno_label(f.fallback_errno));
   }
-  put(&o, ",\"in_flight\":%d,\"threads\":%d", f.in_flight, f.threads);
   if (uring) {
     put(&o, ",\"buffers_registered\":%s,\"file_registered\":%s",
         f.buffers_registered != 0 ? "true" : "false",
         f.file_registered != 0 ? "true" : "false");
-    if (f.handed_off != 0) {
-      put(&o, ",\"handed_off_threads\":%d", f.handed_off);
-    }
     if (f.buffered != 0) {
       put(&o, ",\"engine_note\":\"buffered I/O: the kernel's own workers carry "
               "transfers beside the row's threads\"");
     }
   }
   if (phase == KS_DETAIL_FINAL) {
+    if (uring && f.handed_off != 0) {
+      put(&o, ",\"handed_off_threads\":%d", f.handed_off);
+    }
     put(&o, ",\"depth_mean\":%.2f", f.depth_mean);
     if (uring) {
       put(&o, ",\"depth_pct\":{");

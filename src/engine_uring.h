@@ -40,6 +40,9 @@ int32_t ks_run_uring(ks_file* file, uint64_t file_size, const test_spec* spec,
                      const std::atomic<int32_t>* cancel, std::atomic<double>* live_mbps,
                      test_result* result, test_detail* detail);
 
+// The longest text of ks_engine_detail_json, with its NUL.
+constexpr size_t KS_ENGINE_DETAIL_CAP = 768;
+
 // Writes the engine's part of one test's detail report into `out` (`cap`
 // bytes, NUL-terminated): keys that begin with a comma, to follow the
 // test's other keys, read from `f` as the detail's `phase` announces it

@@ -160,10 +160,11 @@ int32_t ks_plan_check(const kestrum_plan* plan, uint64_t buffer_limit, ks_plan_c
   if (p.pause_ms > KESTRUM_MAX_PAUSE_MS) return -EINVAL;
   if (p.data > KESTRUM_DATA_ZEROS) return -EINVAL;
   if (p.engine > KESTRUM_ENGINE_IO_URING) return -EINVAL;
-  // The threads engine alone runs plan rows for now.
-  if (p.engine == KESTRUM_ENGINE_IO_URING) return -EINVAL;
   if (p.reserved != 0) return -EINVAL;
-  const uint32_t engine = KESTRUM_ENGINE_THREADS;
+  // AUTO asks for io_uring; where the kernel refuses it, each row runs on
+  // the threads engine and its detail says why.
+  const uint32_t engine =
+      p.engine == KESTRUM_ENGINE_THREADS ? KESTRUM_ENGINE_THREADS : KESTRUM_ENGINE_IO_URING;
 
   const uint32_t stride = p.rows[0].size;
   if (stride < kRowKnown) return -EINVAL;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 
+#include "engine_uring.h"
 #include "histogram.h"
 #include "interface_version.h"
 #include "kestrum.h"
@@ -316,6 +317,15 @@ void put_test(text_out* o, const bench_session* s, int32_t index, int32_t phase,
         static_cast<unsigned long long>(d.quota_periods),
         static_cast<unsigned long long>(d.throttled_periods),
         static_cast<double>(d.throttled_us) / 1000.0);
+  }
+  if (plan) {
+    // Which engine ran the row (and why not io_uring), its depth over time
+    // and its threads' CPU time.
+    char engine[KS_ENGINE_DETAIL_CAP];
+    static_assert(KS_ENGINE_DETAIL_CAP <= KS_DETAIL_TEST_ENGINE, "the buffer holds it");
+    if (ks_engine_detail_json(d.engine, phase, ops, engine, sizeof engine) < sizeof engine) {
+      put(o, "%s", engine);
+    }
   }
   if (plan && mix) {
     put_direction(o, "read", final, d.dir_ops[KS_DIR_READ], r.read,

@@ -653,12 +653,15 @@ int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
   const pool_totals totals = add_up(&pool);
   if (detail != nullptr) {
     // Each worker has one transfer in flight while it transfers: the depth
-    // per thread of the row is the workers' busy time over the test's.
+    // per thread of the row is the workers' busy time over the test's (at
+    // most in_flight: the first workers' transfers before the clock
+    // started count in the busy time, not in the test's).
     const double elapsed_ms = ks_now_ms() - start_ms;
     ks_engine_figures* e = &detail->engine;
-    e->depth_mean = elapsed_ms > 0.0 && spec->threads > 0
-                        ? totals.lat_ms / elapsed_ms / static_cast<double>(spec->threads)
-                        : 0.0;
+    const double busy = elapsed_ms > 0.0 && spec->threads > 0
+                            ? totals.lat_ms / elapsed_ms / static_cast<double>(spec->threads)
+                            : 0.0;
+    e->depth_mean = busy < spec->in_flight ? busy : static_cast<double>(spec->in_flight);
     e->cpu_user_us = totals.cpu_user_us;
     e->cpu_system_us = totals.cpu_system_us;
     publish_detail(&pool, totals, block_size, detail);

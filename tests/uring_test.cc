@@ -20,6 +20,7 @@
 #include "engine_uring.h"
 #include "fuse_fs.h"
 #include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
 #include "kestrum.h"
 #include "platform.h"
 #include "test_file.h"
@@ -299,6 +300,69 @@ TEST(UringSysctl, KernelSwitchOffRunsTheThreadsEngine) {
   const int got = run_expecting_fallback(dir.path, EPERM);
   EXPECT_TRUE(set(before)) << "restore " << kPath << " to " << before << " by hand";
   EXPECT_EQ(got, 0) << "21 failed, 22 not threads, 23 errno, 24 no transfer, 25-26 text";
+}
+
+// A plan's detail names the engine that ran each row, with what its rings
+// obtained, the depth over time and the CPU per transfer; the detail of a
+// session of kestrum_start keeps its text without them.
+TEST(UringPlan, DetailNamesTheEngineOfEachRowAndItsFigures) {
+  using nlohmann::json;
+  const kestrum_row rows[] = {
+      {sizeof(kestrum_row), 1, 100, 4096, 32, 1, 1000},
+      {sizeof(kestrum_row), 0, 0, 1048576, 8, 1, 1000},
+  };
+  struct Case {
+    const char* what;
+    uint32_t engine;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"auto", KESTRUM_ENGINE_AUTO, "io_uring"},
+      {"io_uring", KESTRUM_ENGINE_IO_URING, "io_uring"},
+      {"threads", KESTRUM_ENGINE_THREADS, "threads"},
+  };
+  kt::TempDir dir;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    kestrum_plan plan = {};
+    plan.size = sizeof plan;
+    plan.row_count = 2;
+    plan.rows = rows;
+    plan.file_size_mb = 64;
+    plan.engine = c.engine;
+    const int32_t id = kestrum_start_plan(dir.path.c_str(), &plan);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(kt::wait_for_state(id, KESTRUM_STATE_DONE), KESTRUM_STATE_DONE)
+        << kestrum_result(id);
+    const json detail = json::parse(kestrum_detail(id));
+    kestrum_free(id);
+    ASSERT_EQ(detail["tests"].size(), 2u);
+    for (const json& t : detail["tests"]) {
+      SCOPED_TRACE(t["test"].get<std::string>());
+      EXPECT_EQ(t["engine"], c.want);
+      EXPECT_FALSE(t.contains("engine_reason"));
+      const bool uring = std::string(c.want) == "io_uring";
+      EXPECT_EQ(t.contains("buffers_registered"), uring);
+      EXPECT_EQ(t.contains("depth_pct"), uring);
+      if (uring) {
+        EXPECT_EQ(t["buffers_registered"], true);
+        double share = 0.0;
+        for (const auto& [depth, pct] : t["depth_pct"].items()) share += pct.get<double>();
+        EXPECT_NEAR(share, 100.0, 0.5);
+      }
+      EXPECT_GT(t["depth_mean"].get<double>(), 0.0);
+      EXPECT_LE(t["depth_mean"].get<double>(), t["in_flight"].get<double>() + 0.01);
+      EXPECT_GT(t["cpu_us_per_op"].get<double>(), 0.0);
+      EXPECT_GE(t["cpu_user_ms"].get<double>() + t["cpu_system_ms"].get<double>(), 0.0);
+    }
+  }
+  const int32_t id = kestrum_start(dir.path.c_str(), 64, 1u << 6, 1000);
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(kt::wait_for_state(id, KESTRUM_STATE_DONE), KESTRUM_STATE_DONE);
+  const std::string text = kestrum_detail(id);
+  kestrum_free(id);
+  EXPECT_EQ(text.find("\"engine\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("depth_mean"), std::string::npos) << text;
 }
 
 }  // namespace
