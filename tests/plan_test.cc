@@ -941,4 +941,81 @@ TEST(PlanReports, TheDetailHoldsSixteenFullMixes) {
   EXPECT_EQ(detail["tests"][15]["test"], "RND64M Q256T64 Mix99");
 }
 
+// A block below the file's direct-I/O alignment runs buffered with the
+// reason, as the seed's tests do; the blocks that meet it stay direct.
+// The kernel's answer is served through the table: 4 KiB units.
+int statx_4k(int fd, const char* path, int flags, unsigned int mask, struct statx* out) {
+  const int r = ::statx(fd, path, flags, mask, out);
+  if (r != 0) return r;
+  out->stx_mask |= STATX_DIOALIGN;
+  out->stx_dio_offset_align = 4096;
+  out->stx_dio_mem_align = 512;
+  return 0;
+}
+
+TEST(PlanRows, BlocksBelowTheDirectIoAlignmentRunBuffered) {
+  FreeAll cleanup;
+  kt::TempDir dir;
+  kt::SysGuard guard;
+  g_ks_sys.statx = statx_4k;
+  const std::vector<kestrum_row> rows = {row(1, 100, 512, 1, 1), row(1, 0, 2048, 2, 1),
+                                         row(1, 50, 4096, 1, 1), row(0, 100, 1 << 20, 1, 1)};
+  const kestrum_plan p = plan_of(rows);
+  const int32_t id = kestrum_start_plan(dir.path.c_str(), &p);
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(wait_end(id), KESTRUM_STATE_DONE) << kestrum_result(id);
+  const json detail = json::parse(kestrum_detail(id));
+  kestrum_free(id);
+  ASSERT_EQ(detail["tests"].size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    const json& t = detail["tests"][i];
+    SCOPED_TRACE(t["test"].get<std::string>());
+    EXPECT_EQ(t["done"], 1);
+    EXPECT_GT(t["ops"].get<uint64_t>(), 0u);
+    if (rows[i].block_size < 4096) {
+      EXPECT_EQ(t["io"], "buffered");
+      EXPECT_EQ(t["io_reason"], "alignment");
+    } else {
+      EXPECT_EQ(t["io"], "direct");
+      EXPECT_FALSE(t.contains("io_reason"));
+    }
+  }
+}
+
+// A sequential pass stops within a sampling pass of a cancel, with its
+// transfers under way: every write here takes a millisecond, so the pass
+// of 16384 blocks would take seconds.
+ssize_t slow_pwrite(int fd, const void* buf, size_t n, off_t off) {
+  usleep(1000);
+  return ::pwrite(fd, buf, n, off);
+}
+
+TEST(PlanPass, StopsWithinASamplingPassOfACancel) {
+  FreeAll cleanup;
+  kt::TempDir dir;
+  kt::SysGuard guard;
+  g_ks_sys.pwrite = slow_pwrite;
+  const int fds = kt::open_fd_count();
+  const std::vector<kestrum_row> rows = {row(0, 0, 4096, 2, 2, 0)};
+  const kestrum_plan p = plan_of(rows);
+  const int32_t id = kestrum_start_plan(dir.path.c_str(), &p);
+  ASSERT_GE(id, 0);
+  // Once the pass has moved data, cancel it.
+  while (g_sessions[id].details[0].ops.load() == 0) {
+    ASSERT_LT(kestrum_status(id), KESTRUM_STATE_DONE);
+    usleep(1000);
+  }
+  const double asked = ks_now_ms();
+  kestrum_cancel(id);
+  EXPECT_EQ(wait_end(id), KESTRUM_STATE_CANCELLED);
+  // 250 ms and the writes in flight, with room for a loaded machine.
+  EXPECT_LT(ks_now_ms() - asked, 250.0 + 2000.0);
+  const json result = json::parse(kestrum_result(id));
+  EXPECT_EQ(result["rows"][0]["done"], 0);
+  EXPECT_LT(json::parse(kestrum_detail(id))["tests"][0]["ops"].get<uint64_t>(), 16384u);
+  kestrum_free(id);
+  EXPECT_EQ(kt::open_fd_count(), fds);
+  EXPECT_FALSE(kt::exists(dir.file(KESTRUM_TEST_FILE_NAME)));
+}
+
 }  // namespace
