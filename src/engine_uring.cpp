@@ -114,13 +114,15 @@ struct alignas(128) ring_thread {
   uint64_t cpu_system_us;
 };
 
-// Whether a submission that returned with all of its `done` transfers
-// completed, after `ms`, was carried out inside the call by a file system
-// that waits for each (a user-space or network one): then the ring's depth
-// is one. A copy from memory takes well under 100 us per transfer plus
-// 0.5 ms per MiB; such a file system takes at least its round trip.
-bool blocked_inline(const ring_thread* w, int32_t submitted, unsigned done, double ms) {
-  if (submitted < 2 || done < static_cast<unsigned>(submitted)) return false;
+// Whether a submission made with nothing else in flight (`before` 0), that
+// returned with all of its transfers completed (`done`), after `ms`, was
+// carried out inside the call by a file system that waits for each (a
+// user-space or network one): then the ring's depth is one. A copy from
+// memory takes well under 100 us per transfer plus 0.5 ms per MiB; such a
+// file system takes at least its round trip for each.
+bool blocked_inline(const ring_thread* w, int32_t before, int32_t submitted, unsigned done,
+                    double ms) {
+  if (before != 0 || submitted < 2 || done < static_cast<unsigned>(submitted)) return false;
   const double per_transfer = 0.1 + static_cast<double>(w->block_size) / 2e6;
   return ms > per_transfer * static_cast<double>(submitted);
 }
@@ -220,6 +222,7 @@ void* ring_worker(void* p) {
     add_depth(w, in_kernel, sub_ms - mark_ms);
     int r;
     int32_t submitted = 0;
+    const int32_t in_kernel_before = in_kernel;
     if (fatal == 0 && npending > 0) {
       for (int32_t i = 0; i < npending; ++i) w->slots[w->pending[i]].submit_ms = sub_ms;
       r = g_ks_sys.io_uring_submit_and_wait(&w->ring, 1);
@@ -294,7 +297,7 @@ void* ring_worker(void* p) {
       }
     }
     io_uring_cq_advance(&w->ring, seen);
-    if (w->hand_off == 0 && blocked_inline(w, submitted, seen, reap_ms - sub_ms)) {
+    if (w->hand_off == 0 && blocked_inline(w, in_kernel_before, submitted, seen, reap_ms - sub_ms)) {
       w->hand_off = 1;
     }
     shared_bytes.store(bytes, std::memory_order_relaxed);
@@ -701,13 +704,17 @@ int32_t ks_run_uring(ks_file* file, uint64_t file_size, const test_spec* spec,
     return started;
   }
   const double start_ms = ks_now_ms();
+  if (detail != nullptr) detail->start_rt_ns.store(ks_realtime_ns(), std::memory_order_relaxed);
   const bool was_cancelled =
       sample(&pool, start_ms, spec->duration_ms, block_size, cancel, live_mbps, detail);
   pool.stop.store(1, std::memory_order_relaxed);
   for (int32_t i = 0; i < pool.started; ++i) g_ks_sys.pthread_join(pool.tids[i], nullptr);
   ks_engine_figures* out = detail != nullptr ? &detail->engine : &fig;
   const pool_totals totals = add_up(&pool, out);
-  if (detail != nullptr) publish_detail(&pool, totals, detail);
+  if (detail != nullptr) {
+    detail->end_rt_ns.store(ks_realtime_ns(), std::memory_order_relaxed);
+    publish_detail(&pool, totals, detail);
+  }
   const int32_t r = was_cancelled
                         ? KS_CANCELLED
                         : collect(totals, threads * in_flight, start_ms, result, live_mbps);
