@@ -273,9 +273,10 @@ struct kestrum_plan {
                                         sector with its offset, the worker's
                                         write sequence and the session's run
                                         id */
-  uint32_t engine;                   /* KESTRUM_ENGINE_*; this version runs
-                                        every row on the threads engine: AUTO
-                                        means threads, IO_URING is refused */
+  uint32_t engine;                   /* KESTRUM_ENGINE_*: AUTO and IO_URING
+                                        run each row on io_uring where the
+                                        kernel allows it, else on threads
+                                        (each test's detail says which) */
   uint32_t reserved;                 /* 0 */
 };
 
@@ -302,7 +303,7 @@ struct kestrum_plan {
  *
  * kestrum_result:
  *   {"schema":2,"state":N,"settings":{"size_mb":S,"data":"seed"|"unique"|
- *    "zeros","pause_ms":P,"engine":"threads"},"rows":[ROW,...]}
+ *    "zeros","pause_ms":P,"engine":"threads"|"io_uring"},"rows":[ROW,...]}
  * with one ROW per plan row, in plan order, also before it has run:
  *   {"test":"RND4K Q1T1 Mix70","name":"RND4K Q1T1","random":1,
  *    "read_pct":70,"block_size":4096,"in_flight":1,"threads":1,
@@ -316,7 +317,8 @@ struct kestrum_plan {
  * and the rows keep what was measured before the failure.
  *
  * kestrum_detail: the 1.1 report with "schema":2, then "data" and
- * "engine" ("threads") after "state" (and its errno keys), and in each
+ * "engine" (as in the result's settings: the engine asked for) after
+ * "state" (and its errno keys), and in each
  * test object, after "test", the row's "random", "read_pct",
  * "block_size", "in_flight", "threads" and "duration_ms". "interval_ms"
  * is the nominal length of one series entry: 250, or 250 x 2^k once a
