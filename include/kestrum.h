@@ -202,6 +202,8 @@ KESTRUM_API const char* kestrum_detail(int32_t id);
 #define KESTRUM_MAX_WORKERS 256              /* threads engine: in_flight x threads */
 #define KESTRUM_MAX_BUFFER_MB 1024           /* block x in_flight x threads */
 #define KESTRUM_MAX_PAUSE_MS 600000u         /* pause before each row but the first */
+#define KESTRUM_MIN_SLOT_NS 1000000ull        /* a schedule's slot: 1 ms .. */
+#define KESTRUM_MAX_SLOT_NS 86400000000000ull /* .. one day */
 
 /* The content of the fill and of every write buffer. */
 #define KESTRUM_DATA_SEED 0   /* the pattern of kestrum_start (repeats) */
@@ -249,12 +251,26 @@ struct kestrum_row {
 /* A plan. `size` is sizeof(struct kestrum_plan) as the host was built: a
  * size smaller than the fields through `reserved` is refused; a later
  * version of the library reads only the fields a host of that size
- * knows, and gives the others their zero meaning.
+ * knows, and gives the others their zero meaning (a host built without
+ * start_at_ns and slot_ns runs without a schedule).
  *
  * Memory: the transfer buffers of one row, block_size x in_flight x
  * threads (twice that for a mix, which keeps a read and a write buffer per
  * transfer), must stay within KESTRUM_MAX_BUFFER_MB and within half of
- * the memory the kernel reports available (MemAvailable) at the start. */
+ * the memory the kernel reports available (MemAvailable) at the start.
+ *
+ * A schedule (start_at_ns above 0) lets hosts that share storage run each
+ * row at the same moment: row k starts at start_at_ns + k x slot_ns on the
+ * CLOCK_REALTIME clock, whatever the fill took, and the wait for a slot
+ * takes the place of the pause. A row that can no longer end inside its
+ * slot when the driver reaches it (after a fill that ended late) is
+ * skipped as late: never run outside its slot, not measured, and named in
+ * the detail report with "late" and the reason; the rows after it still
+ * run in theirs. The wait looks at the cancel flag every 250 ms. Each row
+ * of a schedule has a duration (no single pass), and its duration plus
+ * pause_ms fits in the slot. A plan session's detail report gives each
+ * test's "start_ns" and "end_ns" on CLOCK_REALTIME and "interval_end_ns",
+ * the end of each entry of its series on the same clock. */
 struct kestrum_plan {
   uint32_t size;
   uint32_t row_count;                /* 1..KESTRUM_PLAN_MAX_ROWS */
@@ -278,6 +294,11 @@ struct kestrum_plan {
                                         kernel allows it, else on threads
                                         (each test's detail says which) */
   uint32_t reserved;                 /* 0 */
+  int64_t start_at_ns;               /* CLOCK_REALTIME ns of row 0's start;
+                                        0: no schedule */
+  uint64_t slot_ns;                  /* with a schedule: KESTRUM_MIN_SLOT_NS..
+                                        KESTRUM_MAX_SLOT_NS, at least each row's
+                                        duration plus pause_ms; without: 0 */
 };
 
 /* Starts a session that runs `plan` (copied with its rows; the caller may

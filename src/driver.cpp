@@ -45,6 +45,30 @@ bool pause_cancelled(const bench_session* s) {
   }
 }
 
+// What the wait for a row's slot of a schedule found.
+enum class slot_wait { kRun, kLate, kCancelled };
+
+// Waits until `slot_start` (CLOCK_REALTIME ns), looking at the cancel flag
+// at least every KS_SAMPLE_MS. kLate, without waiting, when a test of
+// `duration_ms` begun now would end after its slot of `slot_ns`; then
+// *late_by_ns holds how far into its slot the driver was.
+slot_wait wait_for_slot(const bench_session* s, int64_t slot_start, int32_t duration_ms,
+                        int64_t* late_by_ns) {
+  const int64_t now = ks_realtime_ns();
+  const int64_t duration_ns = static_cast<int64_t>(duration_ms) * 1000000;
+  if (now - slot_start > static_cast<int64_t>(s->slot_ns) - duration_ns) {
+    *late_by_ns = now - slot_start;
+    return slot_wait::kLate;
+  }
+  for (;;) {
+    if (s->cancel.load(std::memory_order_relaxed) != 0) return slot_wait::kCancelled;
+    const int64_t left = slot_start - ks_realtime_ns();
+    if (left <= 0) return slot_wait::kRun;
+    const int64_t left_ms = left / 1000000 + 1;
+    ks_sleep_ms(left_ms >= KS_SAMPLE_MS ? KS_SAMPLE_MS : static_cast<int32_t>(left_ms));
+  }
+}
+
 // How a row's test opens the file: a mix reads and writes.
 int32_t access_of(const test_spec& spec) {
   if (spec.read_pct > 0 && spec.read_pct < 100) return KS_OPEN_READ_WRITE;
@@ -56,11 +80,32 @@ int32_t access_of(const test_spec& spec) {
 // them is stored.
 int32_t run_plan(bench_session* s) {
   bool first = true;
+  int64_t slot = 0;  // the selected rows so far: this row's slot of a schedule
   for (int32_t i = 0; i < s->row_count; ++i) {
     const ks_session_row& row = s->rows[i];
     if (row.selected == 0) continue;
     if (s->cancel.load(std::memory_order_relaxed) != 0) return KESTRUM_STATE_CANCELLED;
-    if (!first && s->pause_ms > 0) {
+    if (s->start_at_ns > 0) {
+      // A schedule: the row starts at its slot, the wait takes the pause's
+      // place, and a row that no longer fits in its slot is skipped.
+      s->test_index.store(i, std::memory_order_relaxed);
+      s->live_mbps.store(0.0, std::memory_order_relaxed);
+      const int64_t slot_start = s->start_at_ns + slot * static_cast<int64_t>(s->slot_ns);
+      ++slot;
+      int64_t late_by = 0;
+      const slot_wait w = wait_for_slot(s, slot_start, row.spec.duration_ms, &late_by);
+      if (w == slot_wait::kCancelled) return KESTRUM_STATE_CANCELLED;
+      if (w == slot_wait::kLate) {
+        test_detail* late = &s->details[i];
+        snprintf(late->late_reason, sizeof late->late_reason,
+                 "ready %.2f s after its slot began, too late to run %.2f s in it",
+                 static_cast<double>(late_by) / 1e9,
+                 static_cast<double>(row.spec.duration_ms) / 1000.0);
+        late->late.store(1, std::memory_order_release);
+        first = false;
+        continue;
+      }
+    } else if (!first && s->pause_ms > 0) {
       // The progress report names the row that the pause waits for.
       s->test_index.store(i, std::memory_order_relaxed);
       s->live_mbps.store(0.0, std::memory_order_relaxed);

@@ -133,6 +133,8 @@ void claim_slot(int32_t id, const char* dir, const char* path, const ks_test_fil
     s->pause_ms = p.pause_ms;
     s->data = p.data;
     s->engine = p.engine;
+    s->start_at_ns = p.start_at_ns;
+    s->slot_ns = p.slot_ns;
   }
   s->run_id = make_run_id(id);
   snprintf(s->dir, sizeof s->dir, "%s", dir);

@@ -178,9 +178,30 @@ int32_t ks_plan_check(const kestrum_plan* plan, uint64_t buffer_limit, ks_plan_c
     const int32_t checked = check_row(r, engine, buffer_limit, &out->rows[i]);
     if (checked != 0) return checked;
   }
+  // A schedule: a start on the real-time clock and a slot that holds each
+  // row's run and the pause before it; a single pass has no length to fit.
+  if (p.start_at_ns < 0) return -EINVAL;
+  if (p.start_at_ns == 0 && p.slot_ns != 0) return -EINVAL;
+  if (p.start_at_ns > 0) {
+    if (p.slot_ns < KESTRUM_MIN_SLOT_NS || p.slot_ns > KESTRUM_MAX_SLOT_NS) return -EINVAL;
+    for (int32_t i = 0; i < out->row_count; ++i) {
+      const test_spec& spec = out->rows[i].spec;
+      if (spec.one_pass != 0) return -EINVAL;
+      const uint64_t need =
+          (static_cast<uint64_t>(spec.duration_ms) + p.pause_ms) * 1000000ull;
+      if (need > p.slot_ns) return -EINVAL;
+    }
+    // The last row's slot ends within 64 bits of ns.
+    const uint64_t span = p.slot_ns * static_cast<uint64_t>(out->row_count);
+    if (static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(p.start_at_ns) < span) {
+      return -EINVAL;
+    }
+  }
   out->size_mb = p.file_size_mb;
   out->pause_ms = p.pause_ms;
   out->data = p.data;
   out->engine = engine;
+  out->start_at_ns = p.start_at_ns;
+  out->slot_ns = p.slot_ns;
   return 0;
 }

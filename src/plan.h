@@ -62,6 +62,8 @@ struct ks_plan_copy {
   uint32_t pause_ms;
   uint32_t data;    // KESTRUM_DATA_*
   uint32_t engine;  // KESTRUM_ENGINE_* as the rows run it (never AUTO)
+  int64_t start_at_ns;  // the schedule: row k at start_at_ns + k x slot_ns
+  uint64_t slot_ns;     // (CLOCK_REALTIME); both 0 without one
 };
 
 // The bytes of memory that a row may take for its transfer buffers:

@@ -183,6 +183,12 @@ double ks_now_ms() {
          static_cast<double>(ts.tv_nsec) / 1000000.0;
 }
 
+int64_t ks_realtime_ns() {
+  struct timespec ts = {0, 0};
+  if (g_ks_sys.clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + static_cast<int64_t>(ts.tv_nsec);
+}
+
 void* ks_aligned_alloc(size_t size) {
   void* p = nullptr;
   if (g_ks_sys.posix_memalign(&p, 4096, size) != 0) return nullptr;

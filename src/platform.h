@@ -93,6 +93,11 @@ void ks_sys_reset();
 // Only differences mean something. Any thread; no lock, no allocation.
 double ks_now_ms();
 
+// The real-time clock (CLOCK_REALTIME) in nanoseconds since 1970: the
+// clock that hosts of one schedule share. 0 when it cannot be read. Any
+// thread; no lock, no allocation.
+int64_t ks_realtime_ns();
+
 // A buffer of `size` bytes aligned to 4096 (content undefined), or null when
 // memory cannot be obtained. The caller owns it until ks_aligned_free.
 void* ks_aligned_alloc(size_t size);

@@ -185,6 +185,25 @@ void put_series(text_out* o, const char* key, const std::atomic<double>* values,
   put(o, "]");
 }
 
+// A plan's test on the real-time clock, once it has ended: its start, its
+// end and the end of each of its `n` series entries, which follow one
+// another from the start; for a row that a schedule skipped, why.
+void put_times(text_out* o, const test_detail& d, int32_t n, bool final) {
+  if (d.late.load(std::memory_order_acquire) != 0) put(o, ",\"late\":\"%s\"", d.late_reason);
+  if (!final) return;
+  const int64_t start = d.start_rt_ns.load(std::memory_order_relaxed);
+  put(o, ",\"start_ns\":%lld,\"end_ns\":%lld,\"interval_end_ns\":[",
+      static_cast<long long>(start),
+      static_cast<long long>(d.end_rt_ns.load(std::memory_order_relaxed)));
+  double elapsed_ms = 0.0;
+  for (int32_t k = 0; k < n; ++k) {
+    elapsed_ms += bounded(d.interval_ms[k].load(std::memory_order_relaxed));
+    put(o, k == 0 ? "%lld" : ",%lld",
+        static_cast<long long>(start + static_cast<int64_t>(elapsed_ms * 1e6 + 0.5)));
+  }
+  put(o, "]");
+}
+
 // The latency percentiles of a histogram (all 0 for an empty one or none).
 void put_latencies(text_out* o, const ks_histogram* h) {
   static const double kQuantiles[] = {0.5, 0.9, 0.99, 0.999, 0.9999};
@@ -276,6 +295,7 @@ void put_test(text_out* o, const bench_session* s, int32_t index, int32_t phase,
   put(o, ",\"interval_ms\":%d", KS_SAMPLE_MS << folds);
   put_series(o, "mbps_over_time", d.interval_mbps, n);
   put_series(o, "interval_lengths_ms", d.interval_ms, n);
+  if (plan) put_times(o, d, n, final);
 
   const int32_t errors = final ? d.worker_errors : 0;
   put(o, ",\"worker_errors\":%d", errors);
@@ -540,7 +560,9 @@ const char* ks_report_detail(const bench_session* s, char* out, size_t cap) {
   for (int32_t i = 0; i < row_total(s); ++i) {
     if (!row_selected(s, i)) continue;
     const int32_t phase = s->details[i].phase.load(std::memory_order_acquire);
-    if (phase != KS_DETAIL_RUNNING && phase != KS_DETAIL_FINAL) continue;
+    // A row that a schedule skipped as late is listed with its reason.
+    const bool late = s->details[i].late.load(std::memory_order_acquire) != 0;
+    if (phase != KS_DETAIL_RUNNING && phase != KS_DETAIL_FINAL && !late) continue;
     if (!first) put(&o, ",");
     put_test(&o, s, i, phase, s->details[i], s->results[i]);
     first = false;

@@ -34,6 +34,11 @@ constexpr size_t KS_DETAIL_DIRECTION = 320;
 constexpr size_t KS_DETAIL_HISTOGRAM = size_t{KS_HIST_BUCKETS} * KS_DETAIL_BUCKET;
 // A plan's test adds its engine's part as well (KS_ENGINE_DETAIL_CAP).
 constexpr size_t KS_DETAIL_TEST_ENGINE = 768;
+// A plan's test adds its times on the real-time clock: its start and end
+// and each series entry's end (19 digits and a comma), or the late reason
+// of a row a schedule skipped.
+constexpr size_t KS_DETAIL_TEST_TIMES = 180;
+constexpr size_t KS_DETAIL_TIME = 21;
 // The detail report's buffer: every row of the largest plan, each a mix
 // with a full series and every bucket of its three histograms nonzero,
 // and the NUL. Its pages are touched only as far as a report reaches.
@@ -41,7 +46,8 @@ constexpr size_t KS_DETAIL_JSON_CAP =
     KS_DETAIL_HEAD +
     size_t{KS_MAX_ROWS} *
         (KS_DETAIL_TEST_FIXED + KS_DETAIL_TEST_CPU + KS_DETAIL_TEST_PLAN +
-         KS_DETAIL_TEST_ENGINE +
+         KS_DETAIL_TEST_ENGINE + KS_DETAIL_TEST_TIMES +
+         size_t{KS_MAX_INTERVALS} * KS_DETAIL_TIME +
          size_t{2} * size_t{KS_MAX_INTERVALS} * KS_DETAIL_FIGURE +
          size_t{3} * KS_DETAIL_HISTOGRAM + size_t{2} * KS_DETAIL_DIRECTION) +
     1;

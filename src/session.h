@@ -57,6 +57,10 @@ struct bench_session {
   uint32_t pause_ms = 0;
   uint32_t data = KESTRUM_DATA_SEED;
   uint32_t engine = KESTRUM_ENGINE_THREADS;
+  // A plan's schedule: row k starts at start_at_ns + k x slot_ns on
+  // CLOCK_REALTIME; 0 and 0 without one.
+  int64_t start_at_ns = 0;
+  uint64_t slot_ns = 0;
   // Tells this session's unique data from every other run's (the clock at
   // start, the process and the slot).
   uint64_t run_id = 0;

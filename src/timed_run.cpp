@@ -647,6 +647,7 @@ int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
     return started;
   }
   const double start_ms = ks_now_ms();
+  if (detail != nullptr) detail->start_rt_ns.store(ks_realtime_ns(), std::memory_order_relaxed);
   const bool was_cancelled = sample(&pool, start_ms, spec->duration_ms, one_pass, block_size,
                                     cancel, live_mbps, detail);
   stop_workers(&pool);
@@ -664,6 +665,7 @@ int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
     e->depth_mean = busy < spec->in_flight ? busy : static_cast<double>(spec->in_flight);
     e->cpu_user_us = totals.cpu_user_us;
     e->cpu_system_us = totals.cpu_system_us;
+    detail->end_rt_ns.store(ks_realtime_ns(), std::memory_order_relaxed);
     publish_detail(&pool, totals, block_size, detail);
   }
   // A pass is timed until its last transfer; a timed test until the join.

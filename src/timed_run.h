@@ -144,6 +144,17 @@ struct test_detail {
   // passes, and interval_ms keeps its true length. Stored before the
   // `intervals` that announces the folded series.
   std::atomic<int32_t> folds{0};
+  // The runner's: the real-time clock (ns) when the test's clock started,
+  // which is where its series begins (each entry ends its length after
+  // the one before), and when its workers were joined; read in
+  // KS_DETAIL_FINAL.
+  std::atomic<int64_t> start_rt_ns{0};
+  std::atomic<int64_t> end_rt_ns{0};
+  // The driver's, for a row of a schedule that it skipped as late (the
+  // phase stays KS_DETAIL_IDLE): the reason, complete before `late` is
+  // stored as 1 with release order.
+  char late_reason[96] = {};
+  std::atomic<int32_t> late{0};
 };
 
 // The detail's series as a sampler builds it. Each entry covers `span`
