@@ -131,6 +131,7 @@ int merge_main(int argc, char** argv, const std::string& version) {
   }
   for (const std::string& why : refused) fail("merge", why, false);
   if (docs.empty()) return kExitUsage;
+  if (std::optional<Error> e = same_tests(docs)) return fail("merge", e->text, false);
   MergeReport m = merge_documents(docs, count_memory);
   for (size_t i = 0; i < schedules.size(); ++i) schedules[i].host.name = m.names[i];
   m.aggregate = schedule_merge(schedules, &m.warnings);
@@ -218,6 +219,7 @@ int compare_main(int argc, char** argv, const std::string& version) {
   const bool gated = fail_slower >= 0 || fail_p99 >= 0;
   Result<std::vector<Document>> docs = read_all({base, now});
   if (!docs) return fail("compare", docs.error().text, false);
+  if (std::optional<Error> e = same_tests(*docs)) return fail("compare", e->text, false);
   const CompareReport c = compare_documents((*docs)[0], (*docs)[1]);
   // A failed run measured nothing to judge: every test would read "only
   // in BASE" and pass a CI gate unless this says otherwise.

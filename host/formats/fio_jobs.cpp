@@ -136,34 +136,63 @@ std::string runtime_text(uint32_t ms) {
 // at depth 1. An engine that keeps several transfers in flight per worker
 // sets its name and depth here, and the jobs and the huge-page count
 // follow.
+// One selected test of the plan as its fio job needs it.
+struct FioTest {
+  std::string key, label;
+  bool random = false;
+  bool write = false;   // writes only
+  int read_pct = 100;   // 100 read, 0 write, else a mix
+  int threads = 1;      // kestrum's workers: in flight x threads, one transfer each
+  uint64_t block = 0;
+  bool pass = false;    // one write pass over the file
+};
+
+std::vector<FioTest> fio_tests(const FioSettings& s) {
+  std::vector<FioTest> out;
+  for (int i = 0; i < test_count(s.plan); ++i) {
+    if (!test_selected(s.plan, i)) continue;
+    const Row& r = s.plan.rows[static_cast<size_t>(i)];
+    out.push_back({row_key(r), row_label(r), r.random, r.write(), r.read_pct,
+                   r.in_flight * r.threads, r.block_size, r.pass});
+  }
+  return out;
+}
+
+// A size as fio takes it: "1m", "128k", "512".
+std::string size_text(uint64_t bytes) {
+  if (bytes % 1048576 == 0) return mib(bytes / 1048576);
+  if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + "k";
+  return std::to_string(bytes);
+}
+
 struct FioLayout {
   const char* engine;
   int jobs;
   int depth;
 };
 
-FioLayout layout_of(const PlanTest& t) { return {"psync", t.threads, 1}; }
+FioLayout layout_of(const FioTest& t) { return {"psync", t.threads, 1}; }
 
-uint64_t block_bytes(const PlanTest& t) { return t.random ? 4096 : 1048576; }
+uint64_t block_bytes(const FioTest& t) { return t.block; }
 
 // Whether kestrum's buffers for `t` lie on huge pages: it asks for
 // transparent ones for blocks above 4 KiB, which a kernel with them off
 // (or without them) does not give.
-bool kestrum_huge(const PlanTest& t, const FioSettings& s) {
+bool kestrum_huge(const FioTest& t, const FioSettings& s) {
   if (block_bytes(t) <= 4096) return false;
   return !s.host || s.host->thp == "always" || s.host->thp == "madvise";
 }
 
 // Whether fio's jobs for `t` take their buffers from the pool of 2 MiB
 // pages (iomem=mmaphuge): where kestrum's are huge and the pool exists.
-bool fio_huge(const PlanTest& t, const FioSettings& s) {
+bool fio_huge(const FioTest& t, const FioSettings& s) {
   return kestrum_huge(t, s) && (!s.host || s.host->pool.has_value());
 }
 
 // The 2 MiB pages one fio job of `t` maps: its buffers (block times depth)
 // rounded up to whole huge pages, then one page more, since for direct
 // I/O fio maps an alignment page beyond them and rounds up again.
-uint64_t pages_per_job(const PlanTest& t) {
+uint64_t pages_per_job(const FioTest& t) {
   const uint64_t bytes = block_bytes(t) * static_cast<uint64_t>(layout_of(t).depth);
   return (bytes + kHugePage - 1) / kHugePage + 1;
 }
@@ -178,8 +207,8 @@ struct PagesNeeded {
 
 PagesNeeded pages_needed(const FioSettings& s) {
   PagesNeeded need;
-  for (const PlanTest& t : kPlan) {
-    if ((s.plan.mask & t.bit) == 0 || !fio_huge(t, s)) continue;
+  for (const FioTest& t : fio_tests(s)) {
+    if (!fio_huge(t, s)) continue;
     const uint64_t n = pages_per_job(t) * static_cast<uint64_t>(layout_of(t).jobs);
     if (n > need.most) need = {n, pages_per_job(t)};
   }
@@ -189,13 +218,13 @@ PagesNeeded pages_needed(const FioSettings& s) {
 // Whether kestrum runs `t` buffered because its blocks miss the device's
 // direct-I/O unit (the test's reason "alignment"), where fio with direct=1
 // would refuse every transfer.
-bool runs_buffered(const PlanTest& t, const FioSettings& s) {
+bool runs_buffered(const FioTest& t, const FioSettings& s) {
   return s.host && s.host->dio_unit > 0 && block_bytes(t) % s.host->dio_unit != 0;
 }
 
-bool any_selected(const FioSettings& s, bool (*pred)(const PlanTest&, const FioSettings&)) {
-  for (const PlanTest& t : kPlan) {
-    if ((s.plan.mask & t.bit) != 0 && pred(t, s)) return true;
+bool any_selected(const FioSettings& s, bool (*pred)(const FioTest&, const FioSettings&)) {
+  for (const FioTest& t : fio_tests(s)) {
+    if (pred(t, s)) return true;
   }
   return false;
 }
@@ -232,7 +261,7 @@ void add_lines(std::vector<std::string>* out, const std::vector<std::string>& li
 std::vector<std::string> buffer_notes(const FioSettings& s) {
   std::vector<std::string> out;
   bool any_1m = false;
-  for (const PlanTest& t : kPlan) any_1m = any_1m || ((s.plan.mask & t.bit) != 0 && !t.random);
+  for (const FioTest& t : fio_tests(s)) any_1m = any_1m || !t.random;
   if (!any_1m) return out;
   if (!any_selected(s, kestrum_huge)) {
     const std::string mode = s.host->thp.empty() ? "the kernel has none" : s.host->thp;
@@ -289,7 +318,7 @@ std::vector<std::string> buffer_notes(const FioSettings& s) {
 std::vector<FioOption> common_options(const std::string& file, const FioSettings& s) {
   return {{"filename", file},
           {"filesize", mib(static_cast<uint64_t>(s.plan.size_mb))},
-          {"ioengine", layout_of(kPlan[0]).engine},
+          {"ioengine", "psync"},
           {"direct", "1"},
           {"thread", "", true}};
 }
@@ -301,11 +330,15 @@ std::vector<FioOption> tail_options(const FioSettings& s) {
 }
 
 // What sets test `t` apart: its pattern, block size and workers.
-std::vector<FioOption> test_options(const PlanTest& t, const FioSettings& s) {
+std::vector<FioOption> test_options(const FioTest& t, const FioSettings& s) {
   std::vector<FioOption> o;
-  const char* rw = t.random ? (t.write ? "randwrite" : "randread") : (t.write ? "write" : "read");
+  const bool mix = t.read_pct > 0 && t.read_pct < 100;
+  const char* rw = mix        ? (t.random ? "randrw" : "rw")
+                   : t.random ? (t.write ? "randwrite" : "randread")
+                              : (t.write ? "write" : "read");
   o.push_back({"rw", rw});
-  o.push_back({"bs", t.random ? "4k" : "1m"});
+  if (mix) o.push_back({"rwmixread", std::to_string(t.read_pct)});
+  o.push_back({"bs", size_text(t.block)});
   const FioLayout layout = layout_of(t);
   o.push_back({"numjobs", std::to_string(layout.jobs)});
   o.push_back({"iodepth", std::to_string(layout.depth)});
@@ -313,17 +346,34 @@ std::vector<FioOption> test_options(const PlanTest& t, const FioSettings& s) {
   if (!t.random && t.threads > 1) {
     // Job k starts at block k and skips the blocks of the others after each
     // transfer, over a range that ends with the file's last block.
-    const auto gap = static_cast<uint64_t>(t.threads - 1);
-    o[0].value += ":" + mib(gap);
-    o.push_back({"size", mib(size - gap)});
-    o.push_back({"offset_increment", "1m"});
+    const uint64_t gap = static_cast<uint64_t>(t.threads - 1) * t.block;
+    o[0].value += ":" + size_text(gap);
+    o.push_back({"size", size_text(size * 1048576 - gap)});
+    o.push_back({"offset_increment", size_text(t.block)});
   } else {
     o.push_back({"size", mib(size)});
   }
   if (t.random) o.push_back({"norandommap", "", true});
-  // kestrum's workers write their buffer's fixed content every time; fio by
-  // default rewrites part of the buffer before each write.
-  if (t.write) o.push_back({"scramble_buffers", "0"});
+  // With the seed's data kestrum's workers write their buffer's fixed
+  // content every time, where fio by default rewrites part of the buffer
+  // before each write; unique data refills and stamps every write, zeros
+  // write zeros.
+  if (t.read_pct < 100) {
+    if (s.plan.data == KESTRUM_DATA_UNIQUE) {
+      o.push_back({"scramble_buffers", "1"});
+      o.push_back({"refill_buffers", "", true});
+    } else if (s.plan.data == KESTRUM_DATA_ZEROS) {
+      o.push_back({"zero_buffers", "", true});
+      o.push_back({"scramble_buffers", "0"});
+    } else {
+      o.push_back({"scramble_buffers", "0"});
+    }
+  }
+  // One pass over the file, not a time.
+  if (t.pass) {
+    o.push_back({"time_based", "0"});
+    o.push_back({"runtime", "0"});
+  }
   if (runs_buffered(t, s)) o.push_back({"direct", "0"});
   if (fio_huge(t, s)) {
     o.push_back({"iomem", "mmaphuge"});
@@ -333,7 +383,7 @@ std::vector<FioOption> test_options(const PlanTest& t, const FioSettings& s) {
 }
 
 // The differences that belong to one test, as comment lines.
-std::vector<std::string> test_notes(const PlanTest& t, const FioSettings& s) {
+std::vector<std::string> test_notes(const FioTest& t, const FioSettings& s) {
   std::vector<std::string> out;
   if (runs_buffered(t, s)) {
     add_lines(&out, wrapped("kestrum runs this test buffered (its reason: \"alignment\"): the "
@@ -344,7 +394,7 @@ std::vector<std::string> test_notes(const PlanTest& t, const FioSettings& s) {
                                 "figures include the page cache.",
                             "", 74));
   }
-  const char* verb = t.write ? "write" : "read";
+  const char* verb = t.read_pct == 0 ? "write" : t.read_pct == 100 ? "read" : "read and write";
   if (!t.random && t.threads > 1) {
     const std::string n = std::to_string(t.threads);
     out.push_back("kestrum's " + n + " workers take the blocks in order from one cursor they");
@@ -353,11 +403,17 @@ std::vector<std::string> test_notes(const PlanTest& t, const FioSettings& s) {
     out.push_back("fio has no shared cursor: job k starts at block k and skips the " +
                   std::to_string(t.threads - 1) + " blocks");
     out.push_back("of the others (rw=" + std::string(t.write ? "write" : "read") + ":" +
-                  std::to_string(t.threads - 1) + "m, offset_increment=1m); each keeps its own");
+                  size_text(static_cast<uint64_t>(t.threads - 1) * t.block) +
+                  ", offset_increment=" + size_text(t.block) + "); each keeps its own");
     out.push_back("offset, so a slow transfer holds up only its job.");
+  } else if (t.pass) {
+    out.push_back("One worker writes the file once in order, from the start to its end.");
   } else if (!t.random) {
     out.push_back(std::string("One worker ") + verb +
                   "s the file in order, from the start, wrapping at its end.");
+  } else if (t.block != 4096) {
+    out.push_back("Each worker picks " + size_text(t.block) +
+                  " blocks uniformly at random, repeats allowed,");
   } else {
     out.push_back("Each worker picks 4 KiB blocks uniformly at random, repeats allowed,");
     out.push_back("with a generator of its own seeded by its index: norandommap lets fio repeat");
@@ -418,6 +474,14 @@ std::string fio_jobs(const FioSettings& s, FioForm form) {
   add_comment(&out, "fio leaves the test file behind: rm -f -- " + shell_word(path));
   add_comment(&out, "");
   for (const char* line : kCommonNotes) add_comment(&out, line);
+  if (s.plan.data == KESTRUM_DATA_UNIQUE) {
+    add_comment(&out, "- Test data (unique): kestrum stamps every 512-byte sector of the fill and");
+    add_comment(&out, "  of each write with its offset, the write's sequence and the run's id, so");
+    add_comment(&out, "  no two 4 KiB blocks are alike; fio's scramble_buffers=1 and");
+    add_comment(&out, "  refill_buffers come closest.");
+  } else if (s.plan.data == KESTRUM_DATA_ZEROS) {
+    add_comment(&out, "- Test data (zeros): every byte kestrum writes is zero, as zero_buffers.");
+  }
   for (const std::string& line : buffer_notes(s)) add_comment(&out, line);
 
   const std::vector<FioOption> common = common_options(file, s);
@@ -427,8 +491,7 @@ std::string fio_jobs(const FioSettings& s, FioForm form) {
     add_job_options(&out, common);
     add_job_options(&out, tail);
   }
-  for (const PlanTest& t : kPlan) {
-    if ((s.plan.mask & t.bit) == 0) continue;
+  for (const FioTest& t : fio_tests(s)) {
     out += "\n";
     add_comment(&out, std::string(t.label) + ":");
     for (const std::string& line : test_notes(t, s)) add_comment(&out, "  " + line);
@@ -437,13 +500,19 @@ std::string fio_jobs(const FioSettings& s, FioForm form) {
     if (commands) {
       // A test's own value of a common option (direct=0) replaces it.
       std::vector<FioOption> all;
+      const auto replaced = [&own](const FioOption& c) {
+        for (const FioOption& o : own) {
+          if (o.key == c.key) return true;
+        }
+        return false;
+      };
       for (const FioOption& c : common) {
-        bool replaced = false;
-        for (const FioOption& o : own) replaced = replaced || o.key == c.key;
-        if (!replaced) all.push_back(c);
+        if (!replaced(c)) all.push_back(c);
       }
       all.insert(all.end(), own.begin(), own.end());
-      all.insert(all.end(), tail.begin(), tail.end());
+      for (const FioOption& c : tail) {
+        if (!replaced(c)) all.push_back(c);
+      }
       out += command_line(t.key, all);
     } else {
       out += "stonewall\n";

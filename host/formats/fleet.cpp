@@ -274,8 +274,14 @@ std::string merge_json(const std::vector<Document>& docs, const MergeReport& m) 
     settings["tests"] = std::move(tests);
     settings["runs"] = x.plan.runs;
     j["settings"] = std::move(settings);
-    // A result document names no engine and no test data yet: one of each
-    // exists. Once it does, they go here as "engine" and "data".
+    // A document of the seed's plan ran the seed's data on the threads
+    // engine and names neither; others carry both.
+    if (!x.plan.is_seed()) {
+      j["engine"] = x.plan.engine == KESTRUM_ENGINE_IO_URING ? "io_uring"
+                    : x.plan.engine == KESTRUM_ENGINE_AUTO   ? "auto"
+                                                             : "threads";
+      j["data"] = data_name(x.plan.data);
+    }
     documents.push_back(std::move(j));
   }
   out["documents"] = std::move(documents);
@@ -340,6 +346,16 @@ void warn_if_differs(const std::vector<Document>& docs, const char* what,
     w += (i ? "; " : " ") + order[i] + " in " + files[order[i]];
   }
   warnings->push_back(w);
+}
+
+// "the test data differ: unique in a.json; seed in b.json; figures made
+// with other test data are not comparable: ..." when they do.
+void warn_if_data_differs(const std::vector<Document>& docs, std::vector<std::string>* warnings) {
+  std::vector<std::string> w;
+  warn_if_differs(docs, "the test data", [](const Document& d) {
+    return std::string(data_name(d.plan.data));
+  }, &w);
+  for (const std::string& s : w) warnings->push_back(s + "; " + kOtherDataWarning);
 }
 
 // The count of rank orders of m values against n whose U (the pairs in
@@ -670,6 +686,7 @@ MergeReport merge_documents(const std::vector<Document>& docs, bool count_memory
                          "): left out of the fleet's median beside hosts on storage");
   }
   warn_if_differs(docs, "the settings", measure_text, &m.warnings);
+  warn_if_data_differs(docs, &m.warnings);
   warn_if_differs(docs, "the kestrum versions", [](const Document& d) {
     return "kestrum " + d.cli_version + " (library " + d.lib_version + ")";
   }, &m.warnings);
@@ -746,6 +763,25 @@ bool CompareReport::shares_a_test() const {
                      [](const CompareRow& r) { return r.base.n > 0 && r.now.n > 0; });
 }
 
+std::optional<Error> same_tests(const std::vector<Document>& docs) {
+  for (const Document& d : docs) {
+    if (d.plan.rows == docs.front().plan.rows) continue;
+    RunPlan first = docs.front().plan, other = d.plan;
+    first.mask = first.all_mask();
+    other.mask = other.all_mask();
+    return Error{d.file + " ran other tests than " + docs.front().file + " (" +
+                 describe_tests(other) + ", not " + describe_tests(first) +
+                 "): only documents of the same tests are set side by side"};
+  }
+  // The tables name the seed's eight tests.
+  if (!docs.empty() && docs.front().plan.rows != seed_rows()) {
+    return Error{docs.front().file + " ran tests other than the default profile's (" +
+                 describe_tests(docs.front().plan) +
+                 "): merge and compare set the default profile's documents side by side"};
+  }
+  return std::nullopt;
+}
+
 CompareReport compare_documents(const Document& base, const Document& now) {
   CompareReport c;
   bool untested = false;  // a faster or slower that no test over runs stands behind
@@ -788,6 +824,7 @@ CompareReport compare_documents(const Document& base, const Document& now) {
   }, &c.differences);
   warn_if_differs(both, "the devices", device_text, &c.differences);
   warn_if_differs(both, "the settings", settings_text, &c.differences);
+  warn_if_data_differs(both, &c.differences);
   c.warnings = c.differences;
   warn_if_differs(both, "the kestrum versions", [](const Document& d) {
     return "kestrum " + d.cli_version + " (library " + d.lib_version + ")";

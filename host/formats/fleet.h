@@ -204,6 +204,17 @@ struct CompareReport {
 // slower, and a warning says that such a verdict is untested.
 CompareReport compare_documents(const Document& base, const Document& now);
 
+// Why `docs` cannot be merged or compared test by test, or nothing: every
+// document must have run the same rows (the same profile or --test list;
+// the mask may differ), as the seed's eight tests' documents all do.
+std::optional<Error> same_tests(const std::vector<Document>& docs);
+
+// The test data of `d` as the reports name it, with why it matters: the
+// sentence merge and compare warn with when documents' data differ.
+inline constexpr const char kOtherDataWarning[] =
+    "figures made with other test data are not comparable: a device that compresses or "
+    "deduplicates stores unique, repeating and zero data at different speeds";
+
 std::string render_compare(const Document& base, const Document& now, const CompareReport& c,
                            TableFormat format, bool utf8);
 

@@ -104,7 +104,7 @@ std::vector<Html> document_warnings(const Document& d, const Replay& replay) {
     target.fs_type = d.fs_type;
     out.push_back(warning("Memory file system"_html, escape(memory_warning(target) + ".")));
   }
-  for (const std::string& n : buffered_notes(aggregate(replay.runs))) {
+  for (const std::string& n : buffered_notes(aggregate(replay.runs), d.plan)) {
     add_unique(&out, escape(n + "."));
   }
   for (const std::string& w : replay.ctx.warnings) add_unique(&out, escape(w + "."));
@@ -170,8 +170,12 @@ Html fio_section(const Document& d) {
 }
 
 // One test's article: its charts with their captions and its percentiles.
-Html test_article(const PlanTest& t, const TestRecord& rec, const std::vector<Series>& series,
+Html test_article(const Row& row, const TestRecord& rec, const std::vector<Series>& series,
                   size_t runs) {
+  // The charts name a test as the plan's table does.
+  const std::string key = row_key(row), label = row_label(row);
+  const PlanTest t{0, key.c_str(), label.c_str(), 0, row.write(), row.random,
+                   row.in_flight * row.threads};
   Html out = "<article class=\"test\" id=\"test-"_html + escape(t.key) + "\" data-test=\""_html +
              escape(t.key) + "\">\n<h3>"_html + escape(t.label) +
              "</h3>\n<div class=\"figs\">\n"_html;
@@ -213,10 +217,10 @@ Html test_article(const PlanTest& t, const TestRecord& rec, const std::vector<Se
 }
 
 std::string host_page(const Document& d, const Replay& replay, std::string_view text) {
-  std::array<std::vector<Series>, kTestCount> series;
+  std::array<std::vector<Series>, kMaxTests> series;
   for (size_t r = 0; r < replay.runs.size(); ++r) {
     if (!replay.runs[r].has_detail) continue;
-    for (int i = 0; i < kTestCount; ++i) {
+    for (int i = 0; i < test_count(d.plan); ++i) {
       const TestDetail& t = replay.runs[r].detail.tests[static_cast<size_t>(i)];
       if (!t.done) continue;
       series[static_cast<size_t>(i)].push_back(series_of(
@@ -224,15 +228,17 @@ std::string host_page(const Document& d, const Replay& replay, std::string_view 
           d.plan.duration_ms));
     }
   }
-  std::array<Cells, kTestCount> cells;
+  std::array<Cells, kMaxTests> cells;
   bool any = false;
-  for (int i = 0; i < kTestCount; ++i) {
+  for (int i = 0; i < test_count(d.plan); ++i) {
     const TestRecord& t = d.tests[static_cast<size_t>(i)];
     Cells& c = cells[static_cast<size_t>(i)];
     c.measured = t.mbps.n > 0;
     c.mbps = t.mbps;
     c.iops = t.iops;
     c.lat = t.lat_us;
+    c.read_side = t.read_side;
+    c.write_side = t.write_side;
     if (!t.histogram.empty()) c.p99 = percentile_us(t.histogram, kQuantiles[kQ99].q);
     any = any || c.measured;
   }
@@ -240,7 +246,7 @@ std::string host_page(const Document& d, const Replay& replay, std::string_view 
   Html body = header_of(d) + warnings_block(document_warnings(d, replay)) +
               "<section id=\"results\"><h2>Results</h2>\n"_html;
   if (any) {
-    body += results_table(cells, d.plan.mask, runs_caption(d.runs.size())) +
+    body += results_table(cells, d.plan, runs_caption(d.runs.size())) +
             Html::trusted(kTableLegend);
   } else {
     body += "<p>No test finished.</p>\n"_html;
@@ -248,17 +254,18 @@ std::string host_page(const Document& d, const Replay& replay, std::string_view 
   body += "</section>\n"_html;
   if (any) {
     body += "<section id=\"tests\"><h2>Per test</h2>\n<div class=\"tests\">\n"_html;
-    for (int i = 0; i < kTestCount; ++i) {
+    for (int i = 0; i < test_count(d.plan); ++i) {
       const TestRecord& rec = d.tests[static_cast<size_t>(i)];
       if (rec.mbps.n == 0) continue;
-      body += test_article(kPlan[i], rec, series[static_cast<size_t>(i)], d.runs.size());
+      body += test_article(d.plan.rows[static_cast<size_t>(i)], rec, series[static_cast<size_t>(i)],
+                           d.runs.size());
     }
     body += "</div></section>\n"_html;
   }
   body += fio_section(d);
   body += "<footer>Made by kestrum "_html + escape(d.cli_version) +
           escape(" from its result document (" + std::string(kDocumentSchemaPrefix) +
-                 std::to_string(kDocumentSchemaNumber) + "), which this page carries: ") +
+                 std::to_string(d.schema) + "), which this page carries: ") +
           "<a download=\"kestrum-result.json\" href=\""_html +
           data_url("application/json"_html, text) +
           "\">save the result document</a>.</footer>\n"_html;
@@ -358,7 +365,7 @@ Html fleet_summary(const MergedDocument& f) {
 }
 
 Html fleet_host(const MergedDocument& f, const MergedDocument::Source& d) {
-  std::array<Cells, kTestCount> cells;
+  std::array<Cells, kMaxTests> cells;
   uint32_t mask = 0;
   int runs = 0;
   for (const MergedDocument::Row& r : f.rows) {
@@ -382,7 +389,9 @@ Html fleet_host(const MergedDocument& f, const MergedDocument::Source& d) {
                                   : ": the run failed: " + d.error) +
            "</p>\n"_html;
   } else {
-    out += results_table(cells, mask, runs_caption(static_cast<size_t>(runs)));
+    RunPlan seed;
+    seed.mask = mask;
+    out += results_table(cells, seed, runs_caption(static_cast<size_t>(runs)));
   }
   return out + "</article>\n"_html;
 }
@@ -475,7 +484,8 @@ std::string compare_page(const Document& base, const Document& now, const Compar
           "U test over the runs' MB/s (two-sided, at 5%, p in its column); with fewer it is "
           "untested. A trustworthy gate needs -n 5 on each side.</p>\n</section>\n"_html;
   body += "<footer>Made by kestrum compare from two result documents ("_html +
-          escape(std::string(kDocumentSchemaPrefix) + std::to_string(kDocumentSchemaNumber)) +
+          escape(std::string(kDocumentSchemaPrefix) + std::to_string(base.schema) +
+                 (now.schema != base.schema ? " and /" + std::to_string(now.schema) : "")) +
           ").</footer>\n"_html;
   return page(escape("kestrum compare: " + base.name + " and " + now.name), body);
 }

@@ -21,14 +21,14 @@ Html stat_cell(const Stat& s, int runs_shown) {
 
 }  // namespace
 
-void BarScale::add(const PlanTest& t, double mbps, double iops) {
-  double& s = t.random ? rnd : seq;
-  s = std::max(s, t.random ? iops : mbps);
+void BarScale::add(bool random, double mbps, double iops) {
+  double& s = random ? rnd : seq;
+  s = std::max(s, random ? iops : mbps);
 }
 
-double BarScale::share(const PlanTest& t, double mbps, double iops) const {
-  const double s = t.random ? rnd : seq;
-  const double v = t.random ? iops : mbps;
+double BarScale::share(bool random, double mbps, double iops) const {
+  const double s = random ? rnd : seq;
+  const double v = random ? iops : mbps;
   return s > 0 ? std::clamp(v / s, 0.0, 1.0) * 100 : 0;
 }
 
@@ -39,12 +39,19 @@ Html optional_figure(const std::optional<double>& v) {
   return v ? figure(*v) : "\u2013"_html;
 }
 
-Html results_table(const std::array<Cells, kTestCount>& cells, uint32_t rows_mask,
+Html results_table(const std::array<Cells, kMaxTests>& cells, const RunPlan& plan,
                    const std::string& caption) {
   BarScale scale;
-  for (int i = 0; i < kTestCount; ++i) {
+  for (int i = 0; i < test_count(plan); ++i) {
     const Cells& c = cells[static_cast<size_t>(i)];
-    if (c.measured) scale.add(kPlan[i], c.mbps.median, c.iops.median);
+    const Row& r = plan.rows[static_cast<size_t>(i)];
+    if (!c.measured) continue;
+    if (r.mix()) {
+      scale.add(r.random, c.read_side[0].median, c.read_side[1].median);
+      scale.add(r.random, c.write_side[0].median, c.write_side[1].median);
+    } else {
+      scale.add(r.random, c.mbps.median, c.iops.median);
+    }
   }
   Html out = "<div class=\"scroll\"><table class=\"results\">\n<caption>"_html + escape(caption) +
              "</caption>\n<thead><tr><th rowspan=\"2\" scope=\"col\" "
@@ -57,29 +64,33 @@ Html results_table(const std::array<Cells, kTestCount>& cells, uint32_t rows_mas
            "\u00b5s</th><th scope=\"col\">p99 \u00b5s</th>"_html;
   }
   out += "</tr></thead>\n<tbody>\n"_html;
-  for (int k = 0; k < kRowCount; ++k) {
-    if ((rows_mask & kPlanRows[k].mask) == 0) continue;
-    out += "<tr data-row=\""_html + escape(kPlanRows[k].key) + "\"><th scope=\"row\">"_html +
-           escape(kPlanRows[k].name) + "</th>"_html;
+  for (const RowGroup& g : row_groups(plan.rows)) {
+    const bool mix = g.mix >= 0;
+    const int read = mix ? g.mix : g.read, write = mix ? g.mix : g.write;
+    if (!test_selected(plan, read) && !test_selected(plan, write)) continue;
+    out += "<tr data-row=\""_html + escape(g.key) + "\"><th scope=\"row\">"_html +
+           escape(g.name) + "</th>"_html;
     for (int side = 0; side < 2; ++side) {
-      int i = 0;
-      for (int j = 0; j < kTestCount; ++j) {
-        if (kPlan[j].row == k && kPlan[j].write == (side == 1)) i = j;
-      }
-      const Cells& c = cells[static_cast<size_t>(i)];
+      const int i = side == 1 ? write : read;
       const Html first = side == 1 ? "<td class=\"w0\">"_html : "<td>"_html;
-      if (!c.measured) {
+      if (!test_selected(plan, i) || !cells[static_cast<size_t>(i)].measured) {
         out += first + "\u2013</td><td>\u2013</td><td>\u2013</td><td>\u2013</td>"_html;
         continue;
       }
+      const Cells& c = cells[static_cast<size_t>(i)];
+      const std::array<Stat, 3>* part = !mix ? nullptr : side == 1 ? &c.write_side : &c.read_side;
+      const Stat& mbps = part != nullptr ? (*part)[0] : c.mbps;
+      const Stat& iops = part != nullptr ? (*part)[1] : c.iops;
+      const Stat& lat = part != nullptr ? (*part)[2] : c.lat;
       const int runs = std::max({c.mbps.n, c.iops.n, c.lat.n});
-      const double share = scale.share(kPlan[i], c.mbps.median, c.iops.median);
+      const double share = scale.share(plan.rows[static_cast<size_t>(i)].random, mbps.median,
+                                       iops.median);
       out += (side == 1 ? "<td class=\"mbps w0\" data-test=\""_html
                         : "<td class=\"mbps\" data-test=\""_html) +
-             escape(kPlan[i].key) + "\">"_html + stat_cell(c.mbps, runs) +
+             escape(test_key(plan, i)) + "\">"_html + stat_cell(mbps, runs) +
              svg::share_bar(side == 1 ? "bar-write" : "bar-read", share) + "</td><td>"_html +
-             stat_cell(c.iops, runs) + "</td><td>"_html + stat_cell(c.lat, runs) +
-             "</td><td>"_html + optional_figure(c.p99) + "</td>"_html;
+             stat_cell(iops, runs) + "</td><td>"_html + stat_cell(lat, runs) +
+             "</td><td>"_html + (mix ? "\u2013"_html : optional_figure(c.p99)) + "</td>"_html;
     }
     out += "</tr>\n"_html;
   }

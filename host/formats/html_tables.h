@@ -30,6 +30,9 @@ struct Cells {
   bool measured = false;
   Stat mbps, iops, lat;  // with several runs (n > 1), min-max below the median
   std::optional<double> p99;
+  // A mix: its read and its write side, [0] MB/s, [1] IOPS, [2] mean
+  // latency; the figures above add both.
+  std::array<Stat, 3> read_side, write_side;
 };
 
 // The index of p99 in kQuantiles, the percentile the results table shows.
@@ -42,16 +45,21 @@ static_assert(kQuantiles[kQ99].q == 0.99);
 // ones.
 struct BarScale {
   double seq = 0, rnd = 0;
-  void add(const PlanTest& t, double mbps, double iops);
+  void add(const PlanTest& t, double mbps, double iops) { add(t.random, mbps, iops); }
+  void add(bool random, double mbps, double iops);
   // The bar's length in percent, 0 to 100.
-  double share(const PlanTest& t, double mbps, double iops) const;
+  double share(const PlanTest& t, double mbps, double iops) const {
+    return share(t.random, mbps, iops);
+  }
+  double share(bool random, double mbps, double iops) const;
 };
 
-// The plan's table of the rows in `rows_mask` (kPlanRows masks), read and
-// write side by side: MB/s with a bar (BarScale over the whole table),
-// IOPS, mean and p99 latency; with several runs each figure's median and,
-// below it, its min-max. `caption` is text, escaped here.
-Html results_table(const std::array<Cells, kTestCount>& cells, uint32_t rows_mask,
+// The table of `plan`'s rows (`cells` indexed like them) that its mask
+// selects, a read and the write of its pattern side by side, a mix's read
+// and write side in one line: MB/s with a bar (BarScale over the whole
+// table), IOPS, mean and p99 latency; with several runs each figure's
+// median and, below it, its min-max. `caption` is text, escaped here.
+Html results_table(const std::array<Cells, kMaxTests>& cells, const RunPlan& plan,
                    const std::string& caption);
 
 // "One run", or "Median of 3 runs, min-max below": the caption for `runs`.

@@ -20,10 +20,14 @@ std::string number(double v) {
   return text;
 }
 
-std::string labels(const Document& d, int test) {
-  const PlanTest& t = kPlan[test];
-  return std::string("test=\"") + kPlanRows[t.row].key + "\",direction=\"" +
-         (t.write ? "write" : "read") + "\",target=\"" + label_value(d.dir) + "\"";
+// A test's labels: its pattern and direction; a mix is named by its key
+// and its `side` (read, write, or mix for the two together).
+std::string labels(const Document& d, int test, const char* side = nullptr) {
+  const Row& r = d.plan.rows[static_cast<size_t>(test)];
+  const std::string name = r.mix() ? row_key(r) : row_pattern_key(r);
+  const char* direction = side != nullptr ? side : r.mix() ? "mix" : r.write() ? "write" : "read";
+  return "test=\"" + name + "\",direction=\"" + direction + "\",target=\"" + label_value(d.dir) +
+         "\"";
 }
 
 void family(std::string* out, const char* name, const char* type, const char* unit,
@@ -56,23 +60,36 @@ std::string render_openmetrics(const Document& d) {
   if (any) {
     family(&out, "kestrum_throughput_bytes_per_second", "gauge", "bytes_per_second",
            "Throughput of the test, median over the runs.");
-    for (int i = 0; i < kTestCount; ++i) {
+    for (int i = 0; i < test_count(d.plan); ++i) {
       const TestRecord& t = d.tests[static_cast<size_t>(i)];
       if (t.mbps.n == 0) continue;
+      if (d.plan.rows[static_cast<size_t>(i)].mix()) {
+        // A mix's two directions apart.
+        out += "kestrum_throughput_bytes_per_second{" + labels(d, i, "read") + "} " +
+               number(t.read_side[0].median * 1e6) + "\n";
+        out += "kestrum_throughput_bytes_per_second{" + labels(d, i, "write") + "} " +
+               number(t.write_side[0].median * 1e6) + "\n";
+        continue;
+      }
       out += "kestrum_throughput_bytes_per_second{" + labels(d, i) + "} " +
              number(t.mbps.median * 1e6) + "\n";
     }
     family(&out, "kestrum_iops", "gauge", "", "Transfers per second of the test, median over the runs.");
-    for (int i = 0; i < kTestCount; ++i) {
+    for (int i = 0; i < test_count(d.plan); ++i) {
       const TestRecord& t = d.tests[static_cast<size_t>(i)];
       if (t.mbps.n == 0) continue;
+      if (d.plan.rows[static_cast<size_t>(i)].mix()) {
+        out += "kestrum_iops{" + labels(d, i, "read") + "} " + number(t.read_side[1].median) + "\n";
+        out += "kestrum_iops{" + labels(d, i, "write") + "} " + number(t.write_side[1].median) + "\n";
+        continue;
+      }
       out += "kestrum_iops{" + labels(d, i) + "} " + number(t.iops.median) + "\n";
     }
   }
   if (histograms) {
     family(&out, "kestrum_transfer_latency_seconds", "histogram", "seconds",
            "Time of one transfer, all runs of the test.");
-    for (int i = 0; i < kTestCount; ++i) {
+    for (int i = 0; i < test_count(d.plan); ++i) {
       const TestRecord& t = d.tests[static_cast<size_t>(i)];
       if (t.mbps.n == 0 || t.histogram.empty()) continue;
       const std::string l = labels(d, i);

@@ -41,7 +41,7 @@ Result<std::string> render_document(DocFormat f, const ResultDocument& d, const 
                                [](const TestStat& t) { return t.mbps.n > 0; })) {
     return std::string();
   }
-  if (f == DocFormat::csv) return render_csv(stats);
+  if (f == DocFormat::csv) return render_csv(stats, r.ctx.plan);
   if (f == DocFormat::markdown) return render_markdown(r.ctx, stats);
   return render_text(r.ctx, stats, style);
 }

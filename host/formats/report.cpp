@@ -11,6 +11,7 @@
 
 #include "formats/table.h"
 #include "kestrum.h"
+#include "model/cliff.h"
 #include "model/plan.h"
 #include "model/steady.h"
 #include "model/text.h"
@@ -60,8 +61,8 @@ std::string settings_line(const Context& ctx) {
 // every measured figure comes from every run asked for.
 std::string runs_line(const Context& ctx, const Stats& stats) {
   std::map<int, uint32_t, std::greater<>> by_count;  // runs -> tests
-  for (int i = 0; i < kTestCount; ++i) {
-    if (stats[i].mbps.n > 0) by_count[stats[i].mbps.n] |= kPlan[i].bit;
+  for (int i = 0; i < test_count(ctx.plan); ++i) {
+    if (stats[i].mbps.n > 0) by_count[stats[i].mbps.n] |= 1u << i;
   }
   if (by_count.empty() || (by_count.size() == 1 && by_count.begin()->first == ctx.plan.runs)) {
     return "";
@@ -73,7 +74,9 @@ std::string runs_line(const Context& ctx, const Stats& stats) {
   }
   std::string out;
   for (const auto& [n, mask] : by_count) {
-    out += (out.empty() ? "" : "; ") + describe_tests(mask) + " from " + runs(n);
+    RunPlan these = ctx.plan;
+    these.mask = mask;
+    out += (out.empty() ? "" : "; ") + describe_tests(these) + " from " + runs(n);
   }
   return out;
 }
@@ -100,7 +103,17 @@ constexpr int kMinStackedBar = 10, kMaxStackedBar = 24;
 // Sparklines: at most one character per 250 ms interval, at most this many.
 constexpr int kMinSpark = 8, kMaxSpark = 24;
 
-const Stat& text_stat(const TestStat& t, int f) {
+// What a figure of the tables shows of a test: the whole test, or one
+// side of a mix.
+enum Part { kWhole = 0, kReadSide = 1, kWriteSide = 2 };
+
+const Stat& text_stat(const TestStat& t, int f, int part = kWhole) {
+  static const Stat kNone;
+  if (part != kWhole) {
+    // A side's p99 is not kept apart from the other side's.
+    if (f >= 3) return kNone;
+    return part == kReadSide ? t.read_side[static_cast<size_t>(f)] : t.write_side[static_cast<size_t>(f)];
+  }
   switch (f) {
     case 0: return t.mbps;
     case 1: return t.iops;
@@ -127,10 +140,12 @@ Unit latency_unit(double largest_us, const Style& style) {
 }
 
 // One entry of the text table: a pair (two sides) or a test (one side);
-// a side is a test index, or -1 when that test was not selected.
+// a side is a test index, or -1 when that test was not selected, and the
+// part of it shown (a mix shows its read and its write side).
 struct Entry {
   std::string name;
   std::vector<int> sides;
+  std::vector<int> parts;
 };
 
 struct TextTable {
@@ -150,21 +165,27 @@ struct TextTable {
   double seq_scale = 0, rnd_scale = 0;
 };
 
-std::vector<Entry> entries_of(uint32_t mask, bool pairs) {
+std::vector<Entry> entries_of(const RunPlan& plan, bool pairs) {
   std::vector<Entry> out;
-  for (int k = 0; k < kRowCount; ++k) {
-    if ((mask & kPlanRows[k].mask) == 0) continue;
-    if (pairs) {
-      Entry e{kPlanRows[k].name, {}};
-      for (int i = 0; i < kTestCount; ++i) {
-        if (kPlan[i].row == k) e.sides.push_back((mask & kPlan[i].bit) != 0 ? i : -1);
+  for (const RowGroup& g : row_groups(plan.rows)) {
+    if (g.mix >= 0) {
+      if (!test_selected(plan, g.mix)) continue;
+      if (pairs) {
+        out.push_back({g.name, {g.mix, g.mix}, {kReadSide, kWriteSide}});
+      } else {
+        out.push_back({g.name + " Read", {g.mix}, {kReadSide}});
+        out.push_back({g.name + " Write", {g.mix}, {kWriteSide}});
       }
-      out.push_back(e);
       continue;
     }
-    for (int i = 0; i < kTestCount; ++i) {
-      if (kPlan[i].row == k && (mask & kPlan[i].bit) != 0) out.push_back({kPlan[i].label, {i}});
+    const bool read = test_selected(plan, g.read), write = test_selected(plan, g.write);
+    if (!read && !write) continue;
+    if (pairs) {
+      out.push_back({g.name, {read ? g.read : -1, write ? g.write : -1}, {kWhole, kWhole}});
+      continue;
     }
+    if (read) out.push_back({test_label(plan, g.read), {g.read}, {kWhole}});
+    if (write) out.push_back({test_label(plan, g.write), {g.write}, {kWhole}});
   }
   return out;
 }
@@ -173,7 +194,7 @@ std::vector<Entry> entries_of(uint32_t mask, bool pairs) {
 TextTable build_table(const Context& ctx, const Stats& stats, const Style& style, Layout layout) {
   TextTable t;
   t.layout = layout;
-  t.entries = entries_of(ctx.plan.mask, layout == Layout::kPairsWithBars);
+  t.entries = entries_of(ctx.plan, layout == Layout::kPairsWithBars);
   std::array<Unit, kTextFigures> units;
   for (int f = 2; f < kTextFigures; ++f) {
     double largest = 0;
@@ -190,12 +211,14 @@ TextTable build_table(const Context& ctx, const Stats& stats, const Style& style
   for (const Entry& e : t.entries) {
     t.name_w = std::max(t.name_w, columns(e.name));
     std::vector<std::array<TextTable::Cell, kTextFigures>> row;
-    for (const int i : e.sides) {
+    for (size_t side = 0; side < e.sides.size(); ++side) {
+      const int i = e.sides[side];
+      const int part = e.parts[side];
       std::array<TextTable::Cell, kTextFigures> cells;
       for (int f = 0; f < kTextFigures; ++f) {
         TextTable::Cell& cell = cells[f];
         const double div = units[f].divisor;
-        const Stat& s = i >= 0 ? text_stat(stats[i], f) : Stat{};
+        const Stat& s = i >= 0 ? text_stat(stats[i], f, part) : Stat{};
         cell.measured = s.n > 0;
         const bool failed = i >= 0 && f == 0 && ctx.failed[i];
         cell.number = cell.measured ? human_number(s.median / div) : failed ? "failed" : "-";
@@ -210,9 +233,9 @@ TextTable build_table(const Context& ctx, const Stats& stats, const Style& style
         w = std::max({w, columns(cell.number), columns(cell.range)});
       }
       if (i >= 0 && stats[i].mbps.n > 0) {
-        const TestStat& ts = stats[i];
-        double& scale = kPlan[i].random ? t.rnd_scale : t.seq_scale;
-        scale = std::max(scale, kPlan[i].random ? ts.iops.median : ts.mbps.median);
+        const bool random = ctx.plan.rows[static_cast<size_t>(i)].random;
+        double& scale = random ? t.rnd_scale : t.seq_scale;
+        scale = std::max(scale, text_stat(stats[i], random ? 1 : 0, part).median);
       }
       row.push_back(cells);
     }
@@ -317,7 +340,8 @@ std::string text_headings(const TextTable& t, const Style& style) {
 
 // One entry's figures with their marks and bars, and the min-max line
 // below them when there are several runs.
-std::string text_row(const TextTable& t, const Stats& stats, size_t e, const Style& style) {
+std::string text_row(const Context& ctx, const TextTable& t, const Stats& stats, size_t e,
+                     const Style& style) {
   const Entry& entry = t.entries[e];
   std::string line = pad_right(entry.name, t.name_w) + "  ";
   std::string range_line = std::string(t.name_w + 2, ' ');
@@ -337,11 +361,14 @@ std::string text_row(const TextTable& t, const Stats& stats, size_t e, const Sty
     const TestStat* ts = i >= 0 ? &stats[i] : nullptr;
     if (t.bar_w > 0) {
       std::string b;
+      const Row* row = i >= 0 ? &ctx.plan.rows[static_cast<size_t>(i)] : nullptr;
+      const int part = entry.parts[s];
       if (ts != nullptr && ts->mbps.n > 0) {
-        b = kPlan[i].random ? bar(ts->iops.median, t.rnd_scale, t.bar_w, style.utf8)
-                            : bar(ts->mbps.median, t.seq_scale, t.bar_w, style.utf8);
+        b = row->random ? bar(text_stat(*ts, 1, part).median, t.rnd_scale, t.bar_w, style.utf8)
+                        : bar(text_stat(*ts, 0, part).median, t.seq_scale, t.bar_w, style.utf8);
       }
-      const char* colour = i >= 0 && kPlan[i].write ? sgr::kMagenta : sgr::kCyan;
+      const bool write = row != nullptr && (row->write() || part == kWriteSide);
+      const char* colour = write ? sgr::kMagenta : sgr::kCyan;
       line += " " + pad_right(paint(b, colour, style.color), static_cast<size_t>(t.bar_w));
       range_line += std::string(static_cast<size_t>(t.bar_w) + 1, ' ');
     }
@@ -369,19 +396,31 @@ std::string spark_text(const std::vector<double>& series, int chars, bool utf8) 
   return out;
 }
 
+// What a sustained write's line says after its sparkline: where its write
+// cache ended, or that it held one level throughout.
+std::string sustained_text(const TestStat& ts) {
+  return cliff_text(find_cliff(ts.raw_series, ts.raw_lengths_ms));
+}
+
 // A line per measured test: its throughput over time and whether it
 // reached a steady state. Empty when no run kept a series.
 std::string text_over_time(const Context& ctx, const Stats& stats, const Style& style,
                            size_t width) {
   std::vector<int> tests;
   size_t name_w = 0, verdict_w = 0;
-  std::array<std::string, kTestCount> verdicts;
+  std::array<std::string, kMaxTests> verdicts;
   bool judged = false;
-  for (int i = 0; i < kTestCount; ++i) {
+  for (int i = 0; i < test_count(ctx.plan); ++i) {
     const TestStat& ts = stats[i];
-    if ((ctx.plan.mask & kPlan[i].bit) == 0 || ts.mbps.n == 0 || ts.series.empty()) continue;
+    if (!test_selected(ctx.plan, i) || ts.mbps.n == 0 || ts.series.empty()) continue;
     tests.push_back(i);
-    name_w = std::max(name_w, columns(kPlan[i].label));
+    name_w = std::max(name_w, columns(test_label(ctx.plan, i)));
+    // A sustained write is judged by where its write cache ends.
+    if (ctx.plan.rows[static_cast<size_t>(i)].pass) {
+      judged = true;
+      verdicts[i] = sustained_text(ts);
+      continue;
+    }
     const Verdict v = judge_test(ts.series, ctx.plan.duration_ms).verdict;
     // A test too short to judge has no verdict here; the page says why.
     if (v == Verdict::kTooShort) continue;
@@ -397,7 +436,7 @@ std::string text_over_time(const Context& ctx, const Stats& stats, const Style& 
                            (judged ? " and steady state" : "") +
                            (ctx.plan.runs > 1 ? " in the last run" : "");
   std::string out = paint(wrap("", head, width), sgr::kBold, style.color);
-  std::array<std::string, kTestCount> sparks;
+  std::array<std::string, kMaxTests> sparks;
   size_t longest = 0;
   for (const int i : tests) {
     sparks[i] = spark_text(stats[i].series, spark_w, style.utf8);
@@ -405,8 +444,10 @@ std::string text_over_time(const Context& ctx, const Stats& stats, const Style& 
   }
   for (const int i : tests) {
     const std::string& spark = sparks[i];
-    std::string line = pad_right(kPlan[i].label, name_w) + "  " +
-                       paint(spark, kPlan[i].write ? sgr::kMagenta : sgr::kCyan, style.color);
+    std::string line = pad_right(test_label(ctx.plan, i), name_w) + "  " +
+                       paint(spark, ctx.plan.rows[static_cast<size_t>(i)].write() ? sgr::kMagenta
+                                                                                  : sgr::kCyan,
+                             style.color);
     const std::string& verdict = verdicts[i];
     if (verdict.empty()) {
       out += line + "\n";
@@ -425,8 +466,8 @@ std::string text_over_time(const Context& ctx, const Stats& stats, const Style& 
 std::string text_latency(const Context& ctx, const Stats& stats, const Style& style,
                          size_t width) {
   std::vector<int> tests;
-  for (int i = 0; i < kTestCount; ++i) {
-    if ((ctx.plan.mask & kPlan[i].bit) != 0 && stats[i].lat_pct[0].n > 0) tests.push_back(i);
+  for (int i = 0; i < test_count(ctx.plan); ++i) {
+    if (test_selected(ctx.plan, i) && stats[i].lat_pct[0].n > 0) tests.push_back(i);
   }
   if (tests.empty()) return "Latency percentiles: the library reported none for these tests\n";
   std::array<Unit, kLatencyCount> units;
@@ -444,7 +485,7 @@ std::string text_latency(const Context& ctx, const Stats& stats, const Style& st
     t.heads[1].push_back(units[k].name);
   }
   for (const int i : tests) {
-    std::vector<std::string> row = {kPlan[i].label};
+    std::vector<std::string> row = {test_label(ctx.plan, i)};
     for (int k = 0; k < kLatencyCount; ++k) {
       row.push_back(human_number(stats[i].lat_pct[k].median / units[k].divisor));
     }
@@ -465,11 +506,20 @@ std::string text_latency(const Context& ctx, const Stats& stats, const Style& st
   return out;
 }
 
-std::string text_legend(const TextTable& t, const Style& style, size_t width) {
-  std::string out = wrap("", "MB/s = 10^6 bytes/s; IOPS = transfers/s; Lat, p99 = mean and 99th "
-                         "percentile time per transfer; Qn = n worker threads, each with one "
-                         "transfer in flight", width);
-  if (t.bar_w > 0) out += wrap("", "Bars: MB/s among the 1 MiB tests, IOPS among the 4 KiB tests", width);
+std::string text_legend(const Context& ctx, const TextTable& t, const Style& style, size_t width) {
+  const bool seed = ctx.plan.rows == seed_rows();
+  std::string out = wrap("", seed ? "MB/s = 10^6 bytes/s; IOPS = transfers/s; Lat, p99 = mean and 99th "
+                                    "percentile time per transfer; Qn = n worker threads, each with one "
+                                    "transfer in flight"
+                                  : "MB/s = 10^6 bytes/s; IOPS = transfers/s; Lat, p99 = mean and 99th "
+                                    "percentile time per transfer; QnTm = n transfers in flight on "
+                                    "each of m threads; MixN = N% reads, the rest writes",
+                         width);
+  if (t.bar_w > 0) {
+    out += wrap("", seed ? "Bars: MB/s among the 1 MiB tests, IOPS among the 4 KiB tests"
+                         : "Bars: MB/s among the sequential tests, IOPS among the random tests",
+                width);
+  }
   std::string painted;
   size_t pos = 0;
   while (pos < out.size()) {
@@ -508,7 +558,7 @@ std::string render_text(const Context& ctx, const Stats& stats, const Style& sty
 
   const TextTable table = lay_out(ctx, stats, style);
   out += text_headings(table, style);
-  for (size_t e = 0; e < table.entries.size(); ++e) out += text_row(table, stats, e, style);
+  for (size_t e = 0; e < table.entries.size(); ++e) out += text_row(ctx, table, stats, e, style);
   if (const std::string over_time = text_over_time(ctx, stats, style, width); !over_time.empty()) {
     out += "\n" + over_time;
   }
@@ -516,7 +566,7 @@ std::string render_text(const Context& ctx, const Stats& stats, const Style& sty
   // Sentences are broken to lines of at most 80 columns, however wide the
   // terminal.
   const size_t prose = std::min<size_t>(width, kDefaultWidth);
-  const std::vector<std::string> buffered = buffered_notes(stats);
+  const std::vector<std::string> buffered = buffered_notes(stats, ctx.plan);
   if (!buffered.empty() || !ctx.warnings.empty() || !ctx.notes.empty()) out += "\n";
   for (const std::string& n : buffered) {
     out += paint(wrap(std::string(kBufferedMark) + " ", n, prose), sgr::kYellow, style.color);
@@ -525,7 +575,7 @@ std::string render_text(const Context& ctx, const Stats& stats, const Style& sty
     out += paint(wrap("Warning    ", w, prose), sgr::kYellow, style.color);
   }
   for (const std::string& n : ctx.notes) out += wrap("Note       ", n, prose);
-  out += "\n" + text_legend(table, style, prose);
+  out += "\n" + text_legend(ctx, table, style, prose);
   bool marked = false;
   for (bool c : ctx.cached) marked = marked || c;
   if (marked) {
@@ -550,11 +600,12 @@ std::string render_markdown(const Context& ctx, const Stats& stats) {
                             "Write MB/s", "Write IOPS", "Write \u00b5s", "Write p99 \u00b5s"},
                            {}, 1);
   constexpr int kMarkdownDecimals[kTextFigures] = {2, 1, 1, 2};
-  for (const Entry& e : entries_of(ctx.plan.mask, true)) {
+  for (const Entry& e : entries_of(ctx.plan, true)) {
     std::vector<std::string> row = {e.name};
-    for (const int i : e.sides) {
+    for (size_t side = 0; side < e.sides.size(); ++side) {
+      const int i = e.sides[side];
       for (int f = 0; f < kTextFigures; ++f) {
-        const Stat& s = i >= 0 ? text_stat(stats[i], f) : Stat{};
+        const Stat& s = i >= 0 ? text_stat(stats[i], f, e.parts[side]) : Stat{};
         std::string cell = "\u2013";
         if (s.n > 0) {
           const int d = kMarkdownDecimals[f];
@@ -568,7 +619,7 @@ std::string render_markdown(const Context& ctx, const Stats& stats) {
     table.rows.push_back(std::move(row));
   }
   out += "\n" + markdown_table(table);
-  const std::vector<std::string> notes = buffered_notes(stats);
+  const std::vector<std::string> notes = buffered_notes(stats, ctx.plan);
   if (!notes.empty() || !ctx.warnings.empty()) out += "\n";
   for (const std::string& n : notes) out += "*" + n + ".*  \n";
   for (const std::string& w : ctx.warnings) out += "*Warning: " + w + ".*  \n";
@@ -577,23 +628,29 @@ std::string render_markdown(const Context& ctx, const Stats& stats) {
   return out;
 }
 
-std::string render_csv(const Stats& stats) {
+std::string render_csv(const Stats& stats, const RunPlan& plan) {
   Table t;
   t.heads = {{"test", "op", "runs", "mbps", "mbps_min", "mbps_max", "iops", "iops_min", "iops_max",
               "lat_us", "lat_us_min", "lat_us_max", "io"}};
   t.align.assign(t.heads[0].size(), Align::left);
-  for (int i = 0; i < kTestCount; ++i) {
+  for (int i = 0; i < test_count(plan); ++i) {
     if (stats[i].mbps.n == 0) continue;
-    std::vector<std::string> row = {kPlanRows[kPlan[i].row].name,
-                                    kPlan[i].write ? "write" : "read",
-                                    std::to_string(stats[i].mbps.n)};
-    for (int f = 0; f < kFigureCount; ++f) {
-      const Stat& s = figure(stats[i], f);
-      for (const double v : {s.median, s.min, s.max}) row.push_back(fixed(v, kDecimals[f]));
+    const Row& r = plan.rows[static_cast<size_t>(i)];
+    // A mix gives a line per side, named by its label.
+    std::vector<int> parts = {kWhole};
+    if (r.mix()) parts = {kReadSide, kWriteSide};
+    for (const int part : parts) {
+      const bool write = part == kWriteSide || (part == kWhole && r.write());
+      std::vector<std::string> row = {r.mix() ? row_label(r) : row_name(r), write ? "write" : "read",
+                                      std::to_string(stats[i].mbps.n)};
+      for (int f = 0; f < kFigureCount; ++f) {
+        const Stat& s = part == kWhole ? figure(stats[i], f) : text_stat(stats[i], f, part);
+        for (const double v : {s.median, s.min, s.max}) row.push_back(fixed(v, kDecimals[f]));
+      }
+      const bool detailed = stats[i].lat_pct[0].n > 0;
+      row.push_back(!detailed ? "" : stats[i].buffered ? "buffered" : "direct");
+      t.rows.push_back(std::move(row));
     }
-    const bool detailed = stats[i].lat_pct[0].n > 0;
-    row.push_back(!detailed ? "" : stats[i].buffered ? "buffered" : "direct");
-    t.rows.push_back(std::move(row));
   }
   return csv_table(t);
 }

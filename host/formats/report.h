@@ -46,7 +46,7 @@ std::string code_span(const std::string& text);
 std::string render_markdown(const Context& ctx, const Stats& stats);
 // One row per measured test; `io` is "direct" or "buffered" (empty when
 // the library gave no detail report).
-std::string render_csv(const Stats& stats);
+std::string render_csv(const Stats& stats, const RunPlan& plan = RunPlan{});
 // The library's reports unchanged: one object for one run, else an array.
 std::string render_json(const std::vector<RunReport>& runs);
 

@@ -9,14 +9,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "model/plan.h"
+
 namespace kcli {
 
-// The mask bits (kPlan's) of the measured sequential 1 MiB tests of the
+// The bits (of `rows`, null: the seed's) of the measured sequential tests of the
 // detail report `report` (as parse_detail parsed it) whose transfer
 // buffers were on ordinary pages ("buffer": "pages"). A test without the
 // key (a library that does not tell) is not counted; JSON that is not a
 // detail report gives 0.
-uint32_t scattered_buffers_of(const nlohmann::ordered_json& report);
+uint32_t scattered_buffers_of(const nlohmann::ordered_json& report,
+                              const std::vector<Row>* rows = nullptr);
 
 // Shown under the table when any run's 1 MiB test had scattered buffers.
 inline constexpr const char* kScatteredBuffersNote =

@@ -70,13 +70,25 @@ Result<> check_series(const J& detail) {
 // The histograms of the measured tests, indexed like kPlan; tests that did
 // not finish (or are absent) stay empty. Throws the JSON library's
 // exceptions for a field missing or of the wrong type.
+// The rows a report's entries are placed on.
+const std::vector<Row>& rows_or_seed(const std::vector<Row>* rows) {
+  static const std::vector<Row> kSeed = seed_rows();
+  return rows != nullptr ? *rows : kSeed;
+}
+
+// Every row may hold an entry: a report lists only the rows that ran.
+constexpr uint32_t kAnyRow = ~0u;
+
 template <class J>
-Result<std::array<Histogram, kTestCount>> histograms_of(const J& detail) {
-  std::array<Histogram, kTestCount> out;
+Result<std::array<Histogram, kMaxTests>> histograms_of(const J& detail, const std::vector<Row>* rows) {
+  std::array<Histogram, kMaxTests> out;
+  int at = -1;
   for (const J& t : detail.at("tests")) {
-    const int i = plan_index(t.at("test").template get<std::string>());
-    if (i < 0 || t.at("done").template get<int>() == 0) continue;
-    const std::string label = kPlan[i].label;
+    const std::string label = t.at("test").template get<std::string>();
+    const int i = row_of_label(rows_or_seed(rows), kAnyRow, label, at);
+    if (i < 0) continue;
+    at = i;
+    if (t.at("done").template get<int>() == 0) continue;
     Histogram& h = out[static_cast<size_t>(i)];
     h.min_us = t.at("lat_us").at("min").template get<double>();
     h.max_us = t.at("lat_us").at("max").template get<double>();
@@ -111,26 +123,29 @@ Result<std::array<Histogram, kTestCount>> histograms_of(const J& detail) {
 }
 
 template <class J>
-Result<std::array<Histogram, kTestCount>> checked(const J& detail) {
+Result<std::array<Histogram, kMaxTests>> checked(const J& detail, const std::vector<Row>* rows) {
   if (Result<> ok = check_series(detail); !ok) return ok.error();
-  return histograms_of(detail);
+  return histograms_of(detail, rows);
 }
 
 // The per-test fields; throws the JSON library's exceptions for a field
 // missing or of the wrong type.
 template <class J>
-Result<RunDetail> fields_of(const J& j) {
+Result<RunDetail> fields_of(const J& j, const std::vector<Row>* rows) {
   RunDetail d;
-  if (j.at("schema").template get<int>() != kDetailSchema) {
+  const int schema = j.at("schema").template get<int>();
+  if (schema != kDetailSchema && schema != kPlanDetailSchema) {
     return Error{"detail report of an unknown schema " + j.at("schema").dump()};
   }
+  int at = -1;
   d.state = j.at("state").template get<int>();
   d.errno_name = j.value("errno", "");
   d.errno_text = j.value("errno_text", "");
   for (const J& t : j.at("tests")) {
     const std::string label = t.at("test").template get<std::string>();
-    const int i = plan_index(label);
+    const int i = row_of_label(rows_or_seed(rows), kAnyRow, label, at);
     if (i < 0) return Error{"malformed detail report: unknown test " + label};
+    at = i;
     TestDetail& td = d.tests[static_cast<size_t>(i)];
     td.present = true;
     td.done = t.at("done").template get<int>() != 0;
@@ -157,18 +172,18 @@ Result<RunDetail> fields_of(const J& j) {
 
 }  // namespace
 
-Result<RunDetail> parse_detail(const std::string& text) {
+Result<RunDetail> parse_detail(const std::string& text, const std::vector<Row>* rows) {
   auto tree = std::make_shared<ojson>(ojson::parse(text, nullptr, false));
   if (tree->is_discarded()) return Error{"not JSON"};
   try {
     if (!tree->is_object()) return Error{"not a detail report"};
-    Result<RunDetail> d = fields_of(*tree);
+    Result<RunDetail> d = fields_of(*tree, rows);
     if (!d) return d.error();
-    Result<std::array<Histogram, kTestCount>> h = checked(*tree);
+    Result<std::array<Histogram, kMaxTests>> h = checked(*tree, rows);
     if (!h) return h.error();
     d->histograms = std::move(*h);
-    d->effects = host_effects_of(*tree);
-    d->scattered = scattered_buffers_of(*tree);
+    d->effects = host_effects_of(*tree, rows);
+    d->scattered = scattered_buffers_of(*tree, rows);
     d->tree = std::move(tree);
     return d;
   } catch (const json::exception& e) {
@@ -179,16 +194,17 @@ Result<RunDetail> parse_detail(const std::string& text) {
 
 bool known_detail(const json& detail) {
   return detail.is_object() && detail.contains("schema") && detail["schema"].is_number() &&
-         detail["schema"] == kDetailSchema;
+         (detail["schema"] == kDetailSchema || detail["schema"] == kPlanDetailSchema);
 }
 
-Result<std::array<Histogram, kTestCount>> check_detail(const json& detail) {
-  return checked(detail);
+Result<std::array<Histogram, kMaxTests>> check_detail(const json& detail,
+                                                     const std::vector<Row>* rows) {
+  return checked(detail, rows);
 }
 
-Result<RunDetail> detail_of(const json& detail) {
+Result<RunDetail> detail_of(const json& detail, const std::vector<Row>* rows) {
   try {
-    return fields_of(detail);
+    return fields_of(detail, rows);
   } catch (const json::exception& e) {
     // The JSON library reports by exception; it stops here.
     return Error{"malformed detail report: " + json_reason(e)};

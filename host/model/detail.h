@@ -61,14 +61,15 @@ struct TestDetail {
   std::string worker_errno;            // the first failure's errno name
 };
 
-// One run's detail report. `tests` is indexed like kPlan.
+// One run's detail report. `tests` is indexed like the rows it was read
+// against (the seed's eight unless a plan's rows were given).
 struct RunDetail {
   int state = 0;
   std::string errno_name;  // state 5 only, when the library kept one: "ENOSPC"
   std::string errno_text;  // its untranslated description
-  std::array<TestDetail, kTestCount> tests;
+  std::array<TestDetail, kMaxTests> tests;
   // The measured tests' latency histograms (empty for the others).
-  std::array<Histogram, kTestCount> histograms;
+  std::array<Histogram, kMaxTests> histograms;
   HostEffects effects;  // what the host did to the figures
   // The measured 1 MiB tests (kPlan bits) whose transfer buffers were on
   // ordinary pages.
@@ -79,8 +80,14 @@ struct RunDetail {
 };
 
 // The layout of the detail report that the host reads, the one the library
-// writes; a library whose header names another fails the build here.
+// writes; a library whose header names another fails the build here. A
+// plan session's report (kPlanDetailSchema) has the same entries, labelled
+// by the plan's rows.
 inline constexpr int kDetailSchema = 1;
+inline constexpr int kPlanDetailSchema = 2;
+#ifdef KESTRUM_DETAIL_SCHEMA_PLAN
+static_assert(KESTRUM_DETAIL_SCHEMA_PLAN == kPlanDetailSchema, "the plan's reports changed layout");
+#endif
 #ifdef KESTRUM_DETAIL_SCHEMA
 static_assert(KESTRUM_DETAIL_SCHEMA == kDetailSchema, "the detail report changed its layout");
 #endif
@@ -90,12 +97,14 @@ static_assert(KESTRUM_DETAIL_SCHEMA == kDetailSchema, "the detail report changed
 // holds a figure or histogram that no run can have given (see
 // check_detail). The host's effects and the buffers are read leniently:
 // what is missing or of another type stays at its default.
-Result<RunDetail> parse_detail(const std::string& json);
+// Its entries are placed on `rows` (null: the seed's eight) in run order,
+// each on the next row that carries its label.
+Result<RunDetail> parse_detail(const std::string& json, const std::vector<Row>* rows = nullptr);
 
 // The fields of a detail report inside a parsed result document, without
 // the checks, the histograms, the host's effects and the tree (the
 // document's reader makes those its own way). Fails as parse_detail does.
-Result<RunDetail> detail_of(const nlohmann::json& detail);
+Result<RunDetail> detail_of(const nlohmann::json& detail, const std::vector<Row>* rows = nullptr);
 
 // Whether `detail` names the schema this CLI reads.
 bool known_detail(const nlohmann::json& detail);
@@ -107,7 +116,8 @@ bool known_detail(const nlohmann::json& detail);
 // bucket 1001 ns of RND4K Q1T1 Read is not ...". A field missing or of the
 // wrong type throws the JSON library's exception, for the document's
 // reader to word as a malformed document.
-Result<std::array<Histogram, kTestCount>> check_detail(const nlohmann::json& detail);
+Result<std::array<Histogram, kMaxTests>> check_detail(const nlohmann::json& detail,
+                                                     const std::vector<Row>* rows = nullptr);
 
 // The session's detail report, or nullptr when the library has none for
 // it. Valid as kestrum_detail's text is: until the session is freed.

@@ -24,11 +24,11 @@ struct RunOutcome {
   // The library's detail report of the run, as it wrote it.
   std::string detail;
   std::string where;   // cancelled: "while preparing the test file", "during ..."
-  // Per measured test (indexed like kPlan), how long the process was
+  // Per measured test (indexed like the plan's rows), how long the process was
   // stopped or starved while it ran; its figures are low by that much.
-  std::array<double, kTestCount> paused_ms{};
+  std::array<double, kMaxTests> paused_ms{};
   // Per measured test, whether the block device's counters saw its data.
-  std::array<ServedFrom, kTestCount> served{};
+  std::array<ServedFrom, kMaxTests> served{};
   // What the host did to the figures, from the detail report.
   HostEffects effects;
   // The measured 1 MiB tests whose transfer buffers were on ordinary pages.

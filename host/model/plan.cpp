@@ -9,11 +9,11 @@ namespace kcli {
 
 namespace {
 
-// "4K", "128K", "1M", "512B": a block size in the labels' unit.
+// "4K", "128K", "1M", "512": a block size as the library's labels write it.
 std::string block_text(uint32_t bytes) {
   if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + "M";
   if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + "K";
-  return std::to_string(bytes) + "B";
+  return std::to_string(bytes);
 }
 
 std::string lower(std::string s) {
@@ -264,6 +264,13 @@ std::optional<int> parse_data(std::string_view name) {
   if (name == "unique") return KESTRUM_DATA_UNIQUE;
   if (name == "zeros") return KESTRUM_DATA_ZEROS;
   return std::nullopt;
+}
+
+int row_of_label(const std::vector<Row>& rows, uint32_t mask, std::string_view label, int after) {
+  for (int i = after + 1; i < static_cast<int>(rows.size()) && i < 32; ++i) {
+    if ((mask & (1u << i)) != 0 && row_label(rows[static_cast<size_t>(i)]) == label) return i;
+  }
+  return -1;
 }
 
 std::vector<Row> RunPlan::selected_rows() const {

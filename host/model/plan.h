@@ -97,6 +97,11 @@ constexpr int ordinal_of(uint32_t mask, int index) {
 // The most runs one invocation makes; a saved document holds no more.
 inline constexpr int kMaxRuns = 100;
 
+// The largest test file of a plan, in MiB (1 PiB): the library takes what
+// the file system has room for; the host's bound only keeps the figure
+// within its types.
+inline constexpr int32_t kPlanMaxSizeMb = int32_t{1} << 30;
+
 // The most tests one plan holds: the library's limit of rows. Arrays that
 // hold a figure per test are this long and indexed like the plan's rows.
 inline constexpr int kMaxTests = KESTRUM_PLAN_MAX_ROWS;
@@ -131,18 +136,18 @@ struct Row {
   bool operator==(const Row&) const = default;
 };
 
-// "SEQ128K Q32T1", "RND4K Q1T1", "SEQ512B Q1T1": the pattern of `r`.
+// "SEQ128K Q32T1", "RND4K Q1T1", "SEQ512 Q1T1": the pattern of `r`.
 std::string row_name(const Row& r);
 // "SEQ128K Q32T1 Read", "RND4K Q1T1 Mix70": the library's label of `r`.
 std::string row_label(const Row& r);
-// "seq128k-q32t1-read", "rnd4k-q1t1-mix70": the command-line name of `r`.
+// seq128k-q32t1-read, rnd4k-q1t1-mix70: the command-line name of `r`.
 std::string row_key(const Row& r);
-// "seq128k-q32t1": the command-line name of the pattern of `r`.
+// seq128k-q32t1: the command-line name of the pattern of `r`.
 std::string row_pattern_key(const Row& r);
 
 // The rows a command-line name stands for, of the plan's time each: a
-// test ("seq128k-q32t1-read", "rnd4k-q1t1-mix70": one row) or a pattern
-// ("rnd4k-q1t1": its read and its write row). Case, ' ' and '_' as for
+// test (seq128k-q32t1-read, rnd4k-q1t1-mix70: one row) or a pattern
+// (rnd4k-q1t1: its read and its write row). Case, ' ' and '_' as for
 // --tests. Fails with the reason for a name outside the library's limits.
 Result<std::vector<Row>> parse_row_key(std::string_view key);
 
@@ -217,6 +222,11 @@ struct RunPlan {
   uint32_t pause_ms = 0;                   // before each test but the first
   int engine = KESTRUM_ENGINE_THREADS;     // KESTRUM_ENGINE_*: how in-flight transfers are kept
   std::string profile = "default";         // the profile the rows came from; "custom" for --test
+  // A schedule shared with other hosts: test k (of the selected, in run
+  // order) starts at start_at_ns + k x slot_ns on CLOCK_REALTIME; 0 and 0
+  // without one.
+  int64_t start_at_ns = 0;
+  uint64_t slot_ns = 0;
 
   // Every row's bit.
   uint32_t all_mask() const { return rows.size() >= 32 ? ~0u : (1u << rows.size()) - 1; }
@@ -225,6 +235,20 @@ struct RunPlan {
   // The seed's eight tests with the seed's data: what kestrum_start runs.
   bool is_seed() const;
 };
+
+// The row of `rows` that a report entry labelled `label` stands for: the
+// first after index `after` that `mask` selects and whose label it is; -1
+// for none. Entries come in run order, so each one's row follows the
+// last one's.
+int row_of_label(const std::vector<Row>& rows, uint32_t mask, std::string_view label, int after);
+
+// Test i of `plan` (an index into its rows): its label and key.
+inline std::string test_label(const RunPlan& plan, int i) { return row_label(plan.rows[static_cast<size_t>(i)]); }
+inline std::string test_key(const RunPlan& plan, int i) { return row_key(plan.rows[static_cast<size_t>(i)]); }
+inline int test_count(const RunPlan& plan) { return static_cast<int>(plan.rows.size()); }
+inline bool test_selected(const RunPlan& plan, int i) {
+  return i >= 0 && i < test_count(plan) && i < 32 && (plan.mask & (1u << i)) != 0;
+}
 
 // Human-readable list of the selected tests: a pair whose read and write
 // tests are both selected is named once, e.g. "SEQ1M Q8T1, RND4K Q1T1 Read".

@@ -41,40 +41,61 @@ std::string trimmed(std::string s) {
   return s.substr(first, last - first + 1);
 }
 
-std::array<TestRecord, kTestCount> summarize_runs(
-    const std::vector<RunReport>& runs, const std::vector<std::array<Histogram, kTestCount>>& hists) {
-  std::array<TestRecord, kTestCount> out;
+std::array<TestRecord, kMaxTests> summarize_runs(
+    const std::vector<RunReport>& runs, const std::vector<std::array<Histogram, kMaxTests>>& hists) {
+  std::array<TestRecord, kMaxTests> out;
   const Stats stats = aggregate(runs);
   for (size_t i = 0; i < out.size(); ++i) {
     out[i].mbps = stats[i].mbps;
     out[i].iops = stats[i].iops;
     out[i].lat_us = stats[i].lat_us;
+    out[i].read_side = stats[i].read_side;
+    out[i].write_side = stats[i].write_side;
     for (const auto& h : hists) out[i].histogram.merge(h[i]);
   }
   return out;
 }
 
-ojson summary_json(const std::array<TestRecord, kTestCount>& tests) {
+ojson summary_json(const std::array<TestRecord, kMaxTests>& tests, const RunPlan& plan) {
   ojson out = ojson::object();
-  for (int i = 0; i < kTestCount; ++i) {
+  for (int i = 0; i < test_count(plan); ++i) {
     const TestRecord& t = tests[static_cast<size_t>(i)];
     if (t.mbps.n == 0) continue;
     ojson s;
-    s["test"] = kPlan[i].label;
+    s["test"] = test_label(plan, i);
     s["runs"] = t.mbps.n;
     s["mbps"] = stat_json(t.mbps);
     s["iops"] = stat_json(t.iops);
     s["lat_us"] = stat_json(t.lat_us);
     if (!t.histogram.empty()) s["lat_percentiles_us"] = percentiles_json(t.histogram);
-    out[kPlan[i].key] = s;
+    out[test_key(plan, i)] = s;
   }
   return out;
 }
 
-ojson tests_json(uint32_t mask) {
+ojson tests_json(const RunPlan& plan) {
   ojson out = ojson::array();
-  for (const PlanTest& t : kPlan) {
-    if ((mask & t.bit) != 0) out.push_back(t.key);
+  for (int i = 0; i < test_count(plan); ++i) {
+    if (test_selected(plan, i)) out.push_back(test_key(plan, i));
+  }
+  return out;
+}
+
+// The rows of a plan as a /2 document's settings hold them.
+ojson rows_json(const RunPlan& plan) {
+  ojson out = ojson::array();
+  for (const Row& r : plan.rows) {
+    ojson j;
+    j["test"] = row_label(r);
+    j["key"] = row_key(r);
+    j["random"] = r.random;
+    j["read_pct"] = r.read_pct;
+    j["block_size"] = r.block_size;
+    j["in_flight"] = r.in_flight;
+    j["threads"] = r.threads;
+    j["duration_ms"] = r.library_ms(plan.duration_ms);
+    j["pass"] = r.pass;
+    out.push_back(std::move(j));
   }
   return out;
 }
@@ -140,6 +161,32 @@ Result<> check_result_report(const json& result) {
     if (!result.contains(key)) continue;
     if (Result<int64_t> r = whole_in(result[key], key, lo, hi); !r) return r.error();
   }
+  // A plan session's report: each row's read and write figures.
+  if (result.contains("rows") && result["rows"].is_array()) {
+    const std::pair<const char*, double> kFigures[] = {
+        {"mbps", kMaxFigureMbps}, {"iops", kMaxFigureIops}, {"lat_us", kMaxFigureLatencyUs}};
+    for (const json& row : result["rows"]) {
+      if (!row.is_object()) continue;
+      const std::string name = row.contains("test") && row["test"].is_string()
+                                   ? row["test"].get<std::string>()
+                                   : std::string("a row");
+      if (row.contains("done")) {
+        if (Result<int64_t> r = whole_in(row["done"], "done of " + name, 0, 1); !r) return r.error();
+      }
+      for (const char* side : {"read", "write"}) {
+        if (!row.contains(side) || !row[side].is_object()) continue;
+        for (const auto& [figure, max] : kFigures) {
+          const json& f = row[side];
+          if (!f.contains(figure) || !f[figure].is_number()) continue;
+          if (Result<> r = check_figure(std::string(side) + " " + figure + " of " + name,
+                                        f[figure].get<double>(), max);
+              !r) {
+            return r.error();
+          }
+        }
+      }
+    }
+  }
   if (!result.contains("results") || !result["results"].is_array()) return {};
   for (const json& row : result["results"]) {
     if (!row.is_object()) continue;
@@ -163,6 +210,67 @@ Result<> check_result_report(const json& result) {
         }
       }
     }
+  }
+  return {};
+}
+
+// Reads a /2 document's plan: its rows, data, pause, engine and profile,
+// each within what a plan can have. A row's time that is the plan's time
+// per test reads back as that (0), as the plan had it.
+Result<> read_plan(const json& s, RunPlan* plan) {
+  const json& rows = s.at("rows");
+  if (!rows.is_array() || rows.empty() || rows.size() > static_cast<size_t>(kMaxTests)) {
+    return Error{"settings: rows is not a list of 1 to " + std::to_string(kMaxTests) + " tests"};
+  }
+  const json& per_test = s.at("duration_ms");
+  const double plan_ms = per_test.is_number() ? per_test.get<double>() : -1;
+  plan->rows.clear();
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const json& e = rows[k];
+    const std::string what = "settings: row " + std::to_string(k + 1) + ": ";
+    Row r;
+    r.random = e.at("random").get<bool>();
+    r.pass = e.value("pass", false);
+    const Result<int64_t> read_pct = whole_in(e.at("read_pct"), what + "read_pct", 0, 100);
+    const Result<int64_t> block = whole_in(e.at("block_size"), what + "block_size",
+                                           KESTRUM_MIN_BLOCK, KESTRUM_MAX_BLOCK);
+    const Result<int64_t> in_flight =
+        whole_in(e.at("in_flight"), what + "in_flight", 1, KESTRUM_MAX_IN_FLIGHT);
+    const Result<int64_t> threads = whole_in(e.at("threads"), what + "threads", 1, KESTRUM_MAX_THREADS);
+    const Result<int64_t> ms = whole_in(e.at("duration_ms"), what + "duration_ms", r.pass ? 0 : KESTRUM_MIN_DURATION_MS,
+                                        r.pass ? 0 : KESTRUM_MAX_DURATION_MS);
+    for (const Result<int64_t>* v : {&read_pct, &block, &in_flight, &threads, &ms}) {
+      if (!*v) return v->error();
+    }
+    if ((*block & (*block - 1)) != 0) {
+      return Error{what + "block_size " + std::to_string(*block) + " is not a power of two"};
+    }
+    r.read_pct = static_cast<int>(*read_pct);
+    r.block_size = static_cast<uint32_t>(*block);
+    r.in_flight = static_cast<int>(*in_flight);
+    r.threads = static_cast<int>(*threads);
+    r.duration_ms = r.pass || static_cast<double>(*ms) == plan_ms ? 0 : static_cast<uint32_t>(*ms);
+    if (e.contains("test") && e["test"] != row_label(r)) {
+      return Error{what + "test " + e["test"].dump() + " is not what its settings run (" +
+                   row_label(r) + ")"};
+    }
+    plan->rows.push_back(r);
+  }
+  const Result<int64_t> pause = whole_in(s.at("pause_ms"), "settings: pause_ms", 0, KESTRUM_MAX_PAUSE_MS);
+  if (!pause) return pause.error();
+  const Result<int64_t> engine =
+      whole_in(s.at("engine"), "settings: engine", KESTRUM_ENGINE_AUTO, KESTRUM_ENGINE_IO_URING);
+  if (!engine) return engine.error();
+  const std::optional<int> data = parse_data(s.at("data").get<std::string>());
+  if (!data) return Error{"settings: data " + s["data"].dump() + " is not seed, unique or zeros"};
+  const std::string profile = s.at("profile").get<std::string>();
+  if (profile.size() > 64) return Error{"settings: profile is longer than 64 bytes"};
+  plan->pause_ms = static_cast<uint32_t>(*pause);
+  plan->engine = static_cast<int>(*engine);
+  plan->data = *data;
+  plan->profile = profile;
+  if (std::optional<Error> e = check_rows(plan->rows, plan->engine)) {
+    return Error{"settings: " + e->text};
   }
   return {};
 }
@@ -286,7 +394,9 @@ Result<ResultDocument> views_of(std::shared_ptr<const json> tree, std::string te
 
 Result<ResultDocument> build_document(const DocumentInput& in) {
   ojson doc;
-  doc["schema"] = std::string(kDocumentSchemaPrefix) + std::to_string(kDocumentSchemaNumber);
+  const bool seed = in.plan.is_seed();
+  doc["schema"] = std::string(kDocumentSchemaPrefix) +
+                  std::to_string(seed ? kSeedDocumentSchemaNumber : kDocumentSchemaNumber);
   doc["kestrum"]["cli"] = utf8_text(in.cli_version);
   doc["kestrum"]["library"] = utf8_text(in.lib_version);
   ojson& host = doc["host"];
@@ -311,15 +421,34 @@ Result<ResultDocument> build_document(const DocumentInput& in) {
   settings["size_mb"] = in.plan.size_mb;
   settings["duration_ms"] = in.plan.duration_ms;
   settings["mask"] = in.plan.mask;
-  settings["tests"] = tests_json(in.plan.mask);
+  settings["tests"] = tests_json(in.plan);
   settings["runs"] = in.plan.runs;
   settings["latency"] = in.latency;
+  if (!seed) {
+    settings["profile"] = utf8_text(in.plan.profile);
+    settings["data"] = data_name(in.plan.data);
+    settings["pause_ms"] = in.plan.pause_ms;
+    settings["engine"] = in.plan.engine;
+    settings["rows"] = rows_json(in.plan);
+  }
+  if (in.plan.start_at_ns > 0) {
+    // Hosts of one schedule ran test k in the same slot; merge adds them up
+    // when every document names the same start and slot.
+    doc["schedule"] = {{"start_at_ns", in.plan.start_at_ns},
+                       {"start_at", rfc3339_ns(in.plan.start_at_ns)},
+                       {"slot_ns", in.plan.slot_ns}};
+    if (in.clock.known) {
+      doc["clock"] = {{"synchronised", in.clock.synchronised},
+                      {"offset_ns", in.clock.offset_ns},
+                      {"max_error_ns", in.clock.max_error_ns}};
+    }
+  }
   doc["started_at"] = utf8_text(in.started_at);
   doc["finished_at"] = utf8_text(in.finished_at);
 
   std::vector<std::string> warnings = in.warnings;
   std::vector<RunReport> reports;
-  std::vector<std::array<Histogram, kTestCount>> hists;
+  std::vector<std::array<Histogram, kMaxTests>> hists;
   ojson runs = ojson::array();
   for (size_t r = 0; r < in.records.size(); ++r) {
     const RunReport& report = in.records[r].report;
@@ -338,14 +467,14 @@ Result<ResultDocument> build_document(const DocumentInput& in) {
     // The measured tests, a failed run's too (keep_measured): the witness
     // judges what a test moved.
     ojson served = ojson::object();
-    for (int i = 0; i < kTestCount; ++i) {
+    for (int i = 0; i < test_count(in.plan); ++i) {
       if (!report.tests[i].done) continue;
       const ServedFrom& w = in.records[r].served[static_cast<size_t>(i)];
       ojson t;
       t["verdict"] = served_name(w.verdict);
       t["test_bytes"] = w.test_bytes;
       t["device_bytes"] = w.device_bytes;
-      served[kPlan[i].key] = std::move(t);
+      served[test_key(in.plan, i)] = std::move(t);
     }
     run["served_from"] = std::move(served);
     runs.push_back(std::move(run));
@@ -356,7 +485,7 @@ Result<ResultDocument> build_document(const DocumentInput& in) {
     reports.push_back(std::move(summed));
   }
   doc["runs"] = std::move(runs);
-  doc["summary"] = summary_json(summarize_runs(reports, hists));
+  doc["summary"] = summary_json(summarize_runs(reports, hists), in.plan);
   doc["warnings"] = utf8_texts(warnings);
   doc["outcome"] = text_or_null(in.outcome);
   doc["notes"] = utf8_texts(in.notes);
@@ -456,11 +585,14 @@ Result<Document> document_of(const json& j, const std::string& file) {
     return Error{file + ": schema " + schema + " is newer than this kestrum reads (" + prefix +
                  std::to_string(kDocumentSchemaNumber) + "); use a newer kestrum"};
   }
-  if (n != kDocumentSchemaNumber) return Error{file + ": unknown schema " + schema};
+  if (n != kDocumentSchemaNumber && n != kSeedDocumentSchemaNumber) {
+    return Error{file + ": unknown schema " + schema};
+  }
 
   Document d;
   d.file = file;
-  std::vector<std::array<Histogram, kTestCount>> hists;
+  d.schema = n;
+  std::vector<std::array<Histogram, kMaxTests>> hists;
   try {
     d.name = j.at("host").at("name").get<std::string>();
     d.hostname = j.at("host").at("hostname").get<std::string>();
@@ -471,12 +603,22 @@ Result<Document> document_of(const json& j, const std::string& file) {
     d.fs_type = fs.is_null() ? "" : fs.get<std::string>();
     d.memory = j.at("target").at("memory").get<bool>();
     const json& s = j.at("settings");
-    // The settings within kestrum_start's limits, as every run had them.
+    // A /2 document's rows, data, pause and profile, each within what a
+    // plan can have; a /1 document ran the seed's eight with its data.
+    if (n == kDocumentSchemaNumber) {
+      if (Result<> ok = read_plan(s, &d.plan); !ok) return Error{file + ": " + ok.error().text};
+    } else {
+      d.plan.rows = seed_rows();
+    }
+    // The settings within the library's limits, as every run had them: a
+    // /1 document's within kestrum_start's.
     const Result<int64_t> size_mb =
-        whole_in(s.at("size_mb"), "settings: size_mb", KESTRUM_MIN_SIZE_MB, KESTRUM_MAX_SIZE_MB);
+        whole_in(s.at("size_mb"), "settings: size_mb", KESTRUM_MIN_SIZE_MB,
+                 n == kDocumentSchemaNumber ? kPlanMaxSizeMb : KESTRUM_MAX_SIZE_MB);
     const Result<int64_t> duration_ms = whole_in(s.at("duration_ms"), "settings: duration_ms",
                                                  KESTRUM_MIN_DURATION_MS, KESTRUM_MAX_DURATION_MS);
-    const Result<int64_t> mask = whole_in(s.at("mask"), "settings: mask", 1, KESTRUM_ALL_TESTS);
+    const Result<int64_t> mask =
+        whole_in(s.at("mask"), "settings: mask", 1, static_cast<int64_t>(d.plan.all_mask()));
     const Result<int64_t> runs_asked = whole_in(s.at("runs"), "settings: runs", 1, kMaxRuns);
     for (const Result<int64_t>* r : {&size_mb, &duration_ms, &mask, &runs_asked}) {
       if (!*r) return Error{file + ": " + r->error().text};
@@ -496,12 +638,12 @@ Result<Document> document_of(const json& j, const std::string& file) {
       const std::string where = file + ": run " + std::to_string(r + 1) + ": ";
       const json& result = runs[r].at("result");
       if (Result<> ok = check_result_report(result); !ok) return Error{where + ok.error().text};
-      Result<RunReport> report = result_of(result);
+      Result<RunReport> report = result_of(result, &d.plan);
       if (!report) return Error{where + report.error().text};
       if (report->state == KESTRUM_STATE_ERROR && d.error.empty()) d.error = report->error;
       d.runs.push_back(std::move(*report));
       if (runs[r].contains("detail") && known_detail(runs[r]["detail"])) {
-        Result<std::array<Histogram, kTestCount>> h = check_detail(runs[r]["detail"]);
+        Result<std::array<Histogram, kMaxTests>> h = check_detail(runs[r]["detail"], &d.plan.rows);
         if (!h) return Error{where + h.error().text};
         hists.push_back(std::move(*h));
       }
@@ -551,24 +693,32 @@ Result<Replay> replay_of(const json& j, const Document& d) {
     for (size_t r = 0; r < runs.size() && r < d.runs.size(); ++r) {
       RunReport report = d.runs[r];
       if (runs[r].contains("detail") && known_detail(runs[r]["detail"])) {
-        if (Result<RunDetail> detail = detail_of(runs[r]["detail"]); detail) {
+        if (Result<RunDetail> detail = detail_of(runs[r]["detail"], &d.plan.rows); detail) {
           report.detail = std::move(*detail);
           report.has_detail = true;
           keep_measured(&report);
         }
       }
       if (runs[r].contains("served_from")) {
-        for (int i = 0; i < kTestCount; ++i) {
+        for (int i = 0; i < test_count(d.plan); ++i) {
           const json& served = runs[r]["served_from"];
-          if (!report.tests[i].done || !served.contains(kPlan[i].key)) continue;
-          if (text_of(served[kPlan[i].key], "verdict") == served_name(Served::cache)) {
+          const std::string key = test_key(d.plan, i);
+          if (!report.tests[i].done || !served.contains(key)) continue;
+          if (text_of(served[key], "verdict") == served_name(Served::cache)) {
             c.cached[i] = true;
           }
         }
       }
       if (report.state == KESTRUM_STATE_ERROR) {
         out.failed = true;
-        if (const int i = plan_index(failed_test(report)); i >= 0) c.failed[i] = true;
+        const std::string test = failed_test(report);
+        for (int i = 0; i < test_count(d.plan); ++i) {
+          if (!test.empty() && test_label(d.plan, i) == test && report.detail.tests[i].present &&
+              !report.detail.tests[i].done) {
+            c.failed[i] = true;
+            break;
+          }
+        }
       }
       out.runs.push_back(std::move(report));
     }

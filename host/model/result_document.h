@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "model/error.h"
+#include "model/schedule.h"
 #include "model/histogram.h"
 #include "model/plan.h"
 #include "model/run_report.h"
@@ -32,7 +33,12 @@
 namespace kcli {
 
 inline constexpr char kDocumentSchemaPrefix[] = "kestrum-result/";
-inline constexpr int kDocumentSchemaNumber = 1;
+// The newest layout this CLI writes and reads. A run of the seed's eight
+// tests with the seed's data is written in /1, which older readers read;
+// any other plan in /2, whose settings carry the rows, the data, the pause
+// and the profile.
+inline constexpr int kDocumentSchemaNumber = 2;
+inline constexpr int kSeedDocumentSchemaNumber = 1;
 
 // The machine that ran the benchmark.
 struct HostInfo {
@@ -57,12 +63,15 @@ std::string rfc3339_utc(std::time_t t);
 // measured tests as "served_from".
 struct RunRecord {
   RunReport report;
-  std::array<ServedFrom, kTestCount> served{};
+  std::array<ServedFrom, kMaxTests> served{};
 };
 
 // Everything a document says, gathered by the command.
 struct DocumentInput {
   std::string cli_version, lib_version;
+  // With a schedule (plan.start_at_ns): the clock's state, which the
+  // document records beside the schedule.
+  ClockSync clock;
   std::string name;  // the host's name in merged reports; empty: the host name
   HostInfo host;
   Storage storage;
@@ -84,11 +93,14 @@ struct DocumentInput {
 struct TestRecord {
   Stat mbps, iops, lat_us;  // n == 0: not measured in any run
   Histogram histogram;      // the runs' histograms added; empty without detail
+  // A mix: its read and its write side (MB/s, IOPS, mean latency).
+  std::array<Stat, 3> read_side, write_side;
 };
 
 // A document as merge, compare and the export read it.
 struct Document {
   std::string file;  // as the user named it, for messages
+  int schema = kSeedDocumentSchemaNumber;  // the N of its "kestrum-result/N"
   std::string name;  // host.name
   std::string hostname;
   std::string cli_version, lib_version;
@@ -98,7 +110,7 @@ struct Document {
   std::string started_at;
   std::vector<RunReport> runs;
   std::string error;  // a run failed: the library's error text
-  std::array<TestRecord, kTestCount> tests;  // indexed like kPlan
+  std::array<TestRecord, kMaxTests> tests;  // indexed like plan.rows
   // What the document says of the machine and the target beyond the
   // above, for the reports that show it (the page's header): a field left
   // out, null or of another type reads as empty, 0 or absent.

@@ -23,8 +23,11 @@ std::string in_run(int run, int runs) {
 }
 
 void add_pause_warnings(const RunOutcome& o, int run, int runs, RunFindings* f) {
-  for (int i = 0; i < kTestCount; ++i) {
-    if (o.paused_ms[i] > 0) f->warnings.push_back(pause_warning(i, o.paused_ms[i], run, runs));
+  for (int i = 0; i < kMaxTests && i < static_cast<int>(o.report.rows.size()); ++i) {
+    if (o.paused_ms[i] > 0) {
+      f->warnings.push_back(
+          pause_warning(row_label(o.report.rows[static_cast<size_t>(i)]), o.paused_ms[i], run, runs));
+    }
   }
 }
 
@@ -32,8 +35,8 @@ void add_pause_warnings(const RunOutcome& o, int run, int runs, RunFindings* f) 
 // many runs saw it.
 void add_host_warnings(const RunOutcome& o, int online_cpus, RunFindings* f) {
   uint32_t measured = 0;
-  for (int i = 0; i < kTestCount; ++i) measured |= o.report.tests[i].done ? kPlan[i].bit : 0u;
-  for (const std::string& w : host_warnings(o.effects, measured, online_cpus)) {
+  for (int i = 0; i < kMaxTests; ++i) measured |= o.report.tests[i].done ? 1u << i : 0u;
+  for (const std::string& w : host_warnings(o.effects, measured, online_cpus, &o.report.rows)) {
     if (std::find(f->warnings.begin(), f->warnings.end(), w) == f->warnings.end()) {
       f->warnings.push_back(w);
     }
@@ -43,14 +46,15 @@ void add_host_warnings(const RunOutcome& o, int online_cpus, RunFindings* f) {
 // Marks and warns for each test that the device did not see, and keeps the
 // measured tests that it could not judge.
 void add_cache_warnings(const RunOutcome& o, int run, int runs, RunFindings* f) {
-  for (int i = 0; i < kTestCount; ++i) {
+  for (int i = 0; i < kMaxTests && i < static_cast<int>(o.report.rows.size()); ++i) {
     const ServedFrom& s = o.served[i];
     if (!o.report.tests[i].done) continue;
-    if (s.verdict == Served::unknown) f->unjudged |= kPlan[i].bit;
+    if (s.verdict == Served::unknown) f->unjudged |= 1u << i;
     if (s.verdict != Served::cache) continue;
     f->cached[i] = true;
-    const std::string label = kPlan[i].label + in_run(run, runs);
-    f->warnings.push_back(cache_warning(label.c_str(), kPlan[i].write, s));
+    const Row& row = o.report.rows[static_cast<size_t>(i)];
+    const std::string label = row_label(row) + in_run(run, runs);
+    f->warnings.push_back(cache_warning(label.c_str(), row.write(), s));
   }
 }
 
@@ -65,15 +69,16 @@ std::string no_witness_note(const Storage& storage) {
   return what + ": whether the figures come from a cache is unknown";
 }
 
-std::string pause_warning(int test, double paused_ms, int run, int runs) {
+std::string pause_warning(const std::string& label, double paused_ms, int run, int runs) {
   char seconds[32];
   snprintf(seconds, sizeof seconds, "%.1f", paused_ms / 1000.0);
-  return std::string("test ") + kPlan[test].label + " was paused for " + seconds + " s" +
+  return "test " + label + " was paused for " + seconds + " s" +
          in_run(run, runs) + "; its figures are low";
 }
 
 void add_run_findings(const RunOutcome& o, int run, int runs, bool witnessed, int online_cpus,
                       RunFindings* f) {
+  f->rows = o.report.rows;
   f->scattered |= o.scattered_buffers;
   add_pause_warnings(o, run, runs, f);
   for (std::string& w : worker_warnings(o.report, run, runs)) f->warnings.push_back(std::move(w));
@@ -93,7 +98,14 @@ std::string run_failed_text(const std::string& reason) { return "run failed: " +
 
 void add_failure(const RunOutcome& o, int run, int runs, RunFindings* f) {
   // The report still shows what the run measured, and where it failed.
-  if (const int i = plan_index(failed_test(o.report)); i >= 0) f->failed[i] = true;
+  const std::string test = failed_test(o.report);
+  for (int i = 0; i < kMaxTests && i < static_cast<int>(o.report.rows.size()); ++i) {
+    if (!test.empty() && row_label(o.report.rows[static_cast<size_t>(i)]) == test &&
+        o.report.detail.tests[i].present && !o.report.detail.tests[i].done) {
+      f->failed[i] = true;
+      break;
+    }
+  }
   f->outcome = printable(failure_outcome(o.report)) + in_run(run, runs);
 }
 
@@ -104,7 +116,8 @@ std::string cancel_text(const std::string& by, const RunOutcome& o, int run, con
   if (plan.runs > 1) {
     what += " in run " + std::to_string(run + 1) + " of " + std::to_string(plan.runs);
   }
-  what += "; " + std::to_string(finished) + " of " + std::to_string(count_tests(plan.mask)) +
+  what += "; " + std::to_string(finished) + " of " +
+          std::to_string(count_tests(plan.mask & plan.all_mask())) +
           " tests finished";
   if (plan.runs > 1) what += " in that run";
   return what;
@@ -122,8 +135,11 @@ std::string left_file_text(const std::string& path) {
 void close_findings(RunFindings* f) {
   if (f->scattered != 0) f->notes.push_back(kScatteredBuffersNote);
   if (f->unjudged != 0) {
+    RunPlan unjudged;
+    unjudged.rows = f->rows;
+    unjudged.mask = f->unjudged;
     f->notes.push_back("the device's counters could not be read during " +
-                       describe_tests(f->unjudged) +
+                       describe_tests(unjudged) +
                        ": whether those figures come from a cache is unknown");
   }
 }

@@ -22,10 +22,12 @@ struct RunFindings {
   std::vector<std::string> warnings;  // in the order the runs gave them
   std::vector<std::string> notes;     // shown under the warnings
   std::string outcome;                // empty while every run completed
-  // Tests (indexed like kPlan) that a run served from a cache, and the
+  // Tests (indexed like `rows`) that a run served from a cache, and the
   // test a run failed in.
-  std::array<bool, kTestCount> cached{};
-  std::array<bool, kTestCount> failed{};
+  std::array<bool, kMaxTests> cached{};
+  std::array<bool, kMaxTests> failed{};
+  // The rows the runs ran, as their reports name them.
+  std::vector<Row> rows = seed_rows();
   // Gathered for the closing notes (close_findings): the measured tests
   // that the device's counters could not judge, and the 1 MiB tests whose
   // transfer buffers were on ordinary pages.
@@ -39,8 +41,8 @@ struct RunFindings {
 std::string no_witness_note(const Storage& storage);
 
 // "test SEQ1M Q8T1 Read was paused for 2.5 s[ in run 2]; its figures are
-// low", for test `test` (kPlan index) of run `run` (0-based) of `runs`.
-std::string pause_warning(int test, double paused_ms, int run, int runs);
+// low", for the test labelled `label` of run `run` (0-based) of `runs`.
+std::string pause_warning(const std::string& label, double paused_ms, int run, int runs);
 
 // Adds what run `run` of `runs` found: a pause warning per test that was
 // stopped or starved, the worker warnings, the host's effects (each said

@@ -21,20 +21,94 @@ using nlohmann::json;
 
 }  // namespace
 
-Result<RunReport> parse_result(const std::string& text) {
+Result<RunReport> parse_result(const std::string& text, const RunPlan* plan) {
   const json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) return Error{"malformed result report: not JSON"};
-  Result<RunReport> r = result_of(j);
+  Result<RunReport> r = result_of(j, plan);
   if (r) r->raw = text;
   return r;
 }
 
-Result<RunReport> result_of(const json& j) {
+namespace {
+
+// A direction's figures; a row that does not move it has none.
+Sides::Side side_of(const json& row, const char* key) {
+  if (!row.contains(key)) return {};
+  const json& f = row.at(key);
+  return {f.at("mbps").get<double>(), f.at("iops").get<double>(), f.at("lat_us").get<double>()};
+}
+
+// A report of a plan session: one entry per row that ran, in run order,
+// with the row's settings and the figures of its read and write side.
+Result<> rows_of(const json& j, const RunPlan* plan, RunReport* r) {
+  const json& settings = j.at("settings");
+  r->file_size_mb = settings.at("size_mb").get<int>();
+  const json& rows = j.at("rows");
+  if (!rows.is_array() || rows.empty() || rows.size() > static_cast<size_t>(kMaxTests)) {
+    return Error{"malformed result report: not 1 to " + std::to_string(kMaxTests) + " rows"};
+  }
+  r->rows.clear();
+  if (plan != nullptr) r->rows = plan->rows;
+  int at = -1;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const json& e = rows[k];
+    Row row;
+    row.random = e.at("random").get<int>() != 0;
+    row.read_pct = e.at("read_pct").get<int>();
+    row.block_size = e.at("block_size").get<uint32_t>();
+    row.in_flight = e.at("in_flight").get<int>();
+    row.threads = e.at("threads").get<int>();
+    const uint32_t ms = e.at("duration_ms").get<uint32_t>();
+    row.pass = ms == 0;
+    if (r->duration_ms == 0 && ms != 0) r->duration_ms = static_cast<int>(ms);
+    const std::string label = e.at("test").get<std::string>();
+    if (label != row_label(row)) {
+      return Error{"malformed result report: row " + label + " has the settings of " + row_label(row)};
+    }
+    if (plan != nullptr) {
+      at = row_of_label(plan->rows, plan->mask, label, at);
+      if (at < 0) return Error{"malformed result report: unexpected row " + label};
+    } else {
+      at = static_cast<int>(k);
+      r->rows.push_back(row);
+    }
+    Figures& f = r->tests[static_cast<size_t>(at)];
+    Sides& sides = r->sides[static_cast<size_t>(at)];
+    f.done = e.at("done").get<int>() != 0;
+    sides.read = side_of(e, "read");
+    sides.write = side_of(e, "write");
+    if (row.mix()) {
+      const Sides::Side& rd = sides.read;
+      const Sides::Side& wr = sides.write;
+      f.mbps = rd.mbps + wr.mbps;
+      f.iops = rd.iops + wr.iops;
+      f.lat_us = f.iops > 0 ? (rd.lat_us * rd.iops + wr.lat_us * wr.iops) / f.iops : 0;
+    } else {
+      const Sides::Side& s = row.write() ? sides.write : sides.read;
+      f.mbps = s.mbps;
+      f.iops = s.iops;
+      f.lat_us = s.lat_us;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<RunReport> result_of(const json& j, const RunPlan* plan) {
   RunReport r;
+  if (plan != nullptr) r.rows = plan->rows;
   try {
     r.state = j.at("state").get<int>();
     if (r.state == KESTRUM_STATE_ERROR) {
       r.error = j.at("error").get<std::string>();
+      return r;
+    }
+    if (j.contains("schema")) {
+      if (j.at("schema").get<int>() != 2) {
+        return Error{"malformed result report: unknown schema " + j.at("schema").dump()};
+      }
+      if (Result<> ok = rows_of(j, plan, &r); !ok) return ok.error();
       return r;
     }
     r.version = j.at("version").get<std::string>();
@@ -49,6 +123,7 @@ Result<RunReport> result_of(const json& j) {
       const std::string name = rows[k].at("test").get<std::string>();
       if (name != kPlanRows[k].name) return Error{"malformed result report: unexpected row " + name};
     }
+    r.rows = seed_rows();
     for (int i = 0; i < kTestCount; ++i) {
       const json& row = rows[kPlan[i].row];
       const std::string p = kPlan[i].write ? "write_" : "read_";
@@ -57,6 +132,7 @@ Result<RunReport> result_of(const json& j) {
       f.mbps = row.at(p + "mbps").get<double>();
       f.iops = row.at(p + "iops").get<double>();
       f.lat_us = row.at(p + "lat_us").get<double>();
+      (kPlan[i].write ? r.sides[i].write : r.sides[i].read) = {f.mbps, f.iops, f.lat_us};
     }
   } catch (const json::exception& e) {
     // The JSON library reports by exception; it stops here.
@@ -65,10 +141,10 @@ Result<RunReport> result_of(const json& j) {
   return r;
 }
 
-Result<RunReport> read_run(const std::string& result, const char* detail) {
-  Result<RunReport> r = parse_result(result);
+Result<RunReport> read_run(const std::string& result, const char* detail, const RunPlan* plan) {
+  Result<RunReport> r = parse_result(result, plan);
   if (!r || detail == nullptr || detail[0] == '\0') return r;
-  if (Result<RunDetail> d = parse_detail(detail); d) {
+  if (Result<RunDetail> d = parse_detail(detail, &r->rows); d) {
     r->detail = std::move(*d);
     r->has_detail = true;
     keep_measured(&*r);
@@ -80,18 +156,22 @@ Result<RunReport> read_run(const std::string& result, const char* detail) {
 
 void keep_measured(RunReport* r) {
   if (r->state != KESTRUM_STATE_ERROR || !r->has_detail) return;
-  for (int i = 0; i < kTestCount; ++i) {
+  for (int i = 0; i < kMaxTests; ++i) {
     const TestDetail& d = r->detail.tests[i];
     if (!d.present || !d.done || !d.has_figures) continue;
-    r->tests[i] = Figures{true, d.mbps, d.iops, d.mean_lat_us};
+    Figures& f = r->tests[i];
+    f.done = true;
+    f.mbps = d.mbps;
+    f.iops = d.iops;
+    f.lat_us = d.mean_lat_us;
   }
 }
 
 std::string failed_test(const RunReport& r) {
   if (r.state != KESTRUM_STATE_ERROR || !r.has_detail) return "";
-  for (int i = 0; i < kTestCount; ++i) {
+  for (int i = 0; i < kMaxTests && i < static_cast<int>(r.rows.size()); ++i) {
     const TestDetail& d = r.detail.tests[i];
-    if (d.present && !d.done) return kPlan[i].label;
+    if (d.present && !d.done) return row_label(r.rows[static_cast<size_t>(i)]);
   }
   return "";
 }
@@ -123,17 +203,33 @@ Stats aggregate(const std::vector<RunReport>& runs) {
     std::vector<double> mbps, iops, lat;
     std::array<std::vector<double>, kLatencyCount> pct;
     TestStat& t = out[i];
+    std::array<std::vector<double>, 3> read_side, write_side;
     for (const RunReport& r : runs) {
       if (!r.tests[i].done) continue;
       mbps.push_back(r.tests[i].mbps);
       iops.push_back(r.tests[i].iops);
       lat.push_back(r.tests[i].lat_us);
+      const Sides& f = r.sides[i];
+      read_side[0].push_back(f.read.mbps);
+      read_side[1].push_back(f.read.iops);
+      read_side[2].push_back(f.read.lat_us);
+      write_side[0].push_back(f.write.mbps);
+      write_side[1].push_back(f.write.iops);
+      write_side[2].push_back(f.write.lat_us);
       const TestDetail& d = r.detail.tests[i];
       if (!r.has_detail || !d.present) continue;
       for (size_t k = 0; k < pct.size(); ++k) pct[k].push_back(d.lat_us[k]);
       if (d.buffered && !t.buffered) t.io_reason = d.io_reason;
       t.buffered = t.buffered || d.buffered;
-      if (!d.mbps_over_time.empty()) t.series = per_interval(d.mbps_over_time, d.interval_lengths_ms);
+      if (!d.mbps_over_time.empty()) {
+        t.series = per_interval(d.mbps_over_time, d.interval_lengths_ms);
+        t.raw_series = d.mbps_over_time;
+        t.raw_lengths_ms = d.interval_lengths_ms;
+      }
+    }
+    for (size_t k = 0; k < 3; ++k) {
+      t.read_side[k] = summarize(read_side[k]);
+      t.write_side[k] = summarize(write_side[k]);
     }
     t.mbps = summarize(mbps);
     t.iops = summarize(iops);
@@ -143,16 +239,18 @@ Stats aggregate(const std::vector<RunReport>& runs) {
   return out;
 }
 
-std::vector<std::string> buffered_notes(const Stats& stats) {
+std::vector<std::string> buffered_notes(const Stats& stats, const RunPlan& plan) {
   std::map<std::string, uint32_t> by_reason;  // reason -> tests
-  for (int i = 0; i < kTestCount; ++i) {
+  for (int i = 0; i < test_count(plan); ++i) {
     if (stats[i].mbps.n > 0 && stats[i].buffered) {
-      by_reason[buffered_reason(stats[i].io_reason)] |= kPlan[i].bit;
+      by_reason[buffered_reason(stats[i].io_reason)] |= 1u << i;
     }
   }
   std::vector<std::string> out;
   for (const auto& [reason, mask] : by_reason) {
-    out.push_back(describe_tests(mask) + " ran buffered: " + reason);
+    RunPlan these = plan;
+    these.mask = mask;
+    out.push_back(describe_tests(these) + " ran buffered: " + reason);
   }
   return out;
 }
@@ -160,13 +258,15 @@ std::vector<std::string> buffered_notes(const Stats& stats) {
 std::vector<std::string> worker_warnings(const RunReport& r, int run, int runs) {
   std::vector<std::string> out;
   if (!r.has_detail) return out;
-  for (int i = 0; i < kTestCount; ++i) {
+  for (int i = 0; i < kMaxTests && i < static_cast<int>(r.rows.size()); ++i) {
     const TestDetail& d = r.detail.tests[i];
     if (!d.present || d.worker_errors <= 0) continue;
-    std::string w = std::string("test ") + kPlan[i].label;
+    const Row& row = r.rows[static_cast<size_t>(i)];
+    const int workers = row.in_flight * row.threads;
+    std::string w = std::string("test ") + row_label(row);
     if (runs > 1) w += " in run " + std::to_string(run + 1);
-    w += ": " + std::to_string(d.worker_errors) + " of " + std::to_string(kPlan[i].threads) +
-         (kPlan[i].threads == 1 ? " worker" : " workers") + " stopped on ";
+    w += ": " + std::to_string(d.worker_errors) + " of " + std::to_string(workers) +
+         (workers == 1 ? " worker" : " workers") + " stopped on ";
     w += d.worker_errno.empty() ? "an error" : d.worker_errno + " (" + cause_of(d.worker_errno, "") + ")";
     out.push_back(w + (d.done ? "; its figures come from the others" : ""));
   }

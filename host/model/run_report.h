@@ -24,15 +24,28 @@ struct Figures {
   double lat_us = 0;  // mean microseconds per transfer
 };
 
-// One run's result report. `tests` is indexed like kPlan (and the mask
-// bits).
+// A test's read and its write transfers apart, as a plan session reports
+// them: for a mix, Figures add both sides (the latency weighted by
+// transfers).
+struct Sides {
+  struct Side {
+    double mbps = 0, iops = 0, lat_us = 0;
+  };
+  Side read, write;
+};
+
+// One run's result report. `tests` is indexed like `rows`, the plan's
+// rows (the seed's eight, in the mask's bit order, for a report of
+// kestrum_start).
 struct RunReport {
   int state = 0;
   std::string version;
   int file_size_mb = 0;
   int duration_ms = 0;
   std::string dir;
-  std::array<Figures, kTestCount> tests;
+  std::vector<Row> rows = seed_rows();
+  std::array<Figures, kMaxTests> tests;
+  std::array<Sides, kMaxTests> sides;
   std::string error;  // only in KESTRUM_STATE_ERROR
   std::string raw;    // the library's text, unchanged
   // The detail report of the same run, when the library gave one.
@@ -44,18 +57,21 @@ struct RunReport {
 };
 
 // Parses the text that kestrum_result returned; fails when it is not a
-// result or error report.
-Result<RunReport> parse_result(const std::string& json);
+// result or error report. A report of a plan session (one entry per row)
+// is placed on `plan`'s selected rows when given, whose labels its entries
+// must carry in order; without a plan its own entries are the rows.
+Result<RunReport> parse_result(const std::string& json, const RunPlan* plan = nullptr);
 
 // The same for a result report already parsed (`raw` stays empty).
-Result<RunReport> result_of(const nlohmann::json& report);
+Result<RunReport> result_of(const nlohmann::json& report, const RunPlan* plan = nullptr);
 
 // One run as the library reported it: its result report, and its detail
 // report (may be null or empty: none) parsed once into `detail`, with the
 // failed run's measured tests kept (keep_measured). A detail report that
 // cannot be read leaves its reason in `detail_error`; only a result report
 // that cannot be read fails.
-Result<RunReport> read_run(const std::string& result, const char* detail);
+Result<RunReport> read_run(const std::string& result, const char* detail,
+                           const RunPlan* plan = nullptr);
 
 // A failed run's result report holds only the error: this gives `r` the
 // figures of the tests measured before the failure, from its detail
@@ -85,14 +101,21 @@ struct TestStat {
   bool buffered = false;       // some run did not use direct I/O
   std::string io_reason;       // the first such run's reason
   std::vector<double> series;  // MB/s per 250 ms of the last such run (per_interval)
+  // The same run's series as the library gave it, each interval with its
+  // true length: what a sustained write's cliff is found on.
+  std::vector<double> raw_series, raw_lengths_ms;
+  // A mix: its read and its write transfers apart, [0] MB/s, [1] IOPS,
+  // [2] mean latency.
+  std::array<Stat, 3> read_side, write_side;
 };
 
 // Median (the mean of the middle two for an even count), minimum and
 // maximum of `values`; all zero for none.
 Stat summarize(std::vector<double> values);
 
-// Per test (indexed like kPlan), the figures of the runs that measured it.
-using Stats = std::array<TestStat, kTestCount>;
+// Per test (indexed like the plan's rows), the figures of the runs that
+// measured it.
+using Stats = std::array<TestStat, kMaxTests>;
 Stats aggregate(const std::vector<RunReport>& runs);
 
 // What the text and markdown reports say above the table.
@@ -107,12 +130,12 @@ struct Context {
   std::string outcome;   // empty when every run completed
   std::vector<std::string> warnings;  // shown under the table
   bool latency = false;  // --latency: the percentile table below the figures
-  // Tests (indexed like kPlan) that a run served from a cache, not from
+  // Tests (indexed like the plan's rows) that a run served from a cache, not from
   // the device: the text table marks their MB/s with kCacheMark.
-  std::array<bool, kTestCount> cached{};
+  std::array<bool, kMaxTests> cached{};
   // Tests that a run failed in: the text table says so in place of their
   // MB/s.
-  std::array<bool, kTestCount> failed{};
+  std::array<bool, kMaxTests> failed{};
   std::vector<std::string> notes;  // shown under the warnings
 };
 
@@ -132,7 +155,7 @@ std::string failure_text(const RunReport& r);
 
 // What the text and markdown reports say under the table about the tests
 // that ran buffered: one line per reason, naming its tests.
-std::vector<std::string> buffered_notes(const Stats& stats);
+std::vector<std::string> buffered_notes(const Stats& stats, const RunPlan& plan);
 
 // `v` with exactly `decimals` digits after the point.
 std::string fixed(double v, int decimals);

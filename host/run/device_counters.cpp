@@ -111,9 +111,9 @@ void DeviceWitness::observe(int test_index, double now_ms) {
   last_poll_ms_ = now_ms;
   if (test_index == current_ || devices_.empty()) return;
   const std::optional<DeviceCounters> sample = read_counters(devices_);
-  if (current_ >= 0 && current_ < kTestCount) after_[static_cast<size_t>(current_)] = sample;
+  if (current_ >= 0 && current_ < kMaxTests) after_[static_cast<size_t>(current_)] = sample;
   current_ = test_index;
-  if (current_ >= 0 && current_ < kTestCount) {
+  if (current_ >= 0 && current_ < kMaxTests) {
     const size_t i = static_cast<size_t>(current_);
     before_[i] = sample;
     after_[i].reset();
@@ -123,10 +123,13 @@ void DeviceWitness::observe(int test_index, double now_ms) {
   }
 }
 
-std::array<ServedFrom, kTestCount> DeviceWitness::verdicts(
-    const std::array<uint64_t, kTestCount>& bytes, uint32_t duration_ms) const {
-  std::array<ServedFrom, kTestCount> out{};
-  for (size_t i = 0; i < out.size(); ++i) {
+std::array<ServedFrom, kMaxTests> DeviceWitness::verdicts(
+    const std::array<uint64_t, kMaxTests>& bytes, uint32_t duration_ms,
+    const std::vector<Row>* rows) const {
+  std::array<ServedFrom, kMaxTests> out{};
+  const std::vector<Row> seed = rows == nullptr ? seed_rows() : std::vector<Row>();
+  const std::vector<Row>& plan = rows == nullptr ? seed : *rows;
+  for (size_t i = 0; i < out.size() && i < plan.size(); ++i) {
     if (bytes[i] == 0) continue;
     // The share of the test that the samples enclose at least.
     double watched = 1.0;
@@ -135,18 +138,18 @@ std::array<ServedFrom, kTestCount> DeviceWitness::verdicts(
       if (watched < 0) watched = 0;
     }
     const auto credited = static_cast<uint64_t>(static_cast<double>(bytes[i]) * watched);
-    out[i] = judge(before_[i], after_[i], kPlan[i].write, credited);
+    out[i] = judge(before_[i], after_[i], plan[i].write(), credited);
   }
   return out;
 }
 
-std::array<uint64_t, kTestCount> bytes_moved(const RunReport& report, uint32_t duration_ms) {
-  std::array<uint64_t, kTestCount> out{};
-  for (size_t i = 0; i < out.size(); ++i) {
+std::array<uint64_t, kMaxTests> bytes_moved(const RunReport& report, uint32_t duration_ms) {
+  std::array<uint64_t, kMaxTests> out{};
+  for (size_t i = 0; i < out.size() && i < report.rows.size(); ++i) {
     const Figures& f = report.tests[i];
     if (!f.done) continue;
     if (report.has_detail && report.detail.tests[i].present) {
-      const uint64_t block = kPlan[i].random ? 4096u : 1048576u;
+      const uint64_t block = report.rows[i].block_size;
       out[i] = report.detail.tests[i].ops * block;
       continue;
     }

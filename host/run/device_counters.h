@@ -68,19 +68,20 @@ class DeviceWitness {
   // the time of the poll. Reads the counters when the index has changed.
   void observe(int test_index, double now_ms);
 
-  // The verdict of every test measured in `report` (indexed like kPlan);
-  // `bytes` is what each test moved in all (ops x block size, or MB/s x
-  // duration), `duration_ms` the length of each test.
-  std::array<ServedFrom, kTestCount> verdicts(const std::array<uint64_t, kTestCount>& bytes,
-                                              uint32_t duration_ms) const;
+  // The verdict of every test measured in `report` (indexed like `rows`,
+  // null: the seed's eight); `bytes` is what each test moved in all (ops x
+  // block size, or MB/s x duration), `duration_ms` the length of each test.
+  std::array<ServedFrom, kMaxTests> verdicts(const std::array<uint64_t, kMaxTests>& bytes,
+                                             uint32_t duration_ms,
+                                             const std::vector<Row>* rows = nullptr) const;
 
  private:
   std::vector<std::string> devices_;
   int current_ = -1;
   double last_poll_ms_ = -1;
   std::optional<DeviceCounters> open_sample_;
-  std::array<std::optional<DeviceCounters>, kTestCount> before_{}, after_{};
-  std::array<double, kTestCount> missed_ms_{};  // of each test's start
+  std::array<std::optional<DeviceCounters>, kMaxTests> before_{}, after_{};
+  std::array<double, kMaxTests> missed_ms_{};  // of each test's start
 };
 
 // The bytes each test of `report` moved: its counted transfers times the
@@ -88,7 +89,7 @@ class DeviceWitness {
 // from its MB/s over `duration_ms`, which errs low (the library times a
 // test from its start until its workers have stopped, a little longer
 // than the duration).
-std::array<uint64_t, kTestCount> bytes_moved(const RunReport& report, uint32_t duration_ms);
+std::array<uint64_t, kMaxTests> bytes_moved(const RunReport& report, uint32_t duration_ms);
 
 }  // namespace kcli
 

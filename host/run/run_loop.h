@@ -43,7 +43,7 @@ struct Runs {
   // report (or empty) and the device's witness of its tests.
   std::vector<RunReport> reports;
   std::vector<std::string> details;
-  std::vector<std::array<ServedFrom, kTestCount>> served;
+  std::vector<std::array<ServedFrom, kMaxTests>> served;
   RunFindings findings;    // the words and marks beyond the figures
   bool failed = false;     // a run failed, or could not be started or read
   bool file_left = false;  // a test file outlived its session

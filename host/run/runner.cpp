@@ -166,7 +166,41 @@ Result<> Session::start(const RunPlan& plan, const std::string& dir, ProgressSin
     kestrum_free(id_);
     id_ = -1;
   }
-  const int32_t id = kestrum_start(dir.c_str(), plan.size_mb, plan.mask, plan.duration_ms);
+  // The seed's eight tests with the seed's data start as kestrum_start
+  // does, so that their reports stay those of the seven calls; any other
+  // plan hands the library its selected rows.
+  slots_.clear();
+  int32_t id = 0;
+  if (plan.is_seed() && plan.start_at_ns == 0) {
+    id = kestrum_start(dir.c_str(), plan.size_mb, plan.mask, plan.duration_ms);
+  } else {
+    std::vector<kestrum_row> rows;
+    for (int i = 0; i < test_count(plan); ++i) {
+      if (!test_selected(plan, i)) continue;
+      const Row& r = plan.rows[static_cast<size_t>(i)];
+      kestrum_row k{};
+      k.size = sizeof k;
+      k.random = r.random ? 1 : 0;
+      k.read_pct = static_cast<uint32_t>(r.read_pct);
+      k.block_size = r.block_size;
+      k.in_flight = static_cast<uint32_t>(r.in_flight);
+      k.threads = static_cast<uint32_t>(r.threads);
+      k.duration_ms = r.library_ms(plan.duration_ms);
+      rows.push_back(k);
+      slots_.push_back(i);
+    }
+    kestrum_plan p{};
+    p.size = sizeof p;
+    p.row_count = static_cast<uint32_t>(rows.size());
+    p.rows = rows.data();
+    p.file_size_mb = static_cast<uint64_t>(plan.size_mb);
+    p.pause_ms = plan.pause_ms;
+    p.data = static_cast<uint32_t>(plan.data);
+    p.engine = static_cast<uint32_t>(plan.engine);
+    p.start_at_ns = plan.start_at_ns;
+    p.slot_ns = plan.slot_ns;
+    id = kestrum_start_plan(dir.c_str(), &p);
+  }
   if (id < 0) {
     return Error{id == KESTRUM_E_ARG    ? "the library refused the settings or the directory"
                  : id == KESTRUM_E_FULL ? "the library has no free session"
@@ -198,7 +232,7 @@ bool Session::poll(double now, bool stop) {
   // library's threads in it) was stopped or starved meanwhile: the test
   // under way at the last poll lost that time from its figures.
   if (polled_ >= 0 && now - polled_ > kPauseMs && last_.state == KESTRUM_STATE_RUNNING &&
-      last_.test_index >= 0 && last_.test_index < kTestCount) {
+      last_.test_index >= 0 && last_.test_index < kMaxTests) {
     paused_ms_[static_cast<size_t>(last_.test_index)] += now - polled_ - kPollMs;
   }
   polled_ = now;
@@ -212,6 +246,12 @@ bool Session::poll(double now, bool stop) {
     return true;
   }
   last_ = *p;
+  // A plan session counts its rows from 0; the host indexes the plan's.
+  if (!slots_.empty() && last_.test_index >= 0) {
+    last_.test_index = last_.test_index < static_cast<int>(slots_.size())
+                           ? slots_[static_cast<size_t>(last_.test_index)]
+                           : -1;
+  }
   if (witness_ != nullptr) {
     witness_->observe(last_.state == KESTRUM_STATE_RUNNING ? last_.test_index : -1, now);
   }
@@ -228,7 +268,7 @@ Result<RunOutcome> Session::finish(bool stopped) {
   const char* detail = unreadable_ ? nullptr : fetch_detail(id_);
   std::string detail_text = detail != nullptr ? detail : "";
   Result<RunReport> report = unreadable_ ? Result<RunReport>(*unreadable_)
-                                         : read_run(result, detail_text.c_str());
+                                         : read_run(result, detail_text.c_str(), &plan_);
   // Joins the run's thread and makes sure that no test file is left.
   kestrum_free(id_);
   id_ = -1;
@@ -243,7 +283,7 @@ Result<RunOutcome> Session::finish(bool stopped) {
   }
   if (witness_ != nullptr) {
     out.served = witness_->verdicts(bytes_moved(out.report, plan_.duration_ms),
-                                    plan_.duration_ms);
+                                    plan_.duration_ms, &plan_.rows);
   }
   if (state_ == KESTRUM_STATE_ERROR) {
     out.kind = RunOutcome::failed;

@@ -152,7 +152,9 @@ class Session {
   bool cancelled_ = false;
   int state_ = 0;
   std::optional<Error> unreadable_;
-  std::array<double, kTestCount> paused_ms_{};
+  std::array<double, kMaxTests> paused_ms_{};
+  // A plan session: the plan's index of each row the library was given.
+  std::vector<int> slots_;
   double polled_ = -1;
 };
 

@@ -48,7 +48,7 @@ TEST(ParseDetail, ReadsEveryFieldTheCliShows) {
 TEST(ParseDetail, RefusesWhatItCannotRead) {
   const char* const kBad[] = {
       "{\"error\":\"bad id\"}",
-      "{\"schema\":2,\"state\":3,\"tests\":[]}",
+      "{\"schema\":3,\"state\":3,\"tests\":[]}",
       "{\"schema\":1,\"state\":3,\"tests\":[{\"test\":\"SEQ2M Q8T1 Read\"}]}",
       "{\"schema\":1,\"state\":3,\"tests\":[{\"test\":\"SEQ1M Q8T1 Read\",\"done\":1}]}",
       "{\"schema\":1,",

@@ -190,7 +190,7 @@ TEST(DeviceWitness, JudgesEachTestByItsOwnDevice) {
     witness.observe(c.test + 1, 1010);
     witness.observe(-1, 2010);
 
-    std::array<uint64_t, kTestCount> bytes{};
+    std::array<uint64_t, kMaxTests> bytes{};
     bytes[static_cast<size_t>(c.test)] = c.test_bytes;
     const ServedFrom got = witness.verdicts(bytes, 1000)[static_cast<size_t>(c.test)];
     EXPECT_EQ(served_name(got.verdict), std::string(served_name(c.want)));
@@ -209,7 +209,7 @@ TEST(DeviceWitness, ALateSampleDoesNotTurnIntoAFalseAlarm) {
   witness.observe(kSeqRead, 600);  // the poll before saw the fill: 600 ms late at most
   sys.set_stat("sda", 40 * kMiB / 512, 0);  // 40 of the test's 100 MiB, in the 400 ms left
   witness.observe(-1, 1050);
-  std::array<uint64_t, kTestCount> bytes{};
+  std::array<uint64_t, kMaxTests> bytes{};
   bytes[kSeqRead] = 100 * kMiB;
   const ServedFrom got = witness.verdicts(bytes, 1000)[kSeqRead];
   EXPECT_EQ(got.verdict, Served::device);
@@ -222,7 +222,7 @@ TEST(DeviceWitness, NoDevicesJudgeNothing) {
   witness.observe(-1, 0);
   witness.observe(kSeqRead, 50);
   witness.observe(-1, 1100);
-  std::array<uint64_t, kTestCount> bytes{};
+  std::array<uint64_t, kMaxTests> bytes{};
   bytes[kSeqRead] = 64 * kMiB;
   EXPECT_EQ(witness.verdicts(bytes, 1000)[kSeqRead].verdict, Served::unknown);
   EXPECT_FALSE(read_counters({}).has_value());
@@ -232,7 +232,7 @@ TEST(DeviceWitness, BytesOfMeasuredTestsFromTransfersOrRates) {
   RunReport r;
   r.tests[kSeqRead] = {true, 512.5, 488.8, 1.0};
   r.tests[kSeqWrite] = {false, 700, 600, 1.0};  // not measured
-  std::array<uint64_t, kTestCount> bytes = bytes_moved(r, 2000);
+  std::array<uint64_t, kMaxTests> bytes = bytes_moved(r, 2000);
   EXPECT_EQ(bytes[kSeqRead], 1025000000u);  // no detail report: from the rate
   EXPECT_EQ(bytes[kSeqWrite], 0u);
   // With the detail report: whole blocks of the counted transfers.

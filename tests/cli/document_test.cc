@@ -236,7 +236,7 @@ TEST(ResultDocument, WithoutDetailAndWithBadBytes) {
 TEST(ResultDocument, RefusesWhatItCannotRead) {
   const std::string good = *built(input("db1", {{result_text(100), ""}}));
   json newer = json::parse(good);
-  newer["schema"] = "kestrum-result/2";
+  newer["schema"] = "kestrum-result/3";
   json other = json::parse(good);
   other["schema"] = "something-else/1";
   json no_runs = json::parse(good);
@@ -257,7 +257,7 @@ TEST(ResultDocument, RefusesWhatItCannotRead) {
       {"the library's report", result_text(1), "f.json: not a kestrum result document (it has no \"schema\")"},
       {"an array", "[1]", "f.json: not a kestrum result document"},
       {"newer schema", newer.dump(),
-       "f.json: schema kestrum-result/2 is newer than this kestrum reads (kestrum-result/1)"},
+       "f.json: schema kestrum-result/3 is newer than this kestrum reads (kestrum-result/2)"},
       {"other schema", other.dump(), "f.json: not a kestrum result document (schema \"something-else/1\")"},
       {"missing field", no_runs.dump(), "f.json: malformed result document: key 'runs' not found"},
       {"wrong type", wrong_type.dump(), "f.json: malformed result document: type must be number"},

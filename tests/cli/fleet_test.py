@@ -502,7 +502,7 @@ class BadInput(Workspace):
         with open(good) as f:
             text = f.read()
         newer = json.loads(text)
-        newer["schema"] = "kestrum-result/2"
+        newer["schema"] = "kestrum-result/3"
         report = kestrum(SHORT + ["--mask", "0x40", "--format", "report",
                                   os.path.dirname(good)]).stdout
         directory = os.path.join(self.work, "adir.json")
@@ -513,7 +513,7 @@ class BadInput(Workspace):
             ("cut short", self.write("cut.json", text[: len(text) // 2]),
              "not valid JSON (malformed or cut short at byte"),
             ("newer schema", self.write("newer.json", json.dumps(newer)),
-             "schema kestrum-result/2 is newer than this kestrum reads (kestrum-result/1)"),
+             "schema kestrum-result/3 is newer than this kestrum reads (kestrum-result/2)"),
             ("the library's report", self.write("report.json", report),
              "not a kestrum result document"),
             ("empty", self.write("empty.json", ""), "empty file"),

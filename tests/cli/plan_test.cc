@@ -41,7 +41,7 @@ TEST(Rows, NamesComeFromTheFieldsAndParseBack) {
        "seq128k-q32t1-write"},
       {make(true, 4096, 1, 1, 70), "RND4K Q1T1", "RND4K Q1T1 Mix70", "rnd4k-q1t1-mix70"},
       {make(true, 4096, 32, 16, 100), "RND4K Q32T16", "RND4K Q32T16 Read", "rnd4k-q32t16-read"},
-      {make(true, 512, 1, 1, 1), "RND512B Q1T1", "RND512B Q1T1 Mix1", "rnd512b-q1t1-mix1"},
+      {make(true, 512, 1, 1, 1), "RND512 Q1T1", "RND512 Q1T1 Mix1", "rnd512-q1t1-mix1"},
       {make(false, 64u << 20, 1, 2, 0), "SEQ64M Q1T2", "SEQ64M Q1T2 Write", "seq64m-q1t2-write"},
       {make(false, 1536u << 10, 1, 1, 0), "SEQ1536K Q1T1", "SEQ1536K Q1T1 Write",
        "seq1536k-q1t1-write"},
@@ -78,6 +78,7 @@ TEST(Rows, NamesOutsideTheLimitsAreRefusedWithTheLimit) {
   };
   const Case kCases[] = {
       {"seq256b-q1t1-read", "power of two from 512"},
+      {"seq256-q1t1-read", "power of two from 512"},
       {"seq128m-q1t1-read", "power of two from 512"},
       {"seq3k-q1t1-read", "power of two"},
       {"rnd4k-q0t1-read", "Q is 1 to 256"},
