@@ -1018,4 +1018,46 @@ TEST(PlanPass, StopsWithinASamplingPassOfACancel) {
   EXPECT_FALSE(kt::exists(dir.file(KESTRUM_TEST_FILE_NAME)));
 }
 
+// The timed run refuses what no plan can ask for: more workers than the
+// threads engine takes, a mix share past 100, a pass that is not a
+// sequential write; it takes the limits themselves.
+TEST(PlanRun, RefusesSpecsOutsideTheThreadsEngine) {
+  kt::TempDir dir;
+  kt::HeldFile held(dir.path);
+  ASSERT_EQ(ks_file_fill(&held.f, 1 << 20, nullptr, nullptr), 0);
+  struct Case {
+    const char* what;
+    int32_t threads, in_flight, read_pct, is_random, one_pass;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"in flight 0", 1, 0, 100, 1, 0, -EINVAL},
+      {"256 workers", 64, 4, 100, 1, 0, 0},
+      {"257 workers and more", 64, 5, 100, 1, 0, -EINVAL},
+      {"256 in flight on one thread", 1, 256, 0, 1, 0, 0},
+      {"read share 101", 1, 1, 101, 1, 0, -EINVAL},
+      {"a mix", 2, 2, 50, 1, 0, 0},
+      {"a random pass", 1, 1, 0, 1, 1, -EINVAL},
+      {"a reading pass", 1, 1, 100, 0, 1, -EINVAL},
+      {"a sequential write pass", 2, 2, 0, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int32_t access = c.read_pct == 100 ? KS_OPEN_READ
+                           : c.read_pct == 0 ? KS_OPEN_WRITE
+                                             : KS_OPEN_READ_WRITE;
+    int32_t err = 0;
+    ks_file* f = ks_file_open(&held.f, access, 1, &err, 4096);
+    ASSERT_NE(f, nullptr) << err;
+    test_spec spec{c.read_pct == 100 ? 1 : 0, c.is_random, 4096, c.threads, 0, c.in_flight,
+                   c.read_pct};
+    spec.one_pass = c.one_pass;
+    test_result r;
+    EXPECT_EQ(ks_run_test(f, 1 << 20, &spec, nullptr, nullptr, &r), c.want);
+    EXPECT_EQ(r.done.load(), c.want == 0 ? 1 : 0);
+    ks_file_close(f);
+  }
+  EXPECT_EQ(ks_file_delete(&held.f), 0);
+}
+
 }  // namespace
