@@ -31,14 +31,26 @@ struct Sums {
 
 Sums minus(const Sums& a, const Sums& b) { return {a.w - b.w, a.wy - b.wy, a.wyy - b.wyy}; }
 
-// The time-weighted mean of [from, to) without interval `skip`.
-double mean_without(const std::vector<double>& y, const std::vector<double>& w, size_t from,
-                    size_t to, size_t skip) {
-  double sw = 0, swy = 0;
+// The time-weighted mean of the middle of [from, to) without interval
+// `skip`: its first and last kCliffEdgeShare of time are left out, so
+// that a burst where the series starts, or the settling next to the fall,
+// does not move the level.
+double interior_mean(const std::vector<double>& y, const std::vector<double>& w, size_t from,
+                     size_t to, size_t skip) {
+  double total = 0;
+  for (size_t i = from; i < to; ++i) {
+    if (i != skip) total += w[i];
+  }
+  const double lo = kCliffEdgeShare * total, hi = total - lo;
+  double at = 0, sw = 0, swy = 0;
   for (size_t i = from; i < to; ++i) {
     if (i == skip) continue;
-    sw += w[i];
-    swy += w[i] * y[i];
+    const double inside = std::fmin(at + w[i], hi) - std::fmax(at, lo);
+    if (inside > 0) {
+      sw += inside;
+      swy += inside * y[i];
+    }
+    at += w[i];
   }
   return sw > 0 ? swy / sw : 0;
 }
@@ -243,8 +255,8 @@ Cliff find_cliff(const std::vector<double>& mbps, const std::vector<double>& len
       straddle = j;
     }
   }
-  const double a_level = mean_without(mbps, lengths_ms, 0, best, straddle);
-  const double b_level = mean_without(mbps, lengths_ms, best, n, straddle);
+  const double a_level = interior_mean(mbps, lengths_ms, 0, best, straddle);
+  const double b_level = interior_mean(mbps, lengths_ms, best, n, straddle);
   if (!(a_level - b_level >= kCliffMinStep * a_level)) return c;
   const double a_median = median_without(mbps, lengths_ms, 0, best, straddle);
   const double b_median = median_without(mbps, lengths_ms, best, n, straddle);

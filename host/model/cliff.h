@@ -28,6 +28,11 @@ constexpr double kCliffMinStep = 0.15;
 constexpr double kCliffMinT = 6.0;
 // - two levels fit the series better than any straight line does, so a
 //   throughput that slides down evenly (a ramp) is no cliff either.
+// The level of each side is the time-weighted mean of its middle: its first
+// and last kCliffEdgeShare of time are left out, so that a burst where the
+// series starts, or the stall and settling next to the fall, does not move
+// it (the bytes of the fall count every interval).
+constexpr double kCliffEdgeShare = 0.20;
 
 // What the change-point test found on one series.
 struct Cliff {
@@ -47,8 +52,8 @@ struct Cliff {
 // consecutive intervals whose true lengths in ms are `lengths_ms` (a folded
 // or late interval is longer; each figure weighs by its length). The fall
 // is placed inside the interval that straddles it, by where that interval's
-// figure lies between the two levels; each level is the time-weighted mean
-// of its side without that interval. A series whose lengths do not match,
+// figure lies between the two levels; each level is the mean of the middle
+// of its side (above) without that interval. A series whose lengths do not match,
 // or hold a length that is not above 0, gives `found` false and no mean.
 Cliff find_cliff(const std::vector<double>& mbps, const std::vector<double>& lengths_ms);
 

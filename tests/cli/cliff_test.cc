@@ -5,6 +5,7 @@
 // the fall.
 #include "model/cliff.h"
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <regex>
@@ -62,9 +63,30 @@ Trace ramp(size_t n, double from, double to) {
 
 // The intervals of `s` from `from` on, `factor` times as long (a series
 // that was folded, or whose later samples ran late).
+// `pairs` pairs of intervals at `lo` and `hi`: a level that whole
+// transfers quantise, as a throttled device's is.
+Trace alternating(size_t pairs, double lo, double hi) {
+  Trace s;
+  for (size_t i = 0; i < 2 * pairs; ++i) {
+    s.mbps.push_back(i % 2 ? hi : lo);
+    s.lengths_ms.push_back(250);
+  }
+  return s;
+}
+
 Trace stretched(Trace s, size_t from, double factor) {
   for (size_t i = from; i < s.lengths_ms.size(); ++i) s.lengths_ms[i] *= factor;
   return s;
+}
+
+// The bytes the series wrote in its first `ms`, each interval at its figure.
+double bytes_until(const Trace& s, double ms) {
+  double at = 0, bytes = 0;
+  for (size_t i = 0; i < s.mbps.size() && at < ms; ++i) {
+    bytes += s.mbps[i] * 1e3 * std::fmin(s.lengths_ms[i], ms - at);
+    at += s.lengths_ms[i];
+  }
+  return bytes;
 }
 
 TEST(Cliff, FallsAreFoundWhereTheyAre) {
@@ -73,6 +95,7 @@ TEST(Cliff, FallsAreFoundWhereTheyAre) {
     Trace series;
     double at_ms, before, after;  // where the fall is, and its two levels
     double at_tolerance_ms;
+    double level_tolerance = 0.01;  // a share of each level
   };
   const Case kCases[] = {
       {"clean fall on an interval's edge", then(level(60, 3100), level(140, 850)), 15000, 3100,
@@ -82,18 +105,26 @@ TEST(Cliff, FallsAreFoundWhereTheyAre) {
        3100, 850, 1},
       {"fall with 5% noise on both sides",
        then(level(60, 3100, 0.05, 7), level(140, 850, 0.05, 8)), 15000, 3100, 850, 250},
+      // The noise of the part of each side that is averaged stays in it.
       {"fall with 20% noise after it (a device collecting garbage)",
-       then(level(60, 3100, 0.02, 3), level(140, 850, 0.20, 4)), 15000, 3100, 850, 250},
+       then(level(60, 3100, 0.02, 3), level(140, 850, 0.20, 4)), 15000, 3100, 850, 250, 0.03},
       {"fall of 20% with little noise", then(level(40, 1000, 0.01, 5), level(40, 800, 0.01, 6)),
        10000, 1000, 800, 250},
       {"fall early: one second fast, then slow", then(level(4, 2000), level(100, 500)), 1000,
        2000, 500, 1},
       {"fall late: one second slow at the end", then(level(100, 2000), level(4, 500)), 25000,
        2000, 500, 1},
-      {"a lone slow interval after the fall does not move it",
-       with(then(level(60, 3100), level(140, 850)), 100, 100), 15000, 3100, 850, 1},
+      {"a lone slow interval after the fall is no second fall",
+       with(then(level(60, 3100), level(140, 850)), 100, 100), 15000, 3100, 850, 1, 0.02},
       {"intervals twice as long after the fall (folded)",
        stretched(then(level(60, 3100), level(70, 850)), 60, 2), 15000, 3100, 850, 1},
+      // The throttled loop device's shape: a burst where the series starts,
+      // a level of whole transfers, a stall where the limit fell.
+      {"a burst at the start and a stall at the fall leave the levels",
+       then(then(then(Trace{{54.4, 50.2}, {250, 250}}, alternating(8, 33.5, 46.1)),
+                 Trace{{0.0}, {250}}),
+            alternating(20, 8.4, 12.6)),
+       4500, 39.8, 10.5, 250},
       {"folded intervals on both sides, fall inside one",
        stretched(then(then(level(30, 3100), level(1, 0.5 * 3100 + 0.5 * 850)), level(70, 850)),
                  0, 4),
@@ -104,10 +135,10 @@ TEST(Cliff, FallsAreFoundWhereTheyAre) {
     const Cliff got = find_cliff(c.series.mbps, c.series.lengths_ms);
     ASSERT_TRUE(got.found) << cliff_text(got);
     EXPECT_NEAR(got.at_ms, c.at_ms, c.at_tolerance_ms);
-    EXPECT_NEAR(got.before_mbps, c.before, 0.01 * c.before);
-    EXPECT_NEAR(got.after_mbps, c.after, 0.01 * c.after);
-    // The bytes are the fast level's over the time before the fall.
-    EXPECT_NEAR(got.at_bytes, got.at_ms * 1e3 * got.before_mbps, 0.01 * got.at_bytes);
+    EXPECT_NEAR(got.before_mbps, c.before, c.level_tolerance * c.before);
+    EXPECT_NEAR(got.after_mbps, c.after, c.level_tolerance * c.after);
+    // The bytes are what the series wrote until the fall.
+    EXPECT_NEAR(got.at_bytes, bytes_until(c.series, got.at_ms), 0.01 * got.at_bytes);
     EXPECT_GE(got.t, kCliffMinT);
   }
 }
