@@ -2,6 +2,7 @@
 #include "run/runs_document.h"
 
 #include "kestrum.h"
+#include "run/clock.h"
 #include "run/storage.h"
 
 namespace kcli {
@@ -18,6 +19,7 @@ Result<ResultDocument> runs_document(const RunPlan& plan, const Storage& storage
     in.device = block_device_info(storage.dev_major, storage.dev_minor, "/sys");
   }
   in.plan = plan;
+  if (plan.start_at_ns > 0) in.clock = read_clock_sync();
   in.started_at = rfc3339_utc(meta.started);
   in.finished_at = rfc3339_utc(meta.finished);
   for (size_t i = 0; i < runs.reports.size(); ++i) {
