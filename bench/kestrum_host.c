@@ -1,8 +1,11 @@
 /* A minimal host of libkestrum for the benchmarks, built on the public
  * header alone: starts one session, waits for it to end, prints the result.
  *
- *   kestrum_host DIR SIZE_MB TEST_MASK DURATION_MS
+ *   kestrum_host DIR SIZE_MB TEST_MASK DURATION_MS [DATA]
  *
+ * With DATA (seed, unique or zeros) the tests of the mask run as the rows
+ * of a plan (kestrum_start_plan) with that test data; without it,
+ * kestrum_start runs them with the seed's pattern.
  * Prints two JSON lines on stdout: the library's result report, then the
  * host's own figures {"cpu_prep_s":...,"wall_tests_s":...,"buffers":"..."}:
  * the CPU time the process had used when the run left preparation (the file
@@ -51,17 +54,63 @@ static void buffers_of(const char* detail, char* out, size_t cap) {
   }
 }
 
+/* The test data named `name`, or -1. */
+static int data_of(const char* name) {
+  if (strcmp(name, "seed") == 0) return KESTRUM_DATA_SEED;
+  if (strcmp(name, "unique") == 0) return KESTRUM_DATA_UNIQUE;
+  if (strcmp(name, "zeros") == 0) return KESTRUM_DATA_ZEROS;
+  return -1;
+}
+
+/* Starts the tests of `mask` (bit 0 first) as the rows of a plan: the
+ * pairs SEQ1M Q8T1, SEQ1M Q1T1, RND4K Q32T1, RND4K Q1T1, read then write. */
+static int32_t start_plan(const char* dir, int32_t size_mb, uint32_t mask,
+                          uint32_t duration_ms, uint32_t data) {
+  static const uint32_t kBlock[4] = {1u << 20, 1u << 20, 4096, 4096};
+  static const uint32_t kThreads[4] = {8, 1, 32, 1};
+  struct kestrum_row rows[8];
+  uint32_t n = 0;
+  for (uint32_t bit = 0; bit < 8; ++bit) {
+    if ((mask & (1u << bit)) == 0) continue;
+    struct kestrum_row* r = &rows[n++];
+    memset(r, 0, sizeof *r);
+    r->size = sizeof *r;
+    r->random = bit >= 4;
+    r->read_pct = bit % 2 == 0 ? 100 : 0;
+    r->block_size = kBlock[bit / 2];
+    r->in_flight = 1;
+    r->threads = kThreads[bit / 2];
+    r->duration_ms = duration_ms;
+  }
+  struct kestrum_plan plan;
+  memset(&plan, 0, sizeof plan);
+  plan.size = sizeof plan;
+  plan.row_count = n;
+  plan.rows = rows;
+  plan.file_size_mb = (uint64_t)size_mb;
+  plan.data = data;
+  plan.engine = KESTRUM_ENGINE_THREADS;
+  return kestrum_start_plan(dir, &plan);
+}
+
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: kestrum_host DIR SIZE_MB TEST_MASK DURATION_MS\n");
+  if (argc != 5 && argc != 6) {
+    fprintf(stderr, "usage: kestrum_host DIR SIZE_MB TEST_MASK DURATION_MS [DATA]\n");
     return 2;
   }
   const int32_t size_mb = (int32_t)strtol(argv[2], NULL, 10);
   const uint32_t mask = (uint32_t)strtoul(argv[3], NULL, 0);
   const uint32_t duration_ms = (uint32_t)strtoul(argv[4], NULL, 10);
-  const int32_t id = kestrum_start(argv[1], size_mb, mask, duration_ms);
+  const int data = argc == 6 ? data_of(argv[5]) : -1;
+  if (argc == 6 && data < 0) {
+    fprintf(stderr, "kestrum_host: DATA is seed, unique or zeros, not %s\n", argv[5]);
+    return 2;
+  }
+  const int32_t id = data < 0 ? kestrum_start(argv[1], size_mb, mask, duration_ms)
+                              : start_plan(argv[1], size_mb, mask, duration_ms, (uint32_t)data);
   if (id < 0) {
-    fprintf(stderr, "kestrum_host: kestrum_start failed (%d)\n", (int)id);
+    fprintf(stderr, "kestrum_host: %s failed (%d)\n",
+            data < 0 ? "kestrum_start" : "kestrum_start_plan", (int)id);
     return 2;
   }
   /* Poll finely while the file is filled, so that the CPU reading taken at
