@@ -21,6 +21,7 @@
 #include "formats/html_tables.h"
 #include "formats/report_css.h"
 #include "formats/svg.h"
+#include "model/cliff.h"
 #include "model/histogram.h"
 #include "model/plan.h"
 #include "model/quantiles.h"
@@ -179,7 +180,24 @@ Html test_article(const Row& row, const TestRecord& rec, const std::vector<Serie
   Html out = "<article class=\"test\" id=\"test-"_html + escape(t.key) + "\" data-test=\""_html +
              escape(t.key) + "\">\n<h3>"_html + escape(t.label) +
              "</h3>\n<div class=\"figs\">\n"_html;
-  if (!series.empty()) {
+  if (!series.empty() && row.pass) {
+    // A sustained write: the last run's pass over time, its cliff marked.
+    const Series& last = series.back();
+    std::vector<double> lengths_ms;
+    double start = 0;
+    for (double end : last.end_s) {
+      lengths_ms.push_back((end - start) * 1000);
+      start = end;
+    }
+    const Cliff cliff = find_cliff(last.mbps, lengths_ms);
+    out += "<figure>"_html + sustained_chart(t.key, t.label, last.mbps, lengths_ms, cliff) +
+           "<figcaption><span class=\"verdict\">"_html + escape(cliff_text(cliff)) +
+           "</span><br>MB/s over the written file, each interval over its own length"_html +
+           (series.size() > 1 ? escape(", run " + std::to_string(last.run)) : Html()) +
+           (cliff.found ? "; the dashed lines are the levels before and after the fall."_html
+                        : "."_html) +
+           "</figcaption></figure>\n"_html;
+  } else if (!series.empty()) {
     out += "<figure>"_html + throughput_chart(t, series) + "<figcaption>"_html;
     // Runs too short to judge all say the same: once.
     const bool all_short = std::all_of(series.begin(), series.end(), [](const Series& s) {

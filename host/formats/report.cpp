@@ -619,6 +619,14 @@ std::string render_markdown(const Context& ctx, const Stats& stats) {
     table.rows.push_back(std::move(row));
   }
   out += "\n" + markdown_table(table);
+  // A sustained write says where its write cache ended, as the text does.
+  for (int i = 0; i < test_count(ctx.plan); ++i) {
+    const TestStat& ts = stats[i];
+    if (!ctx.plan.rows[static_cast<size_t>(i)].pass || ts.mbps.n == 0 || ts.raw_series.empty()) {
+      continue;
+    }
+    out += "\n*" + test_label(ctx.plan, i) + ": " + sustained_text(ts) + ".*\n";
+  }
   const std::vector<std::string> notes = buffered_notes(stats, ctx.plan);
   if (!notes.empty() || !ctx.warnings.empty()) out += "\n";
   for (const std::string& n : notes) out += "*" + n + ".*  \n";

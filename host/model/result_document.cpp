@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrum.h"
+#include "model/cliff.h"
 #include "model/plan.h"
 #include "model/quantiles.h"
 #include "model/read_file.h"
@@ -71,6 +72,21 @@ ojson summary_json(const std::array<TestRecord, kMaxTests>& tests, const RunPlan
     out[test_key(plan, i)] = s;
   }
   return out;
+}
+
+// A sustained write's entry in the summary carries its "cliff", found in
+// the series of the last run that measured it, as the text finds it.
+void add_cliffs(ojson* summary, const std::vector<RunReport>& reports, const RunPlan& plan) {
+  for (int i = 0; i < test_count(plan); ++i) {
+    const std::string key = test_key(plan, i);
+    if (!plan.rows[static_cast<size_t>(i)].pass || !summary->contains(key)) continue;
+    for (auto r = reports.rbegin(); r != reports.rend(); ++r) {
+      const TestDetail& t = r->detail.tests[static_cast<size_t>(i)];
+      if (!r->has_detail || t.mbps_over_time.empty()) continue;
+      (*summary)[key]["cliff"] = cliff_json(find_cliff(t.mbps_over_time, t.interval_lengths_ms));
+      break;
+    }
+  }
 }
 
 ojson tests_json(const RunPlan& plan) {
@@ -486,6 +502,7 @@ Result<ResultDocument> build_document(const DocumentInput& in) {
   }
   doc["runs"] = std::move(runs);
   doc["summary"] = summary_json(summarize_runs(reports, hists), in.plan);
+  add_cliffs(&doc["summary"], reports, in.plan);
   doc["warnings"] = utf8_texts(warnings);
   doc["outcome"] = text_or_null(in.outcome);
   doc["notes"] = utf8_texts(in.notes);
