@@ -5,10 +5,12 @@
 // seccomp filter in a child, the kernel's switch under the machine lock).
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <seccomp.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -279,10 +281,12 @@ TEST(UringFallback, SeccompDeniedSetupRunsTheThreadsEngineAndSaysWhy) {
   }
 }
 
-// kernel.io_uring_disabled = 2 refuses every process, root included. The
-// switch is the machine's: this test runs under its lock and puts the
-// value back.
-TEST(UringSysctl, KernelSwitchOffRunsTheThreadsEngine) {
+// kernel.io_uring_disabled = 1 refuses io_uring to every process without
+// CAP_SYS_ADMIN (and outside kernel.io_uring_group): a child that gave up
+// the capability is refused, while the machine's other processes, which
+// run as root, keep their rings. The switch is the machine's: this test
+// runs under its lock and puts the value back.
+TEST(UringSysctl, KernelSwitchRunsTheThreadsEngine) {
   const char kPath[] = "/proc/sys/kernel/io_uring_disabled";
   std::string before;
   {
@@ -295,11 +299,27 @@ TEST(UringSysctl, KernelSwitchOffRunsTheThreadsEngine) {
     out << v << "\n";
     return static_cast<bool>(out.flush());
   };
-  ASSERT_TRUE(set("2"));
   kt::TempDir dir;
-  const int got = run_expecting_fallback(dir.path, EPERM);
+  if (before != "0") GTEST_SKIP() << "io_uring is already restricted here (" << before << ")";
+  ASSERT_TRUE(set("1"));
+  const pid_t child = fork();
+  if (child == 0) {
+    __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    if (syscall(SYS_capget, &head, caps) != 0) _exit(10);
+    caps[CAP_SYS_ADMIN / 32].effective &= ~(1u << (CAP_SYS_ADMIN % 32));
+    caps[CAP_SYS_ADMIN / 32].permitted &= ~(1u << (CAP_SYS_ADMIN % 32));
+    caps[CAP_SYS_ADMIN / 32].inheritable &= ~(1u << (CAP_SYS_ADMIN % 32));
+    if (syscall(SYS_capset, &head, caps) != 0) _exit(11);
+    _exit(run_expecting_fallback(dir.path, EPERM));
+  }
+  int status = 0;
+  const bool waited = child > 0 && waitpid(child, &status, 0) == child;
   EXPECT_TRUE(set(before)) << "restore " << kPath << " to " << before << " by hand";
-  EXPECT_EQ(got, 0) << "21 failed, 22 not threads, 23 errno, 24 no transfer, 25-26 text";
+  ASSERT_TRUE(waited);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10-11 capability not dropped; 21 failed, 22 not "
+                                       "threads, 23 errno, 24 no transfer, 25-26 text";
 }
 
 // A plan's detail names the engine that ran each row, with what its rings
