@@ -232,7 +232,11 @@ KESTRUM_API const char* kestrum_detail(int32_t id);
  * threads engine a row runs in_flight x threads workers (at most
  * KESTRUM_MAX_WORKERS), each with one synchronous transfer of its own
  * buffer; sequential rows take their blocks from one cursor per row,
- * random rows from each worker's generator. */
+ * random rows from each worker's generator. On the io_uring engine each of
+ * a row's threads owns a ring and keeps in_flight transfers submitted on
+ * it, submitting a new one for each completion it reaps; sequential rows
+ * share one cursor, random rows draw from each thread's generator, and a
+ * transfer's time runs from its submission to its reaping. */
 struct kestrum_row {
   uint32_t size;
   uint32_t random;      /* 0: sequential blocks from one cursor; 1: random */
@@ -352,7 +356,25 @@ struct kestrum_plan {
  * "ops", "mbps", "iops", "mean_lat_us", "lat_us" percentiles and
  * "histogram_ns" (the percentiles and buckets once the test has ended);
  * "bytes_read" and "bytes_written" are its two directions' bytes once it
- * has ended. */
+ * has ended.
+ * Each test object of a plan also says how its transfers were kept in
+ * flight: "engine" ("io_uring" or "threads", the engine that ran the row),
+ * with "engine_reason" ("io_uring refused: EPERM", ENOSYS or EACCES) when
+ * io_uring was asked for but the kernel refused it (a seccomp profile,
+ * kernel.io_uring_disabled, an old kernel) and threads ran; on io_uring
+ * "buffers_registered" and "file_registered" (false where the kernel
+ * refused the registration: RLIMIT_MEMLOCK limits registered buffers) and
+ * "engine_note" for buffered I/O, whose transfers the kernel's own workers
+ * may carry beside the row's threads. Once the test has ended:
+ * "handed_off_threads" (io_uring threads whose file system carried
+ * transfers out inside the submission, which then went to the kernel's
+ * workers so the depth held), "depth_mean" (transfers in flight per
+ * thread, averaged over the test's time and its threads) and on io_uring
+ * "depth_pct" (the share of that time, 0..100, at 0 in flight and at 1,
+ * 2-3, 4-7, ... 256 and up, keyed by the bucket's lower bound), then
+ * "cpu_user_ms" and "cpu_system_ms" (the CPU time of the row's threads;
+ * the kernel's workers are not in it) and "cpu_us_per_op" (both per
+ * counted transfer). The tests of kestrum_start keep the 1.1 text. */
 KESTRUM_API int32_t kestrum_start_plan(const char* dir, const struct kestrum_plan* plan);
 
 #ifdef __cplusplus
