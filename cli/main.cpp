@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -44,6 +45,7 @@
 #include "model/result_document.h"
 #include "run/run_loop.h"
 #include "run/runner.h"
+#include "run/clock.h"
 #include "run/runs_document.h"
 #include "run/storage.h"
 #include "run/sysfs.h"
@@ -166,6 +168,14 @@ Result<Command> parse_command_line(int argc, char** argv) {
                  "text (default), json, csv, markdown, report,\n"
                  "openmetrics, html")
       ->type_name("FORMAT");
+  app.add_option("--start-at", opts.start_at,
+                 "Start the first test at TIME, as other hosts of shared storage do: "
+                 "2027-01-05T10:00:00Z or +90s")
+      ->type_name("TIME");
+  app.add_option("--slot", opts.slot,
+                 "With --start-at: test k starts at TIME + k x DURATION (default: the "
+                 "test time and pause + 2 s)")
+      ->type_name("DURATION");
   app.add_option("--label", opts.label,
                  "Host name in the result document (default: host)")
       ->type_name("NAME");
@@ -226,6 +236,7 @@ Result<Command> parse_command_line(int argc, char** argv) {
   // default: "--mask ''" must not start a full eight-test run.
   const std::pair<const char*, const std::string*> valued[] = {
       {"--tests", &opts.tests}, {"--mask", &opts.mask}, {"--output", &opts.output},
+      {"--start-at", &opts.start_at}, {"--slot", &opts.slot},
       {"--label", &opts.label}, {"--export-json", &opts.export_json},
       {"--export-html", &opts.export_html}, {"--export-markdown", &opts.export_markdown}};
   for (const auto& [name, value] : valued) {
@@ -251,6 +262,29 @@ Result<Command> parse_command_line(int argc, char** argv) {
   return cmd;
 }
 
+// The banner's line of a schedule: when the first test starts, how long
+// from now the run waits for it (after the fill), and the slot.
+std::string schedule_line(const RunPlan& plan) {
+  const double wait_s = static_cast<double>(plan.start_at_ns - realtime_ns()) / 1e9;
+  std::string s = "first test at " + rfc3339_ns(plan.start_at_ns);
+  s += wait_s >= 0 ? " (in " + fixed(wait_s, 1) + " s)" : " (" + fixed(-wait_s, 1) + " s ago)";
+  return s + ", test k at k x " + fixed(static_cast<double>(plan.slot_ns) / 1e9, 2) +
+         " s after it";
+}
+
+// The directory of this host under the shared DIR of a schedule, named
+// after its label or host name: hosts that share DIR never meet in it.
+std::string host_subdir(const Settings& s) {
+  std::string name = s.label;
+  if (name.empty()) {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0) name = host;
+  }
+  std::string dir = s.dir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir + "/" + host_dir_name(name);
+}
+
 // Everything the banner names is shown to a person, so every name from the
 // file system is made printable.
 void print_banner(const Settings& settings, const Storage& storage) {
@@ -269,6 +303,9 @@ void print_banner(const Settings& settings, const Storage& storage) {
     if (!storage.device.empty()) banner += fit_field("  device       ", printable(storage.device), width);
     banner += fit_field("  test file    ", settings_text(settings.plan, SettingsForm::banner), width);
     banner += fit_field("  tests        ", describe_tests(settings.plan.mask), width);
+    if (settings.plan.start_at_ns > 0) {
+      banner += fit_field("  schedule     ", schedule_line(settings.plan), width);
+    }
     fputs(banner.c_str(), stderr);
   }
   if (storage.memory) fputs(fit_field("kestrum: warning: ", memory_warning(storage), width).c_str(), stderr);
@@ -501,9 +538,32 @@ int main(int argc, char** argv) {
   Result<Command> cmd = parse_command_line(argc, argv);
   if (!cmd) return usage_error(cmd.error());
   if (cmd->exit_now) return *cmd->exit_now;
-  const Settings& settings = cmd->settings;
+  Settings settings = cmd->settings;
   if (settings.dry_run) return dry_run(settings);
   if (settings.print_fio) return print_fio(settings);
+
+  // A schedule's host works in a directory of its own under DIR, made here
+  // once DIR passed its checks and removed at the end (when made here).
+  std::string made_dir;
+  if (settings.plan.start_at_ns > 0) {
+    if (Result<Storage> shared = precheck_dir(settings.dir, settings.plan); !shared) {
+      return precheck_error(shared.error());
+    }
+    const std::string sub = host_subdir(settings);
+    if (mkdir(sub.c_str(), 0755) == 0) {
+      made_dir = sub;
+    } else if (errno != EEXIST) {
+      return precheck_error(Error{"cannot make this host's directory " + printable(sub) + ": " +
+                                  strerror(errno), errno});
+    }
+    settings.dir = sub;
+  }
+  struct RemoveMade {
+    const std::string& dir;
+    ~RemoveMade() {
+      if (!dir.empty()) (void)rmdir(dir.c_str());
+    }
+  } remove_made{made_dir};
 
   Result<Storage> storage = precheck_dir(settings.dir, settings.plan);
   if (!storage) return precheck_error(storage.error());

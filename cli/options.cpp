@@ -2,12 +2,15 @@
 // library's limits, and the names of test selections.
 #include "options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 
 #include "kestrum.h"
 #include "model/plan.h"
+#include "model/schedule.h"
+#include "run/clock.h"
 
 namespace kcli {
 
@@ -190,6 +193,49 @@ std::optional<Format> parse_format(std::string_view typed) {
   return std::nullopt;
 }
 
+namespace {
+
+// The schedule of --start-at and --slot into `plan`: one instant for every
+// host, a slot that holds each test and the pause before it, one run.
+Result<> check_schedule(const Options& in, uint32_t duration_ms, uint64_t runs, RunPlan* plan) {
+  const std::optional<int64_t> at = parse_start_at(in.start_at, realtime_ns());
+  if (!at) {
+    return Error{"--start-at '" + in.start_at + "' is not a time: give RFC 3339 with a zone " +
+                 "(2027-01-05T10:00:00Z) or a wait from now (+90s)"};
+  }
+  if (runs > 1) {
+    return Error{"--start-at takes one run: each run would fill its file again and miss its "
+                 "slots"};
+  }
+  uint32_t longest = 0;
+  for (const Row& r : plan->selected_rows()) {
+    if (r.library_ms(duration_ms) == 0) {
+      return Error{"--start-at cannot schedule " + row_label(r) +
+                   ": a single pass has no length to fit in a slot"};
+    }
+    longest = std::max(longest, r.library_ms(duration_ms));
+  }
+  const double need_ms = static_cast<double>(longest) + plan->pause_ms;
+  double slot_ms = need_ms + 2000;  // room for the join and the next open
+  if (!in.slot.empty()) {
+    const std::optional<DurationArg> slot = parse_duration(in.slot);
+    if (!slot) {
+      return Error{"--slot '" + in.slot + "' is not a duration: give seconds (7, 7s) or " +
+                   "milliseconds (7500ms)"};
+    }
+    slot_ms = std::round(slot->ms);
+    if (slot_ms < need_ms || slot_ms * 1e6 > static_cast<double>(KESTRUM_MAX_SLOT_NS)) {
+      return Error{"--slot " + in.slot + " does not hold a test and the pause before it (" +
+                   seconds_text(static_cast<uint32_t>(need_ms)) + " s) or is above a day"};
+    }
+  }
+  plan->start_at_ns = *at;
+  plan->slot_ns = static_cast<uint64_t>(slot_ms) * 1000000u;
+  return {};
+}
+
+}  // namespace
+
 Result<Settings> check_options(const Options& in) {
   const std::optional<SizeArg> size = parse_size(in.size);
   if (!size) {
@@ -280,6 +326,13 @@ Result<Settings> check_options(const Options& in) {
   out.no_color = in.no_color;
   out.dry_run = in.dry_run;
   out.dir_given = in.dir_given;
+  if (!in.start_at.empty()) {
+    if (Result<> s = check_schedule(in, static_cast<uint32_t>(ms), *runs, &out.plan); !s) {
+      return s.error();
+    }
+  } else if (!in.slot.empty()) {
+    return Error{"--slot needs --start-at: a slot is the time each test has on a schedule"};
+  }
   return out;
 }
 

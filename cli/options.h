@@ -27,6 +27,8 @@ struct Options {
   std::string time = "5";         // as typed: parse_duration reads it
   std::string tests;              // empty: not given
   std::string mask;               // empty: not given
+  std::string start_at;           // --start-at as typed; empty: no schedule
+  std::string slot;               // --slot as typed; empty: the default slot
   std::string runs = "1";
   std::string format = "text";
   std::string output;             // empty: stdout
