@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QThreadPool>
 #include <QTimer>
 
 #include "kestrum.h"
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationName("kestrum");
   QApplication::setApplicationName("kestrum-gui");
   QApplication::setApplicationVersion(KESTRUM_GUI_VERSION);
-  QApplication::setDesktopFileName("kestrum-gui");
+  QApplication::setDesktopFileName("org.example.kestrum.gui");
   const QPalette platform = QApplication::palette();
 
   QCommandLineParser parser;
@@ -62,5 +63,8 @@ int main(int argc, char** argv) {
   });
   stop_signals.start(100);
   if (parser.isSet(shown)) QTimer::singleShot(0, &window, [&window] { window.close(); });
-  return app.exec();
+  const int rc = app.exec();
+  // The settings and any save still under way reach their files.
+  QThreadPool::globalInstance()->waitForDone();
+  return rc;
 }

@@ -232,11 +232,15 @@ MainWindow::MainWindow(const QPalette& platform, QString version, QWidget* paren
 
 MainWindow::~MainWindow() {
   // A window destroyed during a run (never by closing it, which waits):
-  // the worker's thread is stopped and waited for, which frees the session.
-  if (worker_ != nullptr) {
-    worker_->request_stop("the window's end");
-    thread_->quit();
-    thread_->wait();
+  // the worker's thread is stopped and waited for; the worker, deleted as
+  // its thread finishes, frees the session and its test file. A thread
+  // whose runs have ended may still be finishing: it is waited for too.
+  if (worker_ != nullptr) worker_->request_stop("the window's end");
+  for (QThread* t : {thread_, finishing_.data()}) {
+    if (t == nullptr) continue;
+    t->quit();
+    t->wait();
+    delete t;
   }
 }
 
@@ -446,7 +450,9 @@ bool MainWindow::start(uint32_t mask) {
     show_message("Memory, not storage", qs(kcli::memory_warning(*storage)), false);
   }
   const int dir_fd = kcli::open_dir_handle(storage->path);
-  thread_ = new QThread(this);
+  // Not a child of the window: it may outlive a run's end by a moment,
+  // and deletes itself once finished.
+  thread_ = new QThread;
   worker_ = new RunWorker(plan, *storage, dir_fd, version_.toStdString());
   worker_->moveToThread(thread_);
   connect(thread_, &QThread::started, worker_, &RunWorker::begin);
@@ -523,6 +529,7 @@ void MainWindow::on_progress(const LiveStatus& s) {
 
 void MainWindow::on_ended(std::shared_ptr<const RunResult> r) {
   thread_->quit();
+  finishing_ = thread_;
   thread_ = nullptr;
   worker_ = nullptr;
   live_.reset();
@@ -637,6 +644,8 @@ void MainWindow::show_message(const QString& title, const QString& text, bool er
   message_->setAttribute(Qt::WA_DeleteOnClose);
   message_->setAccessibleName(title);
   message_->setWindowModality(Qt::NonModal);
+  // A word beside a run that goes on leaves the keys (Esc) with the window.
+  message_->setAttribute(Qt::WA_ShowWithoutActivating, !error);
   message_->show();
 }
 
@@ -796,14 +805,21 @@ void MainWindow::load_settings() {
 }
 
 void MainWindow::store_settings() const {
-  QSettings s;
-  s.setValue("runs", runs_->value());
-  s.setValue("size_mb", size_->currentData().toInt());
-  s.setValue("duration_ms", duration_->currentData().toInt());
-  s.setValue("unit", static_cast<int>(unit_));
-  s.setValue("directory", directory());
-  s.setValue("scheme", scheme_name(scheme_));
-  s.setValue("geometry", saveGeometry());
+  QVariantMap values;
+  values["runs"] = runs_->value();
+  values["size_mb"] = size_->currentData().toInt();
+  values["duration_ms"] = duration_->currentData().toInt();
+  values["unit"] = static_cast<int>(unit_);
+  values["directory"] = directory();
+  values["scheme"] = scheme_name(scheme_);
+  values["geometry"] = saveGeometry();
+  // The settings file is written on a pool thread; main waits for the pool
+  // before the process exits.
+  QThreadPool::globalInstance()->start([values] {
+    QSettings s;
+    for (auto it = values.begin(); it != values.end(); ++it) s.setValue(it.key(), it.value());
+    s.sync();
+  });
 }
 
 }  // namespace kgui

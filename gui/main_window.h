@@ -17,6 +17,7 @@
 #include <QPalette>
 #include <QPointer>
 #include <QString>
+#include <QThread>
 
 #include "model/plan.h"
 #include "model/result_document.h"
@@ -31,7 +32,6 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QSpinBox;
-class QThread;
 
 namespace kgui {
 
@@ -134,6 +134,7 @@ class MainWindow final : public QMainWindow {
   void show_details();
   void write_file(const QString& path, std::string bytes);
   void load_settings();
+  // Remembers the settings shown (on a pool thread).
   void store_settings() const;
   kcli::RunPlan plan_of(uint32_t mask) const;
 
@@ -159,6 +160,7 @@ class MainWindow final : public QMainWindow {
   QPointer<QMessageBox> message_;
 
   QThread* thread_ = nullptr;
+  QPointer<QThread> finishing_;  // the last run's thread, until it is gone
   RunWorker* worker_ = nullptr;
   std::optional<LiveStatus> live_;
   std::shared_ptr<const RunResult> last_;
