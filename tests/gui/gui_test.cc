@@ -17,12 +17,14 @@
 #include <system_error>
 #include <string>
 
+#include <QAction>
 #include <QApplication>
 #include <QFileInfo>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -30,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrum.h"
+#include "details.h"
 #include "main_window.h"
 #include "model/plan.h"
 #include "formats/report.h"
@@ -173,6 +176,19 @@ class GuiTest : public QObject {
         QVERIFY2(c->toolTip().contains(part), qPrintable(c->toolTip()));
       }
     }
+
+    // The details of a test: its throughput over time and percentiles.
+    for (QAction* a : w->findChildren<QAction*>()) {
+      if (a->shortcut() == QKeySequence("Ctrl+D")) a->trigger();
+    }
+    auto* details = w->findChild<kgui::DetailsDialog*>();
+    QVERIFY(details != nullptr);
+    QCOMPARE(details->chart()->series().size(), size_t{1});
+    QVERIFY(details->chart()->series().back().mbps.size() >= 3);
+    for (int c = 0; c < details->percentiles()->columnCount(); ++c) {
+      QVERIFY(details->percentiles()->item(0, c)->text() != "–");
+    }
+    details->close();
 
     // The document, the page and a picture of the window are written.
     const std::pair<QString, QString> files[] = {
@@ -337,8 +353,10 @@ class GuiTest : public QObject {
       const QImage shot = w->grab().toImage();
       QCOMPARE(shot.width(), static_cast<int>(std::lround(w->width() * factor)));
       QCOMPARE(shot.height(), static_cast<int>(std::lround(w->height() * factor)));
-      const QString name = QString("%1/gui-%2x-%3.png")
-                               .arg(qEnvironmentVariable("KESTRUM_GUI_SHOTS", QString::fromStdString(g_fixture.out)))
+      // Named by the platform too: the suite runs under several at once.
+      const QString name = QString("%1/gui-%2-%3x-%4.png")
+                               .arg(qEnvironmentVariable("KESTRUM_GUI_SHOTS", QString::fromStdString(g_fixture.out)),
+                                    QGuiApplication::platformName())
                                .arg(factor)
                                .arg(kgui::scheme_name(s));
       QVERIFY(shot.save(name));
