@@ -45,7 +45,10 @@ WARNINGS = ["-Wall", "-Wextra", "-Werror", "-pedantic"]
 # Debian's tools and interpreter, whatever else comes first on PATH.
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 DEBIAN_PYTHON = "/usr/bin/python3"
-PACKAGES = ("libkestrum1", "libkestrum-dev", "kestrum", "python3-kestrum")
+PACKAGES = ("libkestrum1", "libkestrum-dev", "kestrum", "kestrum-gui", "python3-kestrum")
+# The window's freedesktop identity: its desktop entry, metainfo and icon.
+GUI_ID = "org.example.kestrum.gui"
+ICON_SIZES = (16, 32, 48, 64, 128, 256)
 # What the kestrum package ships in /usr/share/doc/kestrum: the README
 # (compressed, as Debian compresses documentation), the result document's
 # schema beside it, and examples: two saved documents, their merge, and the
@@ -501,6 +504,12 @@ class DebianPackages(Workspace):
                         "./usr/share/fish/vendor_completions.d/kestrum.fish",
                         *[f"./usr/share/doc/kestrum/{d}" for d in KESTRUM_DOCS],
                         *[f"./usr/share/doc/kestrum/examples/{e}" for e in EXAMPLES]],
+            "kestrum-gui": ["./usr/bin/kestrum-gui", "./usr/share/man/man1/kestrum-gui.1.gz",
+                            f"./usr/share/applications/{GUI_ID}.desktop",
+                            f"./usr/share/metainfo/{GUI_ID}.metainfo.xml",
+                            f"./usr/share/icons/hicolor/scalable/apps/{GUI_ID}.svg",
+                            *[f"./usr/share/icons/hicolor/{n}x{n}/apps/{GUI_ID}.png"
+                              for n in ICON_SIZES]],
             "python3-kestrum": ["./usr/lib/python3/dist-packages/kestrum/__init__.py",
                                 "./usr/lib/python3/dist-packages/kestrum/py.typed",
                                 "./usr/lib/python3/dist-packages/kestrum/_host.pyi",
@@ -621,8 +630,11 @@ class DebianInstall(Workspace):
     def purge(cls):
         dpkg("--purge", *PACKAGES)
         left = [p for p in (f"/usr/lib/{cls.multiarch}/libkestrum.so.1", "/usr/bin/kestrum",
-                            "/usr/lib/python3/dist-packages/kestrum")
+                            "/usr/bin/kestrum-gui", "/usr/lib/python3/dist-packages/kestrum",
+                            f"/usr/share/applications/{GUI_ID}.desktop",
+                            f"/usr/share/metainfo/{GUI_ID}.metainfo.xml")
                 if os.path.lexists(p)]
+        left += glob.glob(f"/usr/share/icons/hicolor/*/apps/{GUI_ID}.*")
         left += glob.glob("/usr/lib/python3/dist-packages/kestrum*")
         assert installed() == [] and left == [], (installed(), left)
         os.remove(cls.MARKER)
@@ -637,6 +649,30 @@ class DebianInstall(Workspace):
                  if line.strip().startswith("libkestrum.so.1 ")]
         self.assertEqual([os.path.realpath(p) for p in cache],
                          [f"/usr/lib/{self.multiarch}/libkestrum.so.{VERSION}"])
+
+    def test_window(self):
+        # Started under a real X server as a user starts it, it draws its
+        # window and quits; the settings it leaves go to the user's config,
+        # here a scratch one.
+        if shutil.which("xvfb-run", path=SYSTEM_PATH) is None:
+            self.skipTest("xvfb-run is not installed")
+        home = self.scratch()
+        r = subprocess.run(["xvfb-run", "-a", "kestrum-gui", "--exit-when-shown", "/var/tmp"],
+                           capture_output=True, text=True, timeout=60,
+                           env=clean_env(HOME=home, XDG_CONFIG_HOME=home,
+                                         XDG_RUNTIME_DIR=home))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(run(["kestrum-gui", "--version"],
+                             env=clean_env(QT_QPA_PLATFORM="offscreen",
+                                           XDG_RUNTIME_DIR=home)).stdout.strip(),
+                         f"kestrum-gui {VERSION}")
+        self.assertTrue(os.path.exists(os.path.join(home, "kestrum", "kestrum-gui.conf")))
+        run(["desktop-file-validate", f"/usr/share/applications/{GUI_ID}.desktop"],
+            env=clean_env())
+        run(["appstreamcli", "validate", "--no-net", f"/usr/share/metainfo/{GUI_ID}.metainfo.xml"],
+            env=clean_env())
+        self.assertEqual(run(["man", "-w", "kestrum-gui"], env=clean_env()).stdout.strip(),
+                         "/usr/share/man/man1/kestrum-gui.1.gz")
 
     def test_manual(self):
         self.assertEqual(run(["man", "-w", "kestrum"], env=clean_env()).stdout.strip(),
