@@ -19,6 +19,17 @@ start() and the Session it returns:
         for row in s.result()["results"]:
             print(row["test"], row["read_mbps"], row["write_mbps"])
 
+start_plan() runs rows of the host's choosing (libkestrum 1.2), each a Row,
+with a choice of test data (unique by default), a pause and an engine:
+
+    rows = [kestrum.Row(random=True, read_pct=70, block_size=4096),
+            kestrum.Row(random=False, read_pct=100, block_size=131072,
+                        in_flight=32)]
+    with kestrum.start_plan("/mnt/data", rows, 1024) as s:
+        s.wait()
+        for row in s.result()["rows"]:
+            print(row["test"], row.get("read"), row.get("write"))
+
 The library is found through the environment variable KESTRUM_LIB (the path
 of libkestrum.so), else in this checkout's build directories, else as the
 installed libkestrum.so.1. It is loaded on first use; load() loads it
@@ -52,8 +63,8 @@ import threading
 import time
 import typing
 import weakref
-from typing import (Any, Callable, Dict, Iterator, List, Optional, Tuple,
-                    Type, TypedDict, Union)
+from typing import (Any, Callable, Dict, Iterator, List, Optional, Sequence,
+                    Tuple, Type, TypedDict, Union)
 
 # The compiled module over the host core; without it the package is pure
 # Python over ctypes, and `features` says what that leaves out.
@@ -73,6 +84,11 @@ __all__ = [
     "FINAL_STATES", "E_ARG", "E_FULL", "E_THREAD", "MAX_SESSIONS",
     "MIN_SIZE_MB", "MAX_SIZE_MB", "MIN_DURATION_MS", "MAX_DURATION_MS",
     "MAX_DIR_LEN", "ALL_TESTS", "TEST_FILE_NAME", "DETAIL_SCHEMA",
+    "DETAIL_SCHEMA_PLAN", "PLAN_MAX_ROWS", "MIN_BLOCK", "MAX_BLOCK",
+    "MAX_IN_FLIGHT", "MAX_THREADS", "MAX_WORKERS", "MAX_BUFFER_MB",
+    "MAX_PAUSE_MS", "MIN_SLOT_NS", "MAX_SLOT_NS", "DATA_SEED", "DATA_UNIQUE",
+    "DATA_ZEROS", "ENGINE_AUTO", "ENGINE_THREADS", "ENGINE_IO_URING", "Row",
+    "start_plan", "PlanUnsupportedError",
     "Tests", "SEQ1M_Q8T1_READ", "SEQ1M_Q8T1_WRITE", "SEQ1M_Q1T1_READ",
     "SEQ1M_Q1T1_WRITE", "RND4K_Q32T1_READ", "RND4K_Q32T1_WRITE",
     "RND4K_Q1T1_READ", "RND4K_Q1T1_WRITE", "Test", "TESTS",
@@ -126,8 +142,32 @@ MAX_DIR_LEN = 959  # bytes of the encoded directory
 # when the run ends.
 TEST_FILE_NAME = "vokestrum.tmp"
 
-# The layout of the detail report that this binding knows ("schema").
+# The layout of the detail report that this binding knows ("schema"), and
+# that of a plan session's detail report.
 DETAIL_SCHEMA = 1
+DETAIL_SCHEMA_PLAN = 2
+
+# Limits of a plan (start_plan), inclusive.
+PLAN_MAX_ROWS = 16
+MIN_BLOCK = 512            # a power of two ..
+MAX_BLOCK = 64 << 20       # .. up to 64 MiB
+MAX_IN_FLIGHT = 256        # transfers per thread
+MAX_THREADS = 64           # threads of one row
+MAX_WORKERS = 256          # threads engine: in_flight x threads
+MAX_BUFFER_MB = 1024       # block x in_flight x threads
+MAX_PAUSE_MS = 600000      # pause before each row but the first
+MIN_SLOT_NS = 1000000              # a schedule's slot: 1 ms ..
+MAX_SLOT_NS = 86400000000000       # .. one day
+
+# The content of the fill and of every write buffer of a plan.
+DATA_SEED = 0    # the pattern of start() (repeats)
+DATA_UNIQUE = 1  # no two 4 KiB blocks alike, no write repeats one
+DATA_ZEROS = 2   # every byte zero
+
+# How a plan's rows keep their transfers in flight.
+ENGINE_AUTO = 0      # io_uring where the kernel allows, else threads
+ENGINE_THREADS = 1   # in_flight x threads workers, one transfer each
+ENGINE_IO_URING = 2  # each thread keeps in_flight transfers on a ring
 
 
 class Tests(enum.IntFlag):
@@ -253,6 +293,10 @@ class SessionFreedError(KestrumError):
 
 class DetailUnsupportedError(KestrumError, NotImplementedError):
     """The loaded library has no detail report (it came with 1.1)."""
+
+
+class PlanUnsupportedError(KestrumError, NotImplementedError):
+    """The loaded library cannot run a plan (it came with 1.2)."""
 
 
 class RunError(KestrumError):
@@ -626,6 +670,140 @@ def _start(raw_dir: bytes, size_mb: int, mask: int,
     if sid == E_THREAD:
         raise ThreadStartError("the session's thread could not be started")
     raise KestrumError("kestrum_start returned %d" % sid)
+
+
+@dataclasses.dataclass(frozen=True)
+class Row:
+    """One test of a plan (struct kestrum_row). Its label in the reports is
+    made from its fields: "SEQ128K Q32T1 Read", "RND4K Q1T1 Mix70".
+
+    `random`: random blocks, else sequential blocks from one cursor.
+    `read_pct`: 100 read, 0 write, 1..99 a mix (each transfer a read with
+    that chance). `block_size`: a power of two, MIN_BLOCK..MAX_BLOCK.
+    `in_flight`: transfers per thread, 1..MAX_IN_FLIGHT. `threads`:
+    1..MAX_THREADS. `duration_ms`: MIN_DURATION_MS..MAX_DURATION_MS, or 0
+    for one sequential write pass over the whole file."""
+    random: bool
+    read_pct: int
+    block_size: int
+    in_flight: int = 1
+    threads: int = 1
+    duration_ms: int = 5000
+
+
+class _CRow(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_uint32), ("random", ctypes.c_uint32),
+                ("read_pct", ctypes.c_uint32), ("block_size", ctypes.c_uint32),
+                ("in_flight", ctypes.c_uint32), ("threads", ctypes.c_uint32),
+                ("duration_ms", ctypes.c_uint32)]
+
+
+class _CPlan(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_uint32), ("row_count", ctypes.c_uint32),
+                ("rows", ctypes.POINTER(_CRow)), ("file_size_mb", ctypes.c_uint64),
+                ("pause_ms", ctypes.c_uint32), ("data", ctypes.c_uint32),
+                ("engine", ctypes.c_uint32), ("reserved", ctypes.c_uint32),
+                ("start_at_ns", ctypes.c_int64), ("slot_ns", ctypes.c_uint64)]
+
+
+def _c_row(row: Row, index: int) -> _CRow:
+    where = "rows[%d]." % index
+    if not isinstance(row, Row):
+        raise InvalidArgumentError("rows[%d] must be a kestrum.Row, not %s"
+                                   % (index, type(row).__name__))
+    if not isinstance(row.random, bool):
+        raise InvalidArgumentError(where + "random must be a bool")
+    read_pct = _in_range(_as_int(row.read_pct, where + "read_pct"), 0, 100,
+                         where + "read_pct")
+    block = _in_range(_as_int(row.block_size, where + "block_size"), MIN_BLOCK,
+                      MAX_BLOCK, where + "block_size")
+    if block & (block - 1):
+        raise InvalidArgumentError("%sblock_size must be a power of two, not %d"
+                                   % (where, block))
+    in_flight = _in_range(_as_int(row.in_flight, where + "in_flight"), 1,
+                          MAX_IN_FLIGHT, where + "in_flight")
+    threads = _in_range(_as_int(row.threads, where + "threads"), 1, MAX_THREADS,
+                        where + "threads")
+    duration = _as_int(row.duration_ms, where + "duration_ms")
+    if duration == 0:
+        if row.random or read_pct != 0:
+            raise InvalidArgumentError(
+                where + "duration_ms 0 (one pass over the file) needs a "
+                "sequential write row")
+    else:
+        _in_range(duration, MIN_DURATION_MS, MAX_DURATION_MS, where + "duration_ms")
+    return _CRow(ctypes.sizeof(_CRow), int(row.random), read_pct, block,
+                 in_flight, threads, duration)
+
+
+def _start_plan_call(cdll: ctypes.CDLL) -> Any:
+    """kestrum_start_plan of `cdll`, declared; PlanUnsupportedError when
+    the library predates it."""
+    with _lock:
+        try:
+            fn = cdll.kestrum_start_plan
+        except AttributeError:
+            raise PlanUnsupportedError(
+                "the loaded libkestrum %s (%s) cannot run a plan; it needs "
+                "libkestrum 1.2 or later" % (_version_of(cdll), _lib_path)) from None
+        if fn.restype is not ctypes.c_int32:
+            fn.argtypes = [ctypes.c_char_p, ctypes.POINTER(_CPlan)]
+            fn.restype = ctypes.c_int32
+        return fn
+
+
+def start_plan(directory: PathArg, rows: Sequence[Row], size_mb: int, *,
+               data: int = DATA_UNIQUE, pause_ms: int = 0,
+               engine: int = ENGINE_AUTO) -> Session:
+    """Starts a session that runs `rows` (1 to PLAN_MAX_ROWS Row, in order)
+    on a test file of `size_mb` MiB (MIN_SIZE_MB up to the room the file
+    system has) in `directory`; returns its Session, which is polled,
+    cancelled, freed and reported on as a start() session is (its reports
+    have schema 2: one entry per row, with its label and settings).
+
+    `data` is the content of the fill and of every write (DATA_*): unique
+    by default, as the command line's, so that figures do not depend on a
+    device's compression or deduplication. `pause_ms` (0..MAX_PAUSE_MS) is
+    waited before each row but the first; `engine` is ENGINE_*.
+
+    Raises InvalidArgumentError naming the field outside its limits, also
+    when the library refuses the plan (rows whose buffers exceed the memory
+    limit, or a directory that a running session uses); NoFreeSlotError,
+    ThreadStartError as start() does; PlanUnsupportedError (a
+    NotImplementedError) for a library older than 1.2. Does not wait for
+    the run."""
+    raw_dir = _encode_dir(directory)
+    rows = list(rows)
+    if not 1 <= len(rows) <= PLAN_MAX_ROWS:
+        raise InvalidArgumentError("rows must hold 1 to %d rows, not %d"
+                                   % (PLAN_MAX_ROWS, len(rows)))
+    c_rows = (_CRow * len(rows))(*(_c_row(r, i) for i, r in enumerate(rows)))
+    # No upper limit but the file system's room, which the library checks;
+    # the bytes must fit 64 bits.
+    size_mb = _in_range(_as_int(size_mb, "size_mb"), MIN_SIZE_MB, (1 << 44) - 1,
+                        "size_mb")
+    pause_ms = _in_range(_as_int(pause_ms, "pause_ms"), 0, MAX_PAUSE_MS, "pause_ms")
+    data = _in_range(_as_int(data, "data"), DATA_SEED, DATA_ZEROS, "data")
+    engine = _in_range(_as_int(engine, "engine"), ENGINE_AUTO, ENGINE_IO_URING,
+                       "engine")
+    plan = _CPlan(ctypes.sizeof(_CPlan), len(rows), c_rows, size_mb, pause_ms,
+                  data, engine, 0, 0, 0)
+    cdll = load()
+    fn = _start_plan_call(cdll)
+    sid = int(fn(raw_dir, ctypes.byref(plan)))
+    if sid >= 0:
+        return Session(cdll, sid, raw_dir)
+    if sid == E_ARG:
+        raise InvalidArgumentError(
+            "the library refused the plan: its rows' buffers exceed the memory "
+            "limit (MAX_BUFFER_MB, and half of the memory available), or "
+            "directory %r is in use by a still-running session" % (raw_dir,))
+    if sid == E_FULL:
+        raise NoFreeSlotError("all %d session slots are in use; ended "
+                              "sessions keep theirs until freed" % MAX_SESSIONS)
+    if sid == E_THREAD:
+        raise ThreadStartError("the session's thread could not be started")
+    raise KestrumError("kestrum_start_plan returned %d" % sid)
 
 
 def _free_slot(free: Callable[[int], None], sid: int, owner_pid: int) -> None:

@@ -6,6 +6,7 @@ directory that does not exist, so their run ends at once without writing.
 """
 
 import contextlib
+import ctypes
 import dataclasses
 import gc
 import json
@@ -270,6 +271,115 @@ class StartArgumentsTest(KestrumTest):
         second = self.start(d, 64, 1, 1000)
         second.cancel()
         self.assertEqual(second.wait(0.005), kestrum.CANCELLED)
+
+
+def raw_start_plan(lib, directory, rows, size_mb=64, pause_ms=0,
+                   data=kestrum.DATA_UNIQUE, engine=kestrum.ENGINE_AUTO):
+    """kestrum_start_plan with the plan as given, past the binding's own
+    checks: the library's answer to it."""
+    c_rows = (kestrum._CRow * max(len(rows), 1))(*[
+        kestrum._CRow(ctypes.sizeof(kestrum._CRow), int(r.random), r.read_pct,
+                      r.block_size, r.in_flight, r.threads, r.duration_ms)
+        for r in rows])
+    plan = kestrum._CPlan(ctypes.sizeof(kestrum._CPlan), len(rows), c_rows, size_mb,
+                          pause_ms, data, engine, 0, 0, 0)
+    return kestrum._start_plan_call(lib)(directory, ctypes.byref(plan))
+
+
+class StartPlanTest(KestrumTest):
+    ROW = kestrum.Row(random=True, read_pct=0, block_size=4096, duration_ms=1000)
+    # (what, rows, keyword arguments, None when accepted, else the
+    #  binding's message); the library draws each line as well.
+    CASES = [
+        ("no rows", [], {}, "rows must hold 1 to 16 rows, not 0"),
+        ("16 rows", [ROW] * 16, {}, None),
+        ("17 rows", [ROW] * 17, {}, "rows must hold 1 to 16 rows, not 17"),
+        ("block of 512", [dataclasses.replace(ROW, block_size=512)], {}, None),
+        ("block of 256", [dataclasses.replace(ROW, block_size=256)], {},
+         "rows[0].block_size 256 is below the minimum 512"),
+        ("block of 12 KiB", [dataclasses.replace(ROW, block_size=12288)], {},
+         "rows[0].block_size must be a power of two, not 12288"),
+        ("block of 128 MiB", [dataclasses.replace(ROW, block_size=128 << 20)], {},
+         "rows[0].block_size 134217728 is above the maximum 67108864"),
+        ("read share of 101", [dataclasses.replace(ROW, read_pct=101)], {},
+         "rows[0].read_pct 101 is above the maximum 100"),
+        ("a 70/30 mix", [dataclasses.replace(ROW, read_pct=70)], {}, None),
+        ("no transfer in flight", [dataclasses.replace(ROW, in_flight=0)], {},
+         "rows[0].in_flight 0 is below the minimum 1"),
+        ("257 in flight", [dataclasses.replace(ROW, in_flight=257)], {},
+         "rows[0].in_flight 257 is above the maximum 256"),
+        ("65 threads", [dataclasses.replace(ROW, threads=65)], {},
+         "rows[0].threads 65 is above the maximum 64"),
+        ("duration of 999 ms", [dataclasses.replace(ROW, duration_ms=999)], {},
+         "rows[0].duration_ms 999 is below the minimum 1000"),
+        ("one pass of a random row", [dataclasses.replace(ROW, duration_ms=0)], {},
+         "rows[0].duration_ms 0 (one pass over the file) needs a sequential "
+         "write row"),
+        ("one pass", [kestrum.Row(False, 0, 1 << 20, duration_ms=0)], {}, None),
+        ("size of 63 MiB", [ROW], {"size_mb": 63},
+         "size_mb 63 is below the minimum 64"),
+        ("size above 32 GiB", [ROW], {"size_mb": 65536}, None),
+        ("pause of 600 s", [ROW, ROW], {"pause_ms": 600000}, None),
+        ("pause above 600 s", [ROW], {"pause_ms": 600001},
+         "pause_ms 600001 is above the maximum 600000"),
+        ("data 3", [ROW], {"data": 3}, "data 3 is above the maximum 2"),
+        ("engine 3", [ROW], {"engine": 3}, "engine 3 is above the maximum 2"),
+    ]
+
+    def test_limits(self):
+        d = os.fsencode(self.missing())
+        for what, rows, kwargs, refusal in self.CASES:
+            with self.subTest(what):
+                size_mb = kwargs.get("size_mb", 64)
+                others = {k: v for k, v in kwargs.items() if k != "size_mb"}
+                if refusal is None:
+                    s = kestrum.start_plan(d, rows, size_mb, **others)
+                    self.assertIn(s.id, range(kestrum.MAX_SESSIONS))
+                    s.free()
+                else:
+                    with self.assertRaises(kestrum.InvalidArgumentError) as cm:
+                        kestrum.start_plan(d, rows, size_mb, **others)
+                    self.assertEqual(str(cm.exception), refusal)
+                sid = raw_start_plan(self.lib, d, rows, size_mb, **others)
+                self.lib.kestrum_free(sid)
+                if refusal is None:
+                    self.assertIn(sid, range(kestrum.MAX_SESSIONS))
+                else:
+                    self.assertEqual(sid, kestrum.E_ARG)
+
+    def test_rows_of_another_type_are_refused(self):
+        with self.assertRaises(kestrum.InvalidArgumentError):
+            kestrum.start_plan(self.missing(), [(True, 0, 4096)], 64)
+        with self.assertRaises(kestrum.InvalidArgumentError):
+            kestrum.start_plan(self.missing(),
+                               [dataclasses.replace(self.ROW, random=1)], 64)
+
+    def test_a_plan_reports_each_of_its_rows(self):
+        rows = [kestrum.Row(True, 70, 4096, threads=2, duration_ms=1000),
+                kestrum.Row(False, 100, 131072, in_flight=2, duration_ms=1000)]
+        with kestrum.start_plan(self.real_dir(), rows, 64,
+                                engine=kestrum.ENGINE_THREADS) as s:
+            self.assertEqual(s.wait(0.01, timeout=60), kestrum.DONE)
+            result, detail = s.result(), s.detail()
+        # Unique data unless asked otherwise, as the command line's.
+        self.assertEqual(result["settings"]["data"], "unique")
+        self.assertEqual(detail["data"], "unique")
+        self.assertEqual(detail["schema"], kestrum.DETAIL_SCHEMA_PLAN)
+        self.assertEqual([r["test"] for r in result["rows"]],
+                         ["RND4K Q1T2 Mix70", "SEQ128K Q2T1 Read"])
+        for got, row in zip(result["rows"], rows):
+            with self.subTest(got["test"]):
+                self.assertEqual(got["done"], 1)
+                self.assertEqual(
+                    [got[k] for k in ("random", "read_pct", "block_size", "in_flight",
+                                      "threads", "duration_ms")],
+                    [int(row.random), row.read_pct, row.block_size, row.in_flight,
+                     row.threads, row.duration_ms])
+                sides = [k for k in ("read", "write") if k in got]
+                self.assertEqual(sides, ["read", "write"] if row.read_pct < 100
+                                 else ["read"])
+                for side in sides:
+                    self.assertGreater(got[side]["iops"], 0)
 
 
 class SlotTest(KestrumTest):

@@ -9,6 +9,7 @@ real one-test runs on /dev/shm, so that a change on either side fails here
 instead of silently mislabelling figures.
 """
 
+import ctypes
 import importlib.machinery
 import importlib.util
 import os
@@ -37,6 +38,8 @@ LABEL = re.compile(r"^((SEQ|RND)(1M|4K) Q(\d+)T1) (Read|Write)$")
 PATTERNS = {"SEQ": "sequential", "RND": "random"}
 BLOCKS = {"1M": 1 << 20, "4K": 4096}
 INT_VALUE = re.compile(r"^\(?\s*(-?\s*(?:0[xX][0-9a-fA-F]+|\d+))[uUlL]*\s*\)?$")
+# A constant written as a shift: (64u << 20).
+SHIFT_VALUE = re.compile(r"^\(\s*(\d+)[uUlL]*\s*<<\s*(\d+)\s*\)$")
 TEXT_VALUE = re.compile(r'^"([^"\\]*)"$')
 
 
@@ -58,8 +61,11 @@ def header_constants():
             continue  # include guard, export macro
         name, text = m.group(1), m.group(2).strip()
         number, string = INT_VALUE.match(text), TEXT_VALUE.match(text)
+        shift = SHIFT_VALUE.match(text)
         if number:
             constants[name] = int(number.group(1).replace(" ", ""), 0)
+        elif shift:
+            constants[name] = int(shift.group(1)) << int(shift.group(2))
         elif string:
             constants[name] = string.group(1)
         else:
@@ -146,6 +152,45 @@ class HeaderTest(unittest.TestCase):
         self.assertEqual(kestrum.FINAL_STATES, {
             self.constants["KESTRUM_STATE_" + s]
             for s in ("DONE", "CANCELLED", "ERROR")})
+
+
+def c_layout(struct, fields):
+    """[sizeof, offsetof each field] of `struct kestrum_X` as a C host built
+    against the header sees it."""
+    cc = os.environ.get("KESTRUM_CC") or shutil.which("cc")
+    if not cc:
+        raise unittest.SkipTest("no C compiler to read the header with")
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    body = "".join(' printf(" %%zu", offsetof(struct %s, %s));' % (struct, f)
+                   for f in fields)
+    source = ("#include <stddef.h>\n#include <stdio.h>\n#include \"kestrum.h\"\n"
+              'int main(void) { printf("%%zu", sizeof(struct %s));%s return 0; }\n'
+              % (struct, body))
+    with tempfile.TemporaryDirectory() as tmp:
+        src, exe = os.path.join(tmp, "layout.c"), os.path.join(tmp, "layout")
+        with open(src, "w", encoding="ascii") as f:
+            f.write(source)
+        subprocess.run([cc, "-I", os.path.dirname(HEADER), src, "-o", exe], env=env,
+                       check=True)
+        out = subprocess.run([exe], env=env, capture_output=True, text=True,
+                             check=True).stdout
+    return [int(x) for x in out.split()]
+
+
+class StructLayoutTest(unittest.TestCase):
+    """The binding's ctypes copies of the plan's structs, field by field,
+    against the C compiler's layout of the header's: a field the header
+    gains, moves or widens must not go unseen by start_plan."""
+
+    def test_each_struct_matches_the_header(self):
+        for struct, copy in (("kestrum_row", kestrum._CRow),
+                             ("kestrum_plan", kestrum._CPlan)):
+            with self.subTest(struct):
+                names = [name for name, _ in copy._fields_]
+                want = c_layout(struct, names)
+                got = [ctypes.sizeof(copy)] + [getattr(copy, n).offset for n in names]
+                self.assertEqual(got, want, "sizeof, then the offset of each of %s"
+                                 % names)
 
 
 class ReleaseTest(unittest.TestCase):
