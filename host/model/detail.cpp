@@ -166,6 +166,13 @@ Result<RunDetail> fields_of(const J& j, const std::vector<Row>* rows) {
     td.interval_lengths_ms = t.at("interval_lengths_ms").template get<std::vector<double>>();
     td.worker_errors = t.at("worker_errors").template get<int>();
     td.worker_errno = t.value("worker_errno", "");
+    td.engine = t.value("engine", "");
+    td.engine_reason = t.value("engine_reason", "");
+    td.has_engine_figures = t.contains("depth_mean") && t.contains("cpu_us_per_op");
+    if (td.has_engine_figures) {
+      td.depth_mean = t.at("depth_mean").template get<double>();
+      td.cpu_us_per_op = t.at("cpu_us_per_op").template get<double>();
+    }
   }
   return d;
 }

@@ -59,6 +59,15 @@ struct TestDetail {
   std::vector<double> interval_lengths_ms;  // the true length of each
   int worker_errors = 0;               // workers that stopped on a failure
   std::string worker_errno;            // the first failure's errno name
+  // A plan's test: the engine that ran it ("io_uring", "threads"; empty in
+  // a 1.0 report), why io_uring did not ("io_uring refused: EPERM"), and,
+  // once ended, the transfers it kept in flight per thread on average and
+  // the CPU time of its threads per transfer (has_engine_figures).
+  std::string engine;
+  std::string engine_reason;
+  bool has_engine_figures = false;
+  double depth_mean = 0;
+  double cpu_us_per_op = 0;
 };
 
 // One run's detail report. `tests` is indexed like the rows it was read

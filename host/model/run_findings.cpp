@@ -82,6 +82,7 @@ void add_run_findings(const RunOutcome& o, int run, int runs, bool witnessed, in
   f->scattered |= o.scattered_buffers;
   add_pause_warnings(o, run, runs, f);
   for (std::string& w : worker_warnings(o.report, run, runs)) f->warnings.push_back(std::move(w));
+  for (std::string& w : engine_warnings(o.report, run, runs)) f->warnings.push_back(std::move(w));
   add_host_warnings(o, online_cpus, f);
   if (witnessed) add_cache_warnings(o, run, runs, f);
 }

@@ -12,6 +12,7 @@
 
 #include "kestrum.h"
 #include "model/steady.h"
+#include "model/text.h"
 
 namespace kcli {
 
@@ -251,6 +252,35 @@ std::vector<std::string> buffered_notes(const Stats& stats, const RunPlan& plan)
     RunPlan these = plan;
     these.mask = mask;
     out.push_back(describe_tests(these) + " ran buffered: " + reason);
+  }
+  return out;
+}
+
+std::vector<std::string> engine_warnings(const RunReport& r, int run, int runs) {
+  std::vector<std::string> out;
+  if (!r.has_detail) return out;
+  for (int i = 0; i < kMaxTests && i < static_cast<int>(r.rows.size()); ++i) {
+    const TestDetail& d = r.detail.tests[i];
+    if (!d.present) continue;
+    const Row& row = r.rows[static_cast<size_t>(i)];
+    std::string test = std::string("test ") + row_label(row);
+    if (runs > 1) test += " in run " + std::to_string(run + 1);
+    if (!d.engine_reason.empty()) {
+      const int workers = row.in_flight * row.threads;
+      out.push_back(test + " ran on the threads engine (" + printable(d.engine_reason) +
+                    "): " + std::to_string(workers) +
+                    (workers == 1 ? " worker" : " workers") + " of one transfer each");
+    }
+    // Depth 1 has nothing to hold: the time between a transfer's end and
+    // the next one's start is all it can lose.
+    if (d.done && d.has_engine_figures && row.in_flight > 1 &&
+        d.depth_mean < 0.9 * static_cast<double>(row.in_flight)) {
+      char kept[32];
+      snprintf(kept, sizeof kept, "%.1f", d.depth_mean);
+      out.push_back(test + " kept " + kept + " of " + std::to_string(row.in_flight) +
+                    " transfers in flight per thread on average; its figures are for a "
+                    "lower depth");
+    }
   }
   return out;
 }

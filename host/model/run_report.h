@@ -148,6 +148,15 @@ inline constexpr const char kMemoryFiguresWarning[] =
 // (...); its figures come from the others".
 std::vector<std::string> worker_warnings(const RunReport& r, int run, int runs);
 
+// The warnings about run `run` of `runs` whose tests did not keep the
+// depth their labels say: a test that ran on threads because the kernel
+// refused io_uring ("test RND4K Q32T1 Read ran on the threads engine
+// (io_uring refused: EPERM): 32 workers of one transfer each"), and one
+// that kept less than 90% of its transfers in flight on average ("test
+// RND4K Q32T1 Read kept 20.5 of 32 transfers in flight per thread on
+// average; its figures are for a lower depth").
+std::vector<std::string> engine_warnings(const RunReport& r, int run, int runs);
+
 // The library's text of a failed run and, when it kept the errno, the
 // cause in words: "failed to create test file (...); cause: too many open
 // files, errno EMFILE".

@@ -2,6 +2,8 @@
 // errno names and I/O modes in it.
 #include "model/detail.h"
 
+#include "model/run_report.h"
+
 #include <cerrno>
 
 #include <gtest/gtest.h>
@@ -98,6 +100,60 @@ TEST(Causes, WhyATestRanBuffered) {
             "cache");
   EXPECT_EQ(buffered_reason("EOPNOTSUPP"),
             "direct I/O refused (EOPNOTSUPP): figures include the page cache");
+}
+
+// A plan's detail says which engine ran each test and the depth it kept;
+// the warnings name a fallback to threads and a depth below 90% of the
+// asked one, and stay quiet otherwise.
+TEST(EngineWarnings, NameTheFallbackAndADepthNotHeld) {
+  struct Case {
+    const char* what;
+    const char* engine_keys;  // the engine's part of the test object
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"io_uring, depth held", R"("engine":"io_uring","depth_mean":31.20,"cpu_us_per_op":1.5)",
+       {}},
+      {"io_uring, depth 20 of 32",
+       R"("engine":"io_uring","depth_mean":20.04,"cpu_us_per_op":1.5)",
+       {"test RND4K Q32T1 Read kept 20.0 of 32 transfers in flight per thread on average; "
+        "its figures are for a lower depth"}},
+      {"refused, threads ran",
+       R"("engine":"threads","engine_reason":"io_uring refused: EPERM","depth_mean":31.9,)"
+       R"("cpu_us_per_op":20.1)",
+       {"test RND4K Q32T1 Read ran on the threads engine (io_uring refused: EPERM): 64 "
+        "workers of one transfer each"}},
+      {"a 1.0 report has no engine", "", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string keys = c.engine_keys[0] != '\0' ? std::string(",") + c.engine_keys : "";
+    const std::string text =
+        std::string("{\"schema\":2,\"state\":3,\"tests\":[{\"test\":\"RND4K Q32T2 Read\","
+                    "\"done\":1,\"io\":\"direct\",\"io_checked\":true,\"ops\":4000,"
+                    "\"lat_us\":{\"min\":1,\"p50\":1,\"p90\":1,\"p99\":1,\"p99_9\":1,"
+                    "\"p99_99\":1,\"max\":1},\"interval_ms\":250,\"mbps_over_time\":[],"
+                    "\"interval_lengths_ms\":[],\"worker_errors\":0,\"histogram_ns\":[]") +
+        keys + "}]}";
+    Row q32t2;
+    q32t2.random = true;
+    q32t2.block_size = 4096;
+    q32t2.in_flight = 32;
+    q32t2.threads = 2;
+    const std::vector<Row> rows = {q32t2};
+    RunReport report;
+    report.rows = rows;
+    const Result<RunDetail> d = parse_detail(text, &rows);
+    ASSERT_TRUE(d.ok()) << d.error().text;
+    report.has_detail = true;
+    report.detail = *d;
+    std::vector<std::string> want = c.want;
+    for (std::string& w : want) {
+      const size_t at = w.find("Q32T1");
+      if (at != std::string::npos) w.replace(at, 5, "Q32T2");
+    }
+    EXPECT_EQ(engine_warnings(report, 0, 1), want);
+  }
 }
 
 }  // namespace
