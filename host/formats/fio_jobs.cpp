@@ -4,6 +4,7 @@
 #include "formats/fio_jobs.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -131,11 +132,6 @@ std::string runtime_text(uint32_t ms) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) : std::to_string(ms) + "ms";
 }
 
-// How a test's transfers are in flight: the library's workers are threads,
-// each with one synchronous transfer, so fio runs one psync job per worker
-// at depth 1. An engine that keeps several transfers in flight per worker
-// sets its name and depth here, and the jobs and the huge-page count
-// follow.
 // One selected test of the plan as its fio job needs it.
 struct FioTest {
   std::string key, label;
@@ -145,7 +141,14 @@ struct FioTest {
   int threads = 1;      // kestrum's workers: in flight x threads, one transfer each
   uint64_t block = 0;
   bool pass = false;    // one write pass over the file
+  bool uring = false;   // the plan asks for io_uring: a ring per thread
+  int in_flight = 1;    // the row's transfers per thread
+  int row_threads = 1;  // the row's threads
 };
+
+// Whether the plan's rows run on io_uring (AUTO asks for it too; the
+// kernel may still refuse it, and the detail then says threads ran).
+bool uring_plan(const FioSettings& s) { return s.plan.engine != KESTRUM_ENGINE_THREADS; }
 
 std::vector<FioTest> fio_tests(const FioSettings& s) {
   std::vector<FioTest> out;
@@ -153,7 +156,8 @@ std::vector<FioTest> fio_tests(const FioSettings& s) {
     if (!test_selected(s.plan, i)) continue;
     const Row& r = s.plan.rows[static_cast<size_t>(i)];
     out.push_back({row_key(r), row_label(r), r.random, r.write(), r.read_pct,
-                   r.in_flight * r.threads, r.block_size, r.pass});
+                   r.in_flight * r.threads, r.block_size, r.pass, uring_plan(s), r.in_flight,
+                   r.threads});
   }
   return out;
 }
@@ -171,7 +175,14 @@ struct FioLayout {
   int depth;
 };
 
-FioLayout layout_of(const FioTest& t) { return {"psync", t.threads, 1}; }
+// How a test's transfers are in flight. On the threads engine each worker
+// is a thread with one synchronous transfer: one psync job per worker at
+// depth 1. On io_uring each of the row's threads keeps in_flight
+// transfers on its ring: one io_uring job per thread at that depth.
+FioLayout layout_of(const FioTest& t) {
+  if (t.uring) return {"io_uring", t.row_threads, t.in_flight};
+  return {"psync", t.threads, 1};
+}
 
 uint64_t block_bytes(const FioTest& t) { return t.block; }
 
@@ -316,11 +327,17 @@ std::vector<std::string> buffer_notes(const FioSettings& s) {
 
 // The options shared by every job, in the order the command lines give them.
 std::vector<FioOption> common_options(const std::string& file, const FioSettings& s) {
-  return {{"filename", file},
-          {"filesize", mib(static_cast<uint64_t>(s.plan.size_mb))},
-          {"ioengine", "psync"},
-          {"direct", "1"},
-          {"thread", "", true}};
+  std::vector<FioOption> o = {{"filename", file},
+                              {"filesize", mib(static_cast<uint64_t>(s.plan.size_mb))},
+                              {"ioengine", uring_plan(s) ? "io_uring" : "psync"}};
+  if (uring_plan(s)) {
+    // kestrum registers each ring's buffers and its file.
+    o.push_back({"fixedbufs", "", true});
+    o.push_back({"registerfiles", "", true});
+  }
+  o.push_back({"direct", "1"});
+  o.push_back({"thread", "", true});
+  return o;
 }
 
 std::vector<FioOption> tail_options(const FioSettings& s) {
@@ -473,7 +490,23 @@ std::string fio_jobs(const FioSettings& s, FioForm form) {
   }
   add_comment(&out, "fio leaves the test file behind: rm -f -- " + shell_word(path));
   add_comment(&out, "");
-  for (const char* line : kCommonNotes) add_comment(&out, line);
+  bool in_workers = false;
+  for (const char* line : kCommonNotes) {
+    // On io_uring the workers' note is another one.
+    if (uring_plan(s) && strncmp(line, "- Workers:", 10) == 0) {
+      add_comment(&out, "- Workers: each of a row's kestrum threads keeps the row's transfers");
+      add_comment(&out, "  in flight on a ring of its own, with its buffers and the file");
+      add_comment(&out, "  registered: one fio job per thread (numjobs, thread), each with");
+      add_comment(&out, "  ioengine=io_uring, fixedbufs, registerfiles and iodepth the row's");
+      add_comment(&out, "  transfers in flight. kestrum times a transfer from its submission");
+      add_comment(&out, "  to its reaping.");
+      in_workers = true;
+      continue;
+    }
+    if (in_workers && strncmp(line, "  ", 2) == 0) continue;
+    in_workers = false;
+    add_comment(&out, line);
+  }
   if (s.plan.data == KESTRUM_DATA_UNIQUE) {
     add_comment(&out, "- Test data (unique): kestrum stamps every 512-byte sector of the fill and");
     add_comment(&out, "  of each write with its offset, the write's sequence and the run's id, so");
