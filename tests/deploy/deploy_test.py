@@ -156,6 +156,32 @@ class Kubernetes(Workspace):
         self.assertIsNotNone(m, user)
         return int(m.group(1)), int(m.group(2))
 
+    def test_shared_job(self):
+        """job-shared.yaml: every pod mounts one ReadWriteMany claim and runs
+        on the schedule of the Job's environment; the command line, with the
+        environment put in as the kubelet does, passes the command's
+        checks."""
+        with open(os.path.join(self.K8S, "job-shared.yaml")) as f:
+            claim, job = list(yaml.safe_load_all(f))
+        self.assertEqual(claim["kind"], "PersistentVolumeClaim")
+        self.assertEqual(claim["spec"]["accessModes"], ["ReadWriteMany"])
+        self.assertEqual(job["spec"]["completionMode"], "Indexed")
+        pod = job["spec"]["template"]["spec"]
+        (volume,) = pod["volumes"]
+        self.assertEqual(volume["persistentVolumeClaim"]["claimName"], claim["metadata"]["name"])
+        (c,) = pod["containers"]
+        argv = c["command"] + c["args"]
+        self.assertEqual(argv[argv.index("--start-at") + 1], "$(KESTRUM_START_AT)")
+        self.assertEqual(argv[argv.index("--slot") + 1], "$(KESTRUM_SLOT)")
+        env = {e["name"]: e.get("value") for e in c["env"]}
+        self.assertLessEqual({"NODE_NAME", "KESTRUM_START_AT", "KESTRUM_SLOT"}, set(env))
+        env["NODE_NAME"] = "worker-1"
+        expanded = [re.sub(r"\$\((\w+)\)", lambda m: env[m.group(1)], a) for a in argv]
+        self.assertEqual(expanded[-1], c["volumeMounts"][0]["mountPath"])
+        r = subprocess.run([CLI] + expanded[1:-1] + ["--dry-run", self.scratch("/dev/shm")],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
     def test_container_file(self):
         lines = self.container_file()
         self.assertRegex(lines[0], r"^FROM debian:\S+$")
