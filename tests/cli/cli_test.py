@@ -33,7 +33,7 @@ TEST_FILE = "vokestrum.tmp"
 SHORT = ["-s", "64", "-t", "1"]
 # The first line of a run and of --version: the release of kestrum, then the
 # 1.0 interface's text that the library's version call keeps.
-BANNER = "kestrum 1.1.0 (library 1.0.0)"
+BANNER = "kestrum 1.2.0 (library 1.0.0)"
 
 
 def shm_free_mib():

@@ -539,8 +539,9 @@ class DebianPackages(Workspace):
              f"libkestrum 1 libkestrum1 (>= {newest})"),
             ("symbols", ["-I", deb["libkestrum1"], "symbols"], " kestrum_detail@KESTRUM_1.1 1.1.0"),
             ("triggers", ["-I", deb["libkestrum1"], "triggers"], "activate-noawait ldconfig"),
-            # The command reads kestrum_detail, which 1.1.0 brought.
-            ("kestrum", ["-f", deb["kestrum"], "Depends"], "libkestrum1 (>= 1.1.0)"),
+            # The command starts plans with kestrum_start_plan, which 1.2.0
+            # brought.
+            ("kestrum", ["-f", deb["kestrum"], "Depends"], "libkestrum1 (>= 1.2.0)"),
             ("libkestrum-dev", ["-f", deb["libkestrum-dev"], "Depends"],
              f"libkestrum1 (= {VERSION})"),
             ("python3-kestrum", ["-f", deb["python3-kestrum"], "Depends"], "python3"),
