@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrum.h"
 #include "model/plan.h"
 #include "model/quantiles.h"
 #include "model/run_findings.h"
@@ -358,6 +359,13 @@ void warn_if_data_differs(const std::vector<Document>& docs, std::vector<std::st
   for (const std::string& s : w) warnings->push_back(s + "; " + kOtherDataWarning);
 }
 
+// "io_uring" or "threads": how a document's runs asked to keep their
+// transfers in flight. Figures of the two engines measure different
+// methods at the same label.
+std::string engine_text(const Document& d) {
+  return d.plan.engine == KESTRUM_ENGINE_THREADS ? "threads" : "io_uring";
+}
+
 // The count of rank orders of m values against n whose U (the pairs in
 // which the m side is larger) is u, for every u: the exact null
 // distribution, from f(m, n, u) = f(m - 1, n, u - n) + f(m, n - 1, u).
@@ -687,6 +695,7 @@ MergeReport merge_documents(const std::vector<Document>& docs, bool count_memory
   }
   warn_if_differs(docs, "the settings", measure_text, &m.warnings);
   warn_if_data_differs(docs, &m.warnings);
+  warn_if_differs(docs, "the engines", engine_text, &m.warnings);
   warn_if_differs(docs, "the kestrum versions", [](const Document& d) {
     return "kestrum " + d.cli_version + " (library " + d.lib_version + ")";
   }, &m.warnings);
@@ -825,6 +834,7 @@ CompareReport compare_documents(const Document& base, const Document& now) {
   warn_if_differs(both, "the devices", device_text, &c.differences);
   warn_if_differs(both, "the settings", settings_text, &c.differences);
   warn_if_data_differs(both, &c.differences);
+  warn_if_differs(both, "the engines", engine_text, &c.differences);
   c.warnings = c.differences;
   warn_if_differs(both, "the kestrum versions", [](const Document& d) {
     return "kestrum " + d.cli_version + " (library " + d.lib_version + ")";

@@ -1,6 +1,7 @@
 // The result document, the histogram arithmetic the CLI rebuilds from the
 // library's layout, merge, compare and the OpenMetrics export, on small
 // documents built here the way the command builds them.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -441,6 +442,26 @@ std::vector<Document> fleet(const std::vector<double>& mbps) {
                             name + ".json"));
   }
   return docs;
+}
+
+// Documents whose runs asked for different engines measured different
+// methods under one label: merge and compare say so, and name the files.
+TEST(Merge, WarnsWhenTheDocumentsEnginesDiffer) {
+  std::vector<Document> docs = fleet({100, 95, 90});
+  docs[1].plan.engine = KESTRUM_ENGINE_IO_URING;
+  docs[2].plan.engine = KESTRUM_ENGINE_AUTO;
+  const std::string want = "the engines differ: threads in " + docs[0].file + "; io_uring in " +
+                           docs[1].file + ", " + docs[2].file;
+  const MergeReport m = merge_documents(docs);
+  EXPECT_NE(std::find(m.warnings.begin(), m.warnings.end(), want), m.warnings.end());
+  const CompareReport c = compare_documents(docs[0], docs[1]);
+  EXPECT_NE(std::find(c.differences.begin(), c.differences.end(),
+                      "the engines differ: threads in " + docs[0].file + "; io_uring in " +
+                          docs[1].file),
+            c.differences.end());
+  // Alike engines say nothing.
+  const MergeReport same = merge_documents({docs[1], docs[2]});
+  for (const std::string& w : same.warnings) EXPECT_EQ(w.find("engines"), std::string::npos) << w;
 }
 
 TEST(Merge, FlagsHostsFarBelowTheMedianAndAddsHistograms) {
