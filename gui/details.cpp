@@ -93,7 +93,10 @@ DetailsDialog::DetailsDialog(std::shared_ptr<const kcli::ResultDocument> doc, in
   auto* layout = new QVBoxLayout(this);
   tests_ = new QComboBox(this);
   tests_->setAccessibleName("Test");
-  for (int i = 0; i < kcli::kTestCount; ++i) tests_->addItem(kcli::kPlan[i].label, i);
+  const kcli::RunPlan& plan = doc_->replay.ctx.plan;
+  for (int i = 0; i < kcli::test_count(plan) && i < kcli::kMaxTests; ++i) {
+    tests_->addItem(kcli::test_label(plan, i).c_str(), i);
+  }
   verdict_ = new QLabel(this);
   verdict_->setAccessibleName("Steady-state verdict");
   chart_ = new ThroughputChart(this);
@@ -114,13 +117,13 @@ DetailsDialog::DetailsDialog(std::shared_ptr<const kcli::ResultDocument> doc, in
   layout->addWidget(table_);
   connect(tests_, &QComboBox::currentIndexChanged, this,
           [this](int i) { show_test(tests_->itemData(i).toInt()); });
-  tests_->setCurrentIndex(std::clamp(test, 0, kcli::kTestCount - 1));
+  tests_->setCurrentIndex(std::clamp(test, 0, std::max(0, tests_->count() - 1)));
   show_test(tests_->currentData().toInt());
   resize(640, 420);
 }
 
 void DetailsDialog::show_test(int test) {
-  if (test < 0 || test >= kcli::kTestCount) return;
+  if (test < 0 || test >= kcli::test_count(doc_->replay.ctx.plan) || test >= kcli::kMaxTests) return;
   const kcli::Replay& replay = doc_->replay;
   std::vector<kcli::Series> series;
   const uint32_t duration = replay.ctx.plan.duration_ms;

@@ -41,7 +41,7 @@ class DetailsDialog final : public QDialog {
   Q_OBJECT
 
  public:
-  // `test`: the kPlan index shown first.
+  // `test`: the index of the test shown first among the plan's rows.
   DetailsDialog(std::shared_ptr<const kcli::ResultDocument> doc, int test, QWidget* parent);
   void show_test(int test);
 

@@ -175,6 +175,23 @@ MainWindow::MainWindow(const QPalette& platform, QString version, QWidget* paren
   for (int s : kDurationsS) duration_->addItem(QString("%1 s").arg(s), s * 1000);
   duration_->setToolTip("The time of each test");
   label("&Time:", duration_);
+  profile_ = new QComboBox(central);
+  for (const kcli::Profile& p : kcli::kProfiles) {
+    profile_->addItem(p.name, QString(p.name));
+    profile_->setItemData(profile_->count() - 1, QString(p.summary), Qt::ToolTipRole);
+  }
+  profile_->setToolTip("The tests to choose from");
+  label("&Profile:", profile_);
+  data_ = new QComboBox(central);
+  for (int d : {KESTRUM_DATA_UNIQUE, KESTRUM_DATA_SEED, KESTRUM_DATA_ZEROS}) {
+    data_->addItem(kcli::data_name(d), d);
+  }
+  data_->setItemData(0, "No two 4 KiB blocks alike: no device can deduplicate or compress them",
+                     Qt::ToolTipRole);
+  data_->setItemData(1, "The library's repeating pattern", Qt::ToolTipRole);
+  data_->setItemData(2, "Every byte zero", Qt::ToolTipRole);
+  data_->setToolTip("What the test file and every write carry");
+  label("D&ata:", data_);
   units_ = new QComboBox(central);
   for (const char* u : kUnitNames) units_->addItem(u);
   units_->setToolTip("The unit of the figures");
@@ -198,6 +215,7 @@ MainWindow::MainWindow(const QPalette& platform, QString version, QWidget* paren
   layout->addLayout(where);
 
   layout->addLayout(build_rows(central));
+  set_rows(kcli::seed_rows());
 
   warnings_ = new QLabel(central);
   warnings_->setWordWrap(true);
@@ -222,6 +240,18 @@ MainWindow::MainWindow(const QPalette& platform, QString version, QWidget* paren
   build_menus();
   fill_targets();
   connect(browse_, &QPushButton::clicked, this, &MainWindow::browse);
+  connect(profile_, &QComboBox::currentIndexChanged, this, [this](int) {
+    const std::optional<std::vector<kcli::Row>> rows =
+        kcli::profile_rows(profile_->currentData().toString().toStdString());
+    if (!rows || running()) return;
+    if (doc_ && doc_->replay.ctx.plan.rows != *rows) {
+      doc_.reset();
+      last_.reset();
+      refresh_warnings({});
+    }
+    set_rows(*rows);
+    refresh_figures();
+  });
   connect(units_, &QComboBox::currentIndexChanged, this, [this](int i) {
     unit_ = static_cast<Unit>(i);
     refresh_figures();
@@ -245,12 +275,13 @@ MainWindow::~MainWindow() {
 }
 
 QGridLayout* MainWindow::build_rows(QWidget* central) {
-  auto* grid = new QGridLayout;
+  rows_parent_ = central;
+  grid_ = new QGridLayout;
   all_ = new QPushButton("All", central);
   all_->setAccessibleName("Run all tests");
   all_->setToolTip("Run every test (Enter); during a run, stop it (Esc)");
   all_->setMinimumHeight(36);
-  grid->addWidget(all_, 0, 0);
+  grid_->addWidget(all_, 0, 0);
   auto* read = new QLabel("Read", central);
   auto* write = new QLabel("Write", central);
   for (QLabel* l : {read, write}) {
@@ -259,33 +290,55 @@ QGridLayout* MainWindow::build_rows(QWidget* central) {
     l->setFont(f);
     l->setAlignment(Qt::AlignCenter);
   }
-  grid->addWidget(read, 0, 1);
-  grid->addWidget(write, 0, 2);
-  for (int r = 0; r < kcli::kRowCount; ++r) {
-    const kcli::PlanRow& row = kcli::kPlanRows[r];
-    auto* b = new QPushButton(row.name, central);
-    b->setAccessibleName(QString("Run %1 alone").arg(row.name));
-    b->setToolTip(QString("Run %1 read and write alone").arg(row.name));
-    b->setMinimumHeight(44);
-    grid->addWidget(b, r + 1, 0);
-    row_buttons_.push_back(b);
-    connect(b, &QPushButton::clicked, this, [this, mask = row.mask] { start(mask); });
-  }
-  for (int i = 0; i < kcli::kTestCount; ++i) {
-    const kcli::PlanTest& t = kcli::kPlan[i];
-    cells_[i] = new FigureCell(t.label, t.write, central);
-    grid->addWidget(cells_[i], t.row + 1, t.write ? 2 : 1);
-  }
-  grid->setColumnStretch(1, 1);
-  grid->setColumnStretch(2, 1);
+  grid_->addWidget(read, 0, 1);
+  grid_->addWidget(write, 0, 2);
+  grid_->setColumnStretch(1, 1);
+  grid_->setColumnStretch(2, 1);
   connect(all_, &QPushButton::clicked, this, [this] {
     if (running()) {
       stop();
     } else {
-      start(KESTRUM_ALL_TESTS);
+      start(~0u);
     }
   });
-  return grid;
+  return grid_;
+}
+
+void MainWindow::set_rows(const std::vector<kcli::Row>& rows) {
+  if (rows == rows_ && !cells_.empty()) return;
+  for (QWidget* w : row_widgets_) delete w;
+  row_widgets_.clear();
+  row_buttons_.clear();
+  rows_ = rows;
+  cells_.assign(rows_.size(), nullptr);
+  const std::vector<kcli::RowGroup> groups = kcli::row_groups(rows_);
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const kcli::RowGroup& group = groups[g];
+    const int line = static_cast<int>(g) + 1;
+    uint32_t mask = 0;
+    for (int i : {group.read, group.write, group.mix}) {
+      if (i >= 0 && i < 32) mask |= 1u << i;
+    }
+    auto* b = new QPushButton(qs(group.name), rows_parent_);
+    b->setAccessibleName(QString("Run %1 alone").arg(qs(group.name)));
+    b->setToolTip(QString("Run %1 alone").arg(qs(group.name)));
+    b->setMinimumHeight(44);
+    b->setEnabled(!running());
+    grid_->addWidget(b, line, 0);
+    row_buttons_.push_back(b);
+    row_widgets_.push_back(b);
+    connect(b, &QPushButton::clicked, this, [this, mask] { start(mask); });
+    const std::pair<int, int> sides[] = {{group.read, 1}, {group.write, 2}, {group.mix, 1}};
+    for (const auto& [i, column] : sides) {
+      if (i < 0) continue;
+      const kcli::Row& r = rows_[static_cast<size_t>(i)];
+      auto* cell = new FigureCell(qs(kcli::row_label(r)), r.write(), rows_parent_);
+      cells_[static_cast<size_t>(i)] = cell;
+      row_widgets_.push_back(cell);
+      // A mix's one figure spans both columns.
+      grid_->addWidget(cell, line, column, 1, i == group.mix ? 2 : 1);
+    }
+  }
 }
 
 void MainWindow::build_menus() {
@@ -314,7 +367,7 @@ void MainWindow::build_menus() {
 
   QMenu* run = menuBar()->addMenu("&Run");
   start_action_ = run->addAction("&Start all tests", this, [this] {
-    if (!running()) start(KESTRUM_ALL_TESTS);
+    if (!running()) start(~0u);
   });
   start_action_->setShortcuts({QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
   stop_action_ = run->addAction("S&top", this, [this] { stop(); });
@@ -415,6 +468,16 @@ void MainWindow::set_duration_ms(int ms) {
 
 void MainWindow::set_runs(int runs) { runs_->setValue(runs); }
 
+void MainWindow::set_profile(const QString& name) {
+  const int i = profile_->findData(name);
+  if (i >= 0) profile_->setCurrentIndex(i);
+}
+
+void MainWindow::set_data(int data) {
+  const int i = data_->findData(data);
+  if (i >= 0) data_->setCurrentIndex(i);
+}
+
 void MainWindow::set_unit(Unit u) { units_->setCurrentIndex(static_cast<int>(u)); }
 
 void MainWindow::set_scheme(Scheme s) {
@@ -428,8 +491,12 @@ kcli::RunPlan MainWindow::plan_of(uint32_t mask) const {
   kcli::RunPlan plan;
   plan.size_mb = size_->currentData().toInt();
   plan.duration_ms = static_cast<uint32_t>(duration_->currentData().toInt());
-  plan.mask = mask;
+  plan.rows = rows_;
+  plan.profile = profile_->currentData().toString().toStdString();
+  plan.mask = mask & plan.all_mask();
   plan.runs = runs_->value();
+  plan.data = data_->currentData().toInt();
+  plan.engine = kcli::default_engine(plan.selected_rows());
   return plan;
 }
 
@@ -439,6 +506,10 @@ bool MainWindow::start(uint32_t mask) {
   const QString dir = directory();
   if (dir.isEmpty()) {
     show_message("No directory", "Choose the directory to measure first.", true);
+    return false;
+  }
+  if (std::optional<kcli::Error> e = kcli::check_rows(plan.selected_rows(), plan.engine)) {
+    show_message("Cannot run these tests", qs(e->text), true);
     return false;
   }
   kcli::Result<kcli::Storage> storage = kcli::precheck_dir(dir.toStdString(), plan);
@@ -468,7 +539,7 @@ bool MainWindow::start(uint32_t mask) {
   refresh_figures();
   refresh_warnings({});
   set_running(true);
-  status_->setText("Starting " + qs(kcli::describe_tests(mask)));
+  status_->setText("Starting " + qs(kcli::describe_tests(plan)));
   thread_->start();
   emit started();
   return true;
@@ -486,7 +557,8 @@ void MainWindow::set_running(bool on) {
   all_->setAccessibleName(on ? "Stop the run" : "Run all tests");
   all_->setEnabled(true);
   for (QPushButton* b : row_buttons_) b->setEnabled(!on);
-  for (QWidget* w : std::initializer_list<QWidget*>{runs_, size_, duration_, target_, browse_}) {
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{runs_, size_, duration_, target_, browse_, profile_, data_}) {
     w->setEnabled(!on);
   }
   start_action_->setEnabled(!on);
@@ -518,8 +590,9 @@ void MainWindow::on_progress(const LiveStatus& s) {
   setWindowTitle("kestrum – " + title + ", ~" + qs(kcli::clock_text(s.left_ms / 1000.0)) + " left");
   progress_->setValue(static_cast<int>(std::lround(s.overall * 1000)));
   // The test under way shows its live rate; the others keep what they show.
-  for (int i = 0; i < kcli::kTestCount; ++i) {
-    if (i == p.test_index && p.state == KESTRUM_STATE_RUNNING) {
+  for (size_t i = 0; i < cells_.size(); ++i) {
+    if (cells_[i] == nullptr) continue;
+    if (static_cast<int>(i) == p.test_index && p.state == KESTRUM_STATE_RUNNING) {
       cells_[i]->set(qs(kcli::human_number(p.live_mbps)) + " MB/s", 0, true);
     } else if (cells_[i]->text().endsWith(" MB/s")) {
       cells_[i]->set("…", 0, false);
@@ -563,22 +636,26 @@ void MainWindow::show_document(std::shared_ptr<const kcli::ResultDocument> doc) 
 }
 
 void MainWindow::refresh_figures() {
-  if (!doc_ || doc_->replay_error) {
-    for (FigureCell* c : cells_) c->set("–", 0, false);
-    return;
+  if (doc_ && !doc_->replay_error) set_rows(doc_->replay.ctx.plan.rows);
+  for (FigureCell* c : cells_) {
+    if (c == nullptr) continue;
+    c->set("–", 0, false);
+    c->setToolTip({});
   }
+  if (!doc_ || doc_->replay_error) return;
   const kcli::Replay& replay = doc_->replay;
   const kcli::Stats stats = kcli::aggregate(replay.runs);
+  const int tests = std::min<int>(static_cast<int>(cells_.size()), kcli::kMaxTests);
   double max = 0;
-  for (const kcli::TestStat& t : stats) {
-    if (t.mbps.n > 0) max = std::max(max, value_in(t, unit_));
+  for (int i = 0; i < tests; ++i) {
+    if (stats[i].mbps.n > 0) max = std::max(max, value_in(stats[i], unit_));
   }
   const uint32_t duration = replay.ctx.plan.duration_ms;
-  for (int i = 0; i < kcli::kTestCount; ++i) {
+  for (int i = 0; i < tests; ++i) {
+    if (cells_[i] == nullptr) continue;
     const kcli::TestStat& t = stats[i];
     if (t.mbps.n == 0) {
-      cells_[i]->set(replay.ctx.failed[i] ? "failed" : "–", 0, false);
-      cells_[i]->setToolTip({});
+      if (replay.ctx.failed[i]) cells_[i]->set("failed", 0, false);
       continue;
     }
     QString text = figure_text(t.mbps.median, t.iops.median, t.lat_us.median, unit_);
@@ -586,7 +663,8 @@ void MainWindow::refresh_figures() {
     if (t.buffered) text += kcli::kBufferedMark;
     cells_[i]->set(text, max > 0 ? value_in(t, unit_) / max : 0, false);
     QString tip = QString("%1: %2 MB/s, %3 IOPS, %4 µs mean")
-                      .arg(kcli::kPlan[i].label, qs(kcli::human_number(t.mbps.median)),
+                      .arg(qs(kcli::row_label(rows_[static_cast<size_t>(i)])),
+                           qs(kcli::human_number(t.mbps.median)),
                            qs(kcli::human_number(t.iops.median)),
                            qs(kcli::human_number(t.lat_us.median)));
     if (t.mbps.n > 1) {
@@ -620,6 +698,9 @@ void MainWindow::refresh_warnings(const std::vector<std::string>& words) {
     if (ctx.memory) lines << kcli::kMemoryFiguresWarning;
     for (const std::string& w : ctx.warnings) lines << qs(w);
     for (const std::string& n : ctx.notes) lines << qs(n);
+    for (const std::string& n : kcli::buffered_notes(kcli::aggregate(doc_->replay.runs), ctx.plan)) {
+      lines << qs(n);
+    }
   } else if (doc_) {
     lines << qs(doc_->replay_error->text);
   }
@@ -628,7 +709,15 @@ void MainWindow::refresh_warnings(const std::vector<std::string>& words) {
   warnings_->setVisible(!lines.isEmpty());
 }
 
-QString MainWindow::figure(int test) const { return cells_[static_cast<size_t>(test)]->text(); }
+QString MainWindow::figure(int test) const {
+  const QWidget* c = cell(test);
+  return c != nullptr ? static_cast<const FigureCell*>(c)->text() : QString("–");
+}
+
+QWidget* MainWindow::cell(int test) const {
+  return test >= 0 && static_cast<size_t>(test) < cells_.size() ? cells_[static_cast<size_t>(test)]
+                                                                : nullptr;
+}
 
 QStringList MainWindow::warnings() const {
   return warnings_->text().isEmpty() ? QStringList() : warnings_->text().split('\n');
@@ -722,8 +811,11 @@ void MainWindow::write_file(const QString& path, std::string bytes) {
     }
     QMetaObject::invokeMethod(qApp, [self, path, error] {
       if (!self) return;
-      if (!error.empty()) self->show_message("Cannot save", qs(kcli::printable(error)), true);
-      else self->status_->setText("Saved " + path);
+      if (!error.empty()) {
+        self->show_message("Cannot save", qs(kcli::printable(error)), true);
+      } else {
+        self->status_->setText("Saved " + path);
+      }
       emit self->saved(path, error.empty());
     }, Qt::QueuedConnection);
   });
@@ -765,8 +857,10 @@ void MainWindow::show_details() {
     return;
   }
   int test = 0;
-  for (int i = 0; i < kcli::kTestCount; ++i) {
-    if (cells_[i]->hasFocus() || cells_[i]->underMouse()) test = i;
+  for (size_t i = 0; i < cells_.size(); ++i) {
+    if (cells_[i] != nullptr && (cells_[i]->hasFocus() || cells_[i]->underMouse())) {
+      test = static_cast<int>(i);
+    }
   }
   auto* d = new DetailsDialog(doc_, test, this);
   d->setAttribute(Qt::WA_DeleteOnClose);
@@ -792,6 +886,9 @@ void MainWindow::load_settings() {
   set_size_mb(s.value("size_mb", 1024).toInt());
   set_duration_ms(s.value("duration_ms", 5000).toInt());
   set_unit(static_cast<Unit>(std::clamp(s.value("unit", 0).toInt(), 0, 3)));
+  set_profile(s.value("profile", "default").toString());
+  set_data(kcli::parse_data(s.value("data", "unique").toString().toStdString())
+               .value_or(KESTRUM_DATA_UNIQUE));
   const QString dir = s.value("directory").toString();
   if (!dir.isEmpty()) {
     set_directory(dir);
@@ -810,6 +907,8 @@ void MainWindow::store_settings() const {
   values["size_mb"] = size_->currentData().toInt();
   values["duration_ms"] = duration_->currentData().toInt();
   values["unit"] = static_cast<int>(unit_);
+  values["profile"] = profile_->currentData().toString();
+  values["data"] = QString(kcli::data_name(data_->currentData().toInt()));
   values["directory"] = directory();
   values["scheme"] = scheme_name(scheme_);
   values["geometry"] = saveGeometry();

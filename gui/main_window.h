@@ -53,7 +53,7 @@ class MainWindow final : public QMainWindow {
   MainWindow(const QPalette& platform, QString version, QWidget* parent = nullptr);
   ~MainWindow() override;
 
-  // Starts the tests of `mask` (bits of the seed's plan) with the settings
+  // Starts the tests of `mask` (bit i: row i of the rows shown) with the settings
   // shown; false, with a message box that says why, when a precheck
   // refuses them or a run is already under way. Nothing starts then.
   bool start(uint32_t mask);
@@ -67,6 +67,10 @@ class MainWindow final : public QMainWindow {
   void set_size_mb(int mb);
   void set_duration_ms(int ms);
   void set_runs(int runs);
+  // The profile by name ("default", "peak", ...), whose rows the window
+  // shows, and the test data (KESTRUM_DATA_*).
+  void set_profile(const QString& name);
+  void set_data(int data);
   void set_unit(Unit u);
   void set_scheme(Scheme s);
   Scheme scheme() const { return scheme_; }
@@ -86,8 +90,12 @@ class MainWindow final : public QMainWindow {
   std::shared_ptr<const RunResult> last_result() const { return last_; }
   std::shared_ptr<const kcli::ResultDocument> document() const { return doc_; }
 
-  // The figure shown for test `test` (kPlan index); "–" when none.
+  // The figure shown for test `test` (an index into the rows shown, the
+  // plan's rows); "–" when none. cell() is its widget, or null.
   QString figure(int test) const;
+  QWidget* cell(int test) const;
+  // The rows shown: the chosen profile's, or those of the document shown.
+  const std::vector<kcli::Row>& rows() const { return rows_; }
   // The words under the rows, one per line.
   QStringList warnings() const;
   QString status_text() const;
@@ -95,8 +103,11 @@ class MainWindow final : public QMainWindow {
   // it is still open.
   QMessageBox* message() const { return message_; }
   RunWorker* worker() const { return worker_; }
-  // The row's own run button and the All/Stop button.
-  QPushButton* row_button(int row) const { return row_buttons_[static_cast<size_t>(row)]; }
+  // A row group's own run button (null past the last) and the All/Stop button.
+  QPushButton* row_button(int row) const {
+    return row >= 0 && static_cast<size_t>(row) < row_buttons_.size() ? row_buttons_[static_cast<size_t>(row)]
+                                                                       : nullptr;
+  }
   QPushButton* all_button() const { return all_; }
 
   // What closing the window during a run does once the run has ended:
@@ -120,6 +131,8 @@ class MainWindow final : public QMainWindow {
  private:
   void build_menus();
   QGridLayout* build_rows(QWidget* central);
+  // Shows a line per row group of `rows`: its button and its cells.
+  void set_rows(const std::vector<kcli::Row>& rows);
   void fill_targets();
   void browse();
   void on_progress(const LiveStatus& s);
@@ -149,8 +162,14 @@ class MainWindow final : public QMainWindow {
   QComboBox* units_;
   QPushButton* browse_;
   QPushButton* all_;
+  QComboBox* profile_;
+  QComboBox* data_;
+  QWidget* rows_parent_ = nullptr;
+  QGridLayout* grid_ = nullptr;
+  std::vector<kcli::Row> rows_;
+  std::vector<QWidget*> row_widgets_;  // the rows' buttons and cells
   std::vector<QPushButton*> row_buttons_;
-  std::array<FigureCell*, kcli::kTestCount> cells_{};
+  std::vector<FigureCell*> cells_;  // per row; null for none
   QLabel* warnings_;
   QLabel* status_;
   QProgressBar* progress_;
