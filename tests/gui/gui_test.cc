@@ -58,22 +58,38 @@ QString strip_marks(QString s) {
   return s.remove(kcli::kCacheMark).remove(kcli::kBufferedMark);
 }
 
-// What kestrum_result said of test `test` (kPlan index), read here from
-// its text with a JSON parser of our own, not the host core's reader.
 struct LibFigures {
   double mbps = 0, iops = 0, lat_us = 0;
   bool done = false;
 };
-LibFigures library_figures(const std::string& raw, int test) {
+
+// What kestrum_result said of test `test` (an index into `rows`, the
+// plan's rows), read here from its text with a JSON parser of our own,
+// not the host core's reader: the seed's report holds a pair per line,
+// a plan's report an entry per row that ran, named by its label.
+LibFigures library_figures(const std::string& raw, const std::vector<kcli::Row>& rows, int test) {
   const nlohmann::json j = nlohmann::json::parse(raw);
-  const kcli::PlanTest& t = kcli::kPlan[test];
-  const nlohmann::json& row = j.at("results").at(t.row);
-  const std::string side = t.write ? "write_" : "read_";
+  const kcli::Row& row = rows[static_cast<size_t>(test)];
+  const std::string label = kcli::row_label(row);
   LibFigures f;
-  f.done = row.at(side + "done").get<int>() == 1;
-  f.mbps = row.at(side + "mbps").get<double>();
-  f.iops = row.at(side + "iops").get<double>();
-  f.lat_us = row.at(side + "lat_us").get<double>();
+  if (!j.contains("schema")) {
+    const kcli::PlanTest& t = kcli::kPlan[kcli::plan_index(label)];
+    const nlohmann::json& pair = j.at("results").at(t.row);
+    const std::string side = t.write ? "write_" : "read_";
+    f.done = pair.at(side + "done").get<int>() == 1;
+    f.mbps = pair.at(side + "mbps").get<double>();
+    f.iops = pair.at(side + "iops").get<double>();
+    f.lat_us = pair.at(side + "lat_us").get<double>();
+    return f;
+  }
+  for (const nlohmann::json& e : j.at("rows")) {
+    if (e.at("test").get<std::string>() != label) continue;
+    const nlohmann::json& side = e.at(row.write() ? "write" : "read");
+    f.done = e.at("done").get<int>() == 1;
+    f.mbps = side.at("mbps").get<double>();
+    f.iops = side.at("iops").get<double>();
+    f.lat_us = side.at("lat_us").get<double>();
+  }
   return f;
 }
 
@@ -89,6 +105,8 @@ class GuiTest : public QObject {
     w->set_size_mb(64);
     w->set_duration_ms(1000);
     w->set_runs(1);
+    w->set_profile("default");
+    w->set_data(KESTRUM_DATA_UNIQUE);
     w->set_unit(kgui::Unit::mbps);
     w->resize(900, 520);
     w->show();
@@ -123,6 +141,7 @@ class GuiTest : public QObject {
   // Every figure shown in every unit is the library's for its run, in
   // the window's rounding; tests that did not run show none.
   static void check_figures(kgui::MainWindow* w, uint32_t mask) {
+    const std::vector<kcli::Row> rows = w->rows();
     QVERIFY(w->last_result() != nullptr);
     QCOMPARE(w->last_result()->runs.reports.size(), size_t{1});
     const std::string& raw = w->last_result()->runs.reports[0].raw;
@@ -131,10 +150,11 @@ class GuiTest : public QObject {
         {kgui::Unit::us, "µs"}};
     for (const auto& [unit, name] : units) {
       w->set_unit(unit);
-      for (int i = 0; i < kcli::kTestCount; ++i) {
-        const QString where = QString("%1 in %2").arg(kcli::kPlan[i].label, name);
-        const LibFigures f = library_figures(raw, i);
-        if ((mask & kcli::kPlan[i].bit) == 0) {
+      for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+        const QString where =
+            QString("%1 in %2").arg(QString::fromStdString(kcli::row_label(rows[static_cast<size_t>(i)])), name);
+        const LibFigures f = library_figures(raw, rows, i);
+        if ((mask & (1u << i)) == 0) {
           QVERIFY2(!f.done, qPrintable(where));
           QVERIFY2(w->figure(i) == "–", qPrintable(where + ": " + w->figure(i)));
           continue;
@@ -229,12 +249,29 @@ class GuiTest : public QObject {
 
   void oneRowRunsAlone() {
     auto w = make_window();
+    // The seed's data: the library's session of kestrum_start, whose
+    // report holds a pair per line.
+    w->set_data(KESTRUM_DATA_SEED);
     QTest::mouseClick(w->row_button(3), Qt::LeftButton);  // RND4K Q1T1
     QVERIFY(w->running());
     for (int r = 0; r < kcli::kRowCount; ++r) QVERIFY(!w->row_button(r)->isEnabled());
     QVERIFY(wait_end(w.get()));
     QVERIFY(!file_left(g_fixture.fs));
-    check_figures(w.get(), kcli::kPlanRows[3].mask);
+    check_figures(w.get(), kcli::kPlanRows[3].mask);  // the default profile's own bits
+  }
+
+  void aProfileAndTestDataOfTheUsersChoice() {
+    auto w = make_window();
+    w->set_profile("real-world");  // SEQ1M Q1T1 and RND4K Q1T1, read and write
+    w->set_data(KESTRUM_DATA_ZEROS);
+    QCOMPARE(w->rows(), *kcli::profile_rows("real-world"));
+    QVERIFY(w->row_button(1) != nullptr && w->cell(3) != nullptr && w->cell(4) == nullptr);
+    QVERIFY(w->start(~0u));
+    QVERIFY(wait_end(w.get()));
+    QVERIFY(!file_left(g_fixture.fs));
+    QCOMPARE(w->document()->doc.plan.data, KESTRUM_DATA_ZEROS);
+    QCOMPARE(w->document()->doc.plan.profile, std::string("real-world"));
+    check_figures(w.get(), 0x0f);
   }
 
   void stopInTheMiddleLeavesNoFile() {
@@ -362,11 +399,12 @@ class GuiTest : public QObject {
       QVERIFY(shot.save(name));
       // Every row is drawn: each figure cell holds the digits' colour (or
       // the dash's), and each measured one its bar's colour.
-      for (QWidget* c : w->findChildren<QWidget*>()) {
-        const int test = kcli::plan_index(c->accessibleName().toStdString());
-        if (test < 0 || c->metaObject()->className() != QString("QWidget")) continue;
+      for (int test = 0; test < static_cast<int>(w->rows().size()); ++test) {
+        QWidget* c = w->cell(test);
+        if (c == nullptr) continue;
         const QRect r(c->mapTo(w.get(), QPoint(0, 0)) * factor, c->size() * factor);
-        const QColor bar = kcli::kPlan[test].write ? kgui::write_colour() : kgui::read_colour();
+        const QColor bar = w->rows()[static_cast<size_t>(test)].write() ? kgui::write_colour()
+                                                                         : kgui::read_colour();
         bool has_bar = false, has_text = false;
         const QColor text = w->palette().color(QPalette::Text);
         for (int y = r.top(); y < r.bottom(); y += 2) {
