@@ -132,6 +132,7 @@ class ZramDisk {
     // unmount returns; the reset refuses with EBUSY until then.
     for (int i = 0; i < 200 && !write_text(sys("reset"), "1"); ++i) usleep(10000);
     if (added_) write_text("/sys/class/zram-control/hot_remove", std::to_string(index_));
+    if (!node_.empty()) unlink(node_.c_str());
   }
   ZramDisk(const ZramDisk&) = delete;
   ZramDisk& operator=(const ZramDisk&) = delete;
@@ -199,6 +200,7 @@ class ZramDisk {
       if (sscanf(read_text(sys("dev")).c_str(), "%u:%u", &major_no, &minor_no) != 2 ||
           mknod(dev.c_str(), S_IFBLK | 0600, makedev(major_no, minor_no)) != 0)
         return "no device node " + dev;
+      node_ = dev;
     }
     // Without lazy initialisation mkfs writes the inode tables and the
     // journal now, so ext4 writes no zero pages of its own during the run.
@@ -216,6 +218,7 @@ class ZramDisk {
   int index_ = -1;
   bool added_ = false;
   bool mounted_ = false;
+  std::string node_;  // a device node made here, removed with the device
 };
 
 // Zeros reach the device as zeros: the fill's pages and every write's are
