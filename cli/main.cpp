@@ -83,6 +83,16 @@ std::string help_footer() {
              t.threads == 1 ? "thread" : "threads");
     s += line;
   }
+  s += "\nProfiles (--profile NAME; --tests and --mask then choose among its tests,\n"
+       "--test ROW replaces them, as in seq128k-q32t1-read or rnd4k-q1t1-mix70):\n";
+  for (const Profile& p : kProfiles) {
+    char line[160];
+    snprintf(line, sizeof line, "  %-11s %s\n", p.name, p.summary);
+    s += line;
+  }
+  s += "Test data (--data): unique (the default: no two 4 KiB blocks alike, so no\n"
+       "device can deduplicate or compress them), seed (the library's repeating\n"
+       "pattern) or zeros. --pause 0 to 600 s waits between tests.\n";
   s +=
       "\nFigures: MB/s = 10^6 bytes/s; IOPS = transfers/s; Lat and p99 = mean and 99th\n"
       "percentile of the time per transfer (µs, or ms where marked); Qn = n worker\n"
@@ -160,6 +170,16 @@ Result<Command> parse_command_line(int argc, char** argv) {
       ->type_name("TIME");
   app.add_option("--tests", opts.tests, "Tests to run, comma-separated (default all)")
       ->type_name("LIST");
+  app.add_option("--profile", opts.profile, "Tests to choose from (--help lists them)")
+      ->type_name("NAME");
+  app.add_option("--test", opts.test_rows,
+                 "A test of your own, repeatable: rnd4k-q1t1-mix70")
+      ->type_name("ROW");
+  app.add_option("--pause", opts.pause, "Wait between tests: 5s (0 to 600 s, default 0)")
+      ->type_name("TIME");
+  app.add_option("--data", opts.data, "Test data: unique (default), seed or zeros")
+      ->type_name("KIND");
+  // An option for the engine that keeps a row's transfers in flight goes here.
   app.add_option("--mask", opts.mask, "The tests as a bit mask, e.g. 0x55 for the reads")
       ->type_name("N");
   app.add_option("-n,--runs", opts.runs, "Runs back to back: median, min-max (default 1)")
@@ -236,6 +256,7 @@ Result<Command> parse_command_line(int argc, char** argv) {
   // default: "--mask ''" must not start a full eight-test run.
   const std::pair<const char*, const std::string*> valued[] = {
       {"--tests", &opts.tests}, {"--mask", &opts.mask}, {"--output", &opts.output},
+      {"--profile", &opts.profile}, {"--pause", &opts.pause}, {"--data", &opts.data},
       {"--start-at", &opts.start_at}, {"--slot", &opts.slot},
       {"--label", &opts.label}, {"--export-json", &opts.export_json},
       {"--export-html", &opts.export_html}, {"--export-markdown", &opts.export_markdown}};
@@ -285,6 +306,13 @@ std::string host_subdir(const Settings& s) {
   return dir + "/" + host_dir_name(name);
 }
 
+// The banner's line of the test data, and of the pause when there is one.
+std::string data_line(const RunPlan& plan) {
+  std::string s = data_name(plan.data);
+  if (plan.pause_ms > 0) s += ", " + seconds_text(plan.pause_ms) + " s pause between tests";
+  return s;
+}
+
 // Everything the banner names is shown to a person, so every name from the
 // file system is made printable.
 void print_banner(const Settings& settings, const Storage& storage) {
@@ -302,7 +330,8 @@ void print_banner(const Settings& settings, const Storage& storage) {
     }
     if (!storage.device.empty()) banner += fit_field("  device       ", printable(storage.device), width);
     banner += fit_field("  test file    ", settings_text(settings.plan, SettingsForm::banner), width);
-    banner += fit_field("  tests        ", describe_tests(settings.plan.mask), width);
+    banner += fit_field("  tests        ", describe_tests(settings.plan), width);
+    banner += fit_field("  test data    ", data_line(settings.plan), width);
     if (settings.plan.start_at_ns > 0) {
       banner += fit_field("  schedule     ", schedule_line(settings.plan), width);
     }
@@ -493,14 +522,17 @@ const char* format_name(Format f) {
 // default directory of its own (scripts/run.sh) can always read it.
 int dry_run(const Settings& s) {
   std::string tests;
-  for (const PlanTest& t : kPlan) {
-    if ((s.plan.mask & t.bit) != 0) tests += (tests.empty() ? "" : ",") + std::string(t.key);
+  for (int i = 0; i < test_count(s.plan); ++i) {
+    if (test_selected(s.plan, i)) tests += (tests.empty() ? "" : ",") + test_key(s.plan, i);
   }
   std::string text = std::string("dir_given=") + (s.dir_given ? "yes" : "no") + "\n";
   text += "size_mb=" + std::to_string(s.plan.size_mb) + "\n";
   text += "time_ms=" + std::to_string(s.plan.duration_ms) + "\n";
   text += "tests=" + tests + "\n";
   text += "runs=" + std::to_string(s.plan.runs) + "\n";
+  text += "profile=" + s.plan.profile + "\n";
+  text += std::string("data=") + data_name(s.plan.data) + "\n";
+  text += "pause_ms=" + std::to_string(s.plan.pause_ms) + "\n";
   text += std::string("format=") + format_name(s.format) + "\n";
   text += "output=" + printable(s.output.empty() ? "-" : s.output) + "\n";
   text += "label=" + printable(s.label) + "\n";

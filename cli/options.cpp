@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 
 #include "kestrum.h"
 #include "model/plan.h"
@@ -94,6 +95,39 @@ Result<uint32_t> parse_test_list(std::string_view list) {
   }
   if (mask == 0) return Error{"--tests names no test"};
   return mask;
+}
+
+Result<uint32_t> parse_test_list(std::string_view list, const std::vector<Row>& rows) {
+  uint32_t all = 0;
+  for (size_t i = 0; i < rows.size() && i < 32; ++i) all |= 1u << i;
+  uint32_t mask = 0;
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    if (comma == std::string_view::npos) comma = list.size();
+    const std::string_view raw = list.substr(pos, comma - pos);
+    const std::string key = normalise(raw);
+    pos = comma + 1;
+    if (key.empty()) continue;
+    uint32_t m = 0;
+    for (size_t i = 0; i < rows.size() && i < 32; ++i) {
+      const Row& r = rows[i];
+      std::string label = normalise(row_label(r));
+      const bool hit = key == "all" || (key == "read" && r.read_pct > 0) ||
+                       (key == "write" && r.read_pct < 100) || key == row_key(r) || key == label ||
+                       (!r.mix() && key == row_pattern_key(r));
+      if (hit) m |= 1u << i;
+    }
+    if (m == 0) {
+      std::string known;
+      for (const RowGroup& g : row_groups(rows)) known += (known.empty() ? "" : ", ") + g.key;
+      return Error{"unknown test '" + std::string(raw) + "' (the tests are " + known +
+                   ", a pair alone for both or with -read or -write; or read, write, all)"};
+    }
+    mask |= m;
+  }
+  if ((mask & all) == 0) return Error{"--tests names no test"};
+  return mask & all;
 }
 
 std::optional<uint64_t> parse_number(std::string_view text) {
@@ -279,16 +313,62 @@ Result<Settings> check_options(const Options& in) {
                  std::to_string(KESTRUM_MAX_DURATION_MS / 1000) + " s)"};
   }
   if (!in.tests.empty() && !in.mask.empty()) return Error{"--tests and --mask exclude each other"};
-  uint32_t mask = KESTRUM_ALL_TESTS;
+  RunPlan plan;
+  std::string profile;
+  for (const char c : in.profile) profile += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::optional<std::vector<Row>> profile_set = profile_rows(profile);
+  if (!profile_set) {
+    return Error{"profile '" + in.profile + "' is unknown (" + profile_names() + ")"};
+  }
+  plan.rows = *profile_set;
+  plan.profile = profile;
+  if (!in.test_rows.empty()) {
+    plan.rows.clear();
+    for (const std::string& t : in.test_rows) {
+      Result<std::vector<Row>> rows = parse_row_key(t);
+      if (!rows) return rows.error();
+      plan.rows.insert(plan.rows.end(), rows->begin(), rows->end());
+    }
+    if (plan.rows.size() > static_cast<size_t>(kMaxTests)) {
+      return Error{"--test gives " + std::to_string(plan.rows.size()) + " tests; at most " +
+                   std::to_string(kMaxTests) + " run at once"};
+    }
+    plan.profile = "custom";
+  }
+  // The default profile's tests keep their names and bits of kestrum_start.
+  const bool seed_names = plan.rows == seed_rows();
+  uint32_t mask = plan.all_mask();
   if (!in.tests.empty()) {
-    const Result<uint32_t> m = parse_test_list(in.tests);
+    const Result<uint32_t> m = seed_names ? parse_test_list(in.tests) : parse_test_list(in.tests, plan.rows);
     if (!m) return m.error();
     mask = *m;
   } else if (!in.mask.empty()) {
-    const std::optional<uint32_t> m = parse_mask(in.mask);
-    if (!m) return Error{"mask '" + in.mask + "' is out of range (1 to 255, or 0x01 to 0xff)"};
-    mask = *m;
+    const std::optional<uint64_t> m = parse_number(in.mask);
+    if (!m || *m < 1 || *m > plan.all_mask()) {
+      char hex[16];
+      snprintf(hex, sizeof hex, "0x%02x", plan.all_mask());
+      return Error{"mask '" + in.mask + "' is out of range (1 to " + std::to_string(plan.all_mask()) +
+                   ", or 0x01 to " + hex + ")"};
+    }
+    mask = static_cast<uint32_t>(*m);
   }
+  plan.mask = mask;
+  const std::optional<int> data = parse_data(in.data);
+  if (!data) return Error{"--data '" + in.data + "' is unknown (unique, seed or zeros)"};
+  plan.data = *data;
+  const std::optional<DurationArg> pause = parse_duration(in.pause);
+  if (!pause) {
+    return Error{"pause '" + in.pause + "' is not a duration: give seconds (5, 1.5, 5s) or " +
+                 "milliseconds (1500ms)"};
+  }
+  const double pause_ms = std::round(pause->ms);
+  if (pause_ms > KESTRUM_MAX_PAUSE_MS) {
+    return Error{"pause " + in.pause + " is out of range (0 to " +
+                 std::to_string(KESTRUM_MAX_PAUSE_MS / 1000) + " s)"};
+  }
+  plan.pause_ms = static_cast<uint32_t>(pause_ms);
+  plan.engine = default_engine(plan.selected_rows());
+  if (std::optional<Error> e = check_rows(plan.selected_rows(), plan.engine)) return *e;
   const std::optional<uint64_t> runs = parse_number(in.runs);
   if (!runs) return not_a_number("--runs", in.runs);
   if (*runs < 1 || *runs > static_cast<uint64_t>(kMaxRuns)) {
@@ -310,6 +390,7 @@ Result<Settings> check_options(const Options& in) {
 
   Settings out;
   out.dir = in.dir;
+  out.plan = plan;
   out.plan.size_mb = static_cast<int32_t>(size->mib);
   out.plan.duration_ms = static_cast<uint32_t>(ms);
   out.plan.mask = mask;

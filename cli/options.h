@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/error.h"
 #include "formats/fio_jobs.h"
@@ -27,6 +28,10 @@ struct Options {
   std::string time = "5";         // as typed: parse_duration reads it
   std::string tests;              // empty: not given
   std::string mask;               // empty: not given
+  std::string profile = "default";
+  std::vector<std::string> test_rows;  // --test, in order; empty: the profile's rows
+  std::string pause = "0";        // as typed: parse_duration reads it
+  std::string data = "unique";    // seed, unique or zeros
   std::string start_at;           // --start-at as typed; empty: no schedule
   std::string slot;               // --slot as typed; empty: the default slot
   std::string runs = "1";
@@ -68,6 +73,12 @@ struct Settings {
 // four pairs, "read", "write" and "all". Fails on an unknown name (quoted in
 // the reason) or a list that names no test.
 Result<uint32_t> parse_test_list(std::string_view list);
+
+// The same over the rows of a plan: a row's key ("seq128k-q32t1-read") or
+// label, a pattern's key (its read and its write row), "read" (the rows
+// that read, mixes too), "write" (those that write, mixes too) or "all".
+// Bit i is rows[i].
+Result<uint32_t> parse_test_list(std::string_view list, const std::vector<Row>& rows);
 
 // A whole number as the CLI takes it: decimal digits, or hex digits after
 // 0x. Never octal ("0100" is 100), no sign, no blanks. A number too large

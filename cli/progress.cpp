@@ -57,12 +57,12 @@ void ProgressView::plain(const Progress& p) {
     write_err(prefix + "preparing the " + std::to_string(c_.plan.size_mb) + " MiB test file\n");
   }
   if (p.state < KESTRUM_STATE_RUNNING || p.test_index < 0) return;
-  const int total = count_tests(c_.plan.mask);
-  for (int i = printed_index_ + 1; i < kTestCount && i <= p.test_index; ++i) {
-    if ((c_.plan.mask & kPlan[i].bit) == 0) continue;
+  const int total = count_tests(c_.plan.mask & c_.plan.all_mask());
+  for (int i = printed_index_ + 1; i < test_count(c_.plan) && i <= p.test_index; ++i) {
+    if (!test_selected(c_.plan, i)) continue;
     printed_index_ = i;
     write_err(prefix + "test " + std::to_string(ordinal_of(c_.plan.mask, i)) + "/" +
-              std::to_string(total) + ": " + kPlan[i].label + "\n");
+              std::to_string(total) + ": " + test_label(c_.plan, i) + "\n");
   }
 }
 

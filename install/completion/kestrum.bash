@@ -60,17 +60,28 @@ _kestrum() {
         read write all" -- "${cur##*,}")
       compopt -o nospace
       return ;;
+    --profile)
+      mapfile -t COMPREPLY < <(compgen -W "default peak real-world flash mix sustained" -- "$cur")
+      return ;;
+    --data)
+      mapfile -t COMPREPLY < <(compgen -W "unique seed zeros" -- "$cur")
+      return ;;
+    --test)
+      mapfile -t COMPREPLY < <(compgen -W "seq1m-q8t1-read seq1m-q8t1-write seq128k-q32t1-read
+        seq128k-q32t1-write rnd4k-q32t16-read rnd4k-q32t16-write rnd4k-q1t1-read
+        rnd4k-q1t1-write rnd4k-q1t1-mix70" -- "$cur")
+      return ;;
     -o | --output | --export-json | --export-html | --export-markdown)
       _filedir
       return ;;
-    -s | --size | -t | --time | --mask | -n | --runs | --label)
+    -s | --size | -t | --time | --mask | -n | --runs | --label | --pause)
       return ;;  # a number, size or name: nothing to offer
   esac
   $split && return
 
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "-h --help -V --version -s --size -t --time --tests
-      --mask -n --runs --format --label -o --output --export-json --export-html
+      --mask --profile --test --pause --data -n --runs --format --label -o --output --export-json --export-html
       --export-markdown --latency --print-fio -q --quiet
       --no-color --dry-run" -- "$cur")
     return

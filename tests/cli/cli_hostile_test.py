@@ -22,7 +22,8 @@ CLI = os.environ.get("KESTRUM_CLI", "kestrum")
 SHM = "/dev/shm"
 TEST_FILE = "vokestrum.tmp"
 BASE = {"-s": "64", "-t": "1", "--mask": "0x40"}
-SHORT = ["-s", "64", "-t", "1", "--mask", "0x40", "-q"]
+# The seed's data: the reports these tests read are those of kestrum_start.
+SHORT = ["-s", "64", "-t", "1", "--mask", "0x40", "-q", "--data", "seed"]
 
 
 def short_run_with(option, value):

@@ -310,8 +310,10 @@ class MountedFixtures(ShmDirTest):
         os.mkdir(mnt)
         for what, fs_type, options, code, message in self.CASES:
             with self.subTest(what):
+                # The seed's data: the library's report of kestrum_start.
                 r = kestrum_on_mount(fs_type, options, mnt,
-                                     SHORT + ["--mask", "0x40", "--format", "report", mnt])
+                                     SHORT + ["--mask", "0x40", "--data", "seed", "--format",
+                                              "report", mnt])
                 self.assertEqual(r.returncode, code, r.stderr)
                 self.assertIn(message.format(dir=mnt), r.stderr)
                 if code == 0:
@@ -442,7 +444,9 @@ class Runs(ShmDirTest):
     """Real short runs; each format shows what the library measured."""
 
     def test_report_is_the_library_report(self):
-        r = kestrum(SHORT + ["--tests", "seq1m-q8t1-read", "--format", "report", self.dir])
+        # With the seed's data the session is kestrum_start's, its report 1.0's.
+        r = kestrum(SHORT + ["--tests", "seq1m-q8t1-read", "--data", "seed", "--format", "report",
+                             self.dir])
         self.assertEqual(r.returncode, 0, r.stderr)
         report = json.loads(r.stdout)
         self.assertEqual(r.stdout.count("\n"), 1)  # one line, as the library wrote it
@@ -1130,7 +1134,8 @@ class Signals(ShmDirTest):
         for what, options, wait_for, signals, code, where, *shown in self.CASES:
             with self.subTest(what):
                 started = time.monotonic()
-                rc, out, err = self.interrupt(options + ["--format", "report"], wait_for, signals)
+                rc, out, err = self.interrupt(options + ["--data", "seed", "--format", "report"],
+                                              wait_for, signals)
                 self.assertEqual(rc, code, err)
                 name = shown[0] if shown else signal.Signals(signals[0]).name
                 self.assertIn(f"kestrum: cancelled by {name} {where}; 0 of 1 tests finished",

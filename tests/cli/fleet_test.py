@@ -28,6 +28,11 @@ except ImportError:  # the test script installs it; say so when it did not
 
 
 def kestrum(args, timeout=60):
+    # A run of the seed's data writes a kestrum-result/1 document with the
+    # library's reports of kestrum_start, which these tests read; merge and
+    # compare take no run options.
+    if args and args[0] not in ("merge", "compare", "report"):
+        args = ["--data", "seed"] + args
     return subprocess.run([CLI] + args, capture_output=True, text=True, timeout=timeout)
 
 

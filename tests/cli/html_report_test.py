@@ -645,25 +645,42 @@ class PrintFio(Workspace):
         return r.stdout.decode()
 
     def test_options_per_test(self):
-        text = self.printed(["", "-s", "200", "-t", "2.5", "--mask", "0x31", self.work])
         # The huge-page options follow the machine (print_fio_test.HostPages).
         huge = ("--iomem=", "--hugepage-size=")
-        lines = [[w for w in shlex.split(line) if not w.startswith(huge)]
-                 for line in text.splitlines() if line.startswith("fio ")]
-        self.assertEqual([line[1] for line in lines],
-                         ["--name=seq1m-q8t1-read", "--name=rnd4k-q32t1-read",
-                          "--name=rnd4k-q32t1-write"])
         common = ["--filename=" + os.path.join(self.work, TEST_FILE), "--filesize=200m",
                   "--ioengine=psync", "--direct=1", "--thread", "--iodepth=1", "--time_based",
                   "--runtime=2500ms", "--group_reporting"]
-        want = [["--rw=read:7m", "--bs=1m", "--numjobs=8", "--size=193m", "--offset_increment=1m"],
-                ["--rw=randread", "--bs=4k", "--numjobs=32", "--size=200m", "--norandommap"],
-                ["--rw=randwrite", "--bs=4k", "--numjobs=32", "--size=200m", "--norandommap",
-                 "--scramble_buffers=0"]]
-        for line, own in zip(lines, want):
-            self.assertEqual(sorted(line[2:]), sorted(common + own))
-        for note in ("clat", "MB/s", "huge page", "one cursor they"):
-            self.assertIn(note, text)
+        seq = ["--rw=read:7m", "--bs=1m", "--numjobs=8", "--size=193m", "--offset_increment=1m"]
+        rnd = ["--rw=randread", "--bs=4k", "--numjobs=32", "--size=200m", "--norandommap"]
+        write = ["--rw=randwrite", "--bs=4k", "--numjobs=32", "--size=200m", "--norandommap"]
+        cases = [
+            # what, options, each job's name and own options
+            ("unique data, the default", ["--mask", "0x31"],
+             [("seq1m-q8t1-read", seq), ("rnd4k-q32t1-read", rnd),
+              ("rnd4k-q32t1-write", write + ["--scramble_buffers=1", "--refill_buffers"])]),
+            ("the seed's data", ["--mask", "0x20", "--data", "seed"],
+             [("rnd4k-q32t1-write", write + ["--scramble_buffers=0"])]),
+            ("zeros", ["--mask", "0x20", "--data", "zeros"],
+             [("rnd4k-q32t1-write", write + ["--zero_buffers", "--scramble_buffers=0"])]),
+            ("a mix and a block of its own", ["--test", "rnd4k-q1t1-mix70", "--test",
+                                              "seq128k-q2t1-write", "--data", "seed"],
+             [("rnd4k-q1t1-mix70", ["--rw=randrw", "--rwmixread=70", "--bs=4k", "--numjobs=1",
+                                    "--size=200m", "--norandommap", "--scramble_buffers=0"]),
+              ("seq128k-q2t1-write", ["--rw=write:128k", "--bs=128k", "--numjobs=2",
+                                      "--size=204672k", "--offset_increment=128k",
+                                      "--scramble_buffers=0"])]),
+        ]
+        for what, options, want in cases:
+            with self.subTest(what):
+                text = self.printed(["", "-s", "200", "-t", "2.5"] + options + [self.work])
+                lines = [[w for w in shlex.split(line) if not w.startswith(huge)]
+                         for line in text.splitlines() if line.startswith("fio ")]
+                self.assertEqual([line[1] for line in lines], ["--name=" + n for n, _ in want])
+                for line, (_, own) in zip(lines, want):
+                    self.assertEqual(sorted(line[2:]), sorted(common + own))
+                if what.startswith("unique"):
+                    for note in ("clat", "MB/s", "huge page", "one cursor they", "refill_buffers"):
+                        self.assertIn(note, text)
 
     def test_nothing_is_created(self):
         missing = self.path("not-yet")

@@ -1,5 +1,6 @@
 // The plan model: rows named from their fields, the names the command line
-// takes back, the profiles and the limits a plan is checked against.
+// takes back, the profiles, the limits a plan is checked against, and the
+// command line's options that choose them.
 #include "model/plan.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "kestrum.h"
+#include "options.h"
 
 namespace kcli {
 namespace {
@@ -230,6 +232,91 @@ TEST(Plans, DataByName) {
   }
   EXPECT_FALSE(parse_data("random"));
   EXPECT_FALSE(parse_data("Unique"));
+}
+
+// The command line's choice of rows: a profile, its tests, rows of one's
+// own, the pause and the data, as check_options turns them into a plan.
+TEST(PlanOptions, ProfilesTestsPauseAndData) {
+  struct Case {
+    const char* what;
+    const char* profile;
+    std::vector<std::string> test_rows;
+    const char* tests;
+    const char* mask;
+    const char* pause;
+    const char* data;
+    // Wanted: the labels of the selected rows, the pause, the data; or
+    // the beginning of the reason.
+    std::vector<std::string> rows;
+    uint32_t pause_ms;
+    int data_kind;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"the defaults", "default", {}, "", "", "0", "unique",
+       {"SEQ1M Q8T1 Read", "SEQ1M Q8T1 Write", "SEQ1M Q1T1 Read", "SEQ1M Q1T1 Write",
+        "RND4K Q32T1 Read", "RND4K Q32T1 Write", "RND4K Q1T1 Read", "RND4K Q1T1 Write"},
+       0, KESTRUM_DATA_UNIQUE, nullptr},
+      {"the default's bits keep their meaning", "default", {}, "", "0x40", "0", "seed",
+       {"RND4K Q1T1 Read"}, 0, KESTRUM_DATA_SEED, nullptr},
+      {"a profile in any case", "Real-World", {}, "", "", "5s", "zeros",
+       {"SEQ1M Q1T1 Read", "SEQ1M Q1T1 Write", "RND4K Q1T1 Read", "RND4K Q1T1 Write"}, 5000,
+       KESTRUM_DATA_ZEROS, nullptr},
+      {"--tests among a profile's", "flash", {}, "seq128k-q32t1,rnd4k-q32t16-read", "", "0",
+       "unique", {"SEQ128K Q32T1 Read", "SEQ128K Q32T1 Write", "RND4K Q32T16 Read"}, 0,
+       KESTRUM_DATA_UNIQUE, nullptr},
+      {"a mix by its key", "mix", {}, "rnd4k-q1t1-mix70", "", "1500ms", "unique",
+       {"RND4K Q1T1 Mix70"}, 1500, KESTRUM_DATA_UNIQUE, nullptr},
+      {"--mask over a profile's rows", "peak", {}, "", "0x0a", "0", "unique",
+       {"SEQ1M Q8T1 Write", "RND4K Q32T16 Write"}, 0, KESTRUM_DATA_UNIQUE, nullptr},
+      {"--test replaces the rows", "peak", {"rnd4k-q1t1-mix70", "seq128k-q32t1"}, "", "", "0",
+       "unique", {"RND4K Q1T1 Mix70", "SEQ128K Q32T1 Read", "SEQ128K Q32T1 Write"}, 0,
+       KESTRUM_DATA_UNIQUE, nullptr},
+      {"the pause at its maximum", "default", {}, "", "0x01", "600s", "unique",
+       {"SEQ1M Q8T1 Read"}, 600000, KESTRUM_DATA_UNIQUE, nullptr},
+      {"an unknown profile", "fast", {}, "", "", "0", "unique", {}, 0, 0,
+       "profile 'fast' is unknown (default, peak, real-world, flash, mix or sustained)"},
+      {"a test the profile lacks", "peak", {}, "rnd4k-q1t1-read", "", "0", "unique", {}, 0, 0,
+       "unknown test 'rnd4k-q1t1-read' (the tests are seq1m-q8t1, rnd4k-q32t16"},
+      {"a mask beyond the profile's rows", "peak", {}, "", "0x10", "0", "unique", {}, 0, 0,
+       "mask '0x10' is out of range (1 to 15, or 0x01 to 0x0f)"},
+      {"a bad --test", "default", {"rnd4k-q0t1-read"}, "", "", "0", "unique", {}, 0, 0,
+       "test 'rnd4k-q0t1-read': Q is 1 to 256"},
+      {"seventeen tests", "default",
+       {"seq1m-q1t1", "seq1m-q2t1", "seq1m-q3t1", "seq1m-q4t1", "seq1m-q5t1", "seq1m-q6t1",
+        "seq1m-q7t1", "seq1m-q8t1", "rnd4k-q1t1-mix50"},
+       "", "", "0", "unique", {}, 0, 0, "--test gives 17 tests; at most 16"},
+      {"buffers beyond 1 GiB", "default", {"seq64m-q32t1-write"}, "", "", "0", "unique", {}, 0,
+       0, "test SEQ64M Q32T1 Write needs 2048 MiB of buffers"},
+      {"a pause too long", "default", {}, "", "", "601s", "unique", {}, 0, 0,
+       "pause 601s is out of range (0 to 600 s)"},
+      {"a pause that is no time", "default", {}, "", "", "soon", "unique", {}, 0, 0,
+       "pause 'soon' is not a duration"},
+      {"unknown data", "default", {}, "", "", "0", "random", {}, 0, 0,
+       "--data 'random' is unknown (unique, seed or zeros)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Options in;
+    in.size = "64";
+    in.time = "1";
+    in.profile = c.profile;
+    in.test_rows = c.test_rows;
+    in.tests = c.tests;
+    in.mask = c.mask;
+    in.pause = c.pause;
+    in.data = c.data;
+    const Result<Settings> s = check_options(in);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text.rfind(c.error, 0), 0u) << s.error().text;
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().text;
+    EXPECT_EQ(labels(s->plan.selected_rows()), c.rows);
+    EXPECT_EQ(s->plan.pause_ms, c.pause_ms);
+    EXPECT_EQ(s->plan.data, c.data_kind);
+  }
 }
 
 }  // namespace

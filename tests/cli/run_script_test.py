@@ -39,6 +39,7 @@ class DryRun(Workspace):
         out = os.path.join(self.work, "r.html")
         # 64 MiB: a tmpfs DIR must have the memory for the test file.
         common = {"size_mb": "64", "time_ms": "5000", "tests": ALL_TESTS, "runs": "1",
+                  "profile": "default", "data": "unique", "pause_ms": "0",
                   "format": "text", "output": "-", "label": ""}
         cases = [
             # what, arguments, working directory, the lines it prints
@@ -46,14 +47,24 @@ class DryRun(Workspace):
              {"dir_given": "no", **common, "dir": d, "fs": "tmpfs"}),
             ("every setting", ["--label", "X", "-s", "64M", "-t", "1500ms",
                                "--tests", "rnd4k-q1t1", "-n", "3", "--format", "html",
-                               "-o", out, d], "/",
+                               "--data", "zeros", "--pause", "2s", "-o", out, d], "/",
              {"dir_given": "yes", "size_mb": "64", "time_ms": "1500",
-              "tests": "rnd4k-q1t1-read,rnd4k-q1t1-write", "runs": "3", "format": "html",
+              "tests": "rnd4k-q1t1-read,rnd4k-q1t1-write", "runs": "3",
+              "profile": "default", "data": "zeros", "pause_ms": "2000", "format": "html",
               "output": out, "label": "X", "dir": d, "fs": "tmpfs"}),
             ("a relative DIR", ["-s", "64", "data"], self.work,
              {"dir_given": "yes", **common, "dir": d, "fs": "tmpfs"}),
             ("DIR after --", ["-s", "64", "--mask", "0x40", "--", "data"], self.work,
              {"dir_given": "yes", **common, "tests": "rnd4k-q1t1-read", "dir": d, "fs": "tmpfs"}),
+            ("a profile and its tests", ["-s", "64", "--profile", "flash", "--tests",
+                                         "seq128k-q32t1,rnd4k-q32t16-read", d], "/",
+             {"dir_given": "yes", **common, "profile": "flash",
+              "tests": "seq128k-q32t1-read,seq128k-q32t1-write,rnd4k-q32t16-read",
+              "dir": d, "fs": "tmpfs"}),
+            ("rows of one's own", ["-s", "64", "--test", "rnd4k-q1t1-mix70", "--test",
+                                   "seq128k-q32t1-write", "--data", "seed", d], "/",
+             {"dir_given": "yes", **common, "profile": "custom", "data": "seed",
+              "tests": "rnd4k-q1t1-mix70,seq128k-q32t1-write", "dir": d, "fs": "tmpfs"}),
         ]
         for what, args, cwd, want in cases:
             with self.subTest(what):
