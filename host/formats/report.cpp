@@ -500,6 +500,25 @@ std::string text_latency(const Context& ctx, const Stats& stats, const Style& st
   for (size_t l = 0; l < lines.size(); ++l) {
     out += (l < t.heads.size() ? paint(lines[l], sgr::kBold, style.color) : lines[l]) + "\n";
   }
+  // The figure an engine is judged on: what each transfer cost the test's
+  // threads (the kernel's own workers are not in it).
+  bool cpu = false;
+  for (const int i : tests) cpu = cpu || stats[i].cpu_us_per_op.n > 0;
+  if (cpu) {
+    Table c;
+    c.align = {Align::left, Align::right, Align::left};
+    c.heads = {{"CPU per transfer", style.utf8 ? "\u00b5s" : "us", "engine"}};
+    for (const int i : tests) {
+      if (stats[i].cpu_us_per_op.n == 0) continue;
+      c.rows.push_back({test_label(ctx.plan, i), human_number(stats[i].cpu_us_per_op.median),
+                        stats[i].engine});
+    }
+    const std::vector<std::string> cpu_lines = text_lines(c, 2);
+    for (size_t l = 0; l < cpu_lines.size(); ++l) {
+      out += (l < c.heads.size() ? paint(cpu_lines[l], sgr::kBold, style.color) : cpu_lines[l]) +
+             "\n";
+    }
+  }
   if (ctx.plan.runs > 1) {
     out += paint("(the median of each figure over the runs)", sgr::kDim, style.color) + "\n";
   }

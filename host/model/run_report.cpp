@@ -205,6 +205,7 @@ Stats aggregate(const std::vector<RunReport>& runs) {
     std::array<std::vector<double>, kLatencyCount> pct;
     TestStat& t = out[i];
     std::array<std::vector<double>, 3> read_side, write_side;
+    std::vector<double> cpu;
     for (const RunReport& r : runs) {
       if (!r.tests[i].done) continue;
       mbps.push_back(r.tests[i].mbps);
@@ -220,6 +221,8 @@ Stats aggregate(const std::vector<RunReport>& runs) {
       const TestDetail& d = r.detail.tests[i];
       if (!r.has_detail || !d.present) continue;
       for (size_t k = 0; k < pct.size(); ++k) pct[k].push_back(d.lat_us[k]);
+      if (d.has_engine_figures) cpu.push_back(d.cpu_us_per_op);
+      if (!d.engine.empty()) t.engine = d.engine;
       if (d.buffered && !t.buffered) t.io_reason = d.io_reason;
       t.buffered = t.buffered || d.buffered;
       if (!d.mbps_over_time.empty()) {
@@ -235,6 +238,7 @@ Stats aggregate(const std::vector<RunReport>& runs) {
     t.mbps = summarize(mbps);
     t.iops = summarize(iops);
     t.lat_us = summarize(lat);
+    t.cpu_us_per_op = summarize(cpu);
     for (size_t k = 0; k < pct.size(); ++k) t.lat_pct[k] = summarize(pct[k]);
   }
   return out;

@@ -107,6 +107,10 @@ struct TestStat {
   // A mix: its read and its write transfers apart, [0] MB/s, [1] IOPS,
   // [2] mean latency.
   std::array<Stat, 3> read_side, write_side;
+  // A plan's test: the CPU time of its threads per transfer (µs), and the
+  // engine that ran it in the last run that says ("io_uring", "threads").
+  Stat cpu_us_per_op;
+  std::string engine;
 };
 
 // Median (the mean of the middle two for an even count), minimum and

@@ -156,5 +156,32 @@ TEST(EngineWarnings, NameTheFallbackAndADepthNotHeld) {
   }
 }
 
+// The CPU per transfer of a test is the median over the runs that report
+// it, with the engine of the last run that names one.
+TEST(EngineWarnings, AggregateKeepsTheCpuPerTransferAndTheEngine) {
+  Row q32t2;
+  q32t2.random = true;
+  q32t2.block_size = 4096;
+  q32t2.in_flight = 32;
+  q32t2.threads = 2;
+  std::vector<RunReport> runs(3);
+  const double cpu[] = {2.0, 9.0, 3.0};
+  for (size_t k = 0; k < runs.size(); ++k) {
+    RunReport& r = runs[k];
+    r.rows = {q32t2};
+    r.tests[0].done = true;
+    r.has_detail = true;
+    TestDetail& d = r.detail.tests[0];
+    d.present = d.done = true;
+    d.engine = k == 2 ? "threads" : "io_uring";
+    d.has_engine_figures = k != 1;  // the second run's report had none
+    d.cpu_us_per_op = cpu[k];
+  }
+  const Stats s = aggregate(runs);
+  EXPECT_EQ(s[0].cpu_us_per_op.n, 2);
+  EXPECT_DOUBLE_EQ(s[0].cpu_us_per_op.median, 2.5);
+  EXPECT_EQ(s[0].engine, "threads");
+}
+
 }  // namespace
 }  // namespace kcli
