@@ -30,7 +30,9 @@
 #include "command_line.h"
 #include "model/buffers.h"
 #include "run/device_counters.h"
+#include "run/fill_room.h"
 #include "exit_codes.h"
+#include "fill_consent.h"
 #include "model/error.h"
 #include "formats/fio_jobs.h"
 #include "formats/html_report.h"
@@ -220,6 +222,9 @@ Result<Command> parse_command_line(int argc, char** argv) {
   app.add_flag("--dry-run", opts.dry_run,
                "Check the settings and DIR, print them as\n"
                "key=value lines and exit; runs nothing");
+  app.add_flag("-y,--yes", opts.yes,
+               "Let a sustained write take over 90% of the free\n"
+               "space without asking");
   app.footer([&app] {
     const CLI::Option* all = app.get_help_all_ptr();
     return all != nullptr && all->count() > 0 ? help_footer() : std::string(kShortFooter);
@@ -246,6 +251,7 @@ Result<Command> parse_command_line(int argc, char** argv) {
     }
   }
   opts.dir_given = opts.dir_given || app.count("DIR") > 0;
+  opts.size_given = app.count("--size") > 0;
   if (!extra.empty()) {
     const std::string& x = extra.front();
     if (x.size() > 1 && x[0] == '-') return Error{"unknown option '" + x + "'"};
@@ -597,6 +603,19 @@ int main(int argc, char** argv) {
     }
   } remove_made{made_dir};
 
+  // A sustained write takes the free space less its margin without -s,
+  // and asks before it takes most of it.
+  if (std::any_of(settings.plan.rows.begin(), settings.plan.rows.end(),
+                  [](const Row& r) { return r.pass; })) {
+    const Result<uint64_t> room = fill_room(settings.dir);
+    if (!room) return precheck_error(room.error());
+    const Asking asking{settings.yes, is_terminal(STDIN_FILENO) && is_terminal(STDERR_FILENO)};
+    const std::optional<uint64_t> given =
+        settings.size_given ? std::optional<uint64_t>(settings.plan.size_mb) : std::nullopt;
+    const Result<uint64_t> size = consent_to_fill(settings.dir, *room, given, asking);
+    if (!size) return precheck_error(size.error());
+    settings.plan.size_mb = static_cast<int32_t>(std::min<uint64_t>(*size, kPlanMaxSizeMb));
+  }
   Result<Storage> storage = precheck_dir(settings.dir, settings.plan);
   if (!storage) return precheck_error(storage.error());
   // No lock of the CLI's own: the library's lock on the test file guards

@@ -407,6 +407,8 @@ Result<Settings> check_options(const Options& in) {
   out.no_color = in.no_color;
   out.dry_run = in.dry_run;
   out.dir_given = in.dir_given;
+  out.size_given = in.size_given;
+  out.yes = in.yes;
   if (!in.start_at.empty()) {
     if (Result<> s = check_schedule(in, static_cast<uint32_t>(ms), *runs, &out.plan); !s) {
       return s.error();

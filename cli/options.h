@@ -47,6 +47,8 @@ struct Options {
   bool no_color = false;
   bool dry_run = false;
   bool dir_given = false;         // the command line named DIR
+  bool size_given = false;        // the command line gave -s
+  bool yes = false;               // --yes: a sustained file may take most of the free space
 };
 
 // The checked settings that the runs use.
@@ -65,6 +67,8 @@ struct Settings {
   bool no_color = false;
   bool dry_run = false;     // print the checked settings and DIR, run nothing
   bool dir_given = false;   // false: DIR is the default, "."
+  bool size_given = false;  // false: a sustained write takes the free space less its margin
+  bool yes = false;         // a sustained file may take most of the free space unasked
 };
 
 // Maps a comma-separated list of test names to a mask. Names are matched
