@@ -23,13 +23,14 @@ build=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev liburing-dev)
 # that forbids io_uring to itself, as a container's profile does;
 # qt6-base-dev: the window (kestrum-gui), with xvfb and xauth for its tests
 # under a real X server, desktop-file-utils and appstream for checking its
-# desktop entry and metainfo.
+# desktop entry and metainfo; slurm-wlm and munge: the Slurm script run on
+# a cluster of this machine.
 test=(clang libclang-rt-dev clang-tidy libgtest-dev libgmock-dev libbenchmark-dev
       pkg-config python3 fio build-essential dpkg-dev debhelper dh-python lintian man-db
       bash-completion zsh fish python3-pip python3-setuptools python3-wheel python3-mypy
       pybind11-dev python3-pybind11 python3-dev python3-debian locales ansible
       python3-jsonschema python3-yaml prometheus chromium libseccomp-dev qt6-base-dev
-      xvfb xauth desktop-file-utils appstream)
+      xvfb xauth desktop-file-utils appstream slurm-wlm munge)
 
 case "${1:-}" in
   build) packages=("${build[@]}") ;;
