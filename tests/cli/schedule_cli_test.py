@@ -15,6 +15,9 @@ import unittest
 CLI = os.environ.get("KESTRUM_CLI", "kestrum")
 TEST_FILE = "vokestrum.tmp"
 SEC = 1_000_000_000
+# How far ahead a schedule starts: room for the process and its 64 MiB
+# fill, several times more in a sanitizer build.
+MARGIN = (10 if os.environ.get("KESTRUM_SANITIZE") else 2) * SEC
 
 
 def run(args, **kw):
@@ -72,7 +75,7 @@ class Schedule(unittest.TestCase):
 
     def test_tests_start_at_their_slots_in_a_directory_of_the_host(self):
         os.mkdir(os.path.join(self.dir, "shared"))
-        start_ns = time.time_ns() + 2 * SEC
+        start_ns = time.time_ns() + MARGIN
         ((doc, err, _),) = self.scheduled(["db/1"], self.rfc3339(start_ns))
         self.assertIn("  schedule     first test at ", err)
         self.assertIn(", test k at k x 1.50 s after it", err)
@@ -113,7 +116,7 @@ class Schedule(unittest.TestCase):
 
     def test_merge_of_one_schedule_of_two_and_of_a_malformed_one(self):
         os.mkdir(os.path.join(self.dir, "shared"))
-        start = self.rfc3339(time.time_ns() + 2 * SEC)
+        start = self.rfc3339(time.time_ns() + MARGIN)
         (a, _, a_file), (b, _, b_file) = self.scheduled(["db1", "db2"], start,
                                                         tests="rnd4k-q1t1-read")
         self.assertEqual(a["schedule"], b["schedule"])

@@ -29,7 +29,9 @@ class Slurm(unittest.TestCase):
         results = os.path.join(self.work, "results")
         env = dict(self.env, KESTRUM=CLI, KESTRUM_DIR=shared, KESTRUM_SIZE="64",
                    KESTRUM_TIME="1", KESTRUM_TESTS="seq1m-q1t1-read,rnd4k-q1t1-write",
-                   KESTRUM_SLOT="2s", KESTRUM_MARGIN="4", KESTRUM_RESULTS=results)
+                   KESTRUM_SLOT="2s", KESTRUM_RESULTS=results,
+                   # Room for srun and the 64 MiB fills, more in a sanitizer build.
+                   KESTRUM_MARGIN="15" if os.environ.get("KESTRUM_SANITIZE") else "5")
         r = subprocess.run(["sbatch", "--wait", "-N", "3", "-o", os.path.join(self.work, "job.out"),
                             SBATCH], cwd=self.work, env=env, capture_output=True, text=True,
                            timeout=180)
