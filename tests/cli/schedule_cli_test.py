@@ -13,6 +13,13 @@ import time
 import unittest
 
 CLI = os.environ.get("KESTRUM_CLI", "kestrum")
+SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                      "result.schema.json")
+
+try:
+    import jsonschema
+except ImportError:
+    jsonschema = None
 TEST_FILE = "vokestrum.tmp"
 SEC = 1_000_000_000
 # How far ahead a schedule starts: room for the process and its 64 MiB
@@ -85,6 +92,9 @@ class Schedule(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.join(self.dir, "shared")), [])
         sched = doc["schedule"]
         self.assertEqual(sched["slot_ns"], 1500 * 1_000_000)
+        if jsonschema is not None:  # the document's schema knows the new fields
+            with open(SCHEMA) as f:
+                jsonschema.validate(doc, json.load(f))
         self.assertEqual(sched["start_at_ns"] // 1_000_000, start_ns // 1_000_000)
         self.assertIn("clock", doc)
         tests = doc["runs"][0]["detail"]["tests"]
