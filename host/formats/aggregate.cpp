@@ -318,7 +318,19 @@ Html aggregate_section(const ScheduleMerge& m) {
   }
   for (const TestAggregate& a : m.tests) {
     const Html chart = aggregate_chart(m, a);
-    if (!chart.empty()) out += "<figure>"_html + chart + "</figure>\n"_html;
+    if (chart.empty()) continue;
+    std::string order;
+    for (const ScheduleHost& h : m.hosts) {
+      const size_t at = static_cast<size_t>(a.test);
+      if (at < h.tests.size() && h.tests[at].outcome == HostTestOutcome::kRan &&
+          !h.tests[at].series.empty()) {
+        order += (order.empty() ? "" : ", ") + h.name;
+      }
+    }
+    out += "<figure>"_html + chart + "<figcaption>"_html +
+           escape(label_of(m, a.test) + ": each line adds a host's MB/s to those below it, " +
+                  "from the bottom: " + order + "; the shaded band is the window") +
+           "</figcaption></figure>\n"_html;
   }
   return out + "</section>\n"_html;
 }
@@ -395,7 +407,10 @@ Html aggregate_chart(const ScheduleMerge& m, const TestAggregate& a) {
   for (size_t i = 0; i < lines.size(); ++i) {
     std::vector<svg::Point> px;
     for (const svg::Point& p : lines[i]) px.push_back({f.px(p.x), f.py(p.y)});
-    out += svg::polyline("series s" + std::to_string(i % 8), px, -1, names[i]);
+    // The page's two line colours, then its dashes, tell the hosts apart.
+    static const char* const kDash[] = {"", " dash1", " dash2", " dash3"};
+    out += svg::polyline(std::string("line ") + (i % 2 == 0 ? "read" : "write") + kDash[i / 2 % 4],
+                         px, -1, names[i]);
   }
   out += svg::x_title(f, "seconds from the first host's start");
   out += svg::y_title("MB/s, stacked");
