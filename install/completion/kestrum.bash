@@ -83,7 +83,7 @@ _kestrum() {
     mapfile -t COMPREPLY < <(compgen -W "-h --help -V --version -s --size -t --time --tests
       --mask --profile --test --pause --data -n --runs --format --label -o --output --export-json --export-html
       --export-markdown --latency --print-fio -q --quiet
-      --no-color --dry-run" -- "$cur")
+      --no-color --dry-run -y --yes" -- "$cur")
     return
   fi
   _filedir -d
