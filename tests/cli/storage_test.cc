@@ -64,6 +64,30 @@ TEST(Mountinfo, FindsTheMountThatHoldsThePath) {
   EXPECT_FALSE(find_mount("", "/").has_value());
 }
 
+// The chooser's list: pseudo file systems left out, of two mounts on one
+// point the later, a point that cannot be looked at left out, and the
+// sizes as statvfs gives them for the points that exist here.
+TEST(Mountinfo, ListsTheFileSystemsARunCanTarget) {
+  const std::string text =
+      "20 1 0:5 / /proc rw - proc proc rw\n"
+      "21 1 0:6 / /sys rw - sysfs sysfs rw\n"
+      "30 1 8:9 / /dev/shm rw - ext4 /dev/nosuchdisk rw\n"
+      "31 1 0:50 / /dev/shm rw - tmpfs tmpfs rw\n"
+      "32 1 8:1 / /no/such/kestrum/mount rw - xfs /dev/sda1 rw\n"
+      "33 1 0:51 / /dev/mqueue rw - mqueue mqueue rw\n";
+  const std::vector<MountTarget> targets = mounted_targets(text);
+  ASSERT_EQ(targets.size(), 1u);
+  const MountTarget& shm = targets[0];
+  EXPECT_EQ(shm.mount_point, "/dev/shm");
+  EXPECT_EQ(shm.fs_type, "tmpfs");
+  EXPECT_TRUE(shm.memory);
+  EXPECT_FALSE(shm.device.has_value());  // no block device behind tmpfs
+  EXPECT_GT(shm.size_bytes, 0u);
+  EXPECT_LE(shm.free_bytes, shm.size_bytes);
+  EXPECT_EQ(shm.writable, access("/dev/shm", W_OK | X_OK) == 0);
+  EXPECT_TRUE(mounted_targets("").empty());
+}
+
 TEST(Mountinfo, OverlayUpperDirAndCgroupRoot) {
   const auto ov = parse_mountinfo_line(
       "50 28 0:60 / /merged rw - overlay overlay "
