@@ -100,6 +100,7 @@ __all__ = [
     "HostCoreMissingError", "Features", "features", "Target", "precheck",
     "Progress", "Session", "load", "lib", "start", "version",
     "Figures", "TestResult", "RunResult", "PROGRESS_PERIOD_S", "run",
+    "Plan", "RowResult", "PlanResult", "MAX_PLAN_SIZE_MB", "profiles", "profile", "row",
 ]
 
 # A path as the caller may give it; the library receives its bytes.
@@ -1075,10 +1076,183 @@ def _run_result(raw_dir: bytes, mask: int, report: Dict[str, Any],
                      str(report["version"]), tuple(results), detail)
 
 
+# The largest test file of a plan, in MiB: the library takes what the file
+# system has room for.
+MAX_PLAN_SIZE_MB = 1 << 30
+
+class Plan(TypedDict, total=False):
+    """What run(plan=...) runs: the rows of `profile` (default, peak,
+    real-world, flash, mix, sustained; see profiles()) or `rows` of the
+    caller's own (1 to 16 Row, as row() and profile() give them), with
+    `data` ("unique", the default, "seed" or "zeros") and a pause of
+    `pause_s` seconds (0 to 600) between tests."""
+    profile: str
+    rows: Sequence[Row]
+    data: str
+    pause_s: float
+
+
+@dataclasses.dataclass(frozen=True)
+class RowResult:
+    """One row of a plan as it ran: its label, whether it was measured,
+    and the figures of each direction it moved (a mix has both; None for
+    a direction the row does not move)."""
+    label: str
+    done: bool
+    read: Optional[Figures]
+    write: Optional[Figures]
+
+
+@dataclasses.dataclass(frozen=True)
+class PlanResult:
+    """What run(plan=...) measured, one RowResult per row in run order,
+    with the warnings and notes the command line prints, the target and
+    the result document (kestrum-result/2, or /1 for the seed's eight
+    tests with the seed's data) as JSON text."""
+    directory: str
+    size_mib: int
+    seconds: float
+    profile: str
+    data: str
+    rows: Tuple[RowResult, ...]
+    warnings: Tuple[str, ...] = ()
+    notes: Tuple[str, ...] = ()
+    target: Optional[Target] = None
+    document_json: Optional[str] = dataclasses.field(
+        default=None, compare=False, repr=False)
+
+    def document(self) -> Dict[str, Any]:
+        """The result document of the run, parsed."""
+        if self.document_json is None:
+            raise HostCoreMissingError("the run kept no result document")
+        doc: Dict[str, Any] = json.loads(self.document_json)
+        return doc
+
+
+def profiles() -> Tuple[str, ...]:
+    """The names of the profiles run(plan={"profile": ...}) takes, from
+    the host core. Raises HostCoreMissingError without it."""
+    host = _need_host("profiles()")
+    return tuple(str(n) for n in host.profile_names())
+
+
+def _row_of(d: Dict[str, Any], seconds: float) -> Row:
+    return Row(bool(d["random"]), int(d["read_pct"]), int(d["block_size"]),
+               int(d["in_flight"]), int(d["threads"]),
+               0 if d["pass"] else _duration_ms(seconds))
+
+
+def profile(name: str, seconds: float = 5) -> List[Row]:
+    """The rows of profile `name`, each `seconds` long (the sustained pass
+    0: one pass over the file). Raises ValueError for no such profile,
+    HostCoreMissingError without the host core."""
+    host = _need_host("profile()")
+    rows = host.profile_rows(name)
+    if rows is None:
+        raise ValueError("profile %r is unknown (%s)" % (name, ", ".join(profiles())))
+    return [_row_of(r, seconds) for r in rows]
+
+
+def row(key: str, seconds: float = 5) -> List[Row]:
+    """The rows a command-line test name stands for, each `seconds` long:
+    "seq128k-q32t1-read" or "rnd4k-q1t1-mix70" one, a pattern
+    ("rnd4k-q1t1") its read and its write. Raises ValueError with the
+    reason for a name outside the library's limits."""
+    host = _need_host("row()")
+    return [_row_of(r, seconds) for r in host.rows_of_key(key)]
+
+
+def _drive(loop: Any, on_progress: Optional[Callable[[Progress], object]]
+           ) -> Optional[Progress]:
+    # Steps the host core's loop to its end, calling on_progress as run()
+    # does; a BaseException cancels and frees the session first.
+    last: Optional[Progress] = None
+    called = -PROGRESS_PERIOD_S
+    try:
+        while not loop.step():
+            polled = loop.progress()
+            if polled is not None:
+                last = _progress_of(polled)
+                now = time.monotonic()
+                if (on_progress is not None and now - called
+                        >= PROGRESS_PERIOD_S - loop.wait_ms() / 2000.0):
+                    called = now
+                    on_progress(last)
+            time.sleep(loop.wait_ms() / 1000.0)
+    except BaseException:
+        loop.stop("the caller")
+        while not loop.step():
+            time.sleep(loop.wait_ms() / 1000.0)
+        raise
+    return last
+
+
+def _figures_of(side: Any) -> Optional[Figures]:
+    if not isinstance(side, dict):
+        return None
+    return Figures(float(side["mbps"]), float(side["iops"]), float(side["lat_us"]))
+
+
+def _run_plan_on_host(raw_dir: bytes, directory: PathArg, size_mib: int,
+                      seconds: float, plan: Plan,
+                      on_progress: Optional[Callable[[Progress], object]],
+                      ) -> PlanResult:
+    host = _need_host("run(plan=...)")
+    size_mib = _in_range(_as_int(size_mib, "size_mib"), MIN_SIZE_MB,
+                         MAX_PLAN_SIZE_MB, "size_mib")
+    duration_ms = _duration_ms(seconds)
+    name = plan.get("profile", "custom" if "rows" in plan else "default")
+    chosen = list(plan["rows"]) if "rows" in plan else profile(name, seconds)
+    rows = [{"random": r.random, "read_pct": r.read_pct, "block_size": r.block_size,
+             "in_flight": r.in_flight, "threads": r.threads, "pass": r.duration_ms == 0,
+             "duration_ms": r.duration_ms} for r in chosen]
+    pause_s = float(plan.get("pause_s", 0))
+    if not 0 <= pause_s <= 600:
+        raise InvalidArgumentError("pause_s %r is out of range (0 to 600)" % pause_s)
+    data = str(plan.get("data", "unique"))
+    err, words, loop = host.start_plan_run(raw_dir, size_mib, rows, duration_ms, 1, data,
+                                           int(round(pause_s * 1000)), name, __version__, "")
+    if loop is None:
+        if err == _errno.EINVAL:
+            raise InvalidArgumentError(words)
+        raise _precheck_error(err, words, raw_dir)
+    last = _drive(loop, on_progress)
+    out = loop.outcome()
+    if not out["results"]:
+        raise KestrumError("kestrum run on %r failed: %s" % (
+            os.fsdecode(raw_dir), "; ".join(text for _, text in loop.take_events())))
+    report = _parse(out["results"][0].encode("utf-8"))
+    detail = _parse(out["details"][0].encode("utf-8")) if out["details"][0] else None
+    state = State(report["state"])
+    if on_progress is not None:
+        on_progress(_final_progress(last, state, (1 << len(rows)) - 1))
+    _raise_unless_done(state, raw_dir, report, detail)
+    results = tuple(RowResult(str(r["test"]), bool(r["done"]), _figures_of(r.get("read")),
+                              _figures_of(r.get("write")))
+                    for r in report.get("rows", []))
+    return PlanResult(os.fsdecode(directory), size_mib, duration_ms / 1000.0, name, data,
+                      results, tuple(out["warnings"]), tuple(out["notes"]),
+                      _target_of(loop.target()), out["document"])
+
+
+@typing.overload
+def run(directory: PathArg, size_mib: int = ...,
+        tests: Union[Tests, int, str] = ..., seconds: float = ...,
+        on_progress: Optional[Callable[[Progress], object]] = ...,
+        plan: None = ...) -> RunResult: ...
+
+
+@typing.overload
+def run(directory: PathArg, size_mib: int = ...,
+        tests: Union[Tests, int, str] = ..., seconds: float = ...,
+        on_progress: Optional[Callable[[Progress], object]] = ...,
+        *, plan: Plan) -> PlanResult: ...
+
+
 def run(directory: PathArg, size_mib: int = 1024,
         tests: Union[Tests, int, str] = Tests.ALL, seconds: float = 5,
         on_progress: Optional[Callable[[Progress], object]] = None,
-        ) -> RunResult:
+        plan: Optional[Plan] = None) -> Union[RunResult, PlanResult]:
     """Benchmarks the storage behind `directory` and returns the figures.
 
     A test file of `size_mib` MiB (64 to 32768) is written in `directory`,
@@ -1099,8 +1273,16 @@ def run(directory: PathArg, size_mib: int = 1024,
     party cancels it. On KeyboardInterrupt, or any exception raised by
     `on_progress`, the run is cancelled and freed (the test file removed)
     before the exception goes on.
+
+    With `plan` (a Plan: a profile by name, or rows of the caller's own,
+    with the test data and the pause) the run goes through the host core
+    (features.prechecks) and returns a PlanResult, one RowResult per row;
+    `tests` is then ignored, `size_mib` may exceed 32768 up to what the
+    file system has room for.
     """
     raw_dir = _encode_dir(directory)
+    if plan is not None:
+        return _run_plan_on_host(raw_dir, directory, size_mib, seconds, plan, on_progress)
     size_mib = _in_range(_as_int(size_mib, "size_mib"), MIN_SIZE_MB,
                          MAX_SIZE_MB, "size_mib")
     mask = _mask(tests, "tests")

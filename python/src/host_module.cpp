@@ -11,6 +11,7 @@
 // all Runs take one lock instead, because the library's calls must come one
 // at a time.
 #include <dlfcn.h>
+#include <errno.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -251,6 +252,80 @@ py::tuple start_run(const std::string& dir, int32_t size_mb, uint32_t mask, uint
                                                               program_version, label)));
 }
 
+// A row's fields, from which the package makes its kestrum.Row.
+py::dict row_dict(const Row& r) {
+  py::dict d;
+  d["random"] = r.random;
+  d["read_pct"] = r.read_pct;
+  d["block_size"] = r.block_size;
+  d["in_flight"] = r.in_flight;
+  d["threads"] = r.threads;
+  d["pass"] = r.pass;
+  d["label"] = row_label(r);
+  d["key"] = row_key(r);
+  return d;
+}
+
+// The rows of profile `name`, or None for no profile.
+py::object profile_rows_of(const std::string& name) {
+  const std::optional<std::vector<Row>> rows = profile_rows(name);
+  if (!rows) return py::none();
+  py::list out;
+  for (const Row& r : *rows) out.append(row_dict(r));
+  return out;
+}
+
+// The rows a command-line key stands for, or (the reason) a ValueError.
+py::list rows_of_key(const std::string& key) {
+  Result<std::vector<Row>> rows = parse_row_key(key);
+  if (!rows) throw py::value_error(rows.error().text);
+  py::list out;
+  for (const Row& r : *rows) out.append(row_dict(r));
+  return out;
+}
+
+// As start_run, for a plan of `rows` (kestrum.Row's fields as dicts, each
+// of its own duration, or one pass) with its data, pause and profile. A plan
+// outside the library's limits gives (EINVAL, the reason, None).
+py::tuple start_plan_run(const std::string& dir, int32_t size_mb, const py::list& rows,
+                         uint32_t duration_ms, int runs, const std::string& data,
+                         uint32_t pause_ms, const std::string& profile,
+                         const std::string& program_version, const std::string& label) {
+  RunPlan plan;
+  plan.size_mb = size_mb;
+  plan.duration_ms = duration_ms;
+  plan.runs = runs;
+  plan.rows.clear();
+  for (const py::handle h : rows) {
+    const py::dict d = py::reinterpret_borrow<py::dict>(h);
+    Row r;
+    r.random = d["random"].cast<bool>();
+    r.read_pct = d["read_pct"].cast<int>();
+    r.block_size = d["block_size"].cast<uint32_t>();
+    r.in_flight = d["in_flight"].cast<int>();
+    r.threads = d["threads"].cast<int>();
+    r.pass = d.contains("pass") && d["pass"].cast<bool>();
+    // A row of the plan's time reads back as such; another keeps its own.
+    const uint32_t ms = d.contains("duration_ms") ? d["duration_ms"].cast<uint32_t>() : 0;
+    r.duration_ms = r.pass || ms == duration_ms ? 0 : ms;
+    plan.rows.push_back(r);
+  }
+  const std::optional<int> kind = parse_data(data);
+  if (!kind) return py::make_tuple(EINVAL, "data '" + data + "' is not unique, seed or zeros", py::none());
+  plan.data = *kind;
+  plan.pause_ms = pause_ms;
+  plan.profile = profile;
+  plan.mask = plan.all_mask();
+  plan.engine = default_engine(plan.rows);
+  if (std::optional<Error> e = check_rows(plan.rows, plan.engine)) {
+    return py::make_tuple(EINVAL, e->text, py::none());
+  }
+  Result<Storage> s = precheck_dir(dir, plan);
+  if (!s) return py::make_tuple(s.error().err, s.error().text, py::none());
+  return py::make_tuple(0, "", py::cast(std::make_unique<Run>(plan, std::move(*s),
+                                                              program_version, label)));
+}
+
 // The file of the libkestrum this module was loaded with, so that the
 // package's ctypes calls reach the same library and session table.
 std::string library_path() {
@@ -269,6 +344,16 @@ PYBIND11_MODULE(_host, m) {
   m.def("precheck", &precheck, py::arg("directory"), py::arg("size_mb"));
   m.def("start_run", &start_run, py::arg("directory"), py::arg("size_mb"), py::arg("mask"),
         py::arg("duration_ms"), py::arg("runs"), py::arg("program_version"), py::arg("label"));
+  m.def("start_plan_run", &start_plan_run, py::arg("directory"), py::arg("size_mb"),
+        py::arg("rows"), py::arg("duration_ms"), py::arg("runs"), py::arg("data"),
+        py::arg("pause_ms"), py::arg("profile"), py::arg("program_version"), py::arg("label"));
+  m.def("profile_rows", &profile_rows_of, py::arg("name"));
+  m.def("profile_names", [] {
+    py::list out;
+    for (const Profile& p : kProfiles) out.append(p.name);
+    return out;
+  });
+  m.def("rows_of_key", &rows_of_key, py::arg("key"));
   m.def("library_version", [] { return std::string(kestrum_version()); });
   m.def("library_path", &library_path);
   py::class_<Run>(m, "Run")

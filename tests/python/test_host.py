@@ -183,6 +183,71 @@ class HostRunTest(unittest.TestCase):
         self.assertEqual(cm.exception.errno, "EBUSY")
 
 
+class PlanRunTest(unittest.TestCase):
+    """run(plan=...): profiles by name and typed rows, through the host
+    core, each row reported with the directions it moved."""
+
+    def setUp(self):
+        need_host(self)
+        self.dir = tempfile.mkdtemp(prefix="kestrum-plan-", dir=SHM)
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def test_profiles_and_rows_run_what_they_name(self):
+        mix = kestrum.row("rnd4k-q1t1-mix70", seconds=1)
+        cases = [
+            # what, plan, the rows' labels, the directions each moved
+            ("a profile by name", {"profile": "real-world", "data": "seed"},
+             ["SEQ1M Q1T1 Read", "SEQ1M Q1T1 Write", "RND4K Q1T1 Read", "RND4K Q1T1 Write"],
+             [(True, False), (False, True), (True, False), (False, True)]),
+            ("typed rows: a mix and a block of its own",
+             {"rows": mix + kestrum.row("seq128k-q2t1-write", seconds=1), "pause_s": 0.5},
+             ["RND4K Q1T1 Mix70", "SEQ128K Q2T1 Write"], [(True, True), (False, True)]),
+        ]
+        for what, plan, labels, sides in cases:
+            with self.subTest(what):
+                r = kestrum.run(self.dir, size_mib=64, seconds=1, plan=plan)
+                self.assertEqual(os.listdir(self.dir), [])
+                self.assertEqual([x.label for x in r.rows], labels)
+                self.assertTrue(all(x.done for x in r.rows))
+                self.assertEqual([(x.read is not None, x.write is not None) for x in r.rows],
+                                 sides)
+                for x in r.rows:
+                    for side in (x.read, x.write):
+                        if side is not None:
+                            self.assertGreater(side.mbps, 0)
+                doc = r.document()
+                self.assertEqual(doc["schema"], "kestrum-result/2")
+                self.assertEqual(doc["settings"]["data"], plan.get("data", "unique"))
+                self.assertEqual([row["test"] for row in doc["settings"]["rows"]], labels)
+
+    def test_profiles_by_name(self):
+        self.assertEqual(kestrum.profiles(),
+                         ("default", "peak", "real-world", "flash", "mix", "sustained"))
+        sustained = kestrum.profile("sustained")
+        self.assertEqual([(r.random, r.read_pct, r.block_size, r.duration_ms) for r in sustained],
+                         [(False, 0, 1 << 20, 0)])
+        self.assertEqual(len(kestrum.profile("flash", seconds=2)), 8)
+        with self.assertRaisesRegex(ValueError, "profile 'fast' is unknown"):
+            kestrum.profile("fast")
+
+    def test_refused_plans_say_why(self):
+        cases = [
+            ("seventeen rows", {"rows": [kestrum.Row(True, 100, 4096, 1, 1, 1000)] * 17},
+             "17 tests are too many"),
+            ("buffers beyond 1 GiB", {"rows": [kestrum.Row(False, 0, 64 << 20, 32, 1, 1000)]},
+             "needs 2048 MiB of buffers"),
+            ("unknown data", {"profile": "peak", "data": "random"}, "data 'random'"),
+            ("a pause too long", {"profile": "peak", "pause_s": 601}, "pause_s 601"),
+        ]
+        for what, plan, words in cases:
+            with self.subTest(what):
+                with self.assertRaisesRegex(kestrum.InvalidArgumentError, words):
+                    kestrum.run(self.dir, size_mib=64, seconds=1, plan=plan)
+                self.assertEqual(os.listdir(self.dir), [])
+        with self.assertRaisesRegex(ValueError, "Q is 1 to 256"):
+            kestrum.row("rnd4k-q0t1-read")
+
+
 class FeaturesTest(unittest.TestCase):
     def test_features_say_what_is_missing(self):
         f = kestrum.features
