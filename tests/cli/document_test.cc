@@ -666,3 +666,144 @@ TEST(OpenMetrics, GaugesAndCumulativeHistogram) {
 
 }  // namespace
 }  // namespace kcli
+
+namespace kcli {
+namespace {
+
+// The result report of a plan session of one mix row, as the library
+// writes it (schema 2).
+std::string plan_result_text(double read_mbps, double write_mbps) {
+  char text[768];
+  snprintf(text, sizeof text,
+           "{\"schema\":2,\"state\":3,\"settings\":{\"size_mb\":64,\"data\":\"unique\","
+           "\"pause_ms\":0,\"engine\":\"threads\"},\"rows\":[{\"test\":\"RND4K Q1T1 Mix70\","
+           "\"name\":\"RND4K Q1T1\",\"random\":1,\"read_pct\":70,\"block_size\":4096,"
+           "\"in_flight\":1,\"threads\":1,\"duration_ms\":1000,\"done\":1,"
+           "\"read\":{\"mbps\":%.2f,\"iops\":%.1f,\"lat_us\":10.0},"
+           "\"write\":{\"mbps\":%.2f,\"iops\":%.1f,\"lat_us\":20.0}}]}",
+           read_mbps, read_mbps * 1e6 / 4096, write_mbps, write_mbps * 1e6 / 4096);
+  return text;
+}
+
+DocumentInput plan_input(const std::string& name, double read_mbps, double write_mbps) {
+  DocumentInput in = input(name, {});
+  in.plan.rows = {parse_row_key("rnd4k-q1t1-mix70")->front()};
+  in.plan.mask = 1;
+  in.plan.data = KESTRUM_DATA_UNIQUE;
+  in.plan.profile = "custom";
+  in.plan.runs = 1;
+  Result<RunReport> r = read_run(plan_result_text(read_mbps, write_mbps), "", &in.plan);
+  EXPECT_TRUE(r.ok()) << (r ? "" : r.error().text);
+  in.records.push_back({r ? *r : RunReport{}, {}});
+  return in;
+}
+
+TEST(PlanDocument, AMixReadsBackWithBothSidesAndItsPlan) {
+  const Result<std::string> text = built(plan_input("db1", 300, 100));
+  ASSERT_TRUE(text) << text.error().text;
+  const json j = json::parse(*text);
+  EXPECT_EQ(j["schema"], "kestrum-result/2");
+  EXPECT_EQ(j["settings"]["data"], "unique");
+  EXPECT_EQ(j["settings"]["rows"][0]["key"], "rnd4k-q1t1-mix70");
+  const Result<Document> d = parse_document(*text, "f.json");
+  ASSERT_TRUE(d) << d.error().text;
+  EXPECT_EQ(d->schema, 2);
+  EXPECT_EQ(d->plan.rows, *parse_row_key("rnd4k-q1t1-mix70"));
+  EXPECT_EQ(d->plan.data, KESTRUM_DATA_UNIQUE);
+  const TestRecord& t = d->tests[0];
+  EXPECT_DOUBLE_EQ(t.mbps.median, 400);  // both sides
+  EXPECT_DOUBLE_EQ(t.read_side[0].median, 300);
+  EXPECT_DOUBLE_EQ(t.write_side[0].median, 100);
+}
+
+TEST(PlanDocument, RefusesPlansNoRunCanHave) {
+  const std::string good = *built(plan_input("db1", 300, 100));
+  ASSERT_TRUE(parse_document(good, "f.json").ok());
+  struct Case {
+    const char* what;
+    std::function<void(json&)> change;  // applied to the good document
+    const char* reason;                  // after "f.json: "
+  };
+  auto set = [](const char* pointer, json v) {
+    return [pointer, v](json& j) { j[json::json_pointer(pointer)] = v; };
+  };
+  const Case kCases[] = {
+      {"no rows", set("/settings/rows", json::array()), "settings: rows is not a list of 1 to 16"},
+      {"seventeen rows",
+       [](json& j) {
+         for (int i = 0; i < 16; ++i) j["settings"]["rows"].push_back(j["settings"]["rows"][0]);
+       },
+       "settings: rows is not a list of 1 to 16"},
+      {"a block that is no power of two", set("/settings/rows/0/block_size", 3000),
+       "settings: row 1: block_size 3000 is not a power of two"},
+      {"a block past 64 MiB", set("/settings/rows/0/block_size", 1 << 27),
+       "settings: row 1: block_size 134217728 is outside"},
+      {"reads past 100%", set("/settings/rows/0/read_pct", 101),
+       "settings: row 1: read_pct 101 is outside"},
+      {"no thread", set("/settings/rows/0/threads", 0), "settings: row 1: threads 0 is outside"},
+      {"a depth past 256", set("/settings/rows/0/in_flight", 257),
+       "settings: row 1: in_flight 257 is outside"},
+      {"a label that its settings do not make", set("/settings/rows/0/test", "SEQ1M Q1T1 Read"),
+       "settings: row 1: test \"SEQ1M Q1T1 Read\" is not what its settings run (RND4K Q1T1 Mix70)"},
+      {"a random pass", set("/settings/rows/0/pass", true), "settings: row 1: duration_ms 1000"},
+      {"buffers past 1 GiB",
+       [](json& j) {
+         j["settings"]["rows"][0]["block_size"] = 64 << 20;
+         j["settings"]["rows"][0]["in_flight"] = 32;
+         j["settings"]["rows"][0]["test"] = "RND64M Q32T1 Mix70";
+       },
+       "settings: test RND64M Q32T1 Mix70 needs 2048 MiB of buffers"},
+      {"unknown data", set("/settings/data", "random"),
+       "settings: data \"random\" is not seed, unique or zeros"},
+      {"data of another type", set("/settings/data", 1), "malformed result document"},
+      {"a pause past 600 s", set("/settings/pause_ms", 600001), "settings: pause_ms 600001"},
+      {"an unknown engine", set("/settings/engine", 3), "settings: engine 3 is outside"},
+      {"a huge profile name", set("/settings/profile", std::string(65, 'p')),
+       "settings: profile is longer than 64 bytes"},
+      {"a mask past the rows", set("/settings/mask", 2), "settings: mask 2 is outside"},
+      {"a row the report does not have", set("/runs/0/result/rows/0/test", "RND4K Q1T1 Mix50"),
+       "run 1: malformed result report: row RND4K Q1T1 Mix50 has the settings of RND4K Q1T1 Mix70"},
+      {"a side past the bound", set("/runs/0/result/rows/0/write/mbps", 2e7),
+       "run 1: write mbps of RND4K Q1T1 Mix70 is 2e+07"},
+      {"no rows key", [](json& j) { j["settings"].erase("rows"); }, "malformed result document"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    json j = json::parse(good);
+    c.change(j);
+    const Result<Document> d = parse_document(j.dump(), "f.json");
+    EXPECT_FALSE(d.ok());
+    if (d.ok()) continue;
+    EXPECT_EQ(d.error().text.rfind(std::string("f.json: ") + c.reason, 0), 0u) << d.error().text;
+    EXPECT_EQ(d.error().text.find('\n'), std::string::npos);
+  }
+}
+
+TEST(PlanDocument, MergeAndCompareWarnOfOtherDataAndRefuseOtherTests) {
+  // The default profile's tests with two kinds of data.
+  DocumentInput seed = input("db1", {{result_text(100), ""}});
+  DocumentInput unique = input("db2", {{result_text(90), ""}});
+  unique.plan.data = KESTRUM_DATA_UNIQUE;
+  Result<Document> a = parse_document(*built(seed), "a.json");
+  Result<Document> b = parse_document(*built(unique), "b.json");
+  ASSERT_TRUE(a && b);
+  const std::string want = "the test data differ: seed in a.json; unique in b.json; " +
+                           std::string(kOtherDataWarning);
+  const MergeReport m = merge_documents({*a, *b});
+  EXPECT_NE(std::find(m.warnings.begin(), m.warnings.end(), want), m.warnings.end());
+  const CompareReport c = compare_documents(*a, *b);
+  EXPECT_NE(std::find(c.differences.begin(), c.differences.end(), want), c.differences.end());
+  EXPECT_FALSE(same_tests({*a, *b}));
+  // A mix's document beside the default profile's.
+  Result<Document> mix = parse_document(*built(plan_input("db3", 300, 100)), "m.json");
+  ASSERT_TRUE(mix);
+  const std::optional<Error> e = same_tests({*a, *mix});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text.rfind("m.json ran other tests than a.json (RND4K Q1T1 Mix70, not SEQ1M Q8T1, "
+                          "SEQ1M Q1T1, RND4K Q32T1, RND4K Q1T1)", 0),
+            0u)
+      << e->text;
+}
+
+}  // namespace
+}  // namespace kcli
