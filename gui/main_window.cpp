@@ -686,7 +686,8 @@ void MainWindow::refresh_figures() {
     }
     tip += "\nio: " + QString(t.buffered ? "buffered (" + qs(kcli::buffered_reason(t.io_reason)) + ")"
                                         : "direct");
-    tip += QString("\nengine: ") + engine_text(replay.ctx.plan.engine);
+    // The engine that ran the test where the library says, else the plan's.
+    tip += "\nengine: " + (t.engine.empty() ? QString(engine_text(replay.ctx.plan.engine)) : qs(t.engine));
     cells_[i]->setToolTip(tip);
   }
 }
