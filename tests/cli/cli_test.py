@@ -526,6 +526,18 @@ def sanitized():
     return b"__asan_init" in binary or b"__tsan_init" in binary
 
 
+def smallest_loading_address_space():
+    """The smallest address-space limit, in whole MiB, under which the
+    command still loads and prints its version: the library's report
+    buffers and the program's own mappings set it, not this test."""
+    for mib in range(8, 257, 2):
+        r = subprocess.run(["prlimit", f"--as={mib << 20}", CLI, "--version"],
+                           capture_output=True, text=True, timeout=60)
+        if r.returncode == 0:
+            return mib
+    return None
+
+
 def over_time(text):
     """The lines under "Throughput over time": {test: (sparkline, verdict)}."""
     out = {}
@@ -649,10 +661,13 @@ class FailureCauses(ShmDirTest):
              "limit), errno EAGAIN"),
             # The threads' small stacks and the one buffer arena leave so
             # little to map that only a limit near the program's own size
-            # stops the run; the fill or the test may be the step that fails.
+            # stops the run: 4 MiB above what it needs to load, less than
+            # the test's 8 MiB of buffers. The fill or the test may be the
+            # step that fails.
             ("address-space limit (ulimit -v)",
              lambda: None if sanitized() else subprocess.run(
-                 ["prlimit", f"--as={16 << 20}", CLI] + run + ["--mask", "0x01", self.dir],
+                 ["prlimit", f"--as={(smallest_loading_address_space() + 4) << 20}", CLI]
+                 + run + ["--mask", "0x01", self.dir],
                  capture_output=True, text=True, timeout=60),
              re.compile(r"kestrum: run failed: (failed to create test file \(disk full or "
                         r"access denied\)|I/O error during SEQ1M Q8T1 Read); cause: out of "
