@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <locale.h>
+#include <math.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -199,7 +200,7 @@ void put_times(text_out* o, const test_detail& d, int32_t n, bool final) {
   for (int32_t k = 0; k < n; ++k) {
     elapsed_ms += bounded(d.interval_ms[k].load(std::memory_order_relaxed));
     put(o, k == 0 ? "%lld" : ",%lld",
-        static_cast<long long>(start + static_cast<int64_t>(elapsed_ms * 1e6 + 0.5)));
+        static_cast<long long>(start + llround(elapsed_ms * 1e6)));
   }
   put(o, "]");
 }

@@ -291,11 +291,12 @@ int32_t allocate_pool(worker_pool* p, int32_t workers, const test_spec* spec) {
   for (int32_t i = 0; i < workers; ++i) {
     worker_ctx* w = &p->workers[i];
     for (int32_t d = 0; d < per_worker; ++d) {
-      ks_histogram_reset(&p->latency[i * per_worker + d].h);
+      ks_histogram_reset(&p->latency[static_cast<ptrdiff_t>(i) * per_worker + d].h);
     }
-    w->latency[KS_DIR_READ] = &p->latency[i * per_worker].h;
-    w->latency[KS_DIR_WRITE] = &p->latency[i * per_worker + per_worker - 1].h;
-    w->buf = p->buffers.base + static_cast<size_t>(i * per_worker) * spec->block_size;
+    w->latency[KS_DIR_READ] = &p->latency[static_cast<ptrdiff_t>(i) * per_worker].h;
+    w->latency[KS_DIR_WRITE] =
+        &p->latency[static_cast<ptrdiff_t>(i) * per_worker + per_worker - 1].h;
+    w->buf = p->buffers.base + static_cast<size_t>(i) * static_cast<size_t>(per_worker) * spec->block_size;
     w->read_buf = p->mix ? static_cast<char*>(w->buf) + spec->block_size : w->buf;
     w->index = i;
     w->rng = ks_worker_seed(i);
@@ -414,10 +415,10 @@ void fold_series(test_detail* d, ks_series* st) {
   const int32_t n = d->intervals.load(std::memory_order_relaxed);
   const int32_t pairs = n / 2;
   for (int32_t k = 0; k < pairs; ++k) {
-    const double ms_a = d->interval_ms[2 * k].load(std::memory_order_relaxed);
-    const double ms_b = d->interval_ms[2 * k + 1].load(std::memory_order_relaxed);
-    const double bytes = d->interval_mbps[2 * k].load(std::memory_order_relaxed) * ms_a +
-                         d->interval_mbps[2 * k + 1].load(std::memory_order_relaxed) * ms_b;
+    const double ms_a = d->interval_ms[static_cast<ptrdiff_t>(2) * k].load(std::memory_order_relaxed);
+    const double ms_b = d->interval_ms[static_cast<ptrdiff_t>(2) * k + 1].load(std::memory_order_relaxed);
+    const double bytes = d->interval_mbps[static_cast<ptrdiff_t>(2) * k].load(std::memory_order_relaxed) * ms_a +
+                         d->interval_mbps[static_cast<ptrdiff_t>(2) * k + 1].load(std::memory_order_relaxed) * ms_b;
     const double ms = ms_a + ms_b;
     d->interval_mbps[k].store(ms > 0.0 ? bytes / ms : 0.0, std::memory_order_relaxed);
     d->interval_ms[k].store(ms, std::memory_order_relaxed);
