@@ -190,13 +190,9 @@ Result<Command> parse_command_line(int argc, char** argv) {
                  "text (default), json, csv, markdown, report,\n"
                  "openmetrics, html")
       ->type_name("FORMAT");
-  app.add_option("--start-at", opts.start_at,
-                 "Start the first test at TIME, as other hosts of shared storage do: "
-                 "2027-01-05T10:00:00Z or +90s")
+  app.add_option("--start-at", opts.start_at, "First test at TIME: 2027-01-05T10:00:00Z or +90s")
       ->type_name("TIME");
-  app.add_option("--slot", opts.slot,
-                 "With --start-at: test k starts at TIME + k x DURATION (default: the "
-                 "test time and pause + 2 s)")
+  app.add_option("--slot", opts.slot, "With --start-at, test k at TIME + k x DURATION")
       ->type_name("DURATION");
   app.add_option("--label", opts.label,
                  "Host name in the result document (default: host)")
