@@ -601,11 +601,22 @@ int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
                     const std::atomic<int32_t>* cancel,
                     std::atomic<double>* live_mbps, test_result* result,
                     test_detail* detail) {
+  // The fallback's own copy of the row, which lives until the workers
+  // are joined below.
+  test_spec capped;
   if (spec->engine != KESTRUM_ENGINE_THREADS) {
     const int32_t r = ks_run_uring(file, file_size, spec, cancel, live_mbps, result, detail);
     if (r != KS_URING_REFUSED) return r;
     // io_uring refused: the threads engine runs the test, and the detail
-    // keeps the refusal.
+    // keeps the refusal. A row deeper than the threads engine's workers
+    // runs at most kMaxWorkers of them, each thread's share of the depth
+    // cut; the depth achieved then says how much it fell short.
+    if (spec->threads >= 1 && spec->threads <= kMaxThreads &&
+        spec->in_flight > kMaxWorkers / spec->threads) {
+      capped = *spec;
+      capped.in_flight = kMaxWorkers / spec->threads;
+      spec = &capped;
+    }
   } else if (detail != nullptr) {
     detail->engine = ks_engine_figures{};
     detail->engine.engine = KESTRUM_ENGINE_THREADS;

@@ -250,6 +250,13 @@ int run_expecting_fallback(const std::string& dir, int32_t want_errno) {
                            (want_errno == EPERM ? "EPERM" : "ENOSYS") + "\"";
   if (strstr(text, "\"engine\":\"threads\"") == nullptr) return 25;
   if (strstr(text, want.c_str()) == nullptr) return 26;
+  // A row deeper than the threads engine's 256 workers still runs, on 256
+  // of them, and its depth says it fell short of the 256 per thread asked.
+  EngineRun deep;
+  run_test(dir, 8 * kMiB, row(1, 100, 4096, 256, 2), &deep);
+  if (::testing::Test::HasFatalFailure()) return 20;
+  if (deep.r != 0 || deep.detail.ops.load() == 0) return 27;
+  if (!(deep.detail.engine.depth_mean <= 128.0)) return 28;
   return 0;
 }
 
@@ -277,7 +284,7 @@ TEST(UringFallback, SeccompDeniedSetupRunsTheThreadsEngineAndSaysWhy) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0)
         << "10-12 filter not installed; 21 failed, 22 not threads, 23 errno, 24 no "
-           "transfer, 25-26 detail text";
+           "transfer, 25-26 detail text, 27 deep row failed, 28 deep row's depth";
   }
 }
 
