@@ -99,11 +99,14 @@ struct alignas(128) ring_thread {
   const std::atomic<int32_t>* cancel;
   const std::atomic<int32_t>* stop;
   std::atomic<int32_t>* running;
-  ks_histogram* latency;
+  ks_histogram* latency;        // reads, or every transfer but a mix's writes
+  ks_histogram* latency_write;  // a mix's writes; `latency` otherwise
   // The thread's own, read after the join.
   uint64_t bytes;
   uint64_t ops;
   double lat_ms;
+  uint64_t read_ops;    // of `ops`, the reads
+  double read_lat_ms;   // of `lat_ms`, the reads'
   int32_t failed;       // slots that ended on a failure
   int32_t error;        // errno of the earliest of them
   double error_ms;
@@ -286,9 +289,16 @@ void* ring_worker(void* p) {
       }
       bytes += w->block_size;
       ++w->ops;
-      w->lat_ms += reap_ms - w->slots[s].submit_ms;
+      const double took_ms = reap_ms - w->slots[s].submit_ms;
+      w->lat_ms += took_ms;
+      const bool was_read = w->slots[s].is_read != 0;
+      if (was_read) {
+        ++w->read_ops;
+        w->read_lat_ms += took_ms;
+      }
       if constexpr (kRecordLatency) {
-        ks_histogram_record(w->latency, elapsed_ns(w->slots[s].submit_ms, reap_ms));
+        ks_histogram_record(was_read ? w->latency : w->latency_write,
+                            elapsed_ns(w->slots[s].submit_ms, reap_ms));
       }
       if (fatal != 0) {
         note_failure(w, fatal, reap_ms);
@@ -400,8 +410,9 @@ int32_t set_up(ring_pool* p, ks_file* file, uint64_t file_size, const test_spec*
   const size_t buffers = mix ? 2 * slots : slots;
   const size_t records = sizeof(ring_thread) * static_cast<size_t>(threads);
   p->threads = static_cast<ring_thread*>(ks_aligned_alloc(records));
+  // Two histograms per thread: a mix keeps its reads' and writes' apart.
   p->latency = static_cast<worker_histogram*>(
-      ks_aligned_alloc(sizeof(worker_histogram) * static_cast<size_t>(threads)));
+      ks_aligned_alloc(sizeof(worker_histogram) * 2 * static_cast<size_t>(threads)));
   p->slots = static_cast<transfer_slot*>(g_ks_sys.calloc(slots, sizeof(transfer_slot)));
   p->pending = static_cast<int32_t*>(g_ks_sys.calloc(slots, sizeof(int32_t)));
   p->iov = static_cast<iovec*>(g_ks_sys.calloc(buffers, sizeof(iovec)));
@@ -472,8 +483,10 @@ int32_t set_up(ring_pool* p, ks_file* file, uint64_t file_size, const test_spec*
     w->fixed_file = g_ks_sys.io_uring_register_files(&w->ring, &w->fd, 1) == 0 ? 1 : 0;
     all_buffers = all_buffers && w->fixed_buffers != 0;
     all_files = all_files && w->fixed_file != 0;
-    ks_histogram_reset(&p->latency[p->count].h);
-    w->latency = &p->latency[p->count].h;
+    ks_histogram_reset(&p->latency[2 * static_cast<ptrdiff_t>(p->count)].h);
+    ks_histogram_reset(&p->latency[2 * static_cast<ptrdiff_t>(p->count) + 1].h);
+    w->latency = &p->latency[2 * static_cast<ptrdiff_t>(p->count)].h;
+    w->latency_write = mix ? &p->latency[2 * static_cast<ptrdiff_t>(p->count) + 1].h : w->latency;
     w->in_flight = in_flight;
     w->read_pct = read_pct;
     w->pass_once = spec->duration_ms == 0 ? 1 : 0;
@@ -583,6 +596,8 @@ struct pool_totals {
   uint64_t bytes = 0;
   uint64_t ops = 0;
   double lat_ms = 0.0;
+  uint64_t read_ops = 0;
+  double read_lat_ms = 0.0;
   int32_t failed = 0;
   int32_t first_error = 0;
 };
@@ -598,6 +613,8 @@ pool_totals add_up(const ring_pool* p, ks_engine_figures* fig) {
     t.bytes += w.bytes;
     t.ops += w.ops;
     t.lat_ms += w.lat_ms;
+    t.read_ops += w.read_ops;
+    t.read_lat_ms += w.read_lat_ms;
     fig->cpu_user_us += w.cpu_user_us;
     fig->cpu_system_us += w.cpu_system_us;
     fig->handed_off += w.hand_off;
@@ -620,19 +637,27 @@ pool_totals add_up(const ring_pool* p, ks_engine_figures* fig) {
   return t;
 }
 
-void publish_detail(const ring_pool* p, const pool_totals& t, test_detail* d) {
+void publish_detail(const ring_pool* p, const pool_totals& t, uint32_t block_size, bool mix,
+                    test_detail* d) {
   ks_histogram_reset(&d->histogram);
-  for (int32_t i = 0; i < p->started; ++i) {
+  ks_histogram_reset(&d->dir_histogram[KS_DIR_READ]);
+  ks_histogram_reset(&d->dir_histogram[KS_DIR_WRITE]);
+  for (int32_t i = 0; i < 2 * p->started; ++i) {
     ks_histogram_merge(&d->histogram, &p->latency[i].h);
+    if (mix) ks_histogram_merge(&d->dir_histogram[i % 2], &p->latency[i].h);
   }
+  d->dir_ops[KS_DIR_READ] = t.read_ops;
+  d->dir_ops[KS_DIR_WRITE] = t.ops - t.read_ops;
+  d->dir_bytes[KS_DIR_READ] = t.read_ops * block_size;
+  d->dir_bytes[KS_DIR_WRITE] = (t.ops - t.read_ops) * block_size;
   d->worker_errors = t.failed;
   d->worker_errno = t.first_error;
   d->ops.store(t.ops, std::memory_order_relaxed);
   d->phase.store(KS_DETAIL_FINAL, std::memory_order_release);
 }
 
-int32_t collect(const pool_totals& t, int32_t slots, double start_ms, test_result* result,
-                std::atomic<double>* live_mbps) {
+int32_t collect(const pool_totals& t, int32_t slots, double start_ms, uint32_t block_size,
+                test_result* result, std::atomic<double>* live_mbps) {
   if (t.failed != 0 && (t.failed >= slots || t.ops == 0)) return -t.first_error;
   double elapsed_s = (ks_now_ms() - start_ms) / 1000.0;
   if (elapsed_s <= 0.0) elapsed_s = 0.001;
@@ -642,16 +667,12 @@ int32_t collect(const pool_totals& t, int32_t slots, double start_ms, test_resul
   result->lat_us.store(
       t.ops != 0 ? (t.lat_ms / static_cast<double>(t.ops)) * 1000.0 : 0.0,
       std::memory_order_relaxed);
+  ks_store_figures(&result->read, t.read_ops, t.read_lat_ms, block_size, elapsed_s);
+  ks_store_figures(&result->write, t.ops - t.read_ops, t.lat_ms - t.read_lat_ms, block_size,
+                elapsed_s);
   result->done.store(1, std::memory_order_release);
   if (live_mbps != nullptr) live_mbps->store(mbps, std::memory_order_relaxed);
   return 0;
-}
-
-void zero_result(test_result* r) {
-  r->done.store(0, std::memory_order_relaxed);
-  r->mbps.store(0.0, std::memory_order_relaxed);
-  r->iops.store(0.0, std::memory_order_relaxed);
-  r->lat_us.store(0.0, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -659,7 +680,7 @@ void zero_result(test_result* r) {
 int32_t ks_run_uring(ks_file* file, uint64_t file_size, const test_spec* spec,
                      const std::atomic<int32_t>* cancel, std::atomic<double>* live_mbps,
                      test_result* result, test_detail* detail) {
-  zero_result(result);
+  ks_zero_result(result);
   const int32_t threads = spec->threads;
   const int32_t in_flight = spec->in_flight;
   const uint32_t block_size = spec->block_size;
@@ -699,7 +720,7 @@ int32_t ks_run_uring(ks_file* file, uint64_t file_size, const test_spec* spec,
   }
   const int32_t started = made != 0 ? made : start_threads(&pool);
   if (started != 0) {
-    if (detail != nullptr) publish_detail(&pool, pool_totals{}, detail);
+    if (detail != nullptr) publish_detail(&pool, pool_totals{}, block_size, false, detail);
     release_pool(&pool);
     return started;
   }
@@ -713,11 +734,11 @@ int32_t ks_run_uring(ks_file* file, uint64_t file_size, const test_spec* spec,
   const pool_totals totals = add_up(&pool, out);
   if (detail != nullptr) {
     detail->end_rt_ns.store(ks_realtime_ns(), std::memory_order_relaxed);
-    publish_detail(&pool, totals, detail);
+    publish_detail(&pool, totals, block_size, read_pct > 0 && read_pct < 100, detail);
   }
   const int32_t r = was_cancelled
                         ? KS_CANCELLED
-                        : collect(totals, threads * in_flight, start_ms, result, live_mbps);
+                        : collect(totals, threads * in_flight, start_ms, block_size, result, live_mbps);
   release_pool(&pool);
   return r;
 }

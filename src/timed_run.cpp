@@ -210,7 +210,9 @@ void zero_figures(test_figures* f) {
   f->lat_us.store(0.0, std::memory_order_relaxed);
 }
 
-void zero_result(test_result* r) {
+}  // namespace
+
+void ks_zero_result(test_result* r) {
   r->done.store(0, std::memory_order_relaxed);
   r->mbps.store(0.0, std::memory_order_relaxed);
   r->iops.store(0.0, std::memory_order_relaxed);
@@ -218,6 +220,8 @@ void zero_result(test_result* r) {
   zero_figures(&r->read);
   zero_figures(&r->write);
 }
+
+namespace {
 
 // The workers of one test and what they share. Lives on the runner's
 // stack: the workers point into it and into its arena until they are
@@ -560,9 +564,9 @@ void publish_detail(const worker_pool* p, const pool_totals& t, uint32_t block_s
 // until now. Returns 0, or -errno of the earliest failure when every worker
 // failed or no transfer completed and one failed: then the test was not
 // measured and the result stays zero.
-// Stores the figures of `ops` transfers of `block_size` bytes that took
-// `lat_ms` in all, over `elapsed_s`.
-void store_figures(test_figures* f, uint64_t ops, double lat_ms, uint32_t block_size,
+}  // namespace
+
+void ks_store_figures(test_figures* f, uint64_t ops, double lat_ms, uint32_t block_size,
                    double elapsed_s) {
   const double bytes = static_cast<double>(ops) * static_cast<double>(block_size);
   f->mbps.store((bytes / 1e6) / elapsed_s, std::memory_order_relaxed);
@@ -570,6 +574,8 @@ void store_figures(test_figures* f, uint64_t ops, double lat_ms, uint32_t block_
   f->lat_us.store(ops != 0 ? (lat_ms / static_cast<double>(ops)) * 1000.0 : 0.0,
                   std::memory_order_relaxed);
 }
+
+namespace {
 
 int32_t collect(const worker_pool* p, const pool_totals& t, double start_ms, double end_ms,
                 uint32_t block_size, test_result* result, std::atomic<double>* live_mbps) {
@@ -587,8 +593,8 @@ int32_t collect(const worker_pool* p, const pool_totals& t, double start_ms, dou
   result->lat_us.store(
       total_ops != 0 ? (lat_ms / static_cast<double>(total_ops)) * 1000.0 : 0.0,
       std::memory_order_relaxed);
-  store_figures(&result->read, t.read_ops, t.read_lat_ms, block_size, elapsed_s);
-  store_figures(&result->write, t.ops - t.read_ops, t.lat_ms - t.read_lat_ms, block_size,
+  ks_store_figures(&result->read, t.read_ops, t.read_lat_ms, block_size, elapsed_s);
+  ks_store_figures(&result->write, t.ops - t.read_ops, t.lat_ms - t.read_lat_ms, block_size,
                 elapsed_s);
   result->done.store(1, std::memory_order_release);
   if (live_mbps != nullptr) live_mbps->store(mbps, std::memory_order_relaxed);
@@ -623,7 +629,7 @@ int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
     detail->engine.in_flight = spec->in_flight;
     detail->engine.threads = spec->threads;
   }
-  zero_result(result);
+  ks_zero_result(result);
   const int32_t threads = spec->threads;
   const int32_t in_flight = spec->in_flight;
   const uint32_t block_size = spec->block_size;

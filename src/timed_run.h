@@ -182,6 +182,15 @@ void ks_series_add(test_detail* d, ks_series* st, double bytes, double length_ms
 // lines; the run allocates one per worker, side by side).
 constexpr size_t KS_WORKER_RECORD_SIZE = 256;
 
+// Zeroes a test's result, its figures and both directions', before a run.
+void ks_zero_result(test_result* r);
+
+// Stores into *f the figures of `ops` transfers of `block_size` bytes that
+// took `lat_ms` in all, over `elapsed_s` (> 0). Both engines use it, so a
+// direction's figures mean the same whichever ran the test.
+void ks_store_figures(test_figures* f, uint64_t ops, double lat_ms, uint32_t block_size,
+                      double elapsed_s);
+
 // The fixed seed of worker `i` (0-based, in start order), the same in every
 // run so that random tests visit the same blocks each time.
 constexpr uint64_t ks_worker_seed(int32_t i) {

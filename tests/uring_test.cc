@@ -337,6 +337,7 @@ TEST(UringPlan, DetailNamesTheEngineOfEachRowAndItsFigures) {
   const kestrum_row rows[] = {
       {sizeof(kestrum_row), 1, 100, 4096, 32, 1, 1000},
       {sizeof(kestrum_row), 0, 0, 1048576, 8, 1, 1000},
+      {sizeof(kestrum_row), 1, 70, 4096, 4, 1, 1000},
   };
   struct Case {
     const char* what;
@@ -353,7 +354,7 @@ TEST(UringPlan, DetailNamesTheEngineOfEachRowAndItsFigures) {
     SCOPED_TRACE(c.what);
     kestrum_plan plan = {};
     plan.size = sizeof plan;
-    plan.row_count = 2;
+    plan.row_count = 3;
     plan.rows = rows;
     plan.file_size_mb = 64;
     plan.engine = c.engine;
@@ -362,8 +363,30 @@ TEST(UringPlan, DetailNamesTheEngineOfEachRowAndItsFigures) {
     ASSERT_EQ(kt::wait_for_state(id, KESTRUM_STATE_DONE), KESTRUM_STATE_DONE)
         << kestrum_result(id);
     const json detail = json::parse(kestrum_detail(id));
+    const json result = json::parse(kestrum_result(id));
     kestrum_free(id);
-    ASSERT_EQ(detail["tests"].size(), 2u);
+    // Each engine gives the result report the figures of every direction a
+    // row has, and a mix's two directions add up to all its transfers.
+    ASSERT_EQ(result["rows"].size(), 3u);
+    for (const json& r : result["rows"]) {
+      SCOPED_TRACE(r["test"].get<std::string>());
+      const int share = r["read_pct"].get<int>();
+      EXPECT_EQ(r.contains("read"), share > 0);
+      EXPECT_EQ(r.contains("write"), share < 100);
+      for (const char* side : {"read", "write"}) {
+        if (!r.contains(side)) continue;
+        EXPECT_GT(r[side]["mbps"].get<double>(), 0.0) << side;
+        EXPECT_GT(r[side]["iops"].get<double>(), 0.0) << side;
+        EXPECT_GT(r[side]["lat_us"].get<double>(), 0.0) << side;
+      }
+    }
+    const json& mix = detail["tests"][2];
+    ASSERT_TRUE(mix.contains("read") && mix.contains("write")) << mix.dump();
+    EXPECT_EQ(mix["read"]["ops"].get<uint64_t>() + mix["write"]["ops"].get<uint64_t>(),
+              mix["ops"].get<uint64_t>());
+    EXPECT_GT(mix["read"]["ops"].get<uint64_t>(), 0u);
+    EXPECT_GT(mix["write"]["ops"].get<uint64_t>(), 0u);
+    ASSERT_EQ(detail["tests"].size(), 3u);
     for (const json& t : detail["tests"]) {
       SCOPED_TRACE(t["test"].get<std::string>());
       EXPECT_EQ(t["engine"], c.want);
