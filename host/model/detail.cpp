@@ -44,6 +44,12 @@ Result<uint64_t> count_of(const J& v, const std::string& what) {
 constexpr uint64_t kMaxTransfersPerTest =
     static_cast<uint64_t>(kMaxFigureIops) * (KESTRUM_MAX_DURATION_MS / 1000);
 
+// The longest entry of a throughput series: a sequential pass folds
+// adjacent entries each time its series fills, and the library folds at
+// most 20 times, so one entry of a pass of days covers 2^20 sampling
+// intervals of 250 ms; twice that leaves room for late samples.
+constexpr double kMaxIntervalMs = 250.0 * (1 << 21);
+
 // The throughput series of a detail report's tests, which the page charts.
 template <class J>
 Result<> check_series(const J& detail) {
@@ -54,7 +60,7 @@ Result<> check_series(const J& detail) {
                                  ? t["test"].template get<std::string>()
                                  : std::string("a test");
     const std::pair<const char*, double> kSeries[] = {
-        {"mbps_over_time", kMaxFigureMbps}, {"interval_lengths_ms", KESTRUM_MAX_DURATION_MS}};
+        {"mbps_over_time", kMaxFigureMbps}, {"interval_lengths_ms", kMaxIntervalMs}};
     for (const auto& [key, max] : kSeries) {
       if (!t.contains(key) || !t[key].is_array()) continue;
       for (const J& v : t[key]) {

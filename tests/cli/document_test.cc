@@ -288,6 +288,13 @@ TEST(ResultDocument, RefusesAbsurdFiguresAndShapes) {
   const std::string good =
       *built(input("db1", {{result_text(100), detail_text({{1000, 10}, {2000, 10}})}}));
   ASSERT_TRUE(parse_document(good, "f.json").ok());
+  {
+    // A sequential pass of hours has folded its series: each entry covers
+    // minutes, past the longest timed test, and is read.
+    json folded = json::parse(good);
+    folded[json::json_pointer("/runs/0/detail/tests/0/interval_lengths_ms/0")] = 256000.0;
+    EXPECT_TRUE(parse_document(folded.dump(), "f.json").ok());
+  }
   struct Case {
     const char* what;
     std::function<void(json&)> change;  // applied to the good document
@@ -315,6 +322,9 @@ TEST(ResultDocument, RefusesAbsurdFiguresAndShapes) {
        "run 1: mbps_over_time of RND4K Q1T1 Read is 1.7e+308"},
       {"negative interval", set("/runs/0/detail/tests/0/interval_lengths_ms/0", -250.0),
        "run 1: interval_lengths_ms of RND4K Q1T1 Read is -250"},
+      {"an interval past a pass's longest fold",
+       set("/runs/0/detail/tests/0/interval_lengths_ms/0", 250.0 * (1 << 21) + 1),
+       "run 1: interval_lengths_ms of RND4K Q1T1 Read is 5.24288e+08"},
       {"negative latency minimum", set("/runs/0/detail/tests/0/lat_us/min", -1.0),
        "run 1: latency min of RND4K Q1T1 Read is -1"},
       {"minimum above maximum", set("/runs/0/detail/tests/0/lat_us/min", 500.0),
