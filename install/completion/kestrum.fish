@@ -64,3 +64,4 @@ complete -c kestrum -n $main -l latency -d 'Also a table of latency percentiles 
 complete -c kestrum -n $main -s q -l quiet -d 'No banner and no progress on stderr'
 complete -c kestrum -n $main -l no-color -d 'No colours'
 complete -c kestrum -n $main -l dry-run -d 'Check the settings and DIR, print them, run nothing'
+complete -c kestrum -n $main -s y -l yes -d 'Let a sustained write take over 90% of the free space unasked'
