@@ -154,8 +154,11 @@ class Watch:
             w = self.loop.written() - self._base
             if w >= self._at:
                 self.loop.limit(self._low)
+                # Both read once the limit is in force, so that a watcher
+                # held up between its look and the write (a loaded machine)
+                # still names the moment the device slowed down.
                 self.at_s = time.monotonic()
-                self.bytes = w - self._first
+                self.bytes = self.loop.written() - self._base - self._first
                 return
             time.sleep(0.001)
 
