@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <locale.h>
-#include <math.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -21,6 +20,13 @@
 #include "session.h"
 
 namespace {
+
+// `ns` (not negative) to the nearest whole nanosecond, without the C
+// library's libm, which the library does not link.
+long long nearest_ns(double ns) {
+  const auto whole = static_cast<long long>(ns);
+  return ns - static_cast<double>(whole) >= 0.5 ? whole + 1 : whole;
+}
 
 const char kPreparing[] = "Preparing test file";
 
@@ -200,7 +206,7 @@ void put_times(text_out* o, const test_detail& d, int32_t n, bool final) {
   for (int32_t k = 0; k < n; ++k) {
     elapsed_ms += bounded(d.interval_ms[k].load(std::memory_order_relaxed));
     put(o, k == 0 ? "%lld" : ",%lld",
-        static_cast<long long>(start + llround(elapsed_ms * 1e6)));
+        static_cast<long long>(start + nearest_ns(elapsed_ms * 1e6)));
   }
   put(o, "]");
 }
