@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 import tempfile
 import unittest
 
@@ -56,6 +57,15 @@ class LoopExt4(unittest.TestCase):
         shutil.rmtree(cls.top, ignore_errors=True)
 
     def run_mounted(self, options, args):
+        # The mount of the subtest before ends with its namespace, and the
+        # kernel lets go of it (and its loop device) only later: until then a
+        # new mount of the image would share the old one's superblock and
+        # options. Wait until no loop device holds the image.
+        deadline = time.monotonic() + 60
+        while subprocess.run(["losetup", "-j", self.image], capture_output=True,
+                             text=True).stdout.strip():
+            self.assertLess(time.monotonic(), deadline, "the image stays attached")
+            time.sleep(0.05)
         script = 'mount -o "$1" "$2" "$3" && shift 3 && exec "$@"'
         return subprocess.run(
             ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
