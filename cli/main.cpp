@@ -68,12 +68,12 @@ std::string version_text() {
 
 std::string help_footer() {
   std::string s =
-      "\nLimits: --size 64 to 32768 MiB (64M to 32G), --time 1 to 60 s per test,\n"
-      "--runs 1 to 100, --mask 1 to 255. Sizes are in MiB unless a unit follows:\n"
-      "M or MiB = 2^20 bytes, G or GiB = 2^30, MB = 10^6, GB = 10^9, in any case\n"
-      "(512M, 4GiB, 4GB, 1.5G), rounded to whole MiB. Times are in seconds (10,\n"
-      "1.5, 10s) or in ms (1500ms). Numbers are decimal, or hex with 0x (a leading\n"
-      "zero is not octal).\n"
+      "\nLimits: --size 64 MiB up to the room the file system has, --time 1 to 60 s\n"
+      "per test, --runs 1 to 100, --mask 1 to 255. Sizes are in MiB unless a unit\n"
+      "follows: M or MiB = 2^20 bytes, G or GiB = 2^30, MB = 10^6, GB = 10^9, in\n"
+      "any case (512M, 4GiB, 4GB, 1.5G), rounded to whole MiB. Times are in\n"
+      "seconds (10, 1.5, 10s) or in ms (1500ms). Numbers are decimal, or hex with\n"
+      "0x (a leading zero is not octal).\n"
       "DIR needs room for the test file, which is created there as " KESTRUM_TEST_FILE_NAME "\n"
       "and deleted at the end, also when the run is interrupted.\n"
       "\nTests, in run order (--tests takes a comma-separated list of these names,\n"
@@ -181,7 +181,9 @@ Result<Command> parse_command_line(int argc, char** argv) {
       ->type_name("TIME");
   app.add_option("--data", opts.data, "Test data: unique (default), seed or zeros")
       ->type_name("KIND");
-  // An option for the engine that keeps a row's transfers in flight goes here.
+  app.add_option("--engine", opts.engine,
+                 "io_uring (default where allowed) or threads")
+      ->type_name("ENGINE");
   app.add_option("--mask", opts.mask, "The tests as a bit mask, e.g. 0x55 for the reads")
       ->type_name("N");
   app.add_option("-n,--runs", opts.runs, "Runs back to back: median, min-max (default 1)")

@@ -276,9 +276,11 @@ Result<Settings> check_options(const Options& in) {
     return Error{"size '" + in.size + "' is not a size: give MiB (1024), or a unit after the " +
                  "number (512M, 4GiB, 4GB, 1.5G)"};
   }
-  if (size->mib < KESTRUM_MIN_SIZE_MB || size->mib > KESTRUM_MAX_SIZE_MB) {
+  // Plans take any file the file system has room for (the precheck asks
+  // it); the bound here only keeps the number within what a plan can hold.
+  if (size->mib < KESTRUM_MIN_SIZE_MB || size->mib > static_cast<uint64_t>(kPlanMaxSizeMb)) {
     const std::string min = std::to_string(KESTRUM_MIN_SIZE_MB);
-    const std::string max = std::to_string(KESTRUM_MAX_SIZE_MB);
+    const std::string max = std::to_string(kPlanMaxSizeMb);
     const std::string unit = size->unit;
     if (unit.empty()) {
       return Error{"size " + in.size + " MiB is out of range (" + min + " to " + max + " MiB)"};
@@ -290,7 +292,7 @@ Result<Settings> check_options(const Options& in) {
     if (unit == "M") return Error{"size " + typed + " is out of range (" + min + "M to " + max + "M)"};
     if (unit == "G") {
       return Error{"size " + typed + " is out of range (" + min + "M to " +
-                   std::to_string(KESTRUM_MAX_SIZE_MB / 1024) + "G)"};
+                   std::to_string(kPlanMaxSizeMb / 1024) + "G)"};
     }
     return Error{"size " + typed + " is out of range (" + min + " to " + max + " MiB)"};
   }
@@ -367,7 +369,15 @@ Result<Settings> check_options(const Options& in) {
                  std::to_string(KESTRUM_MAX_PAUSE_MS / 1000) + " s)"};
   }
   plan.pause_ms = static_cast<uint32_t>(pause_ms);
-  plan.engine = default_engine(plan.selected_rows());
+  if (in.engine.empty()) {
+    plan.engine = default_engine(plan.selected_rows());
+  } else if (in.engine == "io_uring") {
+    plan.engine = KESTRUM_ENGINE_IO_URING;
+  } else if (in.engine == "threads") {
+    plan.engine = KESTRUM_ENGINE_THREADS;
+  } else {
+    return Error{"--engine '" + in.engine + "' is unknown (io_uring or threads)"};
+  }
   if (std::optional<Error> e = check_rows(plan.selected_rows(), plan.engine)) return *e;
   const std::optional<uint64_t> runs = parse_number(in.runs);
   if (!runs) return not_a_number("--runs", in.runs);

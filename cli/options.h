@@ -32,6 +32,7 @@ struct Options {
   std::vector<std::string> test_rows;  // --test, in order; empty: the profile's rows
   std::string pause = "0";        // as typed: parse_duration reads it
   std::string data = "unique";    // seed, unique or zeros
+  std::string engine;             // io_uring or threads; empty: the default
   std::string start_at;           // --start-at as typed; empty: no schedule
   std::string slot;               // --slot as typed; empty: the default slot
   std::string runs = "1";

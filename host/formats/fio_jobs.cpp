@@ -148,7 +148,9 @@ struct FioTest {
 
 // Whether the plan's rows run on io_uring (AUTO asks for it too; the
 // kernel may still refuse it, and the detail then says threads ran).
-bool uring_plan(const FioSettings& s) { return s.plan.engine != KESTRUM_ENGINE_THREADS; }
+bool uring_plan(const FioSettings& s) {
+  return s.plan.engine != KESTRUM_ENGINE_THREADS && !s.plan.is_seed();
+}
 
 std::vector<FioTest> fio_tests(const FioSettings& s) {
   std::vector<FioTest> out;
@@ -360,10 +362,10 @@ std::vector<FioOption> test_options(const FioTest& t, const FioSettings& s) {
   o.push_back({"numjobs", std::to_string(layout.jobs)});
   o.push_back({"iodepth", std::to_string(layout.depth)});
   const auto size = static_cast<uint64_t>(s.plan.size_mb);
-  if (!t.random && t.threads > 1) {
+  if (!t.random && layout.jobs > 1) {
     // Job k starts at block k and skips the blocks of the others after each
     // transfer, over a range that ends with the file's last block.
-    const uint64_t gap = static_cast<uint64_t>(t.threads - 1) * t.block;
+    const uint64_t gap = static_cast<uint64_t>(layout.jobs - 1) * t.block;
     o[0].value += ":" + size_text(gap);
     o.push_back({"size", size_text(size * 1048576 - gap)});
     o.push_back({"offset_increment", size_text(t.block)});
@@ -412,19 +414,26 @@ std::vector<std::string> test_notes(const FioTest& t, const FioSettings& s) {
                             "", 74));
   }
   const char* verb = t.read_pct == 0 ? "write" : t.read_pct == 100 ? "read" : "read and write";
-  if (!t.random && t.threads > 1) {
-    const std::string n = std::to_string(t.threads);
+  // On io_uring one job per thread keeps the row's depth, so only threads
+  // share the cursor; on the threads engine every worker does.
+  const int jobs = layout_of(t).jobs;
+  if (!t.random && jobs > 1) {
+    const std::string n = std::to_string(jobs);
     out.push_back("kestrum's " + n + " workers take the blocks in order from one cursor they");
     out.push_back(std::string("share: together they ") + verb +
                   " the file once in order, a block each.");
     out.push_back("fio has no shared cursor: job k starts at block k and skips the " +
-                  std::to_string(t.threads - 1) + " blocks");
+                  std::to_string(jobs - 1) + " blocks");
     out.push_back("of the others (rw=" + std::string(t.write ? "write" : "read") + ":" +
-                  size_text(static_cast<uint64_t>(t.threads - 1) * t.block) +
+                  size_text(static_cast<uint64_t>(jobs - 1) * t.block) +
                   ", offset_increment=" + size_text(t.block) + "); each keeps its own");
     out.push_back("offset, so a slow transfer holds up only its job.");
   } else if (t.pass) {
     out.push_back("One worker writes the file once in order, from the start to its end.");
+  } else if (!t.random && t.uring && t.in_flight > 1) {
+    out.push_back(std::string("One thread ") + verb + "s the file in order with " +
+                  std::to_string(t.in_flight) + " transfers in flight, from the start,");
+    out.push_back("wrapping at its end; fio's job at the same iodepth does the same.");
   } else if (!t.random) {
     out.push_back(std::string("One worker ") + verb +
                   "s the file in order, from the start, wrapping at its end.");

@@ -363,7 +363,8 @@ void warn_if_data_differs(const std::vector<Document>& docs, std::vector<std::st
 // transfers in flight. Figures of the two engines measure different
 // methods at the same label.
 std::string engine_text(const Document& d) {
-  return d.plan.engine == KESTRUM_ENGINE_THREADS ? "threads" : "io_uring";
+  // The seed's plan runs as kestrum_start does, on threads.
+  return d.plan.engine == KESTRUM_ENGINE_THREADS || d.plan.is_seed() ? "threads" : "io_uring";
 }
 
 // The count of rank orders of m values against n whose U (the pairs in

@@ -265,7 +265,7 @@ std::string host_page(const Document& d, const Replay& replay, std::string_view 
               "<section id=\"results\"><h2>Results</h2>\n"_html;
   if (any) {
     body += results_table(cells, d.plan, runs_caption(d.runs.size())) +
-            Html::trusted(kTableLegend);
+            (d.plan.is_seed() ? Html::trusted(kTableLegend) : Html::trusted(kPlanTableLegend));
   } else {
     body += "<p>No test finished.</p>\n"_html;
   }

@@ -72,6 +72,14 @@ inline constexpr char kTableLegend[] =
     "each with one transfer in flight. The bars show MB/s for SEQ rows and IOPS for RND rows, "
     "each against the largest of its kind.</p>\n";
 
+// The same under a plan's table, whose rows keep n transfers in flight on
+// each of m threads (io_uring), or on n x m worker threads.
+inline constexpr char kPlanTableLegend[] =
+    "<p class=\"legend\">MB/s = 10<sup>6</sup> bytes/s; IOPS = transfers/s; Mean = mean time of "
+    "one transfer; p99 = 99% of the transfers took at most this long; QnTm = n transfers in "
+    "flight on each of m threads; MixN = N% reads, the rest writes. The bars show MB/s for SEQ "
+    "rows and IOPS for RND rows, each against the largest of its kind.</p>\n";
+
 // The transfers, min, every percentile of kQuantiles and max of `h`, in µs.
 Html percentile_table(const Histogram& h);
 

@@ -526,7 +526,8 @@ std::string text_latency(const Context& ctx, const Stats& stats, const Style& st
 }
 
 std::string text_legend(const Context& ctx, const TextTable& t, const Style& style, size_t width) {
-  const bool seed = ctx.plan.rows == seed_rows();
+  // The seed's run is the seven calls' one: a worker thread per transfer.
+  const bool seed = ctx.plan.is_seed();
   std::string out = wrap("", seed ? "MB/s = 10^6 bytes/s; IOPS = transfers/s; Lat, p99 = mean and 99th "
                                     "percentile time per transfer; Qn = n worker threads, each with one "
                                     "transfer in flight"

@@ -179,14 +179,7 @@ std::optional<Error> check_rows(const std::vector<Row>& rows, int engine) {
   return std::nullopt;
 }
 
-int default_engine(const std::vector<Row>& rows) {
-  for (const Row& r : rows) {
-    if (static_cast<uint64_t>(r.in_flight) * static_cast<uint64_t>(r.threads) > KESTRUM_MAX_WORKERS) {
-      return KESTRUM_ENGINE_AUTO;
-    }
-  }
-  return KESTRUM_ENGINE_THREADS;
-}
+int default_engine(const std::vector<Row>&) { return KESTRUM_ENGINE_AUTO; }
 
 std::vector<Row> seed_rows() {
   std::vector<Row> out;
@@ -282,6 +275,8 @@ std::vector<Row> RunPlan::selected_rows() const {
 }
 
 bool RunPlan::is_seed() const {
+  // kestrum_start takes at most KESTRUM_MAX_SIZE_MB; a larger file is a plan.
+  if (size_mb > KESTRUM_MAX_SIZE_MB || engine == KESTRUM_ENGINE_IO_URING) return false;
   if (data != KESTRUM_DATA_SEED || pause_ms != 0 || rows.size() != static_cast<size_t>(kTestCount)) {
     return false;
   }

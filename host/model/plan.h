@@ -159,8 +159,10 @@ Result<std::vector<Row>> parse_row_key(std::string_view key);
 std::optional<Error> check_rows(const std::vector<Row>& rows, int engine);
 
 // The engine a plan of `rows` runs on unless the user chose one: the
-// threads engine (one worker per transfer in flight, as the seed runs)
-// where every row fits it, else the library's choice.
+// library's choice, io_uring where the kernel allows it (so that "Q32T1"
+// is 32 transfers in flight from one thread), else threads. The seed's
+// eight tests with the seed's data still run as kestrum_start runs them,
+// on threads, unless io_uring is asked for by name.
 int default_engine(const std::vector<Row>& rows);
 
 // The seed's eight tests (kPlan) as rows of the plan's time, in bit order.
@@ -172,12 +174,12 @@ struct Profile {
   const char* summary;  // what it runs, for --help and the manual
 };
 inline constexpr Profile kProfiles[] = {
-    {"default", "the eight tests: SEQ1M Q8T1, SEQ1M Q1T1, RND4K Q32T1, RND4K Q1T1, read and write"},
-    {"peak", "SEQ1M Q8T1 and RND4K Q32T16, read and write: the most the device gives"},
+    {"default", "SEQ1M Q8T1, SEQ1M Q1T1, RND4K Q32T1, RND4K Q1T1, read and write"},
+    {"peak", "SEQ1M Q8T1 and RND4K Q32T16, read and write: the device's most"},
     {"real-world", "SEQ1M Q1T1 and RND4K Q1T1, read and write: one transfer at a time"},
-    {"flash", "SEQ1M Q8T1, SEQ128K Q32T1, RND4K Q32T16 and RND4K Q1T1, read and write"},
+    {"flash", "SEQ1M Q8T1, SEQ128K Q32T1, RND4K Q32T16, RND4K Q1T1, read, write"},
     {"mix", "the eight tests and RND4K Q1T1 Mix70 (70% reads, 30% writes)"},
-    {"sustained", "one sequential SEQ1M write pass over the whole file, MB/s over time"},
+    {"sustained", "one SEQ1M write pass over the whole file, and MB/s over time"},
 };
 
 // The rows of profile `name` (exact, lower case), each test of the plan's
@@ -220,7 +222,7 @@ struct RunPlan {
   std::vector<Row> rows = seed_rows();
   int data = KESTRUM_DATA_SEED;            // KESTRUM_DATA_*
   uint32_t pause_ms = 0;                   // before each test but the first
-  int engine = KESTRUM_ENGINE_THREADS;     // KESTRUM_ENGINE_*: how in-flight transfers are kept
+  int engine = KESTRUM_ENGINE_AUTO;        // KESTRUM_ENGINE_*: how in-flight transfers are kept
   std::string profile = "default";         // the profile the rows came from; "custom" for --test
   // A schedule shared with other hosts: test k (of the selected, in run
   // order) starts at start_at_ns + k x slot_ns on CLOCK_REALTIME; 0 and 0
@@ -232,7 +234,8 @@ struct RunPlan {
   uint32_t all_mask() const { return rows.size() >= 32 ? ~0u : (1u << rows.size()) - 1; }
   // The selected rows, in run order, as the library is handed them.
   std::vector<Row> selected_rows() const;
-  // The seed's eight tests with the seed's data: what kestrum_start runs.
+  // The seed's eight tests with the seed's data on a file kestrum_start
+  // takes, io_uring not asked for by name: what kestrum_start runs.
   bool is_seed() const;
 };
 

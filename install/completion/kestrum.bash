@@ -66,6 +66,9 @@ _kestrum() {
     --data)
       mapfile -t COMPREPLY < <(compgen -W "unique seed zeros" -- "$cur")
       return ;;
+    --engine)
+      mapfile -t COMPREPLY < <(compgen -W "io_uring threads" -- "$cur")
+      return ;;
     --test)
       mapfile -t COMPREPLY < <(compgen -W "seq1m-q8t1-read seq1m-q8t1-write seq128k-q32t1-read
         seq128k-q32t1-write rnd4k-q32t16-read rnd4k-q32t16-write rnd4k-q1t1-read
@@ -74,14 +77,14 @@ _kestrum() {
     -o | --output | --export-json | --export-html | --export-markdown)
       _filedir
       return ;;
-    -s | --size | -t | --time | --mask | -n | --runs | --label | --pause)
+    -s | --size | -t | --time | --mask | -n | --runs | --label | --pause | --start-at | --slot)
       return ;;  # a number, size or name: nothing to offer
   esac
   $split && return
 
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "-h --help -V --version -s --size -t --time --tests
-      --mask --profile --test --pause --data -n --runs --format --label -o --output --export-json --export-html
+      --mask --profile --test --pause --data --engine --start-at --slot -n --runs --format --label -o --output --export-json --export-html
       --export-markdown --latency --print-fio -q --quiet
       --no-color --dry-run -y --yes" -- "$cur")
     return

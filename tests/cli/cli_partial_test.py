@@ -136,8 +136,9 @@ class OneTestFails(unittest.TestCase):
         return in_pids_cgroup(limit, [CLI] + args, text=True)
 
     def test_the_measured_figures_are_shown_with_the_failed_test_named(self):
-        # SEQ1M Q8T1 Read, SEQ1M Q1T1 Read, then RND4K Q32T1 Read.
-        args = SHORT + ["--mask", "0x15", self.dir]
+        # SEQ1M Q8T1 Read, SEQ1M Q1T1 Read, then RND4K Q32T1 Read, whose 32
+        # worker threads (the threads engine) the cgroup's limit refuses.
+        args = SHORT + ["--engine", "threads", "--mask", "0x15", self.dir]
         failed = ("run failed: I/O error during RND4K Q32T1 Read; cause: cannot create "
                   "threads (resource limit), errno EAGAIN")
 

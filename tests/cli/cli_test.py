@@ -100,16 +100,17 @@ class ArgumentErrors(ShmDirTest):
 
     CASES = [
         # what, arguments before DIR, expected text on stderr
-        ("size below minimum", ["-s", "63"], "size 63 MiB is out of range (64 to 32768 MiB)"),
-        ("size above maximum", ["-s", "32769"], "size 32769 MiB is out of range"),
+        ("size below minimum", ["-s", "63"], "size 63 MiB is out of range (64 to 1073741824 MiB)"),
+        ("size above maximum", ["-s", "1073741825"], "size 1073741825 MiB is out of range"),
         ("size not a number", ["-s", "big"],
          "size 'big' is not a size: give MiB (1024), or a unit after the number "
          "(512M, 4GiB, 4GB, 1.5G)"),
         ("size in GB below minimum", ["-s", "64MB"],
-         "size 64MB (61 MiB) is out of range (64 to 32768 MiB)"),
+         "size 64MB (61 MiB) is out of range (64 to 1073741824 MiB)"),
         ("size in KiB", ["-s", "64k"], "size '64k' is not a size"),
-        ("size in GiB above maximum", ["-s", "33G"], "size 33G is out of range (64M to 32G)"),
-        ("size in MiB below minimum", ["-s", "63M"], "size 63M is out of range (64M to 32768M)"),
+        ("size in GiB above maximum", ["-s", "1048577G"],
+         "size 1048577G is out of range (64M to 1048576G)"),
+        ("size in MiB below minimum", ["-s", "63M"], "size 63M is out of range (64M to 1073741824M)"),
         ("time not a duration", ["-t", "10x"],
          "time '10x' is not a duration: give seconds (10, 1.5, 10s) or milliseconds (1500ms)"),
         ("time in ms below minimum", ["-t", "500ms"],
@@ -125,7 +126,8 @@ class ArgumentErrors(ShmDirTest):
         ("mask above 255", ["--mask", "0x100"], "mask '0x100' is out of range"),
         # Leading zeros are decimal: read as octal, both would be accepted.
         ("mask with a leading zero", ["--mask", "0377"], "mask '0377' is out of range"),
-        ("size with a leading zero", ["-s", "0100000"], "size 0100000 MiB is out of range"),
+        ("size with a leading zero", ["-s", "01073741825"],
+         "size 01073741825 MiB is out of range"),
         ("runs with a leading zero", ["-n", "0144"], "runs 0144 is out of range"),
         ("tests and mask together", ["--tests", "read", "--mask", "1"], "exclude each other"),
         ("no runs", ["-n", "0"], "runs 0 is out of range"),
@@ -147,7 +149,7 @@ class ArgumentErrors(ShmDirTest):
                 self.assertEqual(os.listdir(self.dir), [])
 
     def test_help_and_version(self):
-        full = ("Limits: --size 64 to 32768 MiB (64M to 32G)", "--time 1 to 60 s",
+        full = ("Limits: --size 64 MiB up to the room the file system has", "--time 1 to 60 s",
                 "--runs 1 to 100", "rnd4k-q32t1-write", "mask 0x80", "Examples:",
                 "Exit codes:", " 3 kestrum\ncompare --fail-slower", " 128+N ")
         options = ("Usage: kestrum", "-V,--version", "-s,--size", "--tests", "--latency")
@@ -656,7 +658,8 @@ class FailureCauses(ShmDirTest):
              "failed to create test file (disk full or access denied); cause: too many open "
              "files, errno EMFILE"),
             ("thread limit (pids cgroup)",
-             lambda: self.in_pids_cgroup(20, run + ["--mask", "0x10", self.dir]),
+             lambda: self.in_pids_cgroup(20, run + ["--engine", "threads", "--mask", "0x10",
+                                                     self.dir]),
              "I/O error during RND4K Q32T1 Read; cause: cannot create threads (resource "
              "limit), errno EAGAIN"),
             # The threads' small stacks and the one buffer arena leave so

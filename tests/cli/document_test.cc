@@ -459,7 +459,10 @@ std::vector<Document> fleet(const std::vector<double>& mbps) {
 TEST(Merge, WarnsWhenTheDocumentsEnginesDiffer) {
   std::vector<Document> docs = fleet({100, 95, 90});
   docs[1].plan.engine = KESTRUM_ENGINE_IO_URING;
+  // The seed's plan with its data runs on threads whatever it asks; the
+  // library's choice shows in a document of other data.
   docs[2].plan.engine = KESTRUM_ENGINE_AUTO;
+  docs[2].plan.data = KESTRUM_DATA_UNIQUE;
   const std::string want = "the engines differ: threads in " + docs[0].file + "; io_uring in " +
                            docs[1].file + ", " + docs[2].file;
   const MergeReport m = merge_documents(docs);

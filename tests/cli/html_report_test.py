@@ -653,8 +653,17 @@ class PrintFio(Workspace):
         seq = ["--rw=read:7m", "--bs=1m", "--numjobs=8", "--size=193m", "--offset_increment=1m"]
         rnd = ["--rw=randread", "--bs=4k", "--numjobs=32", "--size=200m", "--norandommap"]
         write = ["--rw=randwrite", "--bs=4k", "--numjobs=32", "--size=200m", "--norandommap"]
+        uring = ["--ioengine=io_uring", "--fixedbufs", "--registerfiles", "--direct=1",
+                 "--thread", "--time_based", "--runtime=2500ms", "--group_reporting",
+                 "--filename=" + os.path.join(self.work, TEST_FILE), "--filesize=200m",
+                 "--numjobs=1"]
         cases = [
-            # what, options, each job's name and own options
+            # what, options, each job's name and own options; on threads
+            # unless the case says otherwise
+            ("io_uring, the default engine", None,
+             [("seq1m-q8t1-read", ["--rw=read", "--bs=1m", "--iodepth=8", "--size=200m"]),
+              ("rnd4k-q32t1-read", ["--rw=randread", "--bs=4k", "--iodepth=32", "--size=200m",
+                                    "--norandommap"])]),
             ("unique data, the default", ["--mask", "0x31"],
              [("seq1m-q8t1-read", seq), ("rnd4k-q32t1-read", rnd),
               ("rnd4k-q32t1-write", write + ["--scramble_buffers=1", "--refill_buffers"])]),
@@ -672,12 +681,15 @@ class PrintFio(Workspace):
         ]
         for what, options, want in cases:
             with self.subTest(what):
+                engine = uring if options is None else common
+                options = ["--mask", "0x11"] if options is None else options + [
+                    "--engine", "threads"]
                 text = self.printed(["", "-s", "200", "-t", "2.5"] + options + [self.work])
                 lines = [[w for w in shlex.split(line) if not w.startswith(huge)]
                          for line in text.splitlines() if line.startswith("fio ")]
                 self.assertEqual([line[1] for line in lines], ["--name=" + n for n, _ in want])
                 for line, (_, own) in zip(lines, want):
-                    self.assertEqual(sorted(line[2:]), sorted(common + own))
+                    self.assertEqual(sorted(line[2:]), sorted(engine + own))
                 if what.startswith("unique"):
                     for note in ("clat", "MB/s", "huge page", "one cursor they", "refill_buffers"):
                         self.assertIn(note, text)
@@ -735,7 +747,7 @@ class PrintFio(Workspace):
         with open("/run/lock/kestrum-hugepages.lock", "a") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             text = self.printed(["", "-s", "64", "-t", "1", "--tests", "seq1m-q8t1-read",
-                                 run_dir])
+                                 "--engine", "threads", run_dir])
             line = [line for line in text.splitlines() if line.startswith("fio ")][0]
             echo = [line[1:].strip() for line in text.splitlines()
                     if line.startswith("#     echo ")]

@@ -153,6 +153,12 @@ TEST(Profiles, TheDefaultIsTheSeedsEightTestsAndTheirBits) {
   RunPlan plan{64, 1000, KESTRUM_ALL_TESTS, 1};
   EXPECT_TRUE(plan.is_seed());
   EXPECT_EQ(plan.all_mask(), KESTRUM_ALL_TESTS);
+  // A file above the seven calls' 32 GiB runs the seed's tests as a plan.
+  plan.size_mb = KESTRUM_MAX_SIZE_MB;
+  EXPECT_TRUE(plan.is_seed());
+  plan.size_mb = KESTRUM_MAX_SIZE_MB + 1;
+  EXPECT_FALSE(plan.is_seed());
+  plan.size_mb = 64;
   plan.data = KESTRUM_DATA_UNIQUE;
   EXPECT_FALSE(plan.is_seed());
 }
@@ -195,7 +201,7 @@ TEST(Plans, RowsAndBuffersWithinTheLibrarysLimits) {
   EXPECT_TRUE(check_rows({pass}, KESTRUM_ENGINE_THREADS));
   EXPECT_EQ(default_engine(*profile_rows("peak")), KESTRUM_ENGINE_AUTO);
   EXPECT_EQ(default_engine(*profile_rows("flash")), KESTRUM_ENGINE_AUTO);
-  EXPECT_EQ(default_engine(*profile_rows("default")), KESTRUM_ENGINE_THREADS);
+  EXPECT_EQ(default_engine(*profile_rows("default")), KESTRUM_ENGINE_AUTO);
 }
 
 TEST(Plans, GroupsPairAReadWithItsWriteAndLeaveAMixAlone) {

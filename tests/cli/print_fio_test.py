@@ -93,7 +93,8 @@ class HostPages(unittest.TestCase):
                    EMPTY=" ".join(empty))
         r = subprocess.run(
             ["unshare", "--mount", "--propagation", "private", "sh", "-c", FAKE_SYSFS, "sh",
-             CLI, "--print-fio" + ("" if form == "commands" else "=" + form), "-s", "64"]
+             CLI, "--print-fio" + ("" if form == "commands" else "=" + form), "-s", "64",
+             "--engine", "threads"]
             + args + [self.work],
             capture_output=True, text=True, timeout=60, env=env)
         if r.returncode == 97:

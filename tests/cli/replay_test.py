@@ -199,7 +199,8 @@ class LiveMounted(ReplayCase):
         disk = os.path.join(self.top, "dir")
         os.mkdir(disk)
         self.assertReplaysEveryFormat(
-            lambda a: in_pids_cgroup(20, [CLI, "-q"] + SHORT + ["--mask", "0x15"] + a + [disk],
+            lambda a: in_pids_cgroup(20, [CLI, "-q"] + SHORT + ["--engine", "threads", "--mask", "0x15"]
+                                     + a + [disk],
                                      prefix="kestrum-replay-", env=ENV, timeout=120), 1)
 
 

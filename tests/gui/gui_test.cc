@@ -189,12 +189,16 @@ class GuiTest : public QObject {
     check_figures(w.get(), KESTRUM_ALL_TESTS);
     // The memory warning stands under the rows in the model's words.
     QVERIFY(w->warnings().contains(kcli::kMemoryFiguresWarning));
-    // Each figure's tooltip names its percentiles, verdict, io and engine.
+    // Each figure's tooltip names its percentiles, verdict, io and engine
+    // (io_uring by default, where the kernel allows it).
     for (QWidget* c : w->findChildren<QWidget*>()) {
       if (c->accessibleName() != "SEQ1M Q8T1 Read") continue;
-      for (const char* part : {"p50", "p99", "p99.9", "steady state:", "io: direct", "engine: threads"}) {
+      for (const char* part : {"p50", "p99", "p99.9", "steady state:", "io: direct"}) {
         QVERIFY2(c->toolTip().contains(part), qPrintable(c->toolTip()));
       }
+      QVERIFY2(c->toolTip().contains("engine: io_uring") ||
+                   c->toolTip().contains("engine: threads"),
+               qPrintable(c->toolTip()));
     }
 
     // The details of a test: its throughput over time and percentiles.

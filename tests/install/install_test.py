@@ -401,7 +401,7 @@ printf '%s\\n' "${COMPREPLY[@]}"
         with open(os.path.join(self.COMPLETION, "_kestrum")) as f:
             zsh = f.read()
         self.assertEqual([o for o in options
-                          if not re.search(r"[{',()]" + re.escape(o) + r"\b", zsh)], [])
+                          if not re.search(r"[{',()*]" + re.escape(o) + r"\b", zsh)], [])
         run(["zsh", "-n", os.path.join(self.COMPLETION, "_kestrum")])
 
 
