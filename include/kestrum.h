@@ -249,7 +249,9 @@ struct kestrum_row {
   uint32_t duration_ms; /* KESTRUM_MIN_DURATION_MS..KESTRUM_MAX_DURATION_MS,
                            or 0: one sequential write pass over the whole file
                            (random 0, read_pct 0), from its first block to its
-                           last whole one, timed until it ends */
+                           last whole one, timed until it ends; it runs on the
+                           threads engine whatever the plan's engine, which
+                           times it to its last transfer */
 };
 
 /* A plan. `size` is sizeof(struct kestrum_plan) as the host was built: a

@@ -552,14 +552,6 @@ bool sleep_pass(double from_ms, const std::atomic<int32_t>* cancel) {
   }
 }
 
-void add_interval(test_detail* d, double mbps, double length_ms) {
-  const int32_t n = d->intervals.load(std::memory_order_relaxed);
-  if (n >= KS_MAX_INTERVALS) return;
-  d->interval_mbps[n].store(mbps, std::memory_order_relaxed);
-  d->interval_ms[n].store(length_ms, std::memory_order_relaxed);
-  d->intervals.store(n + 1, std::memory_order_release);
-}
-
 // Samples the threads every KS_SAMPLE_MS until `duration_ms` after
 // `start_ms` (a duration of 0: until every thread has ended) or until
 // *cancel is set. True when cancelled.
@@ -569,13 +561,16 @@ bool sample(ring_pool* p, double start_ms, int32_t duration_ms, uint32_t block_s
   const double deadline = start_ms + static_cast<double>(duration_ms);
   double prev_ms = start_ms;
   uint64_t prev_bytes = 0;
+  // The series of the threads engine, folded the same way, so that a pass
+  // of any length keeps its whole course.
+  ks_series series;
   for (;;) {
-    if (duration_ms == 0 ? p->running.load(std::memory_order_acquire) == 0
-                         : ks_now_ms() >= deadline) {
-      return false;
+    const bool pass_over = duration_ms == 0 && p->running.load(std::memory_order_acquire) == 0;
+    if (duration_ms != 0 && ks_now_ms() >= deadline) return false;
+    if (!pass_over) {
+      if (ks_cancelled(cancel)) return true;
+      if (sleep_pass(prev_ms, cancel)) return true;
     }
-    if (ks_cancelled(cancel)) return true;
-    if (sleep_pass(prev_ms, cancel)) return true;
     const uint64_t sum = sum_bytes(p);
     const double now = ks_now_ms();
     if (now > prev_ms) {
@@ -584,9 +579,11 @@ bool sample(ring_pool* p, double start_ms, int32_t duration_ms, uint32_t block_s
       if (live_mbps != nullptr) live_mbps->store(mbps, std::memory_order_relaxed);
       if (detail != nullptr) {
         detail->ops.store(sum / block_size, std::memory_order_relaxed);
-        add_interval(detail, mbps, now - prev_ms);
+        ks_series_add(detail, &series, static_cast<double>(sum - prev_bytes), now - prev_ms,
+                      pass_over);
       }
     }
+    if (pass_over) return false;
     prev_ms = now;
     prev_bytes = sum;
   }
@@ -716,6 +713,7 @@ int32_t ks_run_uring(ks_file* file, uint64_t file_size, const test_spec* spec,
         made == 0 && block_size > 4096 && ks_arena_is_huge(&pool.buffers) ? 1 : 0;
     detail->ops.store(0, std::memory_order_relaxed);
     detail->intervals.store(0, std::memory_order_relaxed);
+    detail->folds.store(0, std::memory_order_relaxed);
     detail->phase.store(KS_DETAIL_RUNNING, std::memory_order_release);
   }
   const int32_t started = made != 0 ? made : start_threads(&pool);

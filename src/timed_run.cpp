@@ -610,7 +610,9 @@ int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
   // The fallback's own copy of the row, which lives until the workers
   // are joined below.
   test_spec capped;
-  if (spec->engine != KESTRUM_ENGINE_THREADS) {
+  // A pass over the file runs on the threads engine, whose sampler times
+  // it to its last transfer (within a few ms), not to the next sample.
+  if (spec->engine != KESTRUM_ENGINE_THREADS && spec->one_pass == 0) {
     const int32_t r = ks_run_uring(file, file_size, spec, cancel, live_mbps, result, detail);
     if (r != KS_URING_REFUSED) return r;
     // io_uring refused: the threads engine runs the test, and the detail
