@@ -78,7 +78,10 @@ def sanitizer_env(env):
         return env
     runtime = "libasan.so" if sanitizer == "address" else "libtsan.so"
     path = run([CXX, f"-print-file-name={runtime}"]).stdout.strip()
-    return dict(env, LD_PRELOAD=path, ASAN_OPTIONS="detect_leaks=0")
+    # The C++ runtime right after it, which the interpreter does not link:
+    # the sanitizer's __cxa_throw needs the real one to pass exceptions on.
+    cxx = run([CXX, "-print-file-name=libstdc++.so.6"]).stdout.strip()
+    return dict(env, LD_PRELOAD=path + ":" + cxx, ASAN_OPTIONS="detect_leaks=0")
 
 
 def help_options():
