@@ -125,6 +125,7 @@ struct Loop16k {
   }
   Loop16k(const Loop16k&) = delete;
   Loop16k& operator=(const Loop16k&) = delete;
+  kt::LoopLock lock;  // first in, last out: held from the attach to the detach
   std::string dir;
   std::string device;
   bool mounted = false;

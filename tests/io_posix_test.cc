@@ -377,6 +377,7 @@ bool mount_ext4_image(const std::string& dir, const std::string& options) {
 TEST(Fill, LeavesTheFlushedFileOutOfThePageCache) {
   KT_REQUIRE_MOUNTS();
   kt::TempDir dir("/tmp");
+  const kt::LoopLock loop_lock;  // until the process ends, and its mount with it
   if (!mount_ext4_image(dir.path, "")) GTEST_SKIP() << "cannot mount a loop-backed ext4";
   const std::string path = dir.path + "/mnt/vokestrum.tmp";
   struct Case {
@@ -470,6 +471,7 @@ struct Ext4Mount {
   }
   Ext4Mount(const Ext4Mount&) = delete;
   Ext4Mount& operator=(const Ext4Mount&) = delete;
+  kt::LoopLock lock;  // first in, last out: held from the attach to the detach
   std::string dir;
   bool mounted = false;
 };

@@ -3,8 +3,11 @@
 #include "kestrum.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -63,6 +66,17 @@ bool enter_private_mounts() {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   done = true;
   return true;
+}
+
+LoopLock::LoopLock() {
+  fd = open("/run/lock/kestrum-loop.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;  // no lock directory: nothing else can be holding it
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+LoopLock::~LoopLock() {
+  if (fd >= 0) close(fd);
 }
 
 bool mount_fs(const char* type, const std::string& dir, const char* options) {

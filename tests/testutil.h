@@ -34,6 +34,20 @@ bool enter_private_mounts();
 // (may be null). Needs enter_private_mounts first.
 bool mount_fs(const char* type, const std::string& dir, const char* options);
 
+// Holds the machine's loop-device lock, /run/lock/kestrum-loop.lock (the
+// one every suite's loop-device tests take), from construction to scope
+// exit. Two attachments at the same moment can be handed the same free
+// device, and each then writes its file system over the other's: a
+// fixture that attaches a loop device holds this lock while the device
+// exists. Blocks until the lock is had.
+struct LoopLock {
+  LoopLock();
+  ~LoopLock();
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+  int fd = -1;
+};
+
 // The test file of `dir` as a session holds it: the directory is opened on
 // construction; on scope exit the descriptors are closed and whatever file
 // is there stays.
