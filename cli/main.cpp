@@ -30,6 +30,7 @@
 #include "command_line.h"
 #include "model/buffers.h"
 #include "run/device_counters.h"
+#include "run/engine_probe.h"
 #include "run/fill_room.h"
 #include "exit_codes.h"
 #include "fill_consent.h"
@@ -336,6 +337,7 @@ void print_banner(const Settings& settings, const Storage& storage) {
     banner += fit_field("  test file    ", settings_text(settings.plan, SettingsForm::banner), width);
     banner += fit_field("  tests        ", describe_tests(settings.plan), width);
     banner += fit_field("  test data    ", data_line(settings.plan), width);
+    banner += fit_field("  engine       ", engine_line(settings.plan, io_uring_refusal()), width);
     if (settings.plan.start_at_ns > 0) {
       banner += fit_field("  schedule     ", schedule_line(settings.plan), width);
     }

@@ -1,6 +1,8 @@
 // Names for sets of tests, and the settings sentence every output shows.
 #include "model/plan.h"
 
+#include <string.h>
+
 #include <cctype>
 #include <cstdio>
 #include <iterator>
@@ -319,13 +321,33 @@ std::string seconds_text(uint32_t ms) {
   return text;
 }
 
+std::string engine_line(const RunPlan& plan, int refusal) {
+  if (plan.engine == KESTRUM_ENGINE_THREADS || plan.is_seed()) return "threads";
+  bool rings = false;
+  bool passes = false;
+  for (const Row& r : plan.selected_rows()) (r.pass ? passes : rings) = true;
+  if (!rings) return "threads";
+  std::string line = "io_uring";
+  if (refusal != 0) {
+    const char* name = strerrorname_np(refusal);
+    line = std::string("threads (io_uring refused: ") + (name != nullptr ? name : "errno " + std::to_string(refusal)) + ")";
+  }
+  return passes ? line + "; the pass on threads" : line;
+}
+
 std::string settings_text(const RunPlan& plan, SettingsForm form) {
   const bool file = form == SettingsForm::header || form == SettingsForm::page ||
                     form == SettingsForm::fio;
   const std::string measured = std::to_string(plan.size_mb) + (file ? " MiB test file, " : " MiB, ") +
                                seconds_text(plan.duration_ms) + " s per test";
-  const std::string runs = std::to_string(plan.runs) + (plan.runs == 1 ? " run" : " runs");
+  std::string runs = std::to_string(plan.runs) + (plan.runs == 1 ? " run" : " runs");
   const bool several = plan.runs > 1;
+  // The report of a run names its test data, which the figures of a device
+  // that compresses or deduplicates depend on, unless it ran what
+  // kestrum_start runs: the seed's data, which every /1 document holds.
+  if ((form == SettingsForm::header || form == SettingsForm::page) && !plan.is_seed()) {
+    runs = std::string(data_name(plan.data)) + " test data, " + runs;
+  }
   switch (form) {
     case SettingsForm::banner:
       return measured + ", " + runs;

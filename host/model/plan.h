@@ -262,12 +262,23 @@ std::string describe_tests(const RunPlan& plan);
 // A duration in milliseconds as seconds: "5" or "1.5".
 std::string seconds_text(uint32_t ms);
 
+// The engine the selected rows of `plan` run on, as the banner names it,
+// given the errno with which the kernel refuses an io_uring ring here (0:
+// it makes one): "threads" for the threads engine and for what
+// kestrum_start runs, "threads (io_uring refused: EPERM)" when io_uring
+// was the choice and the kernel refuses it, else "io_uring"; a write pass
+// over the file runs on threads beside them ("io_uring; the pass on
+// threads").
+std::string engine_line(const RunPlan& plan, int refusal);
+
 // The places that show a plan's settings. Each words them its own way, all
 // from the same parts: the size, the time per test, the runs, the tests.
 enum class SettingsForm {
   banner,  // "64 MiB, 1 s per test, 3 runs" (the tests get a line of their own)
   header,  // "64 MiB test file, 1 s per test, 2 of 8 tests, 3 runs (median; min-max below)"
   page,    // "64 MiB test file, 1 s per test, 3 runs (median; min–max below it); SEQ1M Q8T1"
+  // (header and page name the test data before the runs, "unique test
+  // data, 3 runs", unless the plan is_seed)
   measure, // "64 MiB, 1 s per test, SEQ1M Q8T1": what a run measures, whatever its runs
   merged,  // "64 MiB, 1 s per test, SEQ1M Q8T1, 3 runs"
   fio,     // "64 MiB test file, 1 s per test; SEQ1M Q8T1"

@@ -495,7 +495,8 @@ class Runs(ShmDirTest):
         self.assertEqual(lines[0], BANNER)
         self.assertEqual(lines[1], f"Directory  {self.dir}: tmpfs")
         self.assertEqual(lines[2],
-                         "Settings   64 MiB test file, 1 s per test, 1 of 8 tests, 1 run")
+                         "Settings   64 MiB test file, 1 s per test, 1 of 8 tests, unique test data, "
+                         "1 run")
         rows = table_rows(r.stdout)
         self.assertEqual(list(rows), ["SEQ1M Q1T1 Read"], r.stdout)  # only the test run
         self.assertGreater(float(rows["SEQ1M Q1T1 Read"][0]), 0)  # MB/s

@@ -3,6 +3,8 @@
 // command line's options that choose them.
 #include "model/plan.h"
 
+#include <errno.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -238,6 +240,51 @@ TEST(Plans, DataByName) {
   }
   EXPECT_FALSE(parse_data("random"));
   EXPECT_FALSE(parse_data("Unique"));
+}
+
+// The engine the banner names, from the plan and the kernel's answer to a
+// ring; and the settings line of the reports, which names the test data
+// of every plan but what kestrum_start runs.
+TEST(Plans, EngineLineAndTheDataOfTheSettings) {
+  RunPlan seed;
+  seed.size_mb = 64;
+  seed.duration_ms = 1000;
+  seed.mask = KESTRUM_ALL_TESTS;
+  RunPlan unique = seed;
+  unique.data = KESTRUM_DATA_UNIQUE;
+  RunPlan threads = unique;
+  threads.engine = KESTRUM_ENGINE_THREADS;
+  RunPlan pass = unique;
+  pass.rows = *profile_rows("sustained");
+  pass.mask = pass.all_mask();
+  RunPlan mixed = unique;
+  mixed.rows.push_back(pass.rows.front());
+  mixed.mask = mixed.all_mask();
+  struct Case {
+    const char* what;
+    const RunPlan* plan;
+    int refusal;
+    const char* engine;
+  };
+  const Case kCases[] = {
+      {"what kestrum_start runs", &seed, 0, "threads"},
+      {"a plan where rings are made", &unique, 0, "io_uring"},
+      {"a plan where the kernel refuses them", &unique, EPERM, "threads (io_uring refused: EPERM)"},
+      {"the threads engine asked for", &threads, EPERM, "threads"},
+      {"a pass alone", &pass, 0, "threads"},
+      {"tests and a pass", &mixed, 0, "io_uring; the pass on threads"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(engine_line(*c.plan, c.refusal), c.engine);
+  }
+  EXPECT_EQ(settings_text(seed, SettingsForm::header),
+            "64 MiB test file, 1 s per test, 8 of 8 tests, 1 run");
+  EXPECT_EQ(settings_text(unique, SettingsForm::header),
+            "64 MiB test file, 1 s per test, 8 of 8 tests, unique test data, 1 run");
+  EXPECT_EQ(settings_text(unique, SettingsForm::page),
+            "64 MiB test file, 1 s per test, unique test data, 1 run; SEQ1M Q8T1, SEQ1M Q1T1, "
+            "RND4K Q32T1, RND4K Q1T1");
 }
 
 // The command line's choice of rows: a profile, its tests, rows of one's
