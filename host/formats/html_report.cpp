@@ -170,9 +170,25 @@ Html fio_section(const Document& d) {
          escape_lines(fio_jobs(s, FioForm::commands)) + "</pre>\n</details></section>\n"_html;
 }
 
-// One test's article: its charts with their captions and its percentiles.
-Html test_article(const Row& row, const TestRecord& rec, const std::vector<Series>& series,
-                  size_t runs) {
+// What ran a plan's test and what each transfer cost its threads, the
+// figure an engine is judged on; empty for a run without them (the seed's).
+Html engine_note(const TestStat& stat) {
+  if (stat.engine.empty() && stat.cpu_us_per_op.n == 0) return {};
+  Html out = "<p class=\"engine\">"_html;
+  if (!stat.engine.empty()) out += "Engine: "_html + escape(stat.engine) + "."_html;
+  if (stat.cpu_us_per_op.n > 0) {
+    out += escape(std::string(stat.engine.empty() ? "" : " ") + "CPU per transfer: " +
+                  human_number(stat.cpu_us_per_op.median) +
+                  " \u00b5s (the test's threads; the kernel's workers are not in it" +
+                  (stat.cpu_us_per_op.n > 1 ? "; the median over the runs" : "") + ").");
+  }
+  return out + "</p>\n"_html;
+}
+
+// One test's article: its charts with their captions, what ran it and its
+// percentiles.
+Html test_article(const Row& row, const TestRecord& rec, const TestStat& stat,
+                  const std::vector<Series>& series, size_t runs) {
   // The charts name a test as the plan's table does.
   const std::string key = row_key(row), label = row_label(row);
   const PlanTest t{0, key.c_str(), label.c_str(), 0, row.write(), row.random,
@@ -229,7 +245,7 @@ Html test_article(const Row& row, const TestRecord& rec, const std::vector<Serie
   if (series.empty() && rec.histogram.empty()) {
     out += "<p class=\"note\">The library of this run has no detail report: no charts.</p>\n"_html;
   }
-  out += "</div>\n"_html;
+  out += "</div>\n"_html + engine_note(stat);
   if (!rec.histogram.empty()) out += percentile_table(rec.histogram);
   return out + "</article>\n"_html;
 }
@@ -272,11 +288,12 @@ std::string host_page(const Document& d, const Replay& replay, std::string_view 
   body += "</section>\n"_html;
   if (any) {
     body += "<section id=\"tests\"><h2>Per test</h2>\n<div class=\"tests\">\n"_html;
+    const Stats stats = aggregate(replay.runs);
     for (int i = 0; i < test_count(d.plan); ++i) {
       const TestRecord& rec = d.tests[static_cast<size_t>(i)];
       if (rec.mbps.n == 0) continue;
-      body += test_article(d.plan.rows[static_cast<size_t>(i)], rec, series[static_cast<size_t>(i)],
-                           d.runs.size());
+      body += test_article(d.plan.rows[static_cast<size_t>(i)], rec, stats[static_cast<size_t>(i)],
+                           series[static_cast<size_t>(i)], d.runs.size());
     }
     body += "</div></section>\n"_html;
   }

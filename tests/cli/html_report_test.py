@@ -595,6 +595,23 @@ class Page(Workspace):
                                  verdict != "too short to judge", rows[1])
 
 
+    def test_a_plans_tests_name_their_engine_and_cpu_per_transfer(self):
+        cases = [
+            # what, run options, the engine named
+            ("io_uring", ["--mask", "0x10"], "io_uring"),
+            ("threads asked for", ["--mask", "0x10", "--engine", "threads"], "threads"),
+        ]
+        for what, options, engine in cases:
+            with self.subTest(what):
+                page = self.run_page("engine", ["-s", "64", "-t", "1"] + options, parent=SHM)
+                notes = re.findall(r'<p class="engine">([^<]*)</p>', page)
+                self.assertEqual(len(notes), 1, page)
+                self.assertRegex(notes[0], r"^Engine: " + engine +
+                                 r"\. CPU per transfer: [0-9.]+ \u00b5s \(the test&#39;s threads")
+        # The seed's run (kestrum_start) reports neither.
+        self.assertNotIn('<p class="engine">', self.page_of("seed.json", saved("memory.json")))
+
+
 class ComparePage(Workspace):
     """kestrum compare --format html on the saved documents of
     tests/data/documents/compare: the page's rows say what compare's JSON
