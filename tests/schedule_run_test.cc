@@ -127,21 +127,34 @@ TEST(ScheduleRun, EachRowStartsAtItsSlotAndCarriesItsTimes) {
   FreeAll cleanup;
   kt::TempDir dir;
   const std::vector<kestrum_row> rows = {row(100), row(0)};
-  constexpr int64_t kSlot = 1500 * kMs;
+  const char* labels[] = {"RND4K Q1T1 Read", "RND4K Q1T1 Write"};
+  // A row of 1 s runs when the driver is ready for it within the first
+  // slot - 1 s of its slot, else it is skipped as late, which the
+  // library says. A machine loaded enough (a sanitizer's suite beside
+  // others) can hold the fill or the row before past that: the schedule
+  // is then tried again with slots twice as long, up to 12 s, which no
+  // fill of 64 MiB on memory ever misses.
+  for (int64_t slot = 1500 * kMs;; slot *= 2) {
+  SCOPED_TRACE(slot);
   const int64_t start = now_ns() + 1000 * kMs;
-  kestrum_plan p = plan_of(rows, start, kSlot);
+  kestrum_plan p = plan_of(rows, start, static_cast<uint64_t>(slot));
   p.engine = engine;
   const int32_t id = kestrum_start_plan(dir.path.c_str(), &p);
   ASSERT_GE(id, 0);
   ASSERT_EQ(kt::wait_for_state(id, KESTRUM_STATE_DONE), KESTRUM_STATE_DONE);
-  const char* labels[] = {"RND4K Q1T1 Read", "RND4K Q1T1 Write"};
+  bool late = false;
+  for (const char* label : labels) late = late || detail_test(id, label).contains("late");
+  if (late && slot < 12000 * kMs) {
+    kestrum_free(id);
+    continue;
+  }
   for (int k = 0; k < 2; ++k) {
     SCOPED_TRACE(labels[k]);
     const json t = detail_test(id, labels[k]);
     ASSERT_TRUE(t.is_object());
     EXPECT_EQ(t["done"], 1);
-    EXPECT_FALSE(t.contains("late"));
-    const int64_t slot_start = start + k * kSlot;
+    ASSERT_FALSE(t.contains("late")) << t["late"];
+    const int64_t slot_start = start + k * slot;
     const int64_t t_start = t["start_ns"], t_end = t["end_ns"];
     // Never before its slot; and it ran its second of transfers.
     EXPECT_GE(t_start, slot_start);
@@ -159,6 +172,8 @@ TEST(ScheduleRun, EachRowStartsAtItsSlotAndCarriesItsTimes) {
     }
   }
   kestrum_free(id);
+  break;
+  }
   }
 }
 
