@@ -98,7 +98,11 @@ int merge_main(int argc, char** argv, const std::string& version) {
       "detail report have none). A host name that several documents carry gets the\n"
       "file name added. In CSV the fleet rows are named (fleet) and their runs\n"
       "column counts hosts.\n"
-      "\nWarns when the documents' settings or kestrum versions differ.\n"
+      "\nDocuments of any tests merge (profiles, --test): a test shows for the hosts\n"
+      "that ran it, and its fleet figures are over them. A mix (Mix70) is counted by\n"
+      "both sides together; its read and write side follow it.\n"
+      "\nWarns when the documents' settings, tests, test data, engines or kestrum\n"
+      "versions differ.\n"
       "\nA FILE of - is standard input. A document is read from a regular file of at\n"
       "most 64 MiB; one with figures no device gives, or settings no run can have, is\n"
       "refused.\n"
@@ -131,7 +135,6 @@ int merge_main(int argc, char** argv, const std::string& version) {
   }
   for (const std::string& why : refused) fail("merge", why, false);
   if (docs.empty()) return kExitUsage;
-  if (std::optional<Error> e = same_tests(docs)) return fail("merge", e->text, false);
   MergeReport m = merge_documents(docs, count_memory);
   for (size_t i = 0; i < schedules.size(); ++i) schedules[i].host.name = m.names[i];
   m.aggregate = schedule_merge(schedules, &m.warnings);
@@ -186,6 +189,9 @@ int compare_main(int argc, char** argv, const std::string& version) {
       "\nThe p99 latency of each test comes from the documents' histograms, the runs'\n"
       "added (documents from a library without the detail report have none: such a\n"
       "test is named as not judged).\n"
+      "\nTests are matched by what they run (SEQ128K Q32T1 Read, RND4K Q1T1 Mix70), in\n"
+      "any profile; a test that one side did not run is \"only in BASE\" or \"only in\n"
+      "NEW\".\n"
       "\nWarns when the targets differ: directory, file system, memory or not,\n"
       "device, settings (size, time, tests, runs); --strict refuses instead.\n"
       "\nA document that holds a failed run is said so on stderr (\"NEW is a failed\n"
@@ -219,7 +225,6 @@ int compare_main(int argc, char** argv, const std::string& version) {
   const bool gated = fail_slower >= 0 || fail_p99 >= 0;
   Result<std::vector<Document>> docs = read_all({base, now});
   if (!docs) return fail("compare", docs.error().text, false);
-  if (std::optional<Error> e = same_tests(*docs)) return fail("compare", e->text, false);
   const CompareReport c = compare_documents((*docs)[0], (*docs)[1]);
   // A failed run measured nothing to judge: every test would read "only
   // in BASE" and pass a CI gate unless this says otherwise.
@@ -227,8 +232,8 @@ int compare_main(int argc, char** argv, const std::string& version) {
   // Nothing compared must not read as nothing slower.
   if (!failed_run && !c.shares_a_test()) {
     return fail("compare",
-                "BASE and NEW share no test (" + describe_tests((*docs)[0].plan.mask) + " in " +
-                    (*docs)[0].file + "; " + describe_tests((*docs)[1].plan.mask) + " in " +
+                "BASE and NEW share no test (" + describe_tests((*docs)[0].plan) + " in " +
+                    (*docs)[0].file + "; " + describe_tests((*docs)[1].plan) + " in " +
                     (*docs)[1].file + "): nothing to compare",
                 false);
   }

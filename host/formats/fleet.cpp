@@ -31,7 +31,43 @@ Table free_last(Table t) {
   return t;
 }
 
-std::string test_key(int i) { return kPlan[i].key; }
+// The index in `tests` of each of `rows`, appending the tests not yet
+// there: the union of plans in order of first appearance. A row that its
+// own plan repeats gets -1 there, and is left out: one figure per host and
+// test.
+std::vector<int> place_rows(const std::vector<Row>& rows, std::vector<Row>* tests) {
+  std::vector<int> out;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    int at = -1;
+    for (size_t t = 0; t < tests->size() && at < 0; ++t) {
+      if (same_test((*tests)[t], rows[k])) at = static_cast<int>(t);
+    }
+    if (at < 0) {
+      at = static_cast<int>(tests->size());
+      tests->push_back(rows[k]);
+    }
+    if (std::find(out.begin(), out.end(), at) != out.end()) at = -1;
+    out.push_back(at);
+  }
+  return out;
+}
+
+// The name of test i in the tables: its label, "RND4K Q1T1 Mix70".
+std::string label_of(const MergeReport& m, int i) {
+  return row_label(m.tests[static_cast<size_t>(i)]);
+}
+
+// A mix's read or write side as a whole figure's Stat triple.
+const std::array<Stat, 3>& side_of(const TestRecord& t, bool write) {
+  return write ? t.write_side : t.read_side;
+}
+
+// The CSV's test and op of row `r`: "SEQ1M Q8T1", "read"; a mix is named
+// by its label, and its op is "mix" for both sides together.
+std::pair<std::string, std::string> csv_test(const Row& r) {
+  if (r.mix()) return {row_label(r), "mix"};
+  return {row_name(r), r.write() ? "write" : "read"};
+}
 
 // What a run measures: the file size, the time per test and the tests. The
 // number of runs changes only the spread, so documents may differ in it.
@@ -113,27 +149,41 @@ std::vector<std::vector<std::string>> target_cells(const std::vector<Document>& 
 const std::vector<std::string> kTargetHeads = {"Host", "Directory", "File system", "Device",
                                                "Settings"};
 
+// A row per host and test; a mix's line of both sides together (which the
+// fleet's figures are over) is followed by a line for each side, as the
+// run's own tables show them.
 std::vector<std::vector<std::string>> host_cells(const MergeReport& m, bool text) {
   std::vector<std::vector<std::string>> rows;
   for (const HostRow& r : m.rows) {
     const TestRecord& t = r.record;
-    std::vector<std::string> row = {text ? printable(m.names[r.doc]) : m.names[r.doc],
-                                    kPlan[r.test].label, std::to_string(t.mbps.n),
+    const std::string host = text ? printable(m.names[r.doc]) : m.names[r.doc];
+    std::vector<std::string> row = {host, label_of(m, r.test), std::to_string(t.mbps.n),
                                     human_number(t.mbps.median), human_number(t.iops.median),
                                     human_number(t.lat_us.median)};
     for (std::string& c : percentile_cells(t.histogram)) row.push_back(std::move(c));
     row.push_back(r.flagged ? "below" : "");
     rows.push_back(std::move(row));
+    if (!m.tests[static_cast<size_t>(r.test)].mix()) continue;
+    for (const bool write : {false, true}) {
+      const std::array<Stat, 3>& side = side_of(t, write);
+      std::vector<std::string> line = {host, label_of(m, r.test) + (write ? " Write" : " Read"),
+                                       std::to_string(side[0].n), human_number(side[0].median),
+                                       human_number(side[1].median), human_number(side[2].median)};
+      // A side's percentiles are not kept apart from the other side's.
+      for (std::string& c : percentile_cells(Histogram{})) line.push_back(std::move(c));
+      line.push_back("");
+      rows.push_back(std::move(line));
+    }
   }
   return rows;
 }
 
 std::vector<std::vector<std::string>> fleet_cells(const MergeReport& m, bool text) {
   std::vector<std::vector<std::string>> rows;
-  for (int i = 0; i < kTestCount; ++i) {
+  for (int i = 0; i < static_cast<int>(m.fleet.size()); ++i) {
     const FleetTest& f = m.fleet[static_cast<size_t>(i)];
     if (f.hosts == 0) continue;
-    std::vector<std::string> row = {kPlan[i].label, std::to_string(f.hosts),
+    std::vector<std::string> row = {label_of(m, i), std::to_string(f.hosts),
                                     human_number(f.mbps.median), human_number(f.mbps.min),
                                     human_number(f.mbps.max), human_number(f.iops.median)};
     for (std::string& c : percentile_cells(f.histogram)) row.push_back(std::move(c));
@@ -210,12 +260,12 @@ std::string merge_csv(const std::vector<Document>& docs, const MergeReport& m) {
   t.heads = {{"host", "test", "op", "runs", "mbps", "mbps_min", "mbps_max", "iops", "lat_us",
               "p50_us", "p99_us", "p99_9_us", "below_median", "in_median"}};
   // One row: who, the test, then its figures.
-  auto row = [](const std::string& who, int i, int runs, const Stat& mbps, const Stat& iops,
-                const Stat& lat, const Histogram& h, const std::string& last,
-                const std::string& counted) {
+  auto row = [](const std::string& who, const std::pair<std::string, std::string>& test,
+                int runs, const Stat& mbps, const Stat& iops, const Stat& lat, const Histogram& h,
+                const std::string& last, const std::string& counted) {
     std::vector<std::string> r = {who,
-                                  kPlanRows[kPlan[i].row].name,
-                                  kPlan[i].write ? "write" : "read",
+                                  test.first,
+                                  test.second,
                                   std::to_string(runs),
                                   fixed(mbps.median, 2),
                                   fixed(mbps.min, 2),
@@ -231,15 +281,25 @@ std::string merge_csv(const std::vector<Document>& docs, const MergeReport& m) {
   };
   for (const HostRow& r : m.rows) {
     const TestRecord& x = r.record;
-    t.rows.push_back(row(m.names[r.doc], r.test, x.mbps.n, x.mbps, x.iops, x.lat_us, x.histogram,
-                         r.flagged ? "yes" : "", r.in_median ? "yes" : "no"));
+    const Row& test = m.tests[static_cast<size_t>(r.test)];
+    t.rows.push_back(row(m.names[r.doc], csv_test(test), x.mbps.n, x.mbps, x.iops, x.lat_us,
+                         x.histogram, r.flagged ? "yes" : "", r.in_median ? "yes" : "no"));
+    if (!test.mix()) continue;
+    // A mix's sides follow, under its label, as the run's CSV gives them.
+    for (const bool write : {false, true}) {
+      const std::array<Stat, 3>& side = side_of(x, write);
+      t.rows.push_back(row(m.names[r.doc], {row_label(test), write ? "write" : "read"},
+                           side[0].n, side[0], side[1], side[2], Histogram{}, "",
+                           r.in_median ? "yes" : "no"));
+    }
   }
-  for (int i = 0; i < kTestCount; ++i) {
+  for (int i = 0; i < static_cast<int>(m.fleet.size()); ++i) {
     const FleetTest& f = m.fleet[static_cast<size_t>(i)];
     if (f.hosts == 0) continue;
     std::string below;
     for (size_t d : f.below) below += (below.empty() ? "" : ";") + m.names[d];
-    t.rows.push_back(row("(fleet)", i, f.hosts, f.mbps, f.iops, f.lat_us, f.histogram, below, ""));
+    t.rows.push_back(row("(fleet)", csv_test(m.tests[static_cast<size_t>(i)]), f.hosts, f.mbps,
+                         f.iops, f.lat_us, f.histogram, below, ""));
   }
   t.align.assign(t.heads[0].size(), Align::left);
   (void)docs;
@@ -269,11 +329,18 @@ std::string merge_json(const std::vector<Document>& docs, const MergeReport& m) 
     settings["duration_ms"] = x.plan.duration_ms;
     settings["mask"] = x.plan.mask;
     ojson tests = ojson::array();
-    for (int i = 0; i < kTestCount; ++i) {
-      if ((x.plan.mask & kPlan[i].bit) != 0) tests.push_back(test_key(i));
+    for (int i = 0; i < test_count(x.plan); ++i) {
+      if (test_selected(x.plan, i)) tests.push_back(fleet_key(x.plan.rows[static_cast<size_t>(i)]));
     }
     settings["tests"] = std::move(tests);
     settings["runs"] = x.plan.runs;
+    // The tests the mask selects from, where they are not the seed's
+    // eight: what the page's tables of the host show.
+    if (x.plan.rows != seed_rows()) {
+      ojson rows = ojson::array();
+      for (const Row& r : x.plan.rows) rows.push_back(fleet_key(r));
+      settings["rows"] = std::move(rows);
+    }
     j["settings"] = std::move(settings);
     // A document of the seed's plan ran the seed's data on the threads
     // engine and names neither; others carry both.
@@ -290,11 +357,21 @@ std::string merge_json(const std::vector<Document>& docs, const MergeReport& m) 
   for (const HostRow& r : m.rows) {
     ojson j;
     j["host"] = m.names[r.doc];
-    j["test"] = test_key(r.test);
+    j["test"] = fleet_key(m.tests[static_cast<size_t>(r.test)]);
     j["runs"] = r.record.mbps.n;
     j["mbps"] = stat_json(r.record.mbps);
     j["iops"] = stat_json(r.record.iops);
     j["lat_us"] = stat_json(r.record.lat_us);
+    if (m.tests[static_cast<size_t>(r.test)].mix()) {
+      for (const bool write : {false, true}) {
+        const std::array<Stat, 3>& side = side_of(r.record, write);
+        ojson s;
+        s["mbps"] = stat_json(side[0]);
+        s["iops"] = stat_json(side[1]);
+        s["lat_us"] = stat_json(side[2]);
+        j[write ? "write_side" : "read_side"] = std::move(s);
+      }
+    }
     if (!r.record.histogram.empty()) j["lat_percentiles_us"] = percentiles_json(r.record.histogram);
     j["below_median"] = r.flagged;
     j["in_median"] = r.in_median;
@@ -302,11 +379,11 @@ std::string merge_json(const std::vector<Document>& docs, const MergeReport& m) 
   }
   out["rows"] = std::move(rows);
   ojson fleet = ojson::object();
-  for (int i = 0; i < kTestCount; ++i) {
+  for (int i = 0; i < static_cast<int>(m.fleet.size()); ++i) {
     const FleetTest& f = m.fleet[static_cast<size_t>(i)];
     if (f.hosts == 0) continue;
     ojson j;
-    j["test"] = kPlan[i].label;
+    j["test"] = label_of(m, i);
     j["hosts"] = f.hosts;
     j["mbps"] = stat_json(f.mbps);
     j["iops"] = stat_json(f.iops);
@@ -322,7 +399,7 @@ std::string merge_json(const std::vector<Document>& docs, const MergeReport& m) 
     ojson left_out = ojson::array();
     for (size_t d : f.left_out) left_out.push_back(m.names[d]);
     j["left_out"] = std::move(left_out);
-    fleet[test_key(i)] = std::move(j);
+    fleet[fleet_key(m.tests[static_cast<size_t>(i)])] = std::move(j);
   }
   out["fleet"] = std::move(fleet);
   if (m.aggregate) out["aggregate"] = aggregate_json(*m.aggregate);
@@ -332,8 +409,11 @@ std::string merge_json(const std::vector<Document>& docs, const MergeReport& m) 
 
 // "a.json has 64 MiB, ...; b.json has 128 MiB, ..." for every document
 // whose value differs from the first one's.
-void warn_if_differs(const std::vector<Document>& docs, const char* what,
-                     std::string (*value)(const Document&), std::vector<std::string>* warnings) {
+// `head` and then, for each value, the files that have it, when they
+// differ: "HEAD 64 MiB in a.json; 128 MiB in b.json".
+void warn_if_values_differ(const std::vector<Document>& docs, const std::string& head,
+                           std::string (*value)(const Document&),
+                           std::vector<std::string>* warnings) {
   std::map<std::string, std::string> files;  // value -> files
   std::vector<std::string> order;
   for (const Document& d : docs) {
@@ -342,11 +422,30 @@ void warn_if_differs(const std::vector<Document>& docs, const char* what,
     files[v] += (files[v].empty() ? "" : ", ") + d.file;
   }
   if (order.size() < 2) return;
-  std::string w = std::string(what) + " differ:";
+  std::string w = head;
   for (size_t i = 0; i < order.size(); ++i) {
     w += (i ? "; " : " ") + order[i] + " in " + files[order[i]];
   }
   warnings->push_back(w);
+}
+
+void warn_if_differs(const std::vector<Document>& docs, const char* what,
+                     std::string (*value)(const Document&), std::vector<std::string>* warnings) {
+  warn_if_values_differ(docs, std::string(what) + " differ:", value, warnings);
+}
+
+// Every test of a document's plan, selected or not: "SEQ1M Q8T1, RND4K
+// Q1T1 Mix70".
+std::string plan_tests_text(const Document& d) {
+  RunPlan all = d.plan;
+  all.mask = all.all_mask();
+  return describe_tests(all);
+}
+
+// "the documents ran different tests: ... in a.json; ... in b.json" when
+// their plans hold other tests (whatever their masks chose).
+void warn_if_tests_differ(const std::vector<Document>& docs, std::vector<std::string>* warnings) {
+  warn_if_values_differ(docs, "the documents ran different tests:", plan_tests_text, warnings);
 }
 
 // "the test data differ: unique in a.json; seed in b.json; figures made
@@ -390,6 +489,7 @@ std::vector<double> u_counts(size_t m, size_t n) {
 
 // The MB/s of each run that measured test i.
 std::vector<double> run_figures(const Document& d, int i) {
+  if (i < 0) return {};
   std::vector<double> out;
   for (const RunReport& r : d.runs) {
     if (r.tests[static_cast<size_t>(i)].done) out.push_back(r.tests[static_cast<size_t>(i)].mbps);
@@ -464,13 +564,12 @@ int merge_schema_number(const json& j) {
   return std::stoi(n);
 }
 
-int test_of_name(const std::string& label_or_key) {
-  const int i = plan_index(label_or_key);
-  if (i >= 0) return i;
-  for (int k = 0; k < kTestCount; ++k) {
-    if (label_or_key == kPlan[k].key) return k;
-  }
-  return -1;
+// The index in `tests` of the test that `name` (a fleet_key or a label)
+// names, appending it when new; -1 when it names none.
+int test_of_name(const std::string& name, std::vector<Row>* tests) {
+  const Result<Row> r = row_of_fleet_key(name);
+  if (!r) return -1;
+  return place_rows({*r}, tests)[0];
 }
 
 bool optional_flag(const json& j, const char* key) {
@@ -554,26 +653,45 @@ Result<MergedDocument> read_merged(const json& j, const std::string& file) {
     if (const auto p = d.find("settings"); p != d.end() && p->is_object()) {
       // Bounded as a result document's settings are: a hostile file gets
       // zeros, which the page shows as nothing known.
+      std::vector<Row> rows;
+      for (const json& k : optional_list(*p, "rows")) {
+        const Result<Row> r = k.is_string() ? row_of_fleet_key(k.get<std::string>())
+                                            : Result<Row>(Error{"not a test"});
+        if (!r) {
+          rows.clear();
+          break;
+        }
+        rows.push_back(*r);
+      }
+      if (rows.size() > static_cast<size_t>(kMaxTests)) rows.clear();
+      if (rows.empty()) rows = seed_rows();
       const double size = optional_number(*p, "size_mb");
       const double ms = optional_number(*p, "duration_ms");
       const double mask = optional_number(*p, "mask");
       const double runs = optional_number(*p, "runs");
       if (size >= 0 && size <= INT32_MAX && ms >= 0 && ms <= UINT32_MAX && mask >= 0 &&
-          mask < (1u << kTestCount) && runs >= 0 && runs <= kMaxRuns) {
+          mask < static_cast<double>(uint64_t{1} << rows.size()) && runs >= 0 &&
+          runs <= kMaxRuns) {
         src.plan = RunPlan{static_cast<int32_t>(size), static_cast<uint32_t>(ms),
                            static_cast<uint32_t>(mask), static_cast<int>(runs)};
+        src.plan.rows = std::move(rows);
       }
     }
     src.engine = optional_text(d, "engine");
     src.data = optional_text(d, "data");
+    // The union of the plans first, as the merge that wrote it had it.
+    place_rows(src.plan.rows, &f.tests);
     f.documents.push_back(std::move(src));
   }
   for (const json& r : j.at("rows")) {
     MergedDocument::Row row;
     row.host = r.at("host").get<std::string>();
-    row.test = test_of_name(r.at("test").get<std::string>());
-    if (row.test < 0) return Error{file + ": unknown test " + r.at("test").get<std::string>()};
-    const std::string what = file + ": " + kPlan[row.test].label + " of " + printable(row.host);
+    row.test = test_of_name(r.at("test").get<std::string>(), &f.tests);
+    if (row.test < 0) {
+      return Error{file + ": unknown test " + printable(r.at("test").get<std::string>())};
+    }
+    const std::string what = file + ": " + row_label(f.tests[static_cast<size_t>(row.test)]) +
+                             " of " + printable(row.host);
     const Result<int> runs = count_in(r.at("runs"), what + ": runs", kMaxRuns);
     if (!runs) return runs.error();
     row.runs = *runs;
@@ -584,6 +702,17 @@ Result<MergedDocument> read_merged(const json& j, const std::string& file) {
     if (Result<> ok = check_merged(what, row.mbps, row.iops, row.lat_us, row.lat_pct_us); !ok) {
       return ok.error();
     }
+    if (f.tests[static_cast<size_t>(row.test)].mix()) {
+      for (const bool write : {false, true}) {
+        const auto side = r.find(write ? "write_side" : "read_side");
+        if (side == r.end() || !side->is_object()) continue;
+        std::array<Stat, 3>& out = write ? row.write_side : row.read_side;
+        out = {stat_in(side->at("mbps"), row.runs), stat_in(side->at("iops"), row.runs),
+               stat_in(side->at("lat_us"), row.runs)};
+        const std::string part = what + (write ? " (write side)" : " (read side)");
+        if (Result<> ok = check_merged(part, out[0], out[1], out[2], {}); !ok) return ok.error();
+      }
+    }
     const auto below = r.find("below_median");
     row.below = below != r.end() && below->is_boolean() && below->get<bool>();
     row.in_median = !r.contains("in_median") || optional_flag(r, "in_median");
@@ -591,9 +720,9 @@ Result<MergedDocument> read_merged(const json& j, const std::string& file) {
   }
   for (const auto& [key, v] : j.at("fleet").items()) {
     MergedDocument::Summary s;
-    s.test = test_of_name(key);
-    if (s.test < 0) return Error{file + ": unknown test " + key};
-    const std::string what = file + ": the fleet's " + kPlan[s.test].label;
+    s.test = test_of_name(key, &f.tests);
+    if (s.test < 0) return Error{file + ": unknown test " + printable(key)};
+    const std::string what = file + ": the fleet's " + row_label(f.tests[static_cast<size_t>(s.test)]);
     const Result<int> hosts = count_in(v.at("hosts"), what + ": hosts", INT32_MAX);
     if (!hosts) return hosts.error();
     s.hosts = *hosts;
@@ -625,6 +754,35 @@ Result<MergedDocument> read_merged(const json& j, const std::string& file) {
 
 }  // namespace
 
+bool same_test(const Row& a, const Row& b) {
+  return a.random == b.random && a.read_pct == b.read_pct && a.block_size == b.block_size &&
+         a.in_flight == b.in_flight && a.threads == b.threads && a.pass == b.pass;
+}
+
+namespace {
+constexpr std::string_view kPassSuffix = "-pass";
+}  // namespace
+
+std::string fleet_key(const Row& r) {
+  return row_key(r) + (r.pass ? std::string(kPassSuffix) : std::string());
+}
+
+Result<Row> row_of_fleet_key(std::string_view key) {
+  const bool pass = key.size() > kPassSuffix.size() &&
+                    key.substr(key.size() - kPassSuffix.size()) == kPassSuffix;
+  if (pass) key.remove_suffix(kPassSuffix.size());
+  Result<std::vector<Row>> rows = parse_row_key(key);
+  if (!rows) return rows.error();
+  if (rows->size() != 1) {
+    return Error{"test '" + std::string(key) + "' names a read and a write, not one test"};
+  }
+  Row r = rows->front();
+  r.pass = pass;
+  if (!pass) return r;
+  if (std::optional<Error> e = check_rows({r}, KESTRUM_ENGINE_THREADS)) return *e;
+  return r;
+}
+
 std::string not_judged_text(int hosts) {
   return "none judged: " + std::to_string(hosts) + " hosts, " + std::to_string(kFlagMinHosts) +
          " needed";
@@ -646,14 +804,16 @@ MergeReport merge_documents(const std::vector<Document>& docs, bool count_memory
     m.names.push_back(uses[d.name] > 1 ? d.name + " (" + d.file + ")" : d.name);
   }
   for (size_t d = 0; d < docs.size(); ++d) {
-    for (int i = 0; i < kTestCount; ++i) {
-      const TestRecord& t = docs[d].tests[static_cast<size_t>(i)];
-      if (t.mbps.n == 0) continue;
-      m.rows.push_back({d, i, t, false});
+    const std::vector<int> at = place_rows(docs[d].plan.rows, &m.tests);
+    for (size_t k = 0; k < at.size() && k < docs[d].tests.size(); ++k) {
+      const TestRecord& t = docs[d].tests[k];
+      if (at[k] < 0 || t.mbps.n == 0) continue;
+      m.rows.push_back({d, at[k], t, false});
     }
   }
+  m.fleet.resize(m.tests.size());
   std::vector<bool> left_out(docs.size(), false);
-  for (int i = 0; i < kTestCount; ++i) {
+  for (int i = 0; i < static_cast<int>(m.fleet.size()); ++i) {
     FleetTest& f = m.fleet[static_cast<size_t>(i)];
     // Memory measures memory: beside a host on storage it would move the
     // median of storage, so it is shown but not counted.
@@ -695,6 +855,7 @@ MergeReport merge_documents(const std::vector<Document>& docs, bool count_memory
                          "): left out of the fleet's median beside hosts on storage");
   }
   warn_if_differs(docs, "the settings", measure_text, &m.warnings);
+  warn_if_tests_differ(docs, &m.warnings);
   warn_if_data_differs(docs, &m.warnings);
   warn_if_differs(docs, "the engines", engine_text, &m.warnings);
   warn_if_differs(docs, "the kestrum versions", [](const Document& d) {
@@ -773,42 +934,37 @@ bool CompareReport::shares_a_test() const {
                      [](const CompareRow& r) { return r.base.n > 0 && r.now.n > 0; });
 }
 
-std::optional<Error> same_tests(const std::vector<Document>& docs) {
-  for (const Document& d : docs) {
-    if (d.plan.rows == docs.front().plan.rows) continue;
-    RunPlan first = docs.front().plan, other = d.plan;
-    first.mask = first.all_mask();
-    other.mask = other.all_mask();
-    return Error{d.file + " ran other tests than " + docs.front().file + " (" +
-                 describe_tests(other) + ", not " + describe_tests(first) +
-                 "): only documents of the same tests are set side by side"};
-  }
-  // The tables name the seed's eight tests.
-  if (!docs.empty() && docs.front().plan.rows != seed_rows()) {
-    return Error{docs.front().file + " ran tests other than the default profile's (" +
-                 describe_tests(docs.front().plan) +
-                 "): merge and compare set the default profile's documents side by side"};
-  }
-  return std::nullopt;
-}
-
 CompareReport compare_documents(const Document& base, const Document& now) {
   CompareReport c;
   bool untested = false;  // a faster or slower that no test over runs stands behind
-  for (int i = 0; i < kTestCount; ++i) {
-    const TestRecord& bt = base.tests[static_cast<size_t>(i)];
-    const TestRecord& nt = now.tests[static_cast<size_t>(i)];
+  // Each test of either plan, and where each side's plan holds it (-1:
+  // not there).
+  std::vector<Row> tests;
+  const std::vector<int> base_at = place_rows(base.plan.rows, &tests);
+  const std::vector<int> now_at = place_rows(now.plan.rows, &tests);
+  std::vector<int> in_base(tests.size(), -1), in_now(tests.size(), -1);
+  for (size_t k = 0; k < base_at.size(); ++k) {
+    if (base_at[k] >= 0) in_base[static_cast<size_t>(base_at[k])] = static_cast<int>(k);
+  }
+  for (size_t k = 0; k < now_at.size(); ++k) {
+    if (now_at[k] >= 0) in_now[static_cast<size_t>(now_at[k])] = static_cast<int>(k);
+  }
+  static const TestRecord kNone;
+  for (size_t t = 0; t < tests.size(); ++t) {
+    const int bi = in_base[t], ni = in_now[t];
+    const TestRecord& bt = bi >= 0 ? base.tests[static_cast<size_t>(bi)] : kNone;
+    const TestRecord& nt = ni >= 0 ? now.tests[static_cast<size_t>(ni)] : kNone;
     const Stat& b = bt.mbps;
     const Stat& n = nt.mbps;
     if (b.n == 0 && n.n == 0) continue;
     CompareRow row;
-    row.test = i;
+    row.test = tests[t];
     row.base = b;
     row.now = n;
     if (b.n > 0 && n.n > 0 && b.median > 0) {
       row.ratio = n.median / b.median;
       if (b.n >= kTestedRuns && n.n >= kTestedRuns) {
-        row.p = rank_test_p(run_figures(base, i), run_figures(now, i));
+        row.p = rank_test_p(run_figures(base, bi), run_figures(now, ni));
         row.verdict = *row.p > kSignificance || n.median == b.median ? CompareVerdict::within_noise
                       : n.median > b.median                          ? CompareVerdict::faster
                                                                      : CompareVerdict::slower;
@@ -834,6 +990,7 @@ CompareReport compare_documents(const Document& base, const Document& now) {
   }, &c.differences);
   warn_if_differs(both, "the devices", device_text, &c.differences);
   warn_if_differs(both, "the settings", settings_text, &c.differences);
+  warn_if_tests_differ(both, &c.differences);
   warn_if_data_differs(both, &c.differences);
   warn_if_differs(both, "the engines", engine_text, &c.differences);
   c.warnings = c.differences;
@@ -860,7 +1017,7 @@ std::string render_compare(const Document& base, const Document& now, const Comp
     ojson tests = ojson::object();
     for (const CompareRow& r : c.rows) {
       ojson j;
-      j["test"] = kPlan[r.test].label;
+      j["test"] = row_label(r.test);
       if (r.base.n > 0) j["base_mbps"] = stat_json(r.base);
       if (r.now.n > 0) j["new_mbps"] = stat_json(r.now);
       if (r.ratio > 0) j["ratio"] = r.ratio;
@@ -868,7 +1025,7 @@ std::string render_compare(const Document& base, const Document& now, const Comp
       if (r.p) j["p"] = *r.p;
       if (r.base_p99_us) j["base_p99_us"] = *r.base_p99_us;
       if (r.now_p99_us) j["new_p99_us"] = *r.now_p99_us;
-      tests[test_key(r.test)] = std::move(j);
+      tests[fleet_key(r.test)] = std::move(j);
     }
     out["tests"] = std::move(tests);
     out["warnings"] = c.warnings;
@@ -878,7 +1035,7 @@ std::string render_compare(const Document& base, const Document& now, const Comp
   const std::vector<std::string> heads = {"Test", "BASE MB/s", "NEW MB/s", "NEW/BASE", "Verdict"};
   std::vector<std::vector<std::string>> rows;
   for (const CompareRow& r : c.rows) {
-    rows.push_back({kPlan[r.test].label, stat_cell(r.base, utf8 || !text),
+    rows.push_back({row_label(r.test), stat_cell(r.base, utf8 || !text),
                     stat_cell(r.now, utf8 || !text), r.ratio > 0 ? fixed(r.ratio, 3) : "-",
                     verdict_cell(r)});
   }
@@ -888,7 +1045,8 @@ std::string render_compare(const Document& base, const Document& now, const Comp
                 "new_max", "ratio", "verdict"}};
     t.align.assign(t.heads[0].size(), Align::left);
     for (const CompareRow& r : c.rows) {
-      t.rows.push_back({kPlanRows[kPlan[r.test].row].name, kPlan[r.test].write ? "write" : "read",
+      const auto [test, op] = csv_test(r.test);
+      t.rows.push_back({test, op,
                         fixed(r.base.median, 2), fixed(r.base.min, 2), fixed(r.base.max, 2),
                         fixed(r.now.median, 2), fixed(r.now.min, 2), fixed(r.now.max, 2),
                         fixed(r.ratio, 4), verdict_cell(r)});
@@ -920,10 +1078,11 @@ Result<MergedDocument> merged_document_of(const nlohmann::json& j, const std::st
                  kMergeSchemaPrefix + std::to_string(kMergeSchemaNumber) +
                  "); use a newer kestrum"};
   }
-  if (number != kMergeSchemaNumber) return Error{file + ": unknown schema " + schema};
+  if (number < 1) return Error{file + ": unknown schema " + schema};
   try {
     Result<MergedDocument> m = read_merged(j, file);
     if (!m) return m;
+    m->schema = number;
     Result<std::optional<ScheduleMerge>> aggregate = aggregate_of(j, file);
     if (!aggregate) return aggregate.error();
     m->aggregate = std::move(*aggregate);
@@ -939,7 +1098,7 @@ std::vector<std::string> slower_tests(const CompareReport& c, double pct) {
   std::vector<std::string> out;
   for (const CompareRow& r : c.rows) {
     if (r.ratio > 0 && r.verdict == CompareVerdict::slower && r.ratio < 1 - pct / 100) {
-      out.push_back(std::string(kPlan[r.test].label) + ": NEW/BASE " + fixed(r.ratio, 3) +
+      out.push_back(row_label(r.test) + ": NEW/BASE " + fixed(r.ratio, 3) +
                     ", slower" + (r.p ? " (p = " + fixed(*r.p, 3) + ")" : ""));
     }
   }
@@ -955,7 +1114,7 @@ std::vector<std::string> p99_slower_tests(const CompareReport& c, double pct) {
   for (const CompareRow& r : c.rows) {
     if (!r.base_p99_us || !r.now_p99_us) continue;
     if (*r.now_p99_us > *r.base_p99_us * (1 + pct / 100)) {
-      out.push_back(std::string(kPlan[r.test].label) + ": p99 " + human_number(*r.now_p99_us) +
+      out.push_back(row_label(r.test) + ": p99 " + human_number(*r.now_p99_us) +
                     " us against " + human_number(*r.base_p99_us) + " us");
     }
   }
@@ -969,7 +1128,7 @@ std::vector<std::string> p99_not_judged(const CompareReport& c) {
     const char* side = !r.base_p99_us && !r.now_p99_us ? "none in BASE or NEW"
                        : !r.base_p99_us               ? "none in BASE"
                                                       : "none in NEW";
-    out.push_back(std::string(kPlan[r.test].label) + " (" + side + ")");
+    out.push_back(row_label(r.test) + " (" + side + ")");
   }
   return out;
 }

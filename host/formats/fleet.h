@@ -27,9 +27,13 @@
 namespace kcli {
 
 // The merged document's layout is named by "schema": "kestrum-merge/N".
-// merge writes N; the page reads documents up to it.
+// merge writes N; the page reads documents from 1 up to it. /2 names a
+// test by its fleet_key, whatever row it is, gives a document's settings
+// its plan's "rows" where they are not the seed's eight (its "mask"
+// selects among them) and a mix's row its "read_side" and "write_side";
+// /1 knew only the seed's eight tests.
 inline constexpr char kMergeSchemaPrefix[] = "kestrum-merge/";
-inline constexpr int kMergeSchemaNumber = 1;
+inline constexpr int kMergeSchemaNumber = 2;
 
 enum class TableFormat { text, json, csv, markdown };
 std::optional<TableFormat> parse_table_format(std::string_view text);
@@ -43,10 +47,24 @@ inline constexpr double kFlagBelowMedian = 0.8;
 // the two is the odd one.
 inline constexpr int kFlagMinHosts = 3;
 
+// Whether `a` and `b` are one test across documents: the same pattern,
+// direction or mix and pass. The time a row ran is a setting, as the
+// plan's time per test is: documents that differ in it are compared, with
+// the settings' warning.
+bool same_test(const Row& a, const Row& b);
+
+// A test's name in the merged and the compared document: its row_key
+// ("seq128k-q32t1-read", "rnd4k-q1t1-mix70"), with "-pass" for the write
+// pass over the whole file, so that no two tests of a merge share one.
+std::string fleet_key(const Row& r);
+// The test a fleet_key or a label ("SEQ1M Q8T1 Read") names; fails for a
+// name that is not exactly one test within the library's limits.
+Result<Row> row_of_fleet_key(std::string_view key);
+
 // One host (document) in one test.
 struct HostRow {
   size_t doc = 0;  // index into the documents
-  int test = 0;    // index into kPlan
+  int test = 0;    // index into MergeReport::tests
   TestRecord record;
   bool flagged = false;  // MB/s more than 20% below the fleet's median
   // Whether the host counts towards the test's fleet figures: a host on a
@@ -68,15 +86,22 @@ struct FleetTest {
 
 struct MergeReport {
   std::vector<std::string> names;  // per document: its host name, made unique
-  std::vector<HostRow> rows;       // by document, then test
-  std::array<FleetTest, kTestCount> fleet;
-  std::vector<std::string> warnings;  // settings or versions that differ
+  // Every test any document's plan holds (selected or not), in order of
+  // first appearance: the documents in argument order, each in its plan's
+  // order. A document's /1 plan is the seed's eight tests.
+  std::vector<Row> tests;
+  std::vector<HostRow> rows;  // by document, then in its plan's order
+  std::vector<FleetTest> fleet;  // indexed like tests
+  std::vector<std::string> warnings;  // settings, tests or versions that differ
   // Documents of one schedule: their aggregate, which text, markdown and
   // json show after the fleet summary (schedule_merge).
   std::optional<ScheduleMerge> aggregate;
 };
 
-// The documents in the order given. A host name that several documents
+// The documents in the order given, whatever tests each ran: a test that
+// some hosts measured shows for those, and its fleet figures are over
+// them; documents of other tests get a warning that names them. A host
+// name that several documents
 // carry gets the file name added ("db1 (monday.json)"). In each test a
 // host on a memory file system is left out of the fleet's figures when a
 // host on storage measured the test too, and a warning names it, unless
@@ -96,7 +121,8 @@ struct MergedDocument {
     std::string file, host, hostname, started_at;
     std::string error;  // its failed run's error text; empty: it ran
     // What the host measured: its target and settings. A document merged
-    // before merge kept them reads with an empty dir and a plan of zeros.
+    // before merge kept them reads with an empty dir and a plan of zeros;
+    // one merged before merge kept its rows reads with the seed's eight.
     std::string dir, fs_type;
     bool memory = false;
     std::string device;  // the block device's name; empty: none
@@ -110,15 +136,18 @@ struct MergedDocument {
   // kQuantiles; empty without a histogram or for one not shown).
   struct Row {
     std::string host;
-    int test = 0;  // index into kPlan
+    int test = 0;  // index into MergedDocument::tests
     int runs = 0;  // the n of every Stat
     Stat mbps, iops, lat_us;
+    // A mix: its read and its write side, [0] MB/s, [1] IOPS, [2] mean
+    // latency (n 0: not a mix, or merged before merge kept them).
+    std::array<Stat, 3> read_side, write_side;
     std::array<std::optional<double>, kQuantileCount> lat_pct_us;
     bool below = false;  // more than 20% below the fleet's median
     bool in_median = true;  // counted towards the fleet's figures
   };
   struct Summary {
-    int test = 0;
+    int test = 0;  // index into MergedDocument::tests
     int hosts = 0;  // the hosts counted
     Stat mbps, iops, lat_us;  // n is 1: figures over hosts, not runs
     std::array<std::optional<double>, kQuantileCount> lat_pct_us;
@@ -126,9 +155,13 @@ struct MergedDocument {
     std::vector<std::string> left_out;  // the memory hosts not counted
     bool judged = true;  // false: too few hosts to flag any
   };
+  int schema = kMergeSchemaNumber;  // the N of its "kestrum-merge/N"
   std::vector<Source> documents;
+  // The tests of the documents' plans in order of first appearance (as
+  // MergeReport::tests), then any other that a row or summary names.
+  std::vector<kcli::Row> tests;
   std::vector<Row> rows;
-  std::vector<Summary> fleet;  // in plan order
+  std::vector<Summary> fleet;  // in the order of tests
   std::vector<std::string> warnings;
   std::optional<ScheduleMerge> aggregate;  // documents of one schedule
 };
@@ -137,7 +170,8 @@ struct MergedDocument {
 // kMergeSchemaPrefix and a number, whatever number.
 bool is_merged_document(const nlohmann::json& j);
 
-// Reads what is_merged_document named one. Fails, with one line that
+// Reads what is_merged_document named one, of any schema number from 1 to
+// kMergeSchemaNumber. Fails, with one line that
 // begins with `file`: for a schema number newer than kMergeSchemaNumber
 // (use a newer kestrum) or not one at all, a field missing or of the wrong
 // type, an unknown test, a count of runs or hosts out of range, or a
@@ -168,7 +202,7 @@ inline constexpr double kSignificance = 0.05;
 double rank_test_p(const std::vector<double>& a, const std::vector<double>& b);
 
 struct CompareRow {
-  int test = 0;
+  Row test;  // the test, as BASE's plan (else NEW's) holds it
   Stat base, now;  // MB/s; n == 0: not measured on that side
   double ratio = 0;  // now / base median MB/s; 0 unless both measured
   CompareVerdict verdict = CompareVerdict::within_noise;
@@ -185,7 +219,9 @@ struct CompareRow {
 std::string row_verdict(const CompareRow& r);
 
 struct CompareReport {
-  std::vector<CompareRow> rows;  // tests measured on either side, in run order
+  // Tests measured on either side: BASE's in its run order, then those
+  // only NEW's plan holds, in NEW's.
+  std::vector<CompareRow> rows;
   // How the targets differ (directory, file system, memory or not,
   // device, settings), one sentence each; --strict refuses on any.
   std::vector<std::string> differences;
@@ -203,11 +239,6 @@ struct CompareReport {
 // side has one run, when the change is under 5%; otherwise faster or
 // slower, and a warning says that such a verdict is untested.
 CompareReport compare_documents(const Document& base, const Document& now);
-
-// Why `docs` cannot be merged or compared test by test, or nothing: every
-// document must have run the same rows (the same profile or --test list;
-// the mask may differ), as the seed's eight tests' documents all do.
-std::optional<Error> same_tests(const std::vector<Document>& docs);
 
 // The test data of `d` as the reports name it, with why it matters: the
 // sentence merge and compare warn with when documents' data differ.

@@ -300,9 +300,9 @@ Html latency_chart(const PlanTest& t, const Histogram& h) {
   return out + svg::y_title(legend) + svg::close();
 }
 
-Html fleet_chart(const MergedDocument::Summary& s,
+Html fleet_chart(const Row& t, const MergedDocument::Summary& s,
                  const std::vector<const MergedDocument::Row*>& rows) {
-  const PlanTest& t = kPlan[s.test];
+  const std::string label = row_label(t), key = fleet_key(t);
   const BarRows b = bar_rows(110, 16, rows.size());
   Frame f = b.f;
   double top = s.mbps.max;
@@ -310,12 +310,12 @@ Html fleet_chart(const MergedDocument::Summary& s,
   const double step = svg::nice_step(top > 0 ? top : 1, 4);
   f.x0 = 0;
   f.x1 = std::max(step, std::ceil(top / step) * step);
-  const std::string desc = std::string("MB/s of ") + t.label + " on " +
+  const std::string desc = std::string("MB/s of ") + label + " on " +
                            std::to_string(rows.size()) + " hosts: median " +
                            human_number(s.mbps.median) + ", min " + human_number(s.mbps.min) +
                            ", max " + human_number(s.mbps.max);
-  Html out = svg::open(f, std::string("fleet-") + t.key,
-                       std::string("MB/s of ") + t.label + " per host", desc, "fleet", t.key);
+  Html out = svg::open(f, std::string("fleet-") + key, std::string("MB/s of ") + label + " per host",
+                       desc, "fleet", key);
   for (int k = 0, n = svg::tick_count(f.x1, step); k <= n; ++k) {
     const double x = k * step;
     out += svg::x_grid(f, x, svg::tick_text(x), x + step / 2 > f.x1 ? "end" : "middle", x == 0);
@@ -330,7 +330,7 @@ Html fleet_chart(const MergedDocument::Summary& s,
     out += svg::text_at(f.left - 6, y + bar_h - 4, "end", name);
     const char* cls = !r.in_median ? "hbar-memory"
                       : r.below    ? "hbar-flag"
-                      : t.write    ? "hbar-write"
+                      : t.write()  ? "hbar-write"
                                    : "hbar-read";
     out += svg::bar(cls, f.left, y, std::max(0.5, f.px(r.mbps.median) - f.left), bar_h,
                     r.host + ": " + human_number(r.mbps.median) + " MB/s" +
@@ -357,7 +357,7 @@ Html compare_chart(const CompareReport& c) {
   f.x1 = std::max(f.x0 + step, std::ceil(hi / step) * step);
   std::string desc = "NEW/BASE of " + std::to_string(rows.size()) + " tests";
   for (const CompareRow* r : rows) {
-    desc += std::string("; ") + kPlan[r->test].label + " " + fixed(r->ratio, 3) + " " +
+    desc += std::string("; ") + row_label(r->test) + " " + fixed(r->ratio, 3) + " " +
             verdict_name(r->verdict);
   }
   Html out = svg::open(f, "compare", "NEW/BASE per test", desc, "compare", "all");
@@ -371,14 +371,14 @@ Html compare_chart(const CompareReport& c) {
     const CompareRow& r = *rows[k];
     const double y = b.y(k);
     const double bar_h = b.bar_h;
-    out += svg::text_at(f.left - 6, y + bar_h - 3, "end", kPlan[r.test].label);
+    out += svg::text_at(f.left - 6, y + bar_h - 3, "end", row_label(r.test));
     const double v = std::clamp(r.ratio, f.x0, f.x1);
     const double a = std::min(f.px(1), f.px(v)), b = std::max(f.px(1), f.px(v));
     const char* cls = r.verdict == CompareVerdict::slower   ? "hbar-flag"
                       : r.verdict == CompareVerdict::faster ? "hbar-read"
                                                             : "hbar-memory";
     out += svg::bar(cls, a, y, std::max(0.5, b - a), bar_h,
-                    std::string(kPlan[r.test].label) + ": " + fixed(r.ratio, 3) + ", " +
+                    row_label(r.test) + ": " + fixed(r.ratio, 3) + ", " +
                         verdict_name(r.verdict));
   }
   out += svg::vline(f.px(1), f.top, f.h - f.bottom, "mean");

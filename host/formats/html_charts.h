@@ -57,7 +57,7 @@ Html latency_chart(const PlanTest& t, const Histogram& h);
 // MB/s per host in one test: a bar each, the fleet's median as a line,
 // hosts more than 20% below it in the warning colour, hosts on memory that
 // the median leaves out pale.
-Html fleet_chart(const MergedDocument::Summary& s,
+Html fleet_chart(const Row& test, const MergedDocument::Summary& s,
                  const std::vector<const MergedDocument::Row*>& rows);
 
 // NEW/BASE per test of a comparison: a bar each from 1 to the ratio, in

@@ -264,14 +264,9 @@ std::string host_page(const Document& d, const Replay& replay, std::string_view 
   }
   std::array<Cells, kMaxTests> cells;
   bool any = false;
-  const Stats stats = aggregate(replay.runs);
   for (int i = 0; i < test_count(d.plan); ++i) {
     const TestRecord& t = d.tests[static_cast<size_t>(i)];
     Cells& c = cells[static_cast<size_t>(i)];
-    for (size_t k = 0; k < 2; ++k) {
-      const Stat& p99 = stats[static_cast<size_t>(i)].side_p99[k];
-      if (p99.n > 0) c.side_p99[k] = p99.median;
-    }
     c.measured = t.mbps.n > 0;
     c.mbps = t.mbps;
     c.iops = t.iops;
@@ -293,6 +288,7 @@ std::string host_page(const Document& d, const Replay& replay, std::string_view 
   body += "</section>\n"_html;
   if (any) {
     body += "<section id=\"tests\"><h2>Per test</h2>\n<div class=\"tests\">\n"_html;
+    const Stats stats = aggregate(replay.runs);
     for (int i = 0; i < test_count(d.plan); ++i) {
       const TestRecord& rec = d.tests[static_cast<size_t>(i)];
       if (rec.mbps.n == 0) continue;
@@ -358,19 +354,19 @@ Html fleet_summary(const MergedDocument& f) {
       "the median</th></tr></thead><tbody>\n"_html;
   BarScale scale;
   for (const MergedDocument::Summary& s : f.fleet) {
-    scale.add(kPlan[s.test], s.mbps.median, s.iops.median);
+    scale.add(f.tests[static_cast<size_t>(s.test)].random, s.mbps.median, s.iops.median);
   }
   for (const MergedDocument::Summary& s : f.fleet) {
-    const PlanTest& t = kPlan[s.test];
+    const Row& t = f.tests[static_cast<size_t>(s.test)];
     std::string below;
     for (const std::string& b : s.below) below += (below.empty() ? "" : ", ") + b;
     std::string left_out;
     for (const std::string& b : s.left_out) left_out += (left_out.empty() ? "" : ", ") + b;
-    const double share = scale.share(t, s.mbps.median, s.iops.median);
-    out += "<tr data-test=\""_html + escape(t.key) + "\"><th scope=\"row\">"_html +
-           escape(t.label) + "</th><td>"_html + count(static_cast<size_t>(s.hosts)) +
+    const double share = scale.share(t.random, s.mbps.median, s.iops.median);
+    out += "<tr data-test=\""_html + escape(fleet_key(t)) + "\"><th scope=\"row\">"_html +
+           escape(row_label(t)) + "</th><td>"_html + count(static_cast<size_t>(s.hosts)) +
            "</td><td class=\"mbps\">"_html + figure(s.mbps.median) +
-           svg::share_bar(t.write ? "bar-write" : "bar-read", share) + "</td><td>"_html +
+           svg::share_bar(t.write() ? "bar-write" : "bar-read", share) + "</td><td>"_html +
            figure(s.mbps.min) + "</td><td>"_html + figure(s.mbps.max) + "</td><td>"_html +
            figure(s.iops.median) + "</td>"_html;
     for (int q = 0; q < kQuantileCount; ++q) {
@@ -384,7 +380,16 @@ Html fleet_summary(const MergedDocument& f) {
     }
     out += "<td class=\"text wrap\">"_html + last + "</td></tr>\n"_html;
   }
-  out += "</tbody></table></div>\n"_html + Html::trusted(kTableLegend) +
+  // The legend of the seed's tests, unless another test is there.
+  bool seed = true;
+  for (const MergedDocument::Summary& s : f.fleet) {
+    const std::vector<Row> kSeed = seed_rows();
+    seed = seed && std::any_of(kSeed.begin(), kSeed.end(), [&](const Row& r) {
+             return same_test(r, f.tests[static_cast<size_t>(s.test)]);
+           });
+  }
+  out += "</tbody></table></div>\n"_html +
+         (seed ? Html::trusted(kTableLegend) : Html::trusted(kPlanTableLegend)) +
          "<div class=\"tests wide\">\n"_html;
   for (const MergedDocument::Summary& s : f.fleet) {
     std::vector<const MergedDocument::Row*> rows;
@@ -392,9 +397,10 @@ Html fleet_summary(const MergedDocument& f) {
       if (r.test == s.test) rows.push_back(&r);
     }
     if (rows.empty()) continue;
-    out += "<article class=\"test\" data-test=\""_html + escape(kPlan[s.test].key) +
-           "\"><h3>"_html + escape(kPlan[s.test].label) + "</h3><figure>"_html +
-           fleet_chart(s, rows) +
+    const Row& t = f.tests[static_cast<size_t>(s.test)];
+    out += "<article class=\"test\" data-test=\""_html + escape(fleet_key(t)) +
+           "\"><h3>"_html + escape(row_label(t)) + "</h3><figure>"_html +
+           fleet_chart(t, s, rows) +
            "<figcaption>MB/s per host; the dashed line is the fleet's median, bars in red are "
            "more than 20% below it"_html +
            (s.left_out.empty() ? Html() : ", pale bars are hosts on memory, not counted"_html) +
@@ -404,20 +410,33 @@ Html fleet_summary(const MergedDocument& f) {
 }
 
 Html fleet_host(const MergedDocument& f, const MergedDocument::Source& d) {
+  // The host's measured tests in the order its rows were merged, which is
+  // its plan's: a read beside the write of its pattern, as in its own
+  // report.
   std::array<Cells, kMaxTests> cells;
-  uint32_t mask = 0;
+  RunPlan plan;
+  plan.rows.clear();
   int runs = 0;
   for (const MergedDocument::Row& r : f.rows) {
-    if (r.host != d.host) continue;
-    Cells& c = cells[static_cast<size_t>(r.test)];
+    if (r.host != d.host || plan.rows.size() >= static_cast<size_t>(kMaxTests)) continue;
+    const Row& t = f.tests[static_cast<size_t>(r.test)];
+    if (std::any_of(plan.rows.begin(), plan.rows.end(),
+                    [&](const Row& x) { return same_test(x, t); })) {
+      continue;
+    }
+    Cells& c = cells[plan.rows.size()];
+    plan.rows.push_back(t);
     c.measured = true;
     c.mbps = r.mbps;
     c.iops = r.iops;
     c.lat = r.lat_us;
     c.p99 = r.lat_pct_us[kQ99];
-    mask |= kPlan[r.test].bit;
+    c.read_side = r.read_side;
+    c.write_side = r.write_side;
     runs = std::max(runs, r.runs);
   }
+  plan.mask = plan.all_mask();
+  const uint32_t mask = plan.rows.empty() ? 0 : plan.mask;
   Html out = "<article class=\"host\"><h3>"_html + escape(d.host) +
              "</h3>\n<p class=\"note\">"_html +
              escape(d.hostname + ", " + date_text(d.started_at) + ", ") + code(d.file) +
@@ -428,9 +447,7 @@ Html fleet_host(const MergedDocument& f, const MergedDocument::Source& d) {
                                   : ": the run failed: " + d.error) +
            "</p>\n"_html;
   } else {
-    RunPlan seed;
-    seed.mask = mask;
-    out += results_table(cells, seed, runs_caption(static_cast<size_t>(runs)));
+    out += results_table(cells, plan, runs_caption(static_cast<size_t>(runs)));
   }
   return out + "</article>\n"_html;
 }
@@ -447,7 +464,7 @@ std::string fleet_page(const MergedDocument& f) {
   body += "<section id=\"hosts\"><h2>Per host</h2>\n"_html;
   for (const MergedDocument::Source& d : f.documents) body += fleet_host(f, d);
   body += "</section>\n<footer>Made by kestrum from a merged document ("_html +
-          escape(std::string(kMergeSchemaPrefix) + std::to_string(kMergeSchemaNumber)) +
+          escape(std::string(kMergeSchemaPrefix) + std::to_string(f.schema)) +
           ").</footer>\n"_html;
   return page(escape("kestrum fleet: " + hosts), body);
 }
@@ -491,8 +508,8 @@ Html compare_table(const CompareReport& c) {
     const Html shown = r.verdict == CompareVerdict::slower && r.ratio > 0
                            ? "<span class=\"flag\">"_html + escape(verdict) + "</span>"_html
                            : escape(verdict);
-    out += "<tr data-test=\""_html + escape(kPlan[r.test].key) + "\"><th scope=\"row\">"_html +
-           escape(kPlan[r.test].label) + "</th><td>"_html + compare_stat(r.base) +
+    out += "<tr data-test=\""_html + escape(fleet_key(r.test)) + "\"><th scope=\"row\">"_html +
+           escape(row_label(r.test)) + "</th><td>"_html + compare_stat(r.base) +
            "</td><td>"_html + compare_stat(r.now) + "</td><td>"_html +
            (r.ratio > 0 ? escape(fixed(r.ratio, 3)) : "\u2013"_html) +
            "</td><td class=\"text\">"_html + shown + "</td><td>"_html +

@@ -792,7 +792,7 @@ TEST(PlanDocument, RefusesPlansNoRunCanHave) {
   }
 }
 
-TEST(PlanDocument, MergeAndCompareWarnOfOtherDataAndRefuseOtherTests) {
+TEST(PlanDocument, MergeAndCompareWarnOfOtherDataAndOtherTests) {
   // The default profile's tests with two kinds of data.
   DocumentInput seed = input("db1", {{result_text(100), ""}});
   DocumentInput unique = input("db2", {{result_text(90), ""}});
@@ -806,16 +806,23 @@ TEST(PlanDocument, MergeAndCompareWarnOfOtherDataAndRefuseOtherTests) {
   EXPECT_NE(std::find(m.warnings.begin(), m.warnings.end(), want), m.warnings.end());
   const CompareReport c = compare_documents(*a, *b);
   EXPECT_NE(std::find(c.differences.begin(), c.differences.end(), want), c.differences.end());
-  EXPECT_FALSE(same_tests({*a, *b}));
-  // A mix's document beside the default profile's.
+  EXPECT_EQ(m.tests, seed_rows());
+  // A mix's document beside the default profile's: the union of their
+  // tests, the mix after the eight, and a warning that names both sets.
   Result<Document> mix = parse_document(*built(plan_input("db3", 300, 100)), "m.json");
   ASSERT_TRUE(mix);
-  const std::optional<Error> e = same_tests({*a, *mix});
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->text.rfind("m.json ran other tests than a.json (RND4K Q1T1 Mix70, not SEQ1M Q8T1, "
-                          "SEQ1M Q1T1, RND4K Q32T1, RND4K Q1T1)", 0),
-            0u)
-      << e->text;
+  const MergeReport both = merge_documents({*a, *mix});
+  std::vector<Row> tests = seed_rows();
+  tests.push_back(parse_row_key("rnd4k-q1t1-mix70")->front());
+  EXPECT_EQ(both.tests, tests);
+  ASSERT_EQ(both.rows.size(), 2u);
+  EXPECT_EQ(both.rows[1].test, 8);
+  EXPECT_DOUBLE_EQ(both.rows[1].record.write_side[0].median, 100);
+  EXPECT_EQ(both.fleet[8].hosts, 1);
+  EXPECT_NE(std::find(both.warnings.begin(), both.warnings.end(),
+                      "the documents ran different tests: SEQ1M Q8T1, SEQ1M Q1T1, RND4K Q32T1, "
+                      "RND4K Q1T1 in a.json; RND4K Q1T1 Mix70 in m.json"),
+            both.warnings.end());
 }
 
 }  // namespace

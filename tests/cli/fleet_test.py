@@ -324,7 +324,7 @@ class MergeRules(Workspace):
     def test_each_host_keeps_what_it_measured(self):
         paths = [self.host("disk"), self.host("mem", source="memory.json")]
         j = json.loads(kestrum(["merge", "--format", "json"] + paths).stdout)
-        self.assertEqual(j["schema"], "kestrum-merge/1")  # fields only added
+        self.assertEqual(j["schema"], "kestrum-merge/2")
         self.assertEqual([d["target"] for d in j["documents"]], [
             {"dir": "/tmp/a23docs/mnt", "fs_type": "ext4", "memory": False, "device": "loop0"},
             {"dir": "/tmp/a23docs/mnt", "fs_type": "tmpfs", "memory": True, "device": None}])
@@ -495,6 +495,120 @@ class Gate(Workspace):
         self.assertEqual(json.loads(r.stdout)["warnings"][:len(differ)], differ)
         self.assertEqual(r.stderr.splitlines()[:len(differ)],
                          [f"kestrum compare: warning: {w}" for w in differ])
+
+
+PLANS = os.path.join(SAVED, "plans")
+
+
+class Plans(Workspace):
+    """merge and compare of documents of other tests than the seed's eight,
+    saved from short runs on tmpfs (plans/make.sh): flash-a and flash-b of
+    the flash profile (SEQ128K Q32T1 Read and RND4K Q1T1 Read chosen),
+    mix-a and mix-b of the mix profile (SEQ1M Q1T1 Read and RND4K Q1T1
+    Mix70), beside memory.json (kestrum-result/1, RND4K Q1T1 Read on
+    tmpfs) and one-run.json (/1, SEQ1M Q8T1 on ext4)."""
+
+    def test_any_tests_merge_and_compare(self):
+        flash_a, flash_b = (os.path.join(PLANS, n) for n in ("flash-a.json", "flash-b.json"))
+        mix_a, mix_b = (os.path.join(PLANS, n) for n in ("mix-a.json", "mix-b.json"))
+        memory = os.path.join(SAVED, "memory.json")
+        one_run = os.path.join(SAVED, "one-run.json")
+        other_tests = ("the documents ran different tests: SEQ1M Q8T1, SEQ1M Q1T1, RND4K Q32T1, "
+                       f"RND4K Q1T1 in {memory}; SEQ1M Q8T1, SEQ128K Q32T1, RND4K Q32T16, "
+                       f"RND4K Q1T1 in {flash_a}, {flash_b}")
+        cases = [
+            # what, arguments, exit code, JSON keys of the tests ("fleet" or "tests") with
+            # their hosts (merge) or verdicts (compare), a warning of other tests expected
+            ("two flash documents", ["merge", flash_a, flash_b], 0,
+             {"seq128k-q32t1-read": 2, "rnd4k-q1t1-read": 2}, None),
+            ("a /1 document and two flash ones", ["merge", memory, flash_a, flash_b], 0,
+             {"rnd4k-q1t1-read": 3, "seq128k-q32t1-read": 2}, other_tests),
+            ("two mix documents", ["merge", mix_a, mix_b], 0,
+             {"seq1m-q1t1-read": 2, "rnd4k-q1t1-mix70": 2}, None),
+            ("compare of two mix documents", ["compare", mix_a, mix_b], 0,
+             {"seq1m-q1t1-read": None, "rnd4k-q1t1-mix70": None}, None),
+            ("compare of /1 and flash", ["compare", memory, flash_a], 0,
+             {"rnd4k-q1t1-read": None, "seq128k-q32t1-read": "only in NEW"},
+             other_tests.replace(f", {flash_b}", "")),
+        ]
+        for what, args, code, tests, warning in cases:
+            with self.subTest(what):
+                r = kestrum(args[:1] + ["--format", "json"] + args[1:])
+                self.assertEqual(r.returncode, code, r.stderr)
+                j = json.loads(r.stdout)
+                got = j["fleet"] if args[0] == "merge" else j["tests"]
+                self.assertEqual(list(got), list(tests))
+                for key, want in tests.items():
+                    if args[0] == "merge":
+                        self.assertEqual(got[key]["hosts"], want, key)
+                    elif want is not None:
+                        self.assertEqual(got[key]["verdict"], want, key)
+                    else:
+                        self.assertGreater(got[key]["ratio"], 0, key)
+                if warning is None:
+                    self.assertFalse([w for w in j["warnings"] if "different tests" in w],
+                                     j["warnings"])
+                else:
+                    self.assertIn(warning, j["warnings"])
+                    self.assertIn(f"kestrum {args[0]}: warning: {warning}\n", r.stderr)
+                text = kestrum(args).stdout
+                if warning is not None:
+                    self.assertIn(f"Warning  {warning}\n", text)
+                # The summary's (or the table's) line of each test, by its label.
+                for key in tests:
+                    self.assertRegex(text, rf"(?m)^{re.escape(got[key]['test'])}  ", key)
+
+        # A mix: its line of both sides, then each side under its label.
+        text = kestrum(["merge", mix_a, mix_b]).stdout
+        for host in ("mix-a", "mix-b"):
+            for label in ("RND4K Q1T1 Mix70", "RND4K Q1T1 Mix70 Read", "RND4K Q1T1 Mix70 Write"):
+                self.assertRegex(text, rf"(?m)^{host} +{label} +1 ", label)
+        csv = kestrum(["merge", "--format", "csv", mix_a, mix_b]).stdout.splitlines()
+        self.assertEqual([line.split(",")[:3] for line in csv if "Mix70" in line], [
+            ["mix-a", "RND4K Q1T1 Mix70", "mix"], ["mix-a", "RND4K Q1T1 Mix70", "read"],
+            ["mix-a", "RND4K Q1T1 Mix70", "write"], ["mix-b", "RND4K Q1T1 Mix70", "mix"],
+            ["mix-b", "RND4K Q1T1 Mix70", "read"], ["mix-b", "RND4K Q1T1 Mix70", "write"],
+            ["(fleet)", "RND4K Q1T1 Mix70", "mix"]])
+        j = json.loads(kestrum(["merge", "--format", "json", mix_a, mix_b]).stdout)
+        row = [x for x in j["rows"] if x["test"] == "rnd4k-q1t1-mix70"][0]
+        self.assertAlmostEqual(row["read_side"]["mbps"]["median"]
+                               + row["write_side"]["mbps"]["median"], row["mbps"]["median"],
+                               delta=0.02)
+        self.assertEqual(j["documents"][0]["settings"]["tests"],
+                         ["seq1m-q1t1-read", "rnd4k-q1t1-mix70"])
+        self.assertEqual(j["documents"][0]["settings"]["rows"][-1], "rnd4k-q1t1-mix70")
+
+        # Nothing in common is still refused, naming what each side ran.
+        r = kestrum(["compare", one_run, flash_a])
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr, f"kestrum compare: BASE and NEW share no test (SEQ1M Q8T1 in "
+                                   f"{one_run}; SEQ128K Q32T1 Read, RND4K Q1T1 Read in "
+                                   f"{flash_a}): nothing to compare\n")
+
+    def test_pages_of_any_tests(self):
+        mix_a, flash_a = os.path.join(PLANS, "mix-a.json"), os.path.join(PLANS, "flash-a.json")
+        merged = self.write("plans-merged.json", kestrum(
+            ["merge", "--format", "json", mix_a, flash_a, os.path.join(SAVED, "memory.json")]
+        ).stdout)
+        r = kestrum(["report", merged])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        page = r.stdout
+        # The fleet summary and its charts name each test; each host's own
+        # table shows a mix in one line of both sides.
+        for key, label in (("seq1m-q1t1-read", "SEQ1M Q1T1 Read"),
+                           ("rnd4k-q1t1-mix70", "RND4K Q1T1 Mix70"),
+                           ("seq128k-q32t1-read", "SEQ128K Q32T1 Read"),
+                           ("rnd4k-q1t1-read", "RND4K Q1T1 Read")):
+            self.assertIn(f'<tr data-test="{key}"><th scope="row">{label}</th>', page)
+            self.assertIn(f'<article class="test" data-test="{key}"><h3>{label}</h3>', page)
+        self.assertIn('<tr data-row="rnd4k-q1t1-mix70"><th scope="row">RND4K Q1T1 Mix70</th>',
+                      page)
+        self.assertIn('<tr data-row="seq128k-q32t1"><th scope="row">SEQ128K Q32T1</th>', page)
+        self.assertIn("(kestrum-merge/2)", page)
+        r = kestrum(["compare", "--format", "html", mix_a, os.path.join(PLANS, "mix-b.json")])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn('<tr data-test="rnd4k-q1t1-mix70"><th scope="row">RND4K Q1T1 Mix70</th>',
+                      r.stdout)
 
 
 class BadInput(Workspace):

@@ -109,6 +109,66 @@ TEST(MergedDocument, ReadsBackWhatMergeWrites) {
   EXPECT_EQ(f->warnings, m.warnings);
 }
 
+// Documents of other tests than the seed's eight, made by the command
+// (plans/make.sh): two of the flash profile, one of the mix profile with
+// its Mix70, and one of the seed's tests (/1). What merge writes of their
+// union reads back test by test, a mix with both its sides, and each
+// document with the tests its mask chose from.
+TEST(MergedDocument, ReadsBackAnyTests) {
+  const std::vector<Document> docs = {saved("memory.json"), saved("plans/flash-a.json"),
+                                      saved("plans/mix-a.json"), saved("plans/flash-b.json")};
+  const MergeReport m = merge_documents(docs);
+  // The seed's eight, then what flash adds, then the mix.
+  std::vector<std::string> keys;
+  for (const Row& r : m.tests) keys.push_back(fleet_key(r));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "seq1m-q8t1-read", "seq1m-q8t1-write", "seq1m-q1t1-read",
+                      "seq1m-q1t1-write", "rnd4k-q32t1-read", "rnd4k-q32t1-write",
+                      "rnd4k-q1t1-read", "rnd4k-q1t1-write", "seq128k-q32t1-read",
+                      "seq128k-q32t1-write", "rnd4k-q32t16-read", "rnd4k-q32t16-write",
+                      "rnd4k-q1t1-mix70"}));
+  const Result<json> j = parse_document_json(render_merge(docs, m, TableFormat::json, true), "m.json");
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ((*j)["schema"], "kestrum-merge/2");
+  const Result<MergedDocument> f = merged_document_of(*j, "m.json");
+  ASSERT_TRUE(f.ok()) << f.error().text;
+  EXPECT_EQ(f->schema, 2);
+  EXPECT_EQ(f->tests, m.tests);
+  for (size_t d = 0; d < docs.size(); ++d) {
+    SCOPED_TRACE(docs[d].file);
+    EXPECT_EQ(f->documents[d].plan.rows, docs[d].plan.rows);
+    EXPECT_EQ(f->documents[d].plan.mask, docs[d].plan.mask);
+  }
+  ASSERT_EQ(f->rows.size(), m.rows.size());
+  bool mix = false;
+  for (size_t k = 0; k < m.rows.size(); ++k) {
+    const MergedDocument::Row& r = f->rows[k];
+    const HostRow& want = m.rows[k];
+    SCOPED_TRACE(r.host + " " + row_label(f->tests[static_cast<size_t>(r.test)]));
+    EXPECT_EQ(r.test, want.test);
+    EXPECT_DOUBLE_EQ(r.mbps.median, want.record.mbps.median);
+    if (!m.tests[static_cast<size_t>(r.test)].mix()) continue;
+    mix = true;
+    for (int s = 0; s < 3; ++s) {
+      EXPECT_DOUBLE_EQ(r.read_side[s].median, want.record.read_side[s].median);
+      EXPECT_DOUBLE_EQ(r.write_side[s].median, want.record.write_side[s].median);
+    }
+    EXPECT_GT(r.read_side[0].median, r.write_side[0].median);  // 70% reads
+    EXPECT_NEAR(r.read_side[0].median + r.write_side[0].median, r.mbps.median, 0.02);
+  }
+  EXPECT_TRUE(mix);
+  ASSERT_EQ(f->fleet.size(), 4u);  // the tests measured: SEQ128K, RND4K Q1T1 Read, SEQ1M, mix
+  for (const MergedDocument::Summary& s : f->fleet) {
+    const FleetTest& want = m.fleet[static_cast<size_t>(s.test)];
+    SCOPED_TRACE(row_label(f->tests[static_cast<size_t>(s.test)]));
+    EXPECT_EQ(s.hosts, want.hosts);
+    EXPECT_DOUBLE_EQ(s.mbps.median, want.mbps.median);
+  }
+  EXPECT_EQ(m.fleet[6].hosts, 3);  // RND4K Q1T1 Read: memory.json, flash-a, flash-b
+  EXPECT_EQ(m.fleet[8].hosts, 2);  // SEQ128K Q32T1 Read: the flash documents
+  EXPECT_EQ(f->warnings, m.warnings);
+}
+
 TEST(MergedDocument, RefusesWhatNoMergeWrites) {
   const Result<json> parsed = parse_document_json(saved_text("merged.json"), "m.json");
   ASSERT_TRUE(parsed.ok());
@@ -119,12 +179,25 @@ TEST(MergedDocument, RefusesWhatNoMergeWrites) {
     const char* reason;
   };
   const Case kCases[] = {
-      {"a newer schema", [](json& j) { j["schema"] = "kestrum-merge/2"; },
-       "m.json: schema kestrum-merge/2 is newer than this kestrum reads (kestrum-merge/1)"},
+      {"a newer schema", [](json& j) { j["schema"] = "kestrum-merge/3"; },
+       "m.json: schema kestrum-merge/3 is newer than this kestrum reads (kestrum-merge/2)"},
       {"schema number 0", [](json& j) { j["schema"] = "kestrum-merge/0"; },
        "m.json: unknown schema kestrum-merge/0"},
       {"an unknown test", [](json& j) { j["rows"][0]["test"] = "seq9m-q1t1-read"; },
        "m.json: unknown test seq9m-q1t1-read"},
+      {"a pattern, not one test", [](json& j) { j["rows"][0]["test"] = "seq1m-q8t1"; },
+       "m.json: unknown test seq1m-q8t1"},
+      {"a fleet of a read pass", [](json& j) {
+         j["fleet"]["seq1m-q1t1-read-pass"] = j["fleet"]["seq1m-q8t1-read"];
+       },
+       "m.json: unknown test seq1m-q1t1-read-pass"},
+      {"a mix side no device gives",
+       [](json& j) {
+         j["rows"][0]["test"] = "rnd4k-q1t1-mix70";
+         j["rows"][0]["write_side"] = {{"mbps", {{"median", -5}}}, {"iops", json::object()},
+                                       {"lat_us", json::object()}};
+       },
+       "m.json: RND4K Q1T1 Mix70 of host-a (write side) is -5"},
       {"no runs", [](json& j) { j["rows"][0]["runs"] = 0; },
        "m.json: SEQ1M Q8T1 Read of host-a: runs is 0, not a count from 1 to"},
       {"runs as text", [](json& j) { j["rows"][0]["runs"] = "1"; },
