@@ -175,9 +175,12 @@ Result<Command> parse_command_line(int argc, char** argv) {
       ->type_name("LIST");
   app.add_option("--profile", opts.profile, "Tests to choose from (--help lists them)")
       ->type_name("NAME");
+  // One row per --test, so that the directory after it stays the
+  // directory: "--test rnd4k-q1t1-read /mnt" is one test on /mnt.
   app.add_option("--test", opts.test_rows,
                  "A test of your own, repeatable: rnd4k-q1t1-mix70")
-      ->type_name("ROW");
+      ->type_name("ROW")
+      ->allow_extra_args(false);
   app.add_option("--pause", opts.pause, "Wait between tests: 5s (0 to 600 s, default 0)")
       ->type_name("TIME");
   app.add_option("--data", opts.data, "Test data: unique (default), seed or zeros")

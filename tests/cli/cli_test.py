@@ -64,7 +64,7 @@ def kestrum_on_mount(fs_type, options, mount_dir, args):
         capture_output=True, text=True, timeout=60)
 
 
-TABLE_ROW = re.compile(r"^((?:SEQ1M|RND4K) Q\d+T1 (?:Read|Write)) +(\S+?)[*~]* +(\S+) +(\S+) +(\S+)(?: |$)")
+TABLE_ROW = re.compile(r"^((?:SEQ1M|RND4K) Q\d+T\d+ (?:Mix\d+ )?(?:Read|Write)) +(\S+?)[*~]* +(\S+) +(\S+) +(\S+)(?: |$)")
 
 
 def table_rows(text):
@@ -487,6 +487,23 @@ class Runs(ShmDirTest):
         self.assertAlmostEqual(float(row["mbps"]), float(row["iops"]) * 4096 / 1e6,
                                delta=0.02 * float(row["mbps"]) + 0.01)
         self.assertNoTestFile()
+
+    def test_rows_of_ones_own_before_the_directory(self):
+        # Each --test takes one row: the word after it is the directory.
+        cases = [
+            (["--test", "rnd4k-q1t1-read"], ["RND4K Q1T1 Read"]),
+            (["--test", "rnd4k-q1t1-mix70", "--test", "seq1m-q1t1-read"],
+             ["RND4K Q1T1 Mix70 Read", "RND4K Q1T1 Mix70 Write", "SEQ1M Q1T1 Read"]),
+        ]
+        for options, labels in cases:
+            with self.subTest(options):
+                r = kestrum(SHORT + options + [self.dir])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                rows = table_rows(r.stdout)
+                self.assertEqual(sorted(rows), sorted(labels), r.stdout)
+                # Each side of a mix has its own p99, from its own histogram.
+                for label, figures in rows.items():
+                    self.assertRegex(figures[3], r"^[\d.]+$", label)
 
     def test_text_table(self):
         r = kestrum(SHORT + ["--tests", "seq1m-q1t1-read", self.dir])
