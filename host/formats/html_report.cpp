@@ -264,9 +264,14 @@ std::string host_page(const Document& d, const Replay& replay, std::string_view 
   }
   std::array<Cells, kMaxTests> cells;
   bool any = false;
+  const Stats stats = aggregate(replay.runs);
   for (int i = 0; i < test_count(d.plan); ++i) {
     const TestRecord& t = d.tests[static_cast<size_t>(i)];
     Cells& c = cells[static_cast<size_t>(i)];
+    for (size_t k = 0; k < 2; ++k) {
+      const Stat& p99 = stats[static_cast<size_t>(i)].side_p99[k];
+      if (p99.n > 0) c.side_p99[k] = p99.median;
+    }
     c.measured = t.mbps.n > 0;
     c.mbps = t.mbps;
     c.iops = t.iops;
@@ -288,7 +293,6 @@ std::string host_page(const Document& d, const Replay& replay, std::string_view 
   body += "</section>\n"_html;
   if (any) {
     body += "<section id=\"tests\"><h2>Per test</h2>\n<div class=\"tests\">\n"_html;
-    const Stats stats = aggregate(replay.runs);
     for (int i = 0; i < test_count(d.plan); ++i) {
       const TestRecord& rec = d.tests[static_cast<size_t>(i)];
       if (rec.mbps.n == 0) continue;

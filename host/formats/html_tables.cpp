@@ -90,7 +90,8 @@ Html results_table(const std::array<Cells, kMaxTests>& cells, const RunPlan& pla
              escape(test_key(plan, i)) + "\">"_html + stat_cell(mbps, runs) +
              svg::share_bar(side == 1 ? "bar-write" : "bar-read", share) + "</td><td>"_html +
              stat_cell(iops, runs) + "</td><td>"_html + stat_cell(lat, runs) +
-             "</td><td>"_html + (mix ? "\u2013"_html : optional_figure(c.p99)) + "</td>"_html;
+             "</td><td>"_html +
+             optional_figure(mix ? c.side_p99[static_cast<size_t>(side)] : c.p99) + "</td>"_html;
     }
     out += "</tr>\n"_html;
   }

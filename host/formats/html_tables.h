@@ -33,6 +33,9 @@ struct Cells {
   // A mix: its read and its write side, [0] MB/s, [1] IOPS, [2] mean
   // latency; the figures above add both.
   std::array<Stat, 3> read_side, write_side;
+  // A mix: the p99 of its reads and of its writes; nullopt where no
+  // detail report keeps them.
+  std::array<std::optional<double>, 2> side_p99;
 };
 
 // The index of p99 in kQuantiles, the percentile the results table shows.

@@ -108,10 +108,8 @@ constexpr int kMinSpark = 8, kMaxSpark = 24;
 enum Part { kWhole = 0, kReadSide = 1, kWriteSide = 2 };
 
 const Stat& text_stat(const TestStat& t, int f, int part = kWhole) {
-  static const Stat kNone;
   if (part != kWhole) {
-    // A side's p99 is not kept apart from the other side's.
-    if (f >= 3) return kNone;
+    if (f >= 3) return t.side_p99[part == kReadSide ? 0 : 1];
     return part == kReadSide ? t.read_side[static_cast<size_t>(f)] : t.write_side[static_cast<size_t>(f)];
   }
   switch (f) {

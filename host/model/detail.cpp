@@ -179,6 +179,11 @@ Result<RunDetail> fields_of(const J& j, const std::vector<Row>* rows) {
       td.depth_mean = t.at("depth_mean").template get<double>();
       td.cpu_us_per_op = t.at("cpu_us_per_op").template get<double>();
     }
+    td.has_side_p99 = t.contains("read") && t.contains("write");
+    if (td.has_side_p99) {
+      td.side_p99_us[0] = t.at("read").at("lat_us").at("p99").template get<double>();
+      td.side_p99_us[1] = t.at("write").at("lat_us").at("p99").template get<double>();
+    }
   }
   return d;
 }

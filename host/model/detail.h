@@ -68,6 +68,10 @@ struct TestDetail {
   bool has_engine_figures = false;
   double depth_mean = 0;
   double cpu_us_per_op = 0;
+  // A mix once ended: the p99 of its reads' and of its writes' latency
+  // (µs), each side's own histogram (has_side_p99).
+  bool has_side_p99 = false;
+  std::array<double, 2> side_p99_us{};
 };
 
 // One run's detail report. `tests` is indexed like the rows it was read

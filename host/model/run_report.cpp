@@ -206,6 +206,7 @@ Stats aggregate(const std::vector<RunReport>& runs) {
     TestStat& t = out[i];
     std::array<std::vector<double>, 3> read_side, write_side;
     std::vector<double> cpu;
+    std::array<std::vector<double>, 2> side_p99;
     for (const RunReport& r : runs) {
       if (!r.tests[i].done) continue;
       mbps.push_back(r.tests[i].mbps);
@@ -222,6 +223,9 @@ Stats aggregate(const std::vector<RunReport>& runs) {
       if (!r.has_detail || !d.present) continue;
       for (size_t k = 0; k < pct.size(); ++k) pct[k].push_back(d.lat_us[k]);
       if (d.has_engine_figures) cpu.push_back(d.cpu_us_per_op);
+      if (d.done && d.has_side_p99) {
+        for (size_t k = 0; k < 2; ++k) side_p99[k].push_back(d.side_p99_us[k]);
+      }
       if (!d.engine.empty()) t.engine = d.engine;
       if (d.buffered && !t.buffered) t.io_reason = d.io_reason;
       t.buffered = t.buffered || d.buffered;
@@ -239,6 +243,7 @@ Stats aggregate(const std::vector<RunReport>& runs) {
     t.iops = summarize(iops);
     t.lat_us = summarize(lat);
     t.cpu_us_per_op = summarize(cpu);
+    for (size_t k = 0; k < 2; ++k) t.side_p99[k] = summarize(side_p99[k]);
     for (size_t k = 0; k < pct.size(); ++k) t.lat_pct[k] = summarize(pct[k]);
   }
   return out;

@@ -111,6 +111,9 @@ struct TestStat {
   // engine that ran it in the last run that says ("io_uring", "threads").
   Stat cpu_us_per_op;
   std::string engine;
+  // A mix: the p99 latency of its reads and of its writes (µs), from the
+  // runs whose detail report keeps the sides apart.
+  std::array<Stat, 2> side_p99;
 };
 
 // Median (the mean of the middle two for an even count), minimum and

@@ -611,6 +611,13 @@ class Page(Workspace):
         # The seed's run (kestrum_start) reports neither.
         self.assertNotIn('<p class="engine">', self.page_of("seed.json", saved("memory.json")))
 
+    def test_each_side_of_a_mix_has_its_p99(self):
+        page = self.run_page("mix", ["-s", "64", "-t", "1", "--test", "rnd4k-q1t1-mix70"],
+                             parent=SHM)
+        row = re.search(r'<tr data-row="rnd4k-q1t1-mix70">.*?</tr>', page, re.S)
+        self.assertIsNotNone(row, page)
+        self.assertNotIn("\u2013", row.group(0))  # no side without a figure
+
 
 class ComparePage(Workspace):
     """kestrum compare --format html on the saved documents of
