@@ -251,7 +251,12 @@ struct kestrum_row {
                            (random 0, read_pct 0), from its first block to its
                            last whole one, timed until it ends; it runs on the
                            threads engine whatever the plan's engine, which
-                           times it to its last transfer */
+                           times it to its last transfer. A plan whose
+                           selected rows are all such passes is not filled
+                           first: the file is created empty and the first
+                           pass writes it from its start, so that the
+                           device's write cache meets the pass, not a fill
+                           before it */
 };
 
 /* A plan. `size` is sizeof(struct kestrum_plan) as the host was built: a

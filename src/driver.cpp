@@ -158,6 +158,21 @@ int32_t run_plan(bench_session* s) {
   return KESTRUM_STATE_DONE;
 }
 
+// Whether every selected row writes the file in one pass from its start:
+// then the file is created empty and the first pass is its fill. A fill
+// before it would spend the device's write cache (and the time of a whole
+// pass) before the figures that show where that cache ends.
+bool passes_only(const bench_session* s) {
+  bool any = false;
+  for (int32_t i = 0; i < s->row_count; ++i) {
+    const ks_session_row& row = s->rows[i];
+    if (row.selected == 0) continue;
+    if (row.spec.one_pass == 0) return false;
+    any = true;
+  }
+  return any;
+}
+
 }  // namespace
 
 void bench_thread(void* arg) {
@@ -168,8 +183,8 @@ void bench_thread(void* arg) {
   ks_block_file_size_signal();
   s->test_index.store(-1, std::memory_order_relaxed);
   s->state.store(KESTRUM_STATE_PREPARING, std::memory_order_release);
-  const int32_t fill = ks_file_fill(&s->file, s->file_size, &s->cancel, &s->prep_pct,
-                                    static_cast<int32_t>(s->data), s->run_id);
+  const int32_t fill = ks_file_fill(&s->file, passes_only(s) ? 0 : s->file_size, &s->cancel,
+                                    &s->prep_pct, static_cast<int32_t>(s->data), s->run_id);
   if (fill == KS_CANCELLED) {
     s->state.store(KESTRUM_STATE_CANCELLED, std::memory_order_release);
   } else if (fill != 0) {

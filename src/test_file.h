@@ -115,6 +115,9 @@ void ks_test_file_release(ks_test_file* f);
 // is the caller's to delete with ks_file_delete; when it does not, nothing
 // at the name was created by this fill or changed by it. Blocking.
 //
+// A `total` of 0 creates (or truncates) the file empty, for a plan whose
+// passes write it from its start.
+//
 // `data` is the content (KESTRUM_DATA_*): the seed's generator words
 // (every 4 MiB chunk new in its first 4 KiB only), zeros, or unique: the
 // generator words with every 512-byte sector stamped with its offset and

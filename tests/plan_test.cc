@@ -1018,6 +1018,45 @@ TEST(PlanPass, StopsWithinASamplingPassOfACancel) {
   EXPECT_FALSE(kt::exists(dir.file(KESTRUM_TEST_FILE_NAME)));
 }
 
+// A plan of write passes alone is not filled first: its pass writes the
+// file from empty, so that a device's write cache meets the pass. Any
+// other row needs the file's content, and the fill writes it.
+TEST(PlanPass, OnlyAPlanOfPassesSkipsTheFill) {
+  struct Case {
+    const char* what;
+    std::vector<kestrum_row> rows;
+    uint64_t filled;
+  };
+  const kestrum_row pass = row(0, 0, 1 << 20, 1, 1, 0);
+  const Case kCases[] = {
+      {"passes alone", {pass, pass}, 0},
+      {"a timed read before the pass", {row(1, 100, 4096, 1, 1, 1000), pass}, 64ull << 20},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FreeAll cleanup;
+    kt::TempDir dir;
+    kt::SysGuard guard;
+    g_ks_sys.write = seen_write;
+    {
+      std::lock_guard<std::mutex> l(g_seen_lock);
+      g_fill_blocks.clear();
+    }
+    const kestrum_plan p = plan_of(c.rows);
+    const int32_t id = kestrum_start_plan(dir.path.c_str(), &p);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(wait_end(id), KESTRUM_STATE_DONE) << kestrum_result(id);
+    {
+      std::lock_guard<std::mutex> l(g_seen_lock);
+      EXPECT_EQ(g_fill_blocks.size() * 4096, c.filled);
+    }
+    const json detail = json::parse(kestrum_detail(id));
+    const json& last = detail["tests"][c.rows.size() - 1];
+    EXPECT_EQ(last["bytes_written"].get<uint64_t>(), 64ull << 20);
+    kestrum_free(id);
+  }
+}
+
 // The timed run refuses what no plan can ask for: more workers than the
 // threads engine takes, a mix share past 100, a pass that is not a
 // sequential write; it takes the limits themselves.

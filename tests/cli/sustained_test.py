@@ -54,8 +54,9 @@ class ThrottledDevice(unittest.TestCase):
     def test_the_cliff_lies_where_the_limit_fell(self):
         high, low, at = 40 * MB, 10 * MB, 128 * MIB
         self.loop.limit(high)
-        # The file is filled (and flushed) before the pass that is timed.
-        watch = self.loop.lower_after(at, low, first_bytes=192 * MIB)
+        # No fill goes before the pass: the pass writes the file from empty,
+        # so the device's first bytes are the pass's.
+        watch = self.loop.lower_after(at, low)
         try:
             row = self.run_pass(192)
         finally:

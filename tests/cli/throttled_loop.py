@@ -100,7 +100,7 @@ class ThrottledLoop:
 
     def lower_after(self, at_bytes, low_bps, first_bytes=0):
         """Starts the watcher: once the device has written `first_bytes`
-        (the test file's fill, which goes before the measured write) and
+        (whatever goes before the measured write) and
         then `at_bytes` more than now, the limit becomes `low_bps`. Returns
         a Watch; its `bytes` is what the device had written after the
         first `first_bytes` at the moment the limit fell, `at_s` that
