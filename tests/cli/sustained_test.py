@@ -78,7 +78,7 @@ class ThrottledDevice(unittest.TestCase):
         self.loop.limit(limit)
         files = {kind: os.path.join(self.loop.top, "result." + kind)
                  for kind in ("json", "html", "markdown")}
-        r = self.loop.run([CLI, "--profile", "sustained", "-s", "64", "-q",
+        r = self.loop.run([CLI, "--profile", "sustained", "-s", "128", "-q",
                            "--export-json", files["json"], "--export-html", files["html"],
                            "--export-markdown", files["markdown"]])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
