@@ -98,8 +98,8 @@ TEST(AggregateFormats, JsonCarriesWindowSumsAndShares) {
   const auto& rnd = j["tests"][1];
   EXPECT_EQ(rnd["hosts"].size(), 1u);
   EXPECT_DOUBLE_EQ(rnd["iops"].get<double>(), 8e6 / 4096);
-  EXPECT_EQ(rnd["late"], nlohmann::json({"node-b: ready 1.50 s after its slot began"}));
-  EXPECT_EQ(rnd["failed"], nlohmann::json({"<b>c|d: No space left on device"}));
+  EXPECT_EQ(rnd["late"], nlohmann::ordered_json({"node-b: ready 1.50 s after its slot began"}));
+  EXPECT_EQ(rnd["failed"], nlohmann::ordered_json({"<b>c|d: No space left on device"}));
 }
 
 TEST(AggregateFormats, ChartStacksTheHostsAndShadesTheWindow) {
