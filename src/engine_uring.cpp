@@ -303,7 +303,25 @@ void* ring_worker(void* p) {
       if (fatal != 0) {
         note_failure(w, fatal, reap_ms);
       } else if (!stopping && prepare(w, s)) {
-        w->pending[npending++] = s;
+        // The replacement goes to the kernel at once, on its own: held
+        // back until every completion of the batch is reaped, and then
+        // submitted with the others, it waited in user space and reached
+        // the device as part of a batch, which a virtio disk served about
+        // a third slower (88-94 K IOPS against 121-132 K at RND4K Q32T1,
+        // the same depth). One that the ring does not take now (a full
+        // submission queue, an interrupted call) stays prepared
+        // for the submission at the top of the loop; one the ring refuses
+        // ends the ring as a refused submission there does.
+        w->slots[s].submit_ms = ks_now_ms();
+        const int sr = npending == 0 ? g_ks_sys.io_uring_submit_and_wait(&w->ring, 0) : 0;
+        if (sr == 1) {
+          ++in_kernel;
+        } else if (sr < 0 && sr != -EINTR && sr != -EAGAIN && sr != -EBUSY) {
+          fatal = -sr;
+          note_failure(w, fatal, w->slots[s].submit_ms);
+        } else {
+          w->pending[npending++] = s;
+        }
       }
     }
     io_uring_cq_advance(&w->ring, seen);
