@@ -1173,6 +1173,7 @@ def _drive(loop: Any, on_progress: Optional[Callable[[Progress], object]]
             polled = loop.progress()
             if polled is not None:
                 last = _progress_of(polled)
+                # Half a poll early rather than a whole one late.
                 now = time.monotonic()
                 if (on_progress is not None and now - called
                         >= PROGRESS_PERIOD_S - loop.wait_ms() / 2000.0):
@@ -1180,6 +1181,8 @@ def _drive(loop: Any, on_progress: Optional[Callable[[Progress], object]]
                     on_progress(last)
             time.sleep(loop.wait_ms() / 1000.0)
     except BaseException:
+        # Cancels the session under way and frees it, which removes the
+        # test file, before the exception goes on.
         loop.stop("the caller")
         while not loop.step():
             time.sleep(loop.wait_ms() / 1000.0)
@@ -1349,27 +1352,7 @@ def _run_on_host(raw_dir: bytes, size_mib: int, mask: int, duration_ms: int,
                                       1, __version__, "")
     if loop is None:
         raise _precheck_error(err, words, raw_dir)
-    last: Optional[Progress] = None
-    called = -PROGRESS_PERIOD_S
-    try:
-        while not loop.step():
-            polled = loop.progress()
-            if polled is not None:
-                last = _progress_of(polled)
-                # Half a poll early rather than a whole one late.
-                now = time.monotonic()
-                if (on_progress is not None and now - called
-                        >= PROGRESS_PERIOD_S - loop.wait_ms() / 2000.0):
-                    called = now
-                    on_progress(last)
-            time.sleep(loop.wait_ms() / 1000.0)
-    except BaseException:
-        # Cancels the session under way and frees it, which removes the
-        # test file, before the exception goes on.
-        loop.stop("the caller")
-        while not loop.step():
-            time.sleep(loop.wait_ms() / 1000.0)
-        raise
+    last = _drive(loop, on_progress)
     out = loop.outcome()
     if not out["results"]:
         raise KestrumError("kestrum run on %r failed: %s" % (
