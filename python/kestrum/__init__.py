@@ -1190,6 +1190,26 @@ def _drive(loop: Any, on_progress: Optional[Callable[[Progress], object]]
     return last
 
 
+def _complete(loop: Any, raw_dir: bytes,
+              on_progress: Optional[Callable[[Progress], object]], mask: int
+              ) -> Tuple[Dict[str, Any], Dict[str, Any], Optional[Dict[str, Any]]]:
+    # Drives the loop to its end and gives its outcome, its result and its
+    # detail report, after the final progress call (the tests of `mask`);
+    # a run that did not complete raises its error.
+    last = _drive(loop, on_progress)
+    out = loop.outcome()
+    if not out["results"]:
+        raise KestrumError("kestrum run on %r failed: %s" % (
+            os.fsdecode(raw_dir), "; ".join(text for _, text in loop.take_events())))
+    report = _parse(out["results"][0].encode("utf-8"))
+    detail = _parse(out["details"][0].encode("utf-8")) if out["details"][0] else None
+    state = State(report["state"])
+    if on_progress is not None:
+        on_progress(_final_progress(last, state, mask))
+    _raise_unless_done(state, raw_dir, report, detail)
+    return out, report, detail
+
+
 def _figures_of(side: Any) -> Optional[Figures]:
     if not isinstance(side, dict):
         return None
@@ -1219,17 +1239,7 @@ def _run_plan_on_host(raw_dir: bytes, directory: PathArg, size_mib: int,
         if err == _errno.EINVAL:
             raise InvalidArgumentError(words)
         raise _precheck_error(err, words, raw_dir)
-    last = _drive(loop, on_progress)
-    out = loop.outcome()
-    if not out["results"]:
-        raise KestrumError("kestrum run on %r failed: %s" % (
-            os.fsdecode(raw_dir), "; ".join(text for _, text in loop.take_events())))
-    report = _parse(out["results"][0].encode("utf-8"))
-    detail = _parse(out["details"][0].encode("utf-8")) if out["details"][0] else None
-    state = State(report["state"])
-    if on_progress is not None:
-        on_progress(_final_progress(last, state, (1 << len(rows)) - 1))
-    _raise_unless_done(state, raw_dir, report, detail)
+    out, report, detail = _complete(loop, raw_dir, on_progress, (1 << len(rows)) - 1)
     results = tuple(RowResult(str(r["test"]), bool(r["done"]), _figures_of(r.get("read")),
                               _figures_of(r.get("write")))
                     for r in report.get("rows", []))
@@ -1352,17 +1362,7 @@ def _run_on_host(raw_dir: bytes, size_mib: int, mask: int, duration_ms: int,
                                       1, __version__, "")
     if loop is None:
         raise _precheck_error(err, words, raw_dir)
-    last = _drive(loop, on_progress)
-    out = loop.outcome()
-    if not out["results"]:
-        raise KestrumError("kestrum run on %r failed: %s" % (
-            os.fsdecode(raw_dir), "; ".join(text for _, text in loop.take_events())))
-    report = _parse(out["results"][0].encode("utf-8"))
-    detail = _parse(out["details"][0].encode("utf-8")) if out["details"][0] else None
-    state = State(report["state"])
-    if on_progress is not None:
-        on_progress(_final_progress(last, state, mask))
-    _raise_unless_done(state, raw_dir, report, detail)
+    out, report, detail = _complete(loop, raw_dir, on_progress, mask)
     return dataclasses.replace(
         _run_result(raw_dir, mask, report, detail),
         warnings=tuple(out["warnings"]), notes=tuple(out["notes"]),
