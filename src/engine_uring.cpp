@@ -309,9 +309,9 @@ void* ring_worker(void* p) {
         // the device as part of a batch, which a virtio disk served about
         // a third slower (88-94 K IOPS against 121-132 K at RND4K Q32T1,
         // the same depth). One that the ring does not take now (a full
-        // submission queue, an interrupted call) stays prepared
-        // for the submission at the top of the loop; one the ring refuses
-        // ends the ring as a refused submission there does.
+        // submission queue, an interrupted call) stays prepared for the
+        // submission at the top of the loop; one the ring refuses ends the
+        // ring as a refused submission there does.
         w->slots[s].submit_ms = ks_now_ms();
         const int sr = npending == 0 ? g_ks_sys.io_uring_submit_and_wait(&w->ring, 0) : 0;
         if (sr == 1) {
