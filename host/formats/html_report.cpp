@@ -386,8 +386,8 @@ Html fleet_summary(const MergedDocument& f) {
   }
   // The legend of the seed's tests, unless another test is there.
   bool seed = true;
+  const std::vector<Row> kSeed = seed_rows();
   for (const MergedDocument::Summary& s : f.fleet) {
-    const std::vector<Row> kSeed = seed_rows();
     seed = seed && std::any_of(kSeed.begin(), kSeed.end(), [&](const Row& r) {
              return same_test(r, f.tests[static_cast<size_t>(s.test)]);
            });
