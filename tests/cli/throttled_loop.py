@@ -56,12 +56,20 @@ class ThrottledLoop:
             self.image = os.path.join(self.top, "ext4.img")
             self.mnt = os.path.join(self.top, "mnt")
             os.mkdir(self.mnt)
+            # Written in full (and mkfs told not to punch it back out), so
+            # that the device's writes never wait for the backing file's
+            # blocks to be allocated: a pass into a new file would otherwise
+            # meet that cost on a busy disk and fall below the limit.
+            chunk = bytes(4 << 20)
             with open(self.image, "wb") as f:
-                f.truncate(image_mb << 20)
+                for _ in range((image_mb << 20) // len(chunk)):
+                    f.write(chunk)
+                f.flush()
+                os.fsync(f.fileno())
             # Initialised in full now, so that ext4 writes nothing of its own
             # in the background while the counter is watched.
             subprocess.run(["mkfs.ext4", "-q", "-F", "-E",
-                            "lazy_itable_init=0,lazy_journal_init=0", self.image],
+                            "lazy_itable_init=0,lazy_journal_init=0,nodiscard", self.image],
                            check=True, capture_output=True)
             self.dev = subprocess.run(["losetup", "-f", "--show", self.image], check=True,
                                       capture_output=True, text=True).stdout.strip()
