@@ -86,8 +86,15 @@ def check(signum, compare, host, bare, rusage_run, base):
             return f"{name}: compare took {took:.1f} s to exit (fio left to run out?)"
         if proc.returncode != 128 + signum:
             return f"{name}: exit status {proc.returncode}, not {128 + signum}:\n{err}"
+        # compare killed fio's process group and reaped its own child; a
+        # killed process in the middle of a transfer ends once the
+        # transfer completes, which a loaded machine can make take a
+        # moment. fio left to run out would stay for its ~3 s.
+        gone_by = time.monotonic() + 1.0
+        while fio_huge_pids(work) and time.monotonic() < gone_by:
+            time.sleep(0.01)
         if fio_huge_pids(work):
-            return f"{name}: fio still running after compare exited"
+            return f"{name}: fio still running 1 s after compare exited"
         if "huge pages handed back" not in err:
             return f"{name}: no word of the huge pages handed back:\n{err}"
         if os.listdir(work):
