@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -149,6 +150,18 @@ TEST(Identity, DirectoryRenamedMidRunStillHasItsFileDeleted) {
   }
 }
 
+// Set once the test has remounted the directory read-only; the driver's
+// delete waits for it, so that it meets the read-only mount however late
+// the test gets to remount on a loaded machine.
+std::atomic<int> g_remounted{0};
+
+int unlink_after_remount(int dir_fd, const char* name, int flags) {
+  for (int i = 0; i < 60000 && g_remounted.load(std::memory_order_acquire) == 0; ++i) {
+    usleep(1000);
+  }
+  return unlinkat(dir_fd, name, flags);
+}
+
 // The driver's delete fails (the file system was remounted read-only
 // during a read test). The ended session still owns its file, so the
 // directory stays busy under every name: a second session there would take
@@ -156,16 +169,20 @@ TEST(Identity, DirectoryRenamedMidRunStillHasItsFileDeleted) {
 TEST(Identity, DirectoryStaysBusyWhileAnEndedSessionStillOwnsItsFile) {
   KT_REQUIRE_MOUNTS();
   FreeAll cleanup;
+  kt::SysGuard guard;
   kt::TempDir source;
   kt::TempDir target;
   ASSERT_EQ(mount(source.path.c_str(), target.path.c_str(), nullptr, MS_BIND, nullptr), 0);
+  g_remounted.store(0);
+  g_ks_sys.unlinkat = unlink_after_remount;
   const int32_t id = kestrum_start(target.path.c_str(), 64, KESTRUM_RND4K_Q1T1_READ, 1000);
   ASSERT_GE(id, 0);
   kt::wait_for_state(id, KESTRUM_STATE_RUNNING);
-  ASSERT_EQ(mount(nullptr, target.path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
-                  nullptr),
-            0)
-      << strerror(errno);
+  const int remounted =
+      mount(nullptr, target.path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+  const int remount_errno = errno;
+  g_remounted.store(1, std::memory_order_release);
+  ASSERT_EQ(remounted, 0) << strerror(remount_errno);
   wait_driver_end(id);
   EXPECT_EQ(kestrum_status(id), KESTRUM_STATE_DONE);
   EXPECT_EQ(g_sessions[id].file_owned.load(), 1);
