@@ -557,54 +557,12 @@ uint64_t sum_bytes(const ring_pool* p) {
   return sum;
 }
 
-// Sleeps until KS_SAMPLE_MS after `from_ms`, continuing a sleep that a
-// signal cut short. True when *cancel was set first.
-bool sleep_pass(double from_ms, const std::atomic<int32_t>* cancel) {
-  int32_t left_ms = KS_SAMPLE_MS;
-  for (;;) {
-    ks_sleep_ms(left_ms);
-    const double left = from_ms + static_cast<double>(KS_SAMPLE_MS) - ks_now_ms();
-    if (left <= 0.0) return false;
-    if (ks_cancelled(cancel)) return true;
-    left_ms = left >= KS_SAMPLE_MS ? KS_SAMPLE_MS : static_cast<int32_t>(left) + 1;
-  }
-}
+uint64_t pool_bytes(const void* ctx) { return sum_bytes(static_cast<const ring_pool*>(ctx)); }
 
-// Samples the threads every KS_SAMPLE_MS until `duration_ms` after
-// `start_ms` (a duration of 0: until every thread has ended) or until
-// *cancel is set. True when cancelled.
-bool sample(ring_pool* p, double start_ms, int32_t duration_ms, uint32_t block_size,
-            const std::atomic<int32_t>* cancel, std::atomic<double>* live_mbps,
-            test_detail* detail) {
-  const double deadline = start_ms + static_cast<double>(duration_ms);
-  double prev_ms = start_ms;
-  uint64_t prev_bytes = 0;
-  // The series of the threads engine, folded the same way, so that a pass
-  // of any length keeps its whole course.
-  ks_series series;
-  for (;;) {
-    const bool pass_over = duration_ms == 0 && p->running.load(std::memory_order_acquire) == 0;
-    if (duration_ms != 0 && ks_now_ms() >= deadline) return false;
-    if (!pass_over) {
-      if (ks_cancelled(cancel)) return true;
-      if (sleep_pass(prev_ms, cancel)) return true;
-    }
-    const uint64_t sum = sum_bytes(p);
-    const double now = ks_now_ms();
-    if (now > prev_ms) {
-      const double mbps =
-          (static_cast<double>(sum - prev_bytes) / 1e6) / ((now - prev_ms) / 1000.0);
-      if (live_mbps != nullptr) live_mbps->store(mbps, std::memory_order_relaxed);
-      if (detail != nullptr) {
-        detail->ops.store(sum / block_size, std::memory_order_relaxed);
-        ks_series_add(detail, &series, static_cast<double>(sum - prev_bytes), now - prev_ms,
-                      pass_over);
-      }
-    }
-    if (pass_over) return false;
-    prev_ms = now;
-    prev_bytes = sum;
-  }
+// Whether every thread of a pass has ended (acquire: their figures are
+// complete).
+bool pool_over(const void* ctx) {
+  return static_cast<const ring_pool*>(ctx)->running.load(std::memory_order_acquire) == 0;
 }
 
 struct pool_totals {
@@ -742,8 +700,12 @@ int32_t ks_run_uring(ks_file* file, uint64_t file_size, const test_spec* spec,
   }
   const double start_ms = ks_now_ms();
   if (detail != nullptr) detail->start_rt_ns.store(ks_realtime_ns(), std::memory_order_relaxed);
-  const bool was_cancelled =
-      sample(&pool, start_ms, spec->duration_ms, block_size, cancel, live_mbps, detail);
+  // The series of the threads engine, folded the same way, so that a row
+  // of any length keeps its whole course.
+  const ks_sample_source source{pool_bytes, pool_over, &pool};
+  const bool was_cancelled = ks_sample(&source, start_ms, spec->duration_ms,
+                                       spec->duration_ms == 0, block_size, cancel, live_mbps,
+                                       detail);
   pool.stop.store(1, std::memory_order_relaxed);
   for (int32_t i = 0; i < pool.started; ++i) g_ks_sys.pthread_join(pool.tids[i], nullptr);
   ks_engine_figures* out = detail != nullptr ? &detail->engine : &fig;

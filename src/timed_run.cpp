@@ -385,17 +385,18 @@ bool pass_over(const worker_pool* p) {
   return p->ended.load(std::memory_order_acquire) >= p->started;
 }
 
-// How a sampling pass ends.
+uint64_t pool_bytes(const void* ctx) { return sum_bytes(static_cast<const worker_pool*>(ctx)); }
+bool pool_over(const void* ctx) { return pass_over(static_cast<const worker_pool*>(ctx)); }
+
+// How a sampling interval ends.
 enum class pass_end { kFull, kCancelled, kPassOver };
 
-// Sleeps until KS_SAMPLE_MS after `from_ms`. A sleep that a signal cut short
-// is continued, so every pass lasts a full KS_SAMPLE_MS and a test never
-// has more than KS_MAX_INTERVALS of them. Ends early when *cancel is set
-// and, for a sequential pass (`pass` not null), once its workers have all
-// stopped, which it looks at every few milliseconds: the pass is timed
-// until its last transfer, not until the next sample.
+// Sleeps until KS_SAMPLE_MS after `from_ms`, continuing a sleep that a
+// signal cut short. Ends early when *cancel is set and, for a pass (`pass`
+// not null), once its workers have all stopped, which it looks at every
+// few milliseconds.
 pass_end sleep_pass(double from_ms, const std::atomic<int32_t>* cancel,
-                    const worker_pool* pass) {
+                    const ks_sample_source* pass) {
   constexpr int32_t kPassStepMs = 5;
   const int32_t step = pass != nullptr ? kPassStepMs : KS_SAMPLE_MS;
   int32_t left_ms = step;
@@ -404,7 +405,7 @@ pass_end sleep_pass(double from_ms, const std::atomic<int32_t>* cancel,
     const double left = from_ms + static_cast<double>(KS_SAMPLE_MS) - ks_now_ms();
     if (left <= 0.0) return pass_end::kFull;
     if (ks_cancelled(cancel)) return pass_end::kCancelled;
-    if (pass != nullptr && pass_over(pass)) return pass_end::kPassOver;
+    if (pass != nullptr && pass->over(pass->ctx)) return pass_end::kPassOver;
     left_ms = left >= step ? step : static_cast<int32_t>(left) + 1;
   }
 }
@@ -460,16 +461,9 @@ void ks_series_add(test_detail* d, ks_series* st, double bytes, double length_ms
   *st = ks_series{st->span, 0, 0.0, 0.0};
 }
 
-namespace {
-
-// Samples the workers every KS_SAMPLE_MS into *live_mbps and the detail's
-// series and transfer count (either may be null) until `duration_ms` after
-// `start_ms` or until *cancel is set; a sequential pass (`one_pass`)
-// until its workers have all stopped, with a last, shorter interval up to
-// then. True when cancelled.
-bool sample(const worker_pool* p, double start_ms, int32_t duration_ms, bool one_pass,
-            uint32_t block_size, const std::atomic<int32_t>* cancel,
-            std::atomic<double>* live_mbps, test_detail* detail) {
+bool ks_sample(const ks_sample_source* src, double start_ms, int32_t duration_ms, bool one_pass,
+               uint32_t block_size, const std::atomic<int32_t>* cancel,
+               std::atomic<double>* live_mbps, test_detail* detail) {
   const double deadline = start_ms + static_cast<double>(duration_ms);
   double prev_ms = start_ms;
   uint64_t prev_bytes = 0;
@@ -477,11 +471,11 @@ bool sample(const worker_pool* p, double start_ms, int32_t duration_ms, bool one
   for (;;) {
     if (!one_pass && ks_now_ms() >= deadline) return false;
     if (ks_cancelled(cancel)) return true;
-    const pass_end end = one_pass && pass_over(p) ? pass_end::kPassOver
-                                                  : sleep_pass(prev_ms, cancel,
-                                                               one_pass ? p : nullptr);
+    const pass_end end = one_pass && src->over(src->ctx)
+                             ? pass_end::kPassOver
+                             : sleep_pass(prev_ms, cancel, one_pass ? src : nullptr);
     if (end == pass_end::kCancelled) return true;
-    const uint64_t sum = sum_bytes(p);
+    const uint64_t sum = src->bytes(src->ctx);
     const double now = ks_now_ms();
     if (now > prev_ms) {
       const double mbps =
@@ -498,6 +492,8 @@ bool sample(const worker_pool* p, double start_ms, int32_t duration_ms, bool one
     prev_bytes = sum;
   }
 }
+
+namespace {
 
 // The joined workers' figures, added up.
 struct pool_totals {
@@ -668,8 +664,9 @@ int32_t ks_run_test(ks_file* file, uint64_t file_size, const test_spec* spec,
   }
   const double start_ms = ks_now_ms();
   if (detail != nullptr) detail->start_rt_ns.store(ks_realtime_ns(), std::memory_order_relaxed);
-  const bool was_cancelled = sample(&pool, start_ms, spec->duration_ms, one_pass, block_size,
-                                    cancel, live_mbps, detail);
+  const ks_sample_source source{pool_bytes, pool_over, &pool};
+  const bool was_cancelled = ks_sample(&source, start_ms, spec->duration_ms, one_pass,
+                                       block_size, cancel, live_mbps, detail);
   stop_workers(&pool);
   const pool_totals totals = add_up(&pool);
   if (detail != nullptr) {

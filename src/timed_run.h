@@ -178,6 +178,29 @@ struct ks_series {
 // entries already folded, each value whole. The sampler's thread only.
 void ks_series_add(test_detail* d, ks_series* st, double bytes, double length_ms, bool last);
 
+// What a sampler reads of an engine's workers through `ctx`: the bytes
+// they have transferred so far (each worker's count read relaxed), and,
+// for a pass over the file, whether every one of them has stopped (with
+// acquire order, so that their figures are complete).
+struct ks_sample_source {
+  uint64_t (*bytes)(const void* ctx);
+  bool (*over)(const void* ctx);
+  const void* ctx;
+};
+
+// Samples the workers every KS_SAMPLE_MS into *live_mbps and the detail's
+// series and transfer count (either may be null) until `duration_ms` after
+// `start_ms` or until *cancel is set; a pass over the file (`one_pass`)
+// until its workers have all stopped, which it looks at every few
+// milliseconds, with a last, shorter interval up to then: the pass is
+// timed to its last transfer, not to the next sample. A sleep that a
+// signal cut short is continued, so every interval lasts a full
+// KS_SAMPLE_MS and a test never has more than KS_MAX_INTERVALS of them
+// before the series folds. True when cancelled.
+bool ks_sample(const ks_sample_source* src, double start_ms, int32_t duration_ms, bool one_pass,
+               uint32_t block_size, const std::atomic<int32_t>* cancel,
+               std::atomic<double>* live_mbps, test_detail* detail);
+
 // The size of one worker's record in the threads engine (whole cache
 // lines; the run allocates one per worker, side by side).
 constexpr size_t KS_WORKER_RECORD_SIZE = 256;
