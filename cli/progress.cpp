@@ -54,7 +54,10 @@ void ProgressView::plain(const Progress& p) {
   // prints the same lines in the same order.
   if (p.state >= KESTRUM_STATE_PREPARING && !printed_fill_) {
     printed_fill_ = true;
-    write_err(prefix + "preparing the " + std::to_string(c_.plan.size_mb) + " MiB test file\n");
+    const std::string mib = std::to_string(c_.plan.size_mb) + " MiB";
+    write_err(prefix + (c_.plan.fills() ? "preparing the " + mib + " test file\n"
+                                        : "creating the test file (the pass writes its " +
+                                              mib + ")\n"));
   }
   if (p.state < KESTRUM_STATE_RUNNING || p.test_index < 0) return;
   const int total = count_tests(c_.plan.mask & c_.plan.all_mask());

@@ -276,6 +276,13 @@ std::vector<Row> RunPlan::selected_rows() const {
   return out;
 }
 
+bool RunPlan::fills() const {
+  for (const Row& r : selected_rows()) {
+    if (!r.pass) return true;
+  }
+  return false;
+}
+
 bool RunPlan::is_seed() const {
   // kestrum_start takes at most KESTRUM_MAX_SIZE_MB; a larger file is a plan.
   if (size_mb > KESTRUM_MAX_SIZE_MB || engine == KESTRUM_ENGINE_IO_URING) return false;

@@ -234,6 +234,9 @@ struct RunPlan {
   uint32_t all_mask() const { return rows.size() >= 32 ? ~0u : (1u << rows.size()) - 1; }
   // The selected rows, in run order, as the library is handed them.
   std::vector<Row> selected_rows() const;
+  // Whether the library fills the file before the first test: not when
+  // every selected row is a write pass, which writes the file itself.
+  bool fills() const;
   // The seed's eight tests with the seed's data on a file kestrum_start
   // takes, io_uring not asked for by name: what kestrum_start runs.
   bool is_seed() const;

@@ -467,6 +467,15 @@ class Runs(ShmDirTest):
         self.assertNotIn("\r", r.stderr)
         self.assertNoTestFile()
 
+    def test_a_write_pass_alone_is_not_said_to_prepare_a_file(self):
+        # The library creates the file empty for a pass, which writes it.
+        r = kestrum(["-s", "64", "--profile", "sustained", "--yes", self.dir])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("kestrum: creating the test file (the pass writes its 64 MiB)\n",
+                      r.stderr)
+        self.assertNotIn("preparing", r.stderr)
+        self.assertNoTestFile()
+
     def test_csv_to_a_file_and_quiet(self):
         out = os.path.join(self.dir, "out.csv")
         r = kestrum(SHORT + ["--tests", "rnd4k-q1t1-write", "--format", "csv", "-q",
