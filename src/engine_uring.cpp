@@ -700,8 +700,6 @@ int32_t ks_run_uring(ks_file* file, uint64_t file_size, const test_spec* spec,
   }
   const double start_ms = ks_now_ms();
   if (detail != nullptr) detail->start_rt_ns.store(ks_realtime_ns(), std::memory_order_relaxed);
-  // The series of the threads engine, folded the same way, so that a row
-  // of any length keeps its whole course.
   const ks_sample_source source{pool_bytes, pool_over, &pool};
   const bool was_cancelled = ks_sample(&source, start_ms, spec->duration_ms,
                                        spec->duration_ms == 0, block_size, cancel, live_mbps,
