@@ -220,6 +220,16 @@ Result<> Session::start(const RunPlan& plan, const std::string& dir, ProgressSin
   return {};
 }
 
+Progress Session::plan_indexed(Progress p) const {
+  // A plan session counts its rows from 0; the host indexes the plan's.
+  if (!slots_.empty() && p.test_index >= 0) {
+    p.test_index = p.test_index < static_cast<int>(slots_.size())
+                       ? slots_[static_cast<size_t>(p.test_index)]
+                       : -1;
+  }
+  return p;
+}
+
 bool Session::poll(double now, bool stop) {
   if (!cancelled_ && stop) {
     kestrum_cancel(id_);
@@ -238,6 +248,11 @@ bool Session::poll(double now, bool stop) {
   polled_ = now;
   if (final_state(state_)) {
     if (witness_ != nullptr) witness_->observe(-1, now);
+    // A run that ended between two polls (or before the first) still
+    // shows the phases it went through, so that every run prints the same
+    // lines in the same order.
+    Result<Progress> end = parse_progress(kestrum_progress(id_));
+    if (!cancelled_ && end) view_->update(plan_indexed(*end), now);
     return true;
   }
   Result<Progress> p = parse_progress(kestrum_progress(id_));
@@ -245,13 +260,7 @@ bool Session::poll(double now, bool stop) {
     unreadable_ = p.error();
     return true;
   }
-  last_ = *p;
-  // A plan session counts its rows from 0; the host indexes the plan's.
-  if (!slots_.empty() && last_.test_index >= 0) {
-    last_.test_index = last_.test_index < static_cast<int>(slots_.size())
-                           ? slots_[static_cast<size_t>(last_.test_index)]
-                           : -1;
-  }
+  last_ = plan_indexed(*p);
   if (witness_ != nullptr) {
     witness_->observe(last_.state == KESTRUM_STATE_RUNNING ? last_.test_index : -1, now);
   }

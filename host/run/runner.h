@@ -140,6 +140,8 @@ class Session {
   Result<RunOutcome> finish(bool stopped);
 
  private:
+  // `p` with its test index turned from the session's row into the plan's.
+  Progress plan_indexed(Progress p) const;
   int32_t id_ = -1;
   RunPlan plan_;
   ProgressSink* view_ = nullptr;

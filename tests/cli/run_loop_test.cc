@@ -355,5 +355,28 @@ TEST_F(RunLoopTest, RefusedStartIsAFailedRunWithoutAReport) {
   EXPECT_EQ(sink.calls, (std::vector<std::string>{"begin 0", "end"}));
 }
 
+// A run that has ended before its session's first poll (a short run on
+// a loaded machine) still shows the phases it went through: the view gets
+// its final progress, the last test under way, once.
+TEST_F(RunLoopTest, ARunThatEndsBeforeTheFirstPollIsStillShown) {
+  RecordingSink sink;
+  Session session;
+  ASSERT_TRUE(session.start(RunPlan{64, 1000, kOneTest, 1}, storage_.path, &sink, nullptr));
+  // The test process's only session; wait for its end without polling it.
+  int32_t id = -1;
+  for (int32_t i = 0; i < KESTRUM_MAX_SESSIONS && id < 0; ++i) {
+    if (kestrum_status(i) >= 0) id = i;
+  }
+  ASSERT_GE(id, 0);
+  while (kestrum_status(id) < KESTRUM_STATE_DONE) usleep(10000);
+  ASSERT_EQ(kestrum_status(id), KESTRUM_STATE_DONE);
+  EXPECT_TRUE(session.poll(0, false));
+  ASSERT_EQ(sink.seen.size(), 1u);
+  EXPECT_EQ(sink.seen[0].state, KESTRUM_STATE_DONE);
+  EXPECT_EQ(sink.seen[0].test_index, kRnd4kQ1Read);
+  Result<RunOutcome> outcome = session.finish(false);
+  ASSERT_TRUE(outcome) << outcome.error().text;
+}
+
 }  // namespace
 }  // namespace kcli
