@@ -246,16 +246,19 @@ bool Session::poll(double now, bool stop) {
     paused_ms_[static_cast<size_t>(last_.test_index)] += now - polled_ - kPollMs;
   }
   polled_ = now;
+  Result<Progress> p = parse_progress(kestrum_progress(id_));
+  // The run can end between the two reads: then the progress's state is
+  // the session's.
+  if (p && final_state(p->state)) state_ = p->state;
   if (final_state(state_)) {
     if (witness_ != nullptr) witness_->observe(-1, now);
-    // A run that ended between two polls (or before the first) still
-    // shows the phases it went through, so that every run prints the same
-    // lines in the same order.
-    Result<Progress> end = parse_progress(kestrum_progress(id_));
-    if (!cancelled_ && end) view_->update(plan_indexed(*end), now);
+    // The view sees the final progress once, here: a run that ended
+    // between two polls (or before the first) still shows the phases it
+    // went through, so that every run prints the same lines in the same
+    // order.
+    if (!cancelled_ && p) view_->update(plan_indexed(*p), now);
     return true;
   }
-  Result<Progress> p = parse_progress(kestrum_progress(id_));
   if (!p) {
     unreadable_ = p.error();
     return true;
