@@ -107,7 +107,9 @@ bool RunLoop::step(double now) {
   if (!session_.poll(now, !stop_->stop_requested_by().empty())) return false;
   // The next run, if any, starts at the next step, which wait_ms() says
   // may come at once: freeing this session took time that `now` lacks.
-  if (!end_run()) finish();
+  // After the last one the loop is done at this step, so that no step
+  // returns false once the final progress has been shown.
+  if (!end_run() || next_run_ >= plan_.runs) finish();
   return done_;
 }
 

@@ -1173,12 +1173,10 @@ def _drive(loop: Any, on_progress: Optional[Callable[[Progress], object]]
             polled = loop.progress()
             if polled is not None:
                 last = _progress_of(polled)
-                # Half a poll early rather than a whole one late. A final
-                # progress (the loop's last step has yet to come) is left
-                # to the one final call that follows the loop's end.
+                # Half a poll early rather than a whole one late.
                 now = time.monotonic()
-                if (on_progress is not None and last["state"] not in FINAL_STATES
-                        and now - called >= PROGRESS_PERIOD_S - loop.wait_ms() / 2000.0):
+                if (on_progress is not None and now - called
+                        >= PROGRESS_PERIOD_S - loop.wait_ms() / 2000.0):
                     called = now
                     on_progress(last)
             time.sleep(loop.wait_ms() / 1000.0)
