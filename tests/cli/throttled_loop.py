@@ -1,5 +1,5 @@
 """A device of known behaviour for the sustained write: a loop device over an
-ext4 image in /var/tmp, whose writes a block-I/O control group throttles
+ext4 image in memory (/dev/shm), whose writes a block-I/O control group throttles
 (cgroup v1 blkio.throttle.write_bps_device, or v2 io.max "MAJ:MIN wbps="),
 and a watcher that lowers the limit once the device's own written-bytes
 counter (/sys/block/loopN/stat, sectors written) passes a known number.
@@ -49,7 +49,12 @@ class ThrottledLoop:
     whose writes to it are limited. close() undoes all of it."""
 
     def __init__(self, image_mb):
-        self.top = tempfile.mkdtemp(prefix="kestrum-sustained-", dir="/var/tmp")
+        # The image lies in memory, so that the throttle is always what
+        # limits the device: on the root disk, other programs' writes held
+        # it 4% below the limit (19.19 against 20 MB/s beside a test suite
+        # and fio writing there).
+        self.top = tempfile.mkdtemp(prefix="kestrum-sustained-",
+                                    dir="/dev/shm" if os.path.isdir("/dev/shm") else "/var/tmp")
         self.dev = None
         self.group = None
         try:
